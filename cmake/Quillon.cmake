@@ -1,0 +1,37 @@
+# Helpers shared by every component's CMakeLists.txt.
+#
+#   quillon_library(NAME SOURCES a.cpp b.cpp DEPS other_lib ...)
+#     A static library; its folder's parent is on the include path, so code includes
+#     "platform/core/clock.h", "runtime/heap.h" and so on from the source root.
+#
+#   quillon_test(NAME LABEL component SOURCES x_test.cpp DEPS lib ...)
+#     One GoogleTest executable, each test registered with CTest under the label.
+#
+#   quillon_program(NAME SOURCES main.cpp DEPS lib ...)
+#     One executable per program of the system.
+
+function(quillon_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
+endfunction()
+
+function(quillon_test name)
+  cmake_parse_arguments(Q "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${Q_LABEL}" TIMEOUT 300
+               ENVIRONMENT "QUILLON_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+endfunction()
+
+function(quillon_program name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} Threads::Threads)
+endfunction()
