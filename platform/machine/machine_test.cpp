@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "platform/machine/machine.h"
 #include "platform/nt/pool.h"
@@ -111,6 +112,35 @@ TEST(MachineFile, ErrorsNameTheLine) {
     std::string error;
     EXPECT_FALSE(ParseMachineFile(c.text, "/m", &config, &error));
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+}
+
+// Damaged machine files: random edits of a valid file either parse or fail with the line
+// named; nothing crashes (the sanitizer build checks every access).
+TEST(MachineFile, RandomlyDamagedFilesParseOrFailCleanly) {
+  const std::string seed =
+      "[Machine]\nPersonality=NT5\nFolder=./m\n[Drive X]\nKind=cdrw\nImage=x.img\n"
+      "Blocks=333000\nVendor=V\nProduct=P\nRevision=R\n[Drive Y]\nDevice=/dev/sg0\n";
+  const char alphabet[] = "[]=;\n\r \tXxDriveMachin0123456789./\"\\\0\xff";
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 6); edits > 0; --edits) {
+      size_t at = rng() % (text.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1 + rng() % 8); break;
+        default: if (at < text.size()) text[at] = c; break;
+      }
+    }
+    MachineConfig config;
+    std::string error;
+    if (!ParseMachineFile(text, "/m", &config, &error)) {
+      ASSERT_EQ(error.rfind("line ", 0), 0u) << error;
+    } else {
+      for (const DriveSpec& d : config.drives) ASSERT_TRUE(d.letter >= 'A' && d.letter <= 'Z');
+    }
   }
 }
 
