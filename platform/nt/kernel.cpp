@@ -127,6 +127,8 @@ NTSTATUS Kernel::Shutdown() {
   if (size_t running = PsReapSystemThreads(false))
     ReportKernelFault(std::to_string(running) + " system thread(s) still run at shutdown");
   PsReapSystemThreads(true);
+  if (size_t handles = ObOpenHandleCount())
+    ReportKernelFault(std::to_string(handles) + " kernel handle(s) left open at shutdown");
   for (const std::string& name : IopNamespaceEntries()) {
     ReportKernelFault("name left in the namespace at shutdown: " + name);
     IoDeleteSymbolicLink(name);

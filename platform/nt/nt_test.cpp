@@ -104,6 +104,33 @@ TEST_F(KernelTest, TestDriverAnswersBufferedDeviceControl) {
   EXPECT_EQ(TestCounts().closes, closes + 1);
 }
 
+TEST_F(KernelTest, KernelHandleOfAFileSendsCleanupWhenClosedAndCloseWhenReleased) {
+  LoadTestDriver();
+  int cleanups = TestCounts().cleanups, closes = TestCounts().closes;
+  HANDLE handle;
+  IoStatusBlock iosb;
+  ASSERT_EQ(ZwCreateFile(&handle, "\\??\\TESTDEV", 0, 0, FILE_SYNCHRONOUS_IO_NONALERT, &iosb),
+            STATUS_SUCCESS);
+  Object* object;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, ObjectType::kKey, &object), STATUS_OBJECT_TYPE_MISMATCH);
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, ObjectType::kFile, &object), STATUS_SUCCESS);
+  auto* file = static_cast<FileObject*>(object);
+  EXPECT_EQ(IoGetRelatedDeviceObject(file)->name, "\\Device\\TestDev");
+  ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  EXPECT_EQ(TestCounts().cleanups, cleanups + 1);
+  EXPECT_EQ(TestCounts().closes, closes);  // the reference still holds the file
+  ObDereferenceObject(file);
+  EXPECT_EQ(TestCounts().closes, closes + 1);
+}
+
+TEST_F(KernelTest, HandlesLeftOpenAreReportedAtShutdown) {
+  HANDLE key;
+  ASSERT_EQ(ZwCreateKey(&key, "\\Registry\\Machine\\Forgotten"), STATUS_SUCCESS);
+  kernel_->Shutdown();
+  expected_faults_ = {"1 kernel handle(s) left open at shutdown"};
+  ZwClose(key);
+}
+
 TEST_F(KernelTest, CopyBackNeverPassesTheCallersOutput) {
   LoadTestDriver();
   FileObject* file;
