@@ -12,6 +12,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/nt/kernel.h"
+#include "platform/nt/mm.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
@@ -368,6 +369,22 @@ TEST_F(KernelTest, PoolLeakCheckerNamesTheLeakedBlock) {
   ExFreePool(leaked);
   expected_faults_ = {"pool block tagged 'Leak' freed with tag 'Ddk '",
                       "pool free of a block that is not allocated"};
+}
+
+TEST_F(KernelTest, ContiguousMemoryAndMappingsAreAccounted) {
+  EXPECT_EQ(MmAllocateContiguousMemory(0x1000001, 0xFFFFFF), nullptr);  // past 16 MB
+  void* ring = MmAllocateContiguousMemory(0x8000, 0xFFFFFFFF);
+  ASSERT_NE(ring, nullptr);
+  Mdl* mdl = IoAllocateMdl(ring, 0x8000);
+  MmBuildMdlForNonPagedPool(mdl);
+  void* user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached);
+  EXPECT_EQ(user, ring);
+  EXPECT_EQ(MmOutstandingMappings(), 1u);
+  MmUnmapLockedPages(user, mdl);
+  MmUnmapLockedPages(user, mdl);
+  IoFreeMdl(mdl);
+  MmFreeContiguousMemory(ring);
+  expected_faults_ = {"unmapping pages that are not mapped"};
 }
 
 TEST_F(KernelTest, PoolFailureInjectionRefusesChosenAllocations) {
