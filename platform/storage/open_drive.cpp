@@ -1,0 +1,38 @@
+// The drive factory: machine-file drive descriptions to SCSI targets.
+#include "platform/storage/open_drive.h"
+
+#include "platform/storage/optical_drive.h"
+
+namespace platform::storage {
+
+OpenedDrive OpenDrive(const platform::DriveSpec& spec) {
+  OpenedDrive r;
+  std::string where = std::string("drive ") + spec.letter + ": ";
+  if (!spec.device.empty()) {
+    r.error = where + "real drives are not available in this build";
+    return r;
+  }
+  const Profile* profile = FindProfile(spec.kind);
+  if (profile == nullptr) {
+    r.error = where + "unknown kind '" + spec.kind +
+              "' (cdrom, cdr, cdrw, dvdr, dvdrw, dvdplusr, dvdplusrw, dvdram, cdmrw, dvdplusmrw, "
+              "tape)";
+    return r;
+  }
+  std::string error;
+  auto medium = Medium::Open(spec.image, *profile, spec.blocks, &error);
+  if (!medium) {
+    r.error = where + error;
+    return r;
+  }
+  Identity id = DefaultRecorderIdentity();
+  if (!spec.vendor.empty()) id.vendor = spec.vendor;
+  if (!spec.product.empty()) id.product = spec.product;
+  if (!spec.revision.empty()) id.revision = spec.revision;
+  auto drive = std::make_unique<OpticalDrive>(id, DriveTiming{});
+  drive->Insert(std::move(medium));
+  r.target = std::move(drive);
+  return r;
+}
+
+}  // namespace platform::storage
