@@ -1061,7 +1061,14 @@ Outcome OpticalDrive::CloseTrackSession(std::span<const uint8_t> cdb) {
   bool any = false;
   for (const Track& t : m.tracks) any |= t.session == session && (t.end > t.start || t.pending);
   if (!any) return SequenceError();  // nothing recorded in the session
-  Synchronize();
+  if (p.dvd) {
+    Synchronize();
+  } else if (Track* open = m.OpenTrack()) {
+    // The last packet's run-out becomes part of the lead-out.
+    open->pending = false;
+    open->nwa = open->end;
+    std::erase_if(m.links, [end = open->end](const Range& r) { return r.start >= end; });
+  }
   // Close the session's tracks; a trailing empty track is dropped.
   while (m.tracks.size() > 1 && m.tracks.back().session == session &&
          m.tracks.back().end == m.tracks.back().start) {
