@@ -2,6 +2,7 @@
 #include "platform/storage/open_drive.h"
 
 #include "platform/storage/optical_drive.h"
+#include "platform/storage/sg_transport.h"
 
 namespace platform::storage {
 
@@ -9,7 +10,10 @@ OpenedDrive OpenDrive(const platform::DriveSpec& spec) {
   OpenedDrive r;
   std::string where = std::string("drive ") + spec.letter + ": ";
   if (!spec.device.empty()) {
-    r.error = where + "real drives are not available in this build";
+    std::string error;
+    auto sg = SgTransport::Open(spec.device, &error);
+    if (!sg) r.error = where + error;
+    else r.target = std::move(sg);
     return r;
   }
   const Profile* profile = FindProfile(spec.kind);
