@@ -3,6 +3,7 @@
 
 #include "platform/storage/optical_drive.h"
 #include "platform/storage/sg_transport.h"
+#include "platform/storage/tape_drive.h"
 
 namespace platform::storage {
 
@@ -14,6 +15,24 @@ OpenedDrive OpenDrive(const platform::DriveSpec& spec) {
     auto sg = SgTransport::Open(spec.device, &error);
     if (!sg) r.error = where + error;
     else r.target = std::move(sg);
+    return r;
+  }
+  auto identity = [&spec](Identity id) {
+    if (!spec.vendor.empty()) id.vendor = spec.vendor;
+    if (!spec.product.empty()) id.product = spec.product;
+    if (!spec.revision.empty()) id.revision = spec.revision;
+    return id;
+  };
+  if (spec.kind == "tape") {
+    std::string error;
+    auto cartridge = TapeCartridge::Open(spec.image, spec.blocks, &error);
+    if (!cartridge) {
+      r.error = where + error;
+      return r;
+    }
+    auto drive = std::make_unique<TapeDrive>(identity(DefaultTapeIdentity()));
+    drive->Insert(std::move(cartridge));
+    r.target = std::move(drive);
     return r;
   }
   const Profile* profile = FindProfile(spec.kind);
@@ -29,11 +48,7 @@ OpenedDrive OpenDrive(const platform::DriveSpec& spec) {
     r.error = where + error;
     return r;
   }
-  Identity id = DefaultRecorderIdentity();
-  if (!spec.vendor.empty()) id.vendor = spec.vendor;
-  if (!spec.product.empty()) id.product = spec.product;
-  if (!spec.revision.empty()) id.revision = spec.revision;
-  auto drive = std::make_unique<OpticalDrive>(id, DriveTiming{});
+  auto drive = std::make_unique<OpticalDrive>(identity(DefaultRecorderIdentity()), DriveTiming{});
   drive->Insert(std::move(medium));
   r.target = std::move(drive);
   return r;
