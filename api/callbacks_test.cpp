@@ -1,0 +1,1 @@
+// Tests of callbacks and the eject rendezvous.
