@@ -302,11 +302,15 @@ int VynEjectRequestNotify(int drive) {
   u::SecurityAttributes sa{true, {u::CurrentIdentity().user}};
   u::Handle h = u::CreateEvent(&sa, false, false, MakeEjectEventName(drive));
   if (!h) return 0;
-  if (u::GetLastError() == u::ERROR_ALREADY_EXISTS && !OwnedByMe(h)) {
-    u::CloseHandle(h);
-    return 0;
+  if (u::GetLastError() == u::ERROR_ALREADY_EXISTS) {
+    if (!OwnedByMe(h)) {
+      u::CloseHandle(h);
+      return 0;
+    }
+    // An event that was there already may hold an old request; a new one starts clear, and
+    // resetting it could swallow a request that arrived since its creation.
+    u::ResetEvent(h);
   }
-  u::ResetEvent(h);
   u::WaitForSingleObject(h, platform::kForever);
   u::CloseHandle(h);
   return 1;

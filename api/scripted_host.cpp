@@ -123,7 +123,7 @@ void ScriptedHost::Serve(host::ApiRequest& r) {
           r.data() + f::kCallbackRecord, host::CallbackRegistration::kSize));
       bool kind_ok = rec.kind >= 1 && rec.kind <= 3;
       bool delivery_ok = rec.delivery == (can_post ? host::DELIVERY_POST : host::DELIVERY_POLL);
-      if (!kind_ok || !delivery_ok) return;
+      if (!kind_ok || !delivery_ok || !accept_registrations) return;
       uint32_t h = next_watcher_++;
       watchers_[h] = Watcher{rec};
       r.Put32(f::kWatcherHandle, h);

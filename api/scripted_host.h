@@ -27,6 +27,7 @@ class ScriptedHost : public ControlDevice {
   // True for a host that posts messages itself (accepts only DELIVERY_POST); false for the NT
   // hosts (only DELIVERY_POLL).
   bool can_post = false;
+  bool accept_registrations = true;
   // Replies of IOCTL_API_REQUEST shorter than 128 bytes.
   uint32_t reply_bytes = 128;
 
