@@ -343,11 +343,16 @@ TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
   { std::ofstream(file) << "[Machine]\nFolder=win\n[Drive X]\nKind=cdrw\nBlocks=1000\n"; }
   std::string output;
   ASSERT_EQ(RunProgram(file, &output), 0) << output;
-  EXPECT_EQ(output, "Machine: " + file.string() +
-                        "\nPersonality: NT5 (version 5.1, build 2600)\nFolder: " +
-                        (dir_ / "win").string() + "\nDrive X: cdrw, image " +
-                        (dir_ / "disc-x.img").string() +
-                        ", 1000 blocks when blank (not attached)\nDrivers: none\n");
+  std::string head = "Machine: " + file.string() +
+                     "\nPersonality: NT5 (version 5.1, build 2600)\nFolder: " +
+                     (dir_ / "win").string() + "\nDrive X: cdrw, image " +
+                     (dir_ / "disc-x.img").string() + ", 1000 blocks when blank; attached as ";
+  EXPECT_EQ(output.substr(0, head.size()), head) << output;
+  EXPECT_EQ(output.substr(output.size() - 15), "\nDrivers: none\n") << output;
+  EXPECT_TRUE(fs::exists(dir_ / "disc-x.img"));  // the blank medium was made
+  { std::ofstream(file) << "[Drive X]\nImage=no/such/dir/x.img\n"; }
+  EXPECT_EQ(RunProgram(file, &output), 1);
+  EXPECT_NE(output.find("drive X: cannot be attached"), std::string::npos) << output;
   { std::ofstream(file) << "[Machine]\nPersonality=DOS\n"; }
   EXPECT_EQ(RunProgram(file, &output), 1);
   EXPECT_NE(output.find("line 2: unknown personality \"DOS\""), std::string::npos) << output;
