@@ -490,7 +490,7 @@ TEST_F(DriveTest, EjectAndInsertReportTheChange) {
   Answer a = Read(0, 10);
   ASSERT_TRUE(a.Good());
   EXPECT_EQ(a.data, Pattern(0, 10));
-  EXPECT_EQ(Nwa(), 10u);
+  EXPECT_EQ(Nwa(), 17u);  // the eject closed the open packet
 }
 
 TEST_F(DriveTest, BecomingReadyAfterInsertion) {
@@ -507,7 +507,8 @@ TEST_F(DriveTest, BecomingReadyAfterInsertion) {
 }
 
 TEST_F(DriveTest, InjectedWriteErrorsFailOnceOrAlwaysWithTheBlockInTheSense) {
-  Open("dvdram", 1000);
+  Open("cdr");
+  ASSERT_TRUE(WriteBlocks(0, 100).Good());
   drive_->faults().FailWriteAt(105, false);
   drive_->faults().FailWriteAt(300, true);
   Answer a = WriteBlocks(100, 10);
@@ -515,15 +516,64 @@ TEST_F(DriveTest, InjectedWriteErrorsFailOnceOrAlwaysWithTheBlockInTheSense) {
   EXPECT_TRUE(a.sense.info_valid);
   EXPECT_EQ(a.sense.info, 105u);
   EXPECT_EQ(a.transferred, 5 * kBlockSize);
-  EXPECT_TRUE(WriteBlocks(100, 10).Good());  // once: gone
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(WriteBlocks(296, 8).sense.info, 300u);
-  EXPECT_TRUE(WriteBlocks(301, 8).Good());
+  EXPECT_EQ(Nwa(), 105u);                     // the blocks before the failure are recorded
+  EXPECT_TRUE(WriteBlocks(105, 5).Good());    // once: gone
+  EXPECT_EQ(WriteBlocks(110, 200).sense.info, 300u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(WriteBlocks(300, 8).sense.info, 300u);  // always
   drive_->faults().FailReadAt(102, false);
   Answer r = Read(100, 4);
   EXPECT_EQ(r.Code(), "3/11/00");
   EXPECT_EQ(r.sense.info, 102u);
   EXPECT_EQ(r.transferred, 2 * kBlockSize);
   EXPECT_TRUE(Read(100, 4).Good());
+}
+
+TEST_F(DriveTest, DefectManagedMediaRemapFailingBlocks) {
+  Open("dvdram", 1000);
+  drive_->faults().FailWriteAt(105, true);
+  Answer a = WriteBlocks(100, 10);
+  EXPECT_TRUE(a.Good()) << a.Code();
+  Answer r = Read(100, 10);
+  ASSERT_TRUE(r.Good());
+  EXPECT_EQ(r.data, Pattern(100, 10));
+  EXPECT_TRUE(WriteBlocks(105, 1).Good());
+  std::ifstream state(image_ + ".state");
+  std::string text((std::istreambuf_iterator<char>(state)), {});
+  EXPECT_NE(text.find("defect 105\n"), std::string::npos) << text;
+}
+
+TEST_F(DriveTest, MountRainierGeneralApplicationArea) {
+  Open("cdmrw", 39000);
+  EXPECT_EQ(WriteBlocks(0, 1).Code(), "5/30/10");  // not formatted yet
+  ASSERT_TRUE(Format(0x24, 0xFFFFFFFF, 0, true).Good());
+  ASSERT_TRUE(WriteBlocks(0, 4).Good());
+  // Page 3 selects the general application area as the LBA space (a list padded to even).
+  Answer ms = Send(*drive_, {0x5A, 0, 0x03, 0, 0, 0, 0, 0, 16, 0}, 16);
+  ASSERT_TRUE(ms.Good());
+  std::vector<uint8_t> sel(ms.data.begin(), ms.data.end());
+  sel[0] = sel[1] = 0;
+  sel[8 + 3] = 1;
+  sel.push_back(0);
+  ASSERT_TRUE(Send(*drive_, {0x55, 0x10, 0, 0, 0, 0, 0, 0, int(sel.size()), 0}, 0, &sel).Good());
+  EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), kGaaBlocks - 1);
+  ASSERT_TRUE(Write(0, Pattern(5000, 2)).Good());
+  EXPECT_EQ(WriteBlocks(kGaaBlocks, 1).Code(), "5/21/00");
+  sel[8 + 3] = 0;
+  ASSERT_TRUE(Send(*drive_, {0x55, 0x10, 0, 0, 0, 0, 0, 0, int(sel.size()), 0}, 0, &sel).Good());
+  Answer a = Read(0, 4);
+  ASSERT_TRUE(a.Good());
+  EXPECT_EQ(a.data, Pattern(0, 4));
+  std::vector<uint8_t> gaa = FileBytes(image_ + ".gaa");
+  EXPECT_EQ(gaa, Pattern(5000, 2));
+}
+
+TEST_F(DriveTest, EjectClosesTheOpenPacket) {
+  Open("cdrw");
+  ASSERT_TRUE(WriteBlocks(0, 10).Good());
+  ASSERT_TRUE(Send(*drive_, {0x1B, 0, 0, 0, 0x02, 0}).Good());
+  ASSERT_TRUE(Send(*drive_, {0x1B, 0, 0, 0, 0x03, 0}).Good());
+  EXPECT_EQ(Tur().Code(), "6/28/00");
+  EXPECT_EQ(Nwa(), 17u);
 }
 
 TEST_F(DriveTest, MediumRemovedInTheMiddleOfAWrite) {
