@@ -795,7 +795,9 @@ Outcome OpticalDrive::GetConfiguration(std::span<const uint8_t> cdb, std::span<u
   PutBe32(rw.data(), 4, kBlockSize);
   PutBe16(rw.data(), 8, dvd ? 16 : 1);
   feature(0x0020, random, rw, 1);
-  feature(0x0021, sequential_writable && kind != MediumKind::kDvdPlusR, {0, 0x01, 0, 1, 0, 0, 0, 0}, 1);
+  // Incremental streaming: mode 1 blocks, one link size (7 blocks on CD, 16 on DVD).
+  feature(0x0021, sequential_writable && kind != MediumKind::kDvdPlusR,
+          {0, 0x01, 0, 1, static_cast<uint8_t>(dvd ? 16 : 7), 0, 0, 0}, 1);
   feature(0x0023, m && m->profile().erasable, {0, 0, 0, 0});
   feature(0x0024, m && m->profile().defect_managed && random, {0x80, 0, 0, 0});
   feature(0x0026, kind == MediumKind::kDvdrw && random && m != nullptr, {});
@@ -886,12 +888,13 @@ Outcome OpticalDrive::ReadTrackInformation(std::span<const uint8_t> cdb,
   const uint8_t type = cdb[1] & 0x03;
   const uint32_t number = GetBe32(cdb.data(), 2);
   const Track* t = nullptr;
-  for (const Track& x : m.tracks) {
+  for (size_t i = 0; i < m.tracks.size(); ++i) {
+    const Track& x = m.tracks[i];
     bool hit = false;
     if (type == 0) {
-      uint32_t end = x.open ? m.capacity : x.end;
-      if (&x != &m.tracks.back() && !x.open) end = std::max(end, x.end);
-      hit = number >= x.start && number < std::max(end, x.start + 1);
+      // A track owns the addresses up to the next track (the last one up to the capacity).
+      uint32_t end = i + 1 < m.tracks.size() ? m.tracks[i + 1].start : m.capacity;
+      hit = number >= x.start && number < end;
     } else if (type == 1) {
       hit = number == x.number || (number == 0xFF && x.open);
     } else if (type == 2) {

@@ -666,6 +666,20 @@ TEST_F(DriveTest, LoadsImagesMadeByOtherTools) {
   EXPECT_EQ(GetBe16(Send(*drive_, {0x46, 2, 0, 0, 0, 0, 0, 0, 8, 0}, 8).data.data(), 6), 0x08);
 }
 
+// Whatever a caller sends, the drive answers with a well-formed outcome and never crashes.
+TEST_F(DriveTest, ArbitraryCommandsGetWellFormedAnswers) {
+  const std::vector<uint8_t> known = {0x00, 0x03, 0x04, 0x12, 0x15, 0x1A, 0x1B, 0x1E, 0x23,
+                                      0x25, 0x28, 0x2A, 0x35, 0x43, 0x46, 0x4A, 0x51, 0x52,
+                                      0x55, 0x5A, 0x5B, 0xA1, 0xA8, 0xAA, 0xAC, 0xAD, 0xBD};
+  uint32_t seed = 12345;
+  for (const char* kind : {"cdr", "cdrw", "dvdplusrw", "dvdram", "cdmrw"}) {
+    Open(kind, 5000);
+    testing::SendArbitraryCommands(*drive_, known, 3000, &seed, [](ScsiRequest& r) {
+      if (r.cdb[0] == 0x1B) r.cdb[4] |= 0x01;  // keep the disc in the drive
+    });
+  }
+}
+
 TEST(OpenDriveTest, BuildsRecordersAndRefusesBadDescriptions) {
   std::string dir = testing::ScratchDir("open-drive");
   DriveSpec spec;
