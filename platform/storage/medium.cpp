@@ -2,6 +2,7 @@
 #include "platform/storage/medium.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,11 @@ bool Medium::OpenImage(bool create, std::string* error) {
   if (fd_ < 0 && !create && errno == EACCES) fd_ = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     *error = "cannot open image " + image_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // One drive at a time: two writers of one image would corrupt it.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "image " + image_ + " is in use by another drive";
     return false;
   }
   return true;
@@ -369,6 +375,7 @@ bool Medium::Load(std::string* error) {
   }
   if (number == 0) return fail("empty state file");
   if (tracks.empty()) return fail("no track");
+  if (capacity == 0) return fail("no capacity");
   for (const Track& t : tracks) {
     if (t.end > capacity || (t.open && (t.nwa < t.end || t.nwa > capacity))) {
       return fail("track " + std::to_string(t.number) + " lies outside the capacity");

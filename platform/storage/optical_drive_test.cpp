@@ -694,6 +694,10 @@ TEST(OpenDriveTest, BuildsRecordersAndRefusesBadDescriptions) {
   EXPECT_EQ(Field(a, 8, 8), "HP");
   EXPECT_EQ(Field(a, 16, 16), "CD-Writer+ 8200");
   EXPECT_NE(d.target->Describe().find("cdrw"), std::string::npos);
+  // One image, one drive.
+  OpenedDrive twin = OpenDrive(spec);
+  EXPECT_FALSE(twin);
+  EXPECT_NE(twin.error.find("in use"), std::string::npos) << twin.error;
   d.target.reset();
 
   spec.kind = "floppy";

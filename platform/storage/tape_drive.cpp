@@ -2,6 +2,7 @@
 #include "platform/storage/tape_drive.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,10 @@ std::unique_ptr<TapeCartridge> TapeCartridge::Open(const std::string& image, uin
   c->fd_ = ::open(image.c_str(), O_RDWR | O_CLOEXEC | (exists ? 0 : O_CREAT), 0644);
   if (c->fd_ < 0) {
     *error = "cannot open image " + image + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (::flock(c->fd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "image " + image + " is in use by another drive";
     return nullptr;
   }
   c->file_end_ = exists ? static_cast<uint64_t>(st.st_size) : 0;
