@@ -97,6 +97,10 @@ OpticalDrive::OpticalDrive(Identity identity, DriveTiming timing)
 
 OpticalDrive::~OpticalDrive() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (medium_ && medium_->bg_state == 2) {
+    // Keep the background format's progress; it goes on when the medium is loaded again.
+    medium_->bg_done_ms += CurrentClock().Now() - bg_started_;
+  }
   SaveMedium();
 }
 
@@ -267,7 +271,7 @@ Outcome OpticalDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection direc
     case op::kModeSense10: return ModeSense(cdb, data);
     case op::kModeSelect6:
     case op::kModeSelect10:
-      if (direction != DataDirection::kOut) return InvalidField();
+      if (direction != DataDirection::kOut && !data.empty()) return InvalidField();
       return ModeSelect(cdb, data);
     case op::kPreventAllow:
       prevent_ = (cdb[4] & 0x01) != 0;
@@ -417,15 +421,7 @@ Outcome OpticalDrive::ModeSelect(std::span<const uint8_t> cdb, std::span<uint8_t
   if (length < header) return length == 0 ? Outcome::Good() : InvalidParameter();
   size_t pos = header + (ten ? GetBe16(data.data(), 6) : data[3]);
   // Check every page first, so that a bad list changes nothing.
-  // Zero bytes where a page would begin (a list padded to an even length) end the list.
-  auto zero = [](uint8_t b) { return b == 0; };
-  for (size_t p = pos; p < length; p += data[p + 1] + 2u) {
-    if (std::all_of(data.begin() + p, data.begin() + length, zero)) {
-      length = p;
-      break;
-    }
-    if (p + 2 > length) break;
-  }
+  length = ModePagesEnd(data, pos, length);
   for (size_t p = pos; p < length;) {
     if (p + 2 > length) return InvalidParameter();
     uint8_t code = data[p] & 0x3F;

@@ -365,7 +365,7 @@ Outcome TapeDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection directio
     case op::kTestUnitReady: return Outcome::Good();
     case op::kModeSelect6:
     case op::kModeSelect10:
-      if (direction != DataDirection::kOut) return InvalidField();
+      if (direction != DataDirection::kOut && !data.empty()) return InvalidField();
       return ModeSelect(cdb, data);
     case op::kRewind:
       position_ = 0;
@@ -671,11 +671,12 @@ Outcome TapeDrive::ModeSelect(std::span<const uint8_t> cdb, std::span<uint8_t> d
   size_t partitions = cart_->partitions.size();
   size_t active = partition_;
   bool compression = compression_;
-  for (size_t p = header + bd; p < length;) {
-    if (p + 2 > length) return InvalidParameter();
+  const size_t end = ModePagesEnd(data, header + bd, length);
+  for (size_t p = header + bd; p < end;) {
+    if (p + 2 > end) return InvalidParameter();
     const uint8_t code = data[p] & 0x3F;
     const size_t len = data[p + 1] + 2u;
-    if (p + len > length) return InvalidParameter();
+    if (p + len > end) return InvalidParameter();
     if (code == 0x0F && len >= 4) {
       compression = (data[p + 2] & 0x80) != 0;
     } else if (code == 0x10 && len >= 4) {
