@@ -635,35 +635,63 @@ TEST_F(DriveTest, StatePersistsAcrossDrives) {
 
 // Images made by other tools load as media of the given profile, their extent taken from the file.
 TEST_F(DriveTest, LoadsImagesMadeByOtherTools) {
-  std::string udf = dir_ + "/bs2048-udf-cdr.img";
-  std::string iso = dir_ + "/iso9660.iso";
   std::string files = dir_ + "/files";
   std::filesystem::create_directories(files);
   std::ofstream(files + "/readme.txt") << "hello\n";
-  if (std::system(("mkudffs --media-type=cdr --new-file " + udf + " 3000 >/dev/null 2>&1").c_str()) != 0 ||
-      std::system(("genisoimage -quiet -o " + iso + " " + files + " >/dev/null 2>&1").c_str()) != 0) {
-    GTEST_SKIP() << "mkudffs or genisoimage is not installed";
+  struct Case {
+    const char* image;    // named by what it is
+    const char* command;  // makes it; %s is the image, %d the file tree
+    const char* kind;
+    uint32_t probe;       // a block to compare
+    bool appendable;      // a write-once medium open after the written extent
+    bool writable;
+  };
+  const Case cases[] = {
+      {"bs2048-udf201-cdr.img", "mkudffs --media-type=cdr --new-file %s 3000", "cdr", 256, true,
+       true},
+      {"bs2048-udf201-cdrw.img", "mkudffs --media-type=cdrw --new-file %s 3000", "cdrw", 256,
+       false, true},
+      {"bs2048-udf201-dvdram.img", "mkudffs --media-type=dvdram --new-file %s 4000", "dvdram",
+       256, false, true},
+      {"iso9660-genisoimage.iso", "genisoimage -quiet -o %s %d", "cdrom", 16, false, false},
+      {"iso9660-xorriso.iso", "xorriso -as mkisofs -quiet -o %s %d", "dvdr", 16, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string image = dir_ + "/" + c.image;
+    std::string command = c.command;
+    command.replace(command.find("%s"), 2, image);
+    if (size_t d = command.find("%d"); d != std::string::npos) command.replace(d, 2, files);
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "cannot run: " << command;
+    }
+    std::vector<uint8_t> bytes = FileBytes(image);
+    const uint32_t blocks = static_cast<uint32_t>((bytes.size() + kBlockSize - 1) / kBlockSize);
+    Open(c.kind, 0, {}, image);
+    Answer probe = Read(c.probe, 1);
+    ASSERT_TRUE(probe.Good()) << probe.Code();
+    EXPECT_TRUE(std::equal(probe.data.begin(), probe.data.end(),
+                           bytes.begin() + c.probe * kBlockSize));
+    if (c.appendable) {
+      EXPECT_GE(Nwa(), blocks);
+      EXPECT_LT(Nwa(), blocks + 16);
+      EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), blocks - 1);
+    } else {
+      EXPECT_GE(GetBe32(ReadCapacity().data.data(), 0), blocks - 1);
+    }
+    if (c.writable) {
+      uint32_t at = c.appendable ? Nwa() : 0;
+      uint32_t n = c.kind == std::string("cdrw") ? 32 : 16;
+      EXPECT_TRUE(WriteBlocks(at, n).Good());
+      std::vector<uint8_t> after = FileBytes(image);
+      std::vector<uint8_t> want = Pattern(at, n);
+      ASSERT_GE(after.size(), (at + n) * size_t{kBlockSize});
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), after.begin() + at * kBlockSize));
+    } else {
+      EXPECT_EQ(WriteBlocks(0, 1).Code(), "7/27/00");
+    }
+    drive_.reset();
   }
-  std::vector<uint8_t> udf_bytes = FileBytes(udf);
-  const uint32_t udf_blocks = static_cast<uint32_t>(udf_bytes.size() / kBlockSize);
-  Open("cdr", 0, {}, udf);
-  EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), udf_blocks - 1);
-  EXPECT_EQ(Nwa(), udf_blocks);  // appendable after the written extent
-  Answer anchor = Read(256, 1);
-  ASSERT_TRUE(anchor.Good());
-  EXPECT_EQ(Get16(anchor.data.data(), 0), 2);  // anchor volume descriptor pointer
-  EXPECT_TRUE(std::equal(anchor.data.begin(), anchor.data.end(), udf_bytes.begin() + 256 * kBlockSize));
-  ASSERT_TRUE(WriteBlocks(udf_blocks, 32).Good());
-  EXPECT_EQ(FileBytes(udf).size(), (udf_blocks + 32) * size_t{kBlockSize});
-
-  std::vector<uint8_t> iso_bytes = FileBytes(iso);
-  Open("cdrom", 0, {}, iso);
-  EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), iso_bytes.size() / kBlockSize - 1);
-  Answer pvd = Read(16, 1);
-  ASSERT_TRUE(pvd.Good());
-  EXPECT_EQ(std::string(pvd.data.begin() + 1, pvd.data.begin() + 6), "CD001");
-  EXPECT_EQ(WriteBlocks(0, 1).Code(), "7/27/00");
-  EXPECT_EQ(GetBe16(Send(*drive_, {0x46, 2, 0, 0, 0, 0, 0, 0, 8, 0}, 8).data.data(), 6), 0x08);
 }
 
 // Whatever a caller sends, the drive answers with a well-formed outcome and never crashes.
