@@ -123,8 +123,8 @@ class NamespaceOwner {
  public:
   virtual ~NamespaceOwner() = default;
   virtual DiagWindow TraceWindow() { return 0; }
-  // Sets the operation's first error.
-  virtual void ReportException(uint32_t /*code*/) {}
+  // Sets the operation's first error (the host's ReportException by default).
+  virtual void ReportException(uint32_t code);
   // The drive now has unwritten changes (the dirty list was empty before).
   virtual void StatusChange() {}
   // Reads a node's file entry (and, for a directory, creates its children). The node is in
@@ -140,12 +140,10 @@ class NamespaceOwner {
   virtual void NonAllocatableNode(NodeId /*node*/) {}
   virtual void LabelChanged() {}
   virtual bool AbortRequested() { return false; }
-  // The host's 8.3 name services: flags (bit 1: the long name is not a legal 8.3 name).
-  virtual uint32_t MakeShortName(char16_t* out, const char16_t* /*long_name*/) {
-    out[0] = 0;
-    return 0;
-  }
-  virtual void ApplyShortNameTail(char16_t* /*name*/, uint32_t /*number*/) {}
+  // The host's 8.3 name services: flags (bit 1: the long name is not a legal 8.3 name); `out`
+  // has room for 13 characters.
+  virtual uint32_t MakeShortName(char16_t* out, const char16_t* long_name);
+  virtual void ApplyShortNameTail(char16_t* name, uint32_t number);
 };
 
 class UdfNamespace : public NodeNameSource {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/names.h"
 #include "udf/common/test_support.h"
 
 namespace udf {
@@ -45,50 +46,6 @@ class TestOwner : public NamespaceOwner {
   void ReleaseData(uint64_t blocks) override { reserved_data -= blocks; }
   void NonAllocatableNode(NodeId node) override { non_allocatable = node; }
   void LabelChanged() override { label_changed = true; }
-  // 8.3 names: upper case; a name with more than 8 base characters, more than 3 extension
-  // characters, or a character other than letters, digits and one dot is cut and flagged.
-  uint32_t MakeShortName(char16_t* out, const char16_t* name) override {
-    uint32_t flags = 0;
-    std::u16string base, ext;
-    std::u16string n(name);
-    size_t dot = n.rfind(u'.');
-    std::u16string b = dot == std::u16string::npos ? n : n.substr(0, dot);
-    std::u16string e = dot == std::u16string::npos ? u"" : n.substr(dot + 1);
-    auto map = [&flags](std::u16string in, size_t max) {
-      std::u16string o;
-      for (char16_t c : in) {
-        if (c >= u'a' && c <= u'z') {
-          c = static_cast<char16_t>(c - 32);
-          flags |= 1;
-        }
-        if (!((c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'))) {
-          flags |= 2;
-          continue;
-        }
-        if (o.size() == max) {
-          flags |= 2;
-          break;
-        }
-        o += c;
-      }
-      return o;
-    };
-    base = map(b, 8);
-    ext = map(e, 3);
-    std::u16string s = ext.empty() ? base : base + u"." + ext;
-    std::char_traits<char16_t>::copy(out, s.c_str(), s.size() + 1);
-    return flags;
-  }
-  void ApplyShortNameTail(char16_t* name, uint32_t number) override {
-    std::u16string n(name);
-    size_t dot = n.find(u'.');
-    std::u16string base = dot == std::u16string::npos ? n : n.substr(0, dot);
-    std::u16string ext = dot == std::u16string::npos ? u"" : n.substr(dot);
-    std::u16string digits = U(std::to_string(number).c_str());
-    if (base.size() + 1 + digits.size() > 8) base.resize(8 - 1 - digits.size());
-    std::u16string s = base + u"~" + digits + ext;
-    std::char_traits<char16_t>::copy(name, s.c_str(), s.size() + 1);
-  }
   bool AbortRequested() override { return abort; }
 
   uint32_t first_error = 0;
@@ -150,7 +107,7 @@ class NamespaceTest : public ::testing::Test {
     return ns->NamespaceResolve(path, &node) == 1;
   }
   std::u16string ShortName(const Path& path) {
-    char16_t long_name[256], short_name[16];
+    char16_t long_name[256], short_name[host::kShortNameChars];
     NodeInfo info;
     NodeId node;
     EXPECT_EQ(ns->NamespaceGetInfoByPath(path, long_name, 256, short_name, &info, false, &node), 1);
@@ -283,6 +240,8 @@ TEST_F(NamespaceTest, ShortNamesUseTheNodeIdAsTail) {
   EXPECT_EQ(ShortName(Path{"Long File Name One.txt"}), sa);  // stable
   ASSERT_NE(Create(Path{"readme.txt"}), 0u);
   EXPECT_EQ(ShortName(Path{"readme.txt"}), u"README.TXT");  // legal 8.3 names keep no tail
+  NodeId c = Create(Path{"archive.tar.gz"});
+  EXPECT_EQ(ShortName(Path{"archive.tar.gz"}), U(("ARCHIV~" + std::to_string(c) + ".GZ").c_str()));
 }
 
 TEST_F(NamespaceTest, NonAllocatableSpaceAndLabel) {
