@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -353,8 +354,13 @@ TEST_F(NamespaceTest, LazyLoadingAndBoundedTreeWalks) {
   NodeId made = Create(Path{"sub", "sub", "new"});
   ns->NodeGetIcb(made, nullptr, &depth, nullptr);
   EXPECT_EQ(depth, 2u);
-  // The endless tree ends the walk with a failure instead of a hang.
+  // The endless tree ends the walk with a failure instead of a hang; so does an abort.
   EXPECT_EQ(ns->NamespaceLoadTree(0), 0);
+  owner.abort = true;
+  int before = loads;
+  EXPECT_EQ(ns->NamespaceLoadTree(0), 0);
+  EXPECT_EQ(loads, before);
+  owner.abort = false;
   // A loader that fails makes the lookups below it fail.
   ns->NamespaceClear(2048);
   ASSERT_EQ(ns->NamespaceCreateRoot(u"DISC", NODE_UNLOADED, UDF_EXTENT{}, 0), 1);
@@ -387,6 +393,62 @@ TEST_F(NamespaceTest, OutOfMemoryLeavesTheTreeConsistent) {
     std::vector<std::u16string> parts{u"keep", name};
     EXPECT_TRUE(Exists(Path(parts)));
   }
+}
+
+// Nodes with an 8-bit name (which only other systems' records carry): the rewritable
+// formatter's form gives it as the short name, and as the name when there is no UTF-16 name.
+TEST_F(NamespaceTest, EightBitNames) {
+  // The rewritable formatter's view of the tree.
+  ns.reset();
+  RecordStoreClear(&store);
+  NamespacePolicy rewritable;
+  rewritable.generated_short_names = false;
+  ns = std::make_unique<UdfNamespace>(&owner, &store, rewritable);
+  Format(*ns);
+  NodeId n = Create(Path{"Long Name.txt"});
+  ASSERT_NE(n, 0u);
+  auto set_names = [&](const char16_t* wide, const char* ansi) {
+    uint8_t raw[kNodeHeaderSize];
+    ASSERT_EQ(RecordStoreRead(&store, n, 0, raw, kNodeHeaderSize), 1);
+    UDF_NODE h;
+    DecodeNodeHeader(raw, &h);
+    ASSERT_EQ(RecordStoreResize(&store, n, kNodeHeaderSize), 1);
+    size_t wide_chars = std::char_traits<char16_t>::length(wide);
+    for (size_t i = 0; i < wide_chars; ++i) {
+      uint8_t unit[2] = {static_cast<uint8_t>(wide[i]), static_cast<uint8_t>(wide[i] >> 8)};
+      ASSERT_EQ(RecordStoreInsert(&store, n, RecordStoreLength(&store, n), unit, 2), 1);
+    }
+    ASSERT_EQ(RecordStoreInsert(&store, n, RecordStoreLength(&store, n), ansi,
+                                static_cast<uint32_t>(strlen(ansi))),
+              1);
+    h.name_length = static_cast<uint8_t>(wide_chars);
+    h.ansi_name_length = static_cast<uint8_t>(strlen(ansi));
+    EncodeNodeHeader(h, raw);
+    ASSERT_EQ(RecordStoreWrite(&store, n, 0, raw, kNodeHeaderSize), 1);
+  };
+  auto names = [&](std::u16string* long_name, std::u16string* short_name) {
+    char16_t l[64], sh[host::kShortNameChars];
+    NodeInfo info;
+    ASSERT_EQ(ns->NamespaceGetInfo(n, l, 64, sh, &info, false), 1);
+    *long_name = l;
+    *short_name = sh;
+  };
+  std::u16string l, sh;
+  names(&l, &sh);
+  EXPECT_EQ(sh, u"");  // this formatter generates no 8.3 names
+  set_names(u"Long Name.txt", "LONGNA~1.TXT");
+  names(&l, &sh);
+  EXPECT_EQ(l, u"Long Name.txt");
+  EXPECT_EQ(sh, u"LONGNA~1.TXT");
+  set_names(u"", "SHORT.TXT");
+  char16_t copy[32];
+  ns->GetNodeNameCopy(n, copy, 32);
+  EXPECT_EQ(std::u16string(copy), u"SHORT.TXT");
+  // Thirteen bytes of 8-bit name make the record unreadable.
+  set_names(u"x", "ABCDEFGHIJKLM");
+  ns->NamespaceLock();
+  EXPECT_EQ(ns->NodeReadHeader(n, nullptr, nullptr, false), 0);
+  ns->NamespaceUnlock();
 }
 
 // Random operations against a model of the tree (paths compared without case).
