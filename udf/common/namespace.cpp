@@ -99,6 +99,21 @@ UdfNamespace::~UdfNamespace() {
   RecordStoreDestroy(&aeds_);
 }
 
+void UdfNamespace::NamespaceLock() {
+  lock_.Lock();
+  ++lock_depth_;
+}
+
+void UdfNamespace::NamespaceUnlock() {
+  bool notify = false;
+  if (--lock_depth_ == 0 && status_change_pending_) {
+    status_change_pending_ = false;
+    notify = true;
+  }
+  lock_.Unlock();
+  if (notify) owner_->StatusChange();
+}
+
 int UdfNamespace::NamespaceClear(uint32_t block_size) {
   Guard g(this);
   FreeDirtyList();
@@ -893,7 +908,7 @@ bool UdfNamespace::MarkDirtyLocked(NodeId node, uint32_t depth) {
   entry->next = *link;
   *link = entry;
   dirty_nonempty_.store(true);
-  if (was_empty) owner_->StatusChange();
+  if (was_empty) status_change_pending_ = true;
   return true;
 }
 

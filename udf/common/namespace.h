@@ -158,8 +158,11 @@ class UdfNamespace : public NodeNameSource {
   // Creates the root directory (node 0) of a cleared namespace; its name is the volume label.
   int NamespaceCreateRoot(const char16_t* label, uint32_t state, const UDF_EXTENT& icb,
                           uint32_t time);
-  void NamespaceLock() { lock_.Lock(); }
-  void NamespaceUnlock() { lock_.Unlock(); }
+  void NamespaceLock();
+  // Releases the lock; when the outermost hold ends and the dirty list became non-empty under
+  // it, tells the owner (StatusChange) after the lock is released.
+  void NamespaceUnlock();
+  bool NamespaceLockHeld() { return lock_.HeldByCaller(); }
   NodeId NamespaceRoot() const { return 0; }
   uint32_t BlockSize() const { return block_size_; }
   const NamespacePolicy& Policy() const { return policy_; }
@@ -270,8 +273,8 @@ class UdfNamespace : public NodeNameSource {
  private:
   class Guard {
    public:
-    explicit Guard(UdfNamespace* ns) : ns_(ns) { ns_->lock_.Lock(); }
-    ~Guard() { ns_->lock_.Unlock(); }
+    explicit Guard(UdfNamespace* ns) : ns_(ns) { ns_->NamespaceLock(); }
+    ~Guard() { ns_->NamespaceUnlock(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
@@ -312,6 +315,8 @@ class UdfNamespace : public NodeNameSource {
   PagedRecordStore extents_;
   PagedRecordStore aeds_;
   RecursiveLock lock_;
+  uint32_t lock_depth_ = 0;             // holds of the lock by its owner
+  bool status_change_pending_ = false;  // the dirty list became non-empty under the lock
   uint8_t reserved_[64] = {};
   DirtyNodeEntry* dirty_ = nullptr;
   std::atomic<bool> dirty_nonempty_{false};

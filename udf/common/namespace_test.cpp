@@ -26,7 +26,10 @@ class TestOwner : public NamespaceOwner {
   void ReportException(uint32_t code) override {
     if (first_error == 0) first_error = code;
   }
-  void StatusChange() override { ++status_changes; }
+  void StatusChange() override {
+    ++status_changes;
+    if (ns && ns_locked && ns_locked()) ++status_changes_under_lock;
+  }
   bool LoadNode(NodeId node, const UDF_EXTENT& icb) override {
     return loader ? loader(node, icb) : false;
   }
@@ -51,6 +54,9 @@ class TestOwner : public NamespaceOwner {
 
   uint32_t first_error = 0;
   int status_changes = 0;
+  int status_changes_under_lock = 0;
+  UdfNamespace* ns = nullptr;
+  std::function<bool()> ns_locked;
   int64_t reserved_nodes = 0;
   int64_t node_limit = 1 << 30;
   uint64_t reserved_data = 0;
@@ -265,8 +271,11 @@ TEST_F(NamespaceTest, NonAllocatableSpaceAndLabel) {
 
 TEST_F(NamespaceTest, DirtyListIsDeepestFirstWithReservations) {
   ASSERT_EQ(owner.status_changes, 0);
+  owner.ns = ns.get();
+  owner.ns_locked = [this] { return ns->NamespaceLockHeld(); };
   NodeId d1 = Create(Path{"d1"}, kNodeDirectory);
-  EXPECT_EQ(owner.status_changes, 1);  // the first entry tells the drive
+  EXPECT_EQ(owner.status_changes, 1);  // the first entry tells the drive, after the lock is free
+  EXPECT_EQ(owner.status_changes_under_lock, 0);
   NodeId d2 = Create(Path{"d1", "d2"}, kNodeDirectory);
   NodeId f = Create(Path{"d1", "d2", "f"});
   EXPECT_EQ(owner.status_changes, 1);
