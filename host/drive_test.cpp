@@ -389,6 +389,7 @@ TEST_F(Drives, DefaultLabelFollowsTheDriveState) {
   };
   for (const Case& c : cases) {
     layer.status1 = c.s1;
+    r->media_word = static_cast<uint32_t>(c.s1 & status1::MEDIAPRESENT);
     r->op_status = c.op_status;
     r->volume_mounted = c.mounted;
     uint32_t serial = 5;

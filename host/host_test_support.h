@@ -41,10 +41,12 @@ struct FakeLayer {
   void Attach(DriveHandle h) {
     Current() = this;
     saved = *h;
-    h->GetStatus = [](DriveHandle, uint32_t* s2) {
+    // Adds its bits to what the entry below reports, as layers do.
+    h->GetStatus = [](DriveHandle h, uint32_t* s2) {
       Count("GetStatus");
-      *s2 = Get().status2;
-      return Get().status1;
+      uint64_t s1 = Get().saved.GetStatus(h, s2);
+      *s2 |= Get().status2;
+      return s1 | Get().status1;
     };
     h->GetCaps = [](DriveHandle) { return Get().caps; };
     h->GetConfigValue = [](DriveHandle, const char* key, uint32_t def) {
