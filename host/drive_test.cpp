@@ -182,7 +182,7 @@ TEST_F(Drives, PurgeWithAVolumeInUseLeavesAReferencedRecordThatFailsCleanly) {
   EXPECT_EQ(FindDriveRecord('P'), nullptr);
   ClearErrCode();
   EXPECT_EQ(DriveOpen(r, path), 0u);
-  EXPECT_EQ(GetErrCode(), OPRESULT_MEDIAREMOVED);
+  EXPECT_EQ(GetErrCode(), OPR_MEDIA_REMOVED);
   char buffer[8];
   EXPECT_FALSE(DriveRead(r, 7, 0, buffer, 8));
   MediaStats stats;
@@ -278,7 +278,7 @@ TEST_F(Drives, DefaultsWithNoFormatterAttached) {
   const char16_t* root[] = {nullptr};
   ClearErrCode();
   EXPECT_EQ(DriveOpen(r, sub), 0u);
-  EXPECT_EQ(GetErrCode(), OPRESULT_MEDIAREMOVED);
+  EXPECT_EQ(GetErrCode(), OPR_MEDIA_REMOVED);
   r->unsupported_notice_armed = 1;
   uint32_t dir = 5, cursor = 5;
   EXPECT_TRUE(DriveInitFind(r, root, &dir, &cursor));

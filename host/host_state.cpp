@@ -1,6 +1,7 @@
 // Host-wide objects: made at host start, freed at host stop.
 #include "host/host_state.h"
 
+#include "host/host_api.h"
 #include "host/watchers.h"
 
 namespace host {
@@ -46,5 +47,16 @@ void FreeHostGlobals() {
 }
 
 void SetHostBindings(const HostBindings& bindings) { Host().bindings = bindings; }
+
+}  // namespace host
+
+namespace host {
+
+const char16_t* GetIniFileName() {
+  static const char16_t kIniFileName[] = u"SYSTEM32\\OUM\\OUM.INI";
+  return kIniFileName;
+}
+
+int32_t GetSystemType() { return 2; }
 
 }  // namespace host

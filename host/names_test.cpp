@@ -196,3 +196,66 @@ TEST(CompareNames, IgnoresCaseOnly) {
 
 }  // namespace
 }  // namespace host
+
+#include "host/fs_names.h"
+
+namespace host {
+namespace {
+
+TEST(FsNames, SplitAndUpcaseKeepTheVersion) {
+  VersionedName v = SplitVersion(u"file.txt;1");
+  EXPECT_EQ(v.name, u"file.txt");
+  EXPECT_EQ(v.version, u"1");
+  EXPECT_EQ(SplitVersion(u"file;").version, u"");
+  EXPECT_EQ(SplitVersion(u"plain").name, u"plain");
+  EXPECT_EQ(UpcaseName(u"abc.txt;ver"), u"ABC.TXT;VER");
+  EXPECT_EQ(UpcaseName(u"abc"), u"ABC");
+}
+
+TEST(FsNames, Legal8dot3Names) {
+  struct Case {
+    const char16_t* name;
+    bool legal;
+  } cases[] = {
+      {u"ABCDEFGH.TXT", true}, {u"ABCDEFGHI.TX", false}, {u"A.B.D", false},  {u"NAME.", true},
+      {u"NAME", true},         {u"MY FILE", false},      {u"A*.TXT", false}, {u"A\\B", false},
+      {u"ABCDEFGHI", false},   {u"A.TEXT", false},       {u"", false},       {u".TXT", false},
+      {u"CAF\u00c9", false},   {u"A+B", false},          {u"~1.~", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLegal8dot3Name(c.name), c.legal) << std::u16string(c.name).size();
+  }
+}
+
+TEST(FsNames, ExpressionMatching) {
+  struct Case {
+    const char16_t* expr;
+    const char16_t* name;
+    bool match;
+  } cases[] = {
+      {u"*", u"ANYTHING.TXT", true},
+      {u"*.TXT", u"a.txt", true},
+      {u"*.TXT", u"a.doc", false},
+      {u"A?C", u"abc", true},
+      {u"A?C", u"ac", false},
+      {u"<.TXT", u"my.file.txt", true},      // DOS star runs up to the final dot
+      {u"<\"*", u"name", true},              // "*.*" as DOS sends it matches a name without dot
+      {u"<\"*", u"name.ext", true},
+      {u">>>>>>>>\">>>", u"ab.c", true},     // "????????.???" in DOS form
+      {u">>>>>>>>\">>>", u"abcdefghi", false},
+      {u"ABC", u"ABCD", false},
+      {u"", u"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NameMatchesExpression(c.expr, c.name, true), c.match)
+        << std::u16string(c.expr).size() << " " << std::u16string(c.name).size();
+  }
+  EXPECT_TRUE(IsNameInExpression(u"x", u"y", kMatchAll));
+  EXPECT_TRUE(IsNameInExpression(u"Name", u"NAME", kMatchIgnoreCase));
+  EXPECT_FALSE(IsNameInExpression(u"Name", u"NAME", 0));
+  EXPECT_TRUE(IsNameInExpression(u"Name", u"Name", 0));
+  EXPECT_TRUE(IsNameInExpression(u"name.txt", u"*.TXT", kMatchWildcards));
+}
+
+}  // namespace
+}  // namespace host

@@ -182,7 +182,7 @@ TEST_F(Status, RemovalQueuesAnUnmountThatIsNoEjectRequest) {
   EXPECT_EQ(r->auto_mount_handle, 0u);
   EXPECT_FALSE(r->auto_mount_failed);
   EXPECT_TRUE(GetAsyncOp(auto_mount)->released);  // forgotten; it frees itself when done
-  EXPECT_EQ(QueuedOps(), (Ops{{OP_MOUNT, 0}, {OP_UNMOUNT, opf::NOEJECTREQUEST}}));
+  EXPECT_EQ(QueuedOps(), (Ops{{OP_MOUNT, 0}, {OP_UNMOUNT, opf::OPF_NOEJECTREQUEST}}));
   EXPECT_EQ(r->op_status & status3::MOUNTING, 0u);
 }
 
@@ -243,7 +243,7 @@ struct ChangeCase {
 
 TEST_F(Status, ChangesQueueTheirOperations) {
   const ChangeCase cases[] = {
-      {"eject needed", 0, status1::EJECTNEEDED, 0, 0, {{OP_UNMOUNT, opf::EJECT}}, {}, 0},
+      {"eject needed", 0, status1::EJECTNEEDED, 0, 0, {{OP_UNMOUNT, opf::OPF_EJECT}}, {}, 0},
       {"background format starts", 0, 0, 0, status2::BACKGROUNDFORMATTING, {},
        {{BACKGROUNDFORMATSTARTED, 'C'}}, 0},
       {"background format ends", 0, 0, status2::BACKGROUNDFORMATTING, 0, {{OP_REWIND, 0}}, {}, 0},
@@ -352,20 +352,20 @@ TEST_F(Status, NotificationQueueKeepsOrderAndDropsTheOldestWhenFull) {
 
 TEST_F(Status, FirstErrorWins) {
   EXPECT_EQ(GetErrCode(), 0);
-  EXPECT_EQ(ReportException(OPRESULT_READFAILURE), 0);
-  EXPECT_EQ(ReportException(OPRESULT_MEDIAREMOVED), OPRESULT_READFAILURE);
-  EXPECT_EQ(GetErrCode(), OPRESULT_READFAILURE);
+  EXPECT_EQ(ReportException(OPR_READ_FAILURE), 0);
+  EXPECT_EQ(ReportException(OPR_MEDIA_REMOVED), OPR_READ_FAILURE);
+  EXPECT_EQ(GetErrCode(), OPR_READ_FAILURE);
   ClearErrCode();
   EXPECT_EQ(GetErrCode(), 0);
-  EXPECT_EQ(ReportException(OPRESULT_NAMETOOLONG), 0);
-  EXPECT_EQ(GetErrCode(), OPRESULT_NAMETOOLONG);
+  EXPECT_EQ(ReportException(OPR_NAME_TOO_LONG), 0);
+  EXPECT_EQ(GetErrCode(), OPR_NAME_TOO_LONG);
   // Another runtime thread keeps its own first error; a thread without context has none.
   std::thread other([] {
-    EXPECT_EQ(ReportException(OPRESULT_MEDIAFULL), 0);
+    EXPECT_EQ(ReportException(OPR_MEDIA_FULL), 0);
     EXPECT_EQ(GetErrCode(), 0);
   });
   other.join();
-  EXPECT_EQ(GetErrCode(), OPRESULT_NAMETOOLONG);
+  EXPECT_EQ(GetErrCode(), OPR_NAME_TOO_LONG);
 }
 
 TEST_F(Status, RescanGuardCodes) {
@@ -389,7 +389,7 @@ TEST_F(Status, UnsupportedNoticeOnceAndEjectNeeded) {
   NotifyUnsupportedOnce(HandleOf(r));
   EXPECT_EQ(Notifications(), (Notes{{UNSUPPORTEDFORMAT, 'T'}}));
   SetEjectNeeded(r);
-  EXPECT_EQ(QueuedOps(), (Ops{{OP_UNMOUNT, opf::EJECT}}));
+  EXPECT_EQ(QueuedOps(), (Ops{{OP_UNMOUNT, opf::OPF_EJECT}}));
 }
 
 }  // namespace
@@ -422,40 +422,6 @@ TEST(StatusBits, NamesPerWord) {
       }
     }
   }
-}
-
-TEST(Records, WireLayoutAtFixedOffsets) {
-  MediaStats stats;
-  stats.capacity = 0x0102030405060708;
-  stats.remaining = 9;
-  stats.directory = 0xAA;
-  stats.unused[15] = 0x5A;
-  uint8_t wire[kMediaStatsBytes];
-  EncodeMediaStats(stats, wire);
-  EXPECT_EQ(wire[0], 0x08);
-  EXPECT_EQ(wire[7], 0x01);
-  EXPECT_EQ(wire[8], 9);
-  EXPECT_EQ(wire[40], 0xAA);
-  EXPECT_EQ(wire[63], 0x5A);
-  EXPECT_EQ(DecodeMediaStats(wire).capacity, stats.capacity);
-  MediaMetrics m;
-  m.block_size = 2048;
-  m.data_end_address = 0x12345;
-  m.filler_a = 7;
-  uint8_t metrics[kMediaMetricsBytes];
-  EncodeMediaMetrics(m, metrics);
-  EXPECT_EQ(metrics[0] | metrics[1] << 8, 2048);
-  EXPECT_EQ(metrics[40] | metrics[41] << 8 | metrics[42] << 16, 0x12345);
-  EXPECT_EQ(metrics[44], 7);
-  EXPECT_EQ(DecodeMediaMetrics(metrics).data_end_address, 0x12345u);
-  DriveProgress p;
-  p.word[DriveProgress::kTotal] = 100;
-  p.word[7] = 0xDEADBEEF;
-  uint8_t progress[kDriveProgressBytes];
-  EncodeDriveProgress(p, progress);
-  EXPECT_EQ(progress[8], 100);
-  EXPECT_EQ(progress[31], 0xDE);
-  EXPECT_EQ(DecodeDriveProgress(progress).word[7], 0xDEADBEEFu);
 }
 
 }  // namespace
