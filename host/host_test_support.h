@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/asyncop.h"
+#include "platform/core/clock.h"
 #include "host/drive.h"
 #include "host/host_state.h"
 #include "host/rt.h"
@@ -138,6 +139,7 @@ struct OpLog {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::SetCurrentClock(&clock_);
     context_ = new rt::SystemContext;
     Host().bindings = HostBindings{};
     Host().run_operation = OpLog::Run;
@@ -155,6 +157,7 @@ class HostTest : public ::testing::Test {
     FakeLayer::Current() = nullptr;
     layers_.clear();
     delete context_;
+    platform::SetCurrentClock(nullptr);
   }
 
   // The operations queued on drives and not yet run: {type, flags} in queue order.
@@ -185,6 +188,7 @@ class HostTest : public ::testing::Test {
     return *layers_.back();
   }
 
+  platform::VirtualClock clock_;  // time stands still unless a test advances it
   rt::SystemContext* context_ = nullptr;
   std::vector<std::unique_ptr<FakeLayer>> layers_;
 };
