@@ -28,6 +28,7 @@ bool InitHostGlobals() {
 void FreeHostGlobals() {
   HostState& h = Host();
   FreeAllWatchers();
+  FreeAllAsyncOps();
   FreeSlotTable(&h.operations);
   FreeSlotTable(&h.watchers);
   if (h.notifications != nullptr) {

@@ -259,3 +259,37 @@ TEST(FsNames, ExpressionMatching) {
 
 }  // namespace
 }  // namespace host
+
+#include <random>
+
+namespace host {
+namespace {
+
+// Names read from a damaged or hostile disc: whatever they hold, the short name stays a bounded
+// 8.3 text of legal characters and the tail routines stay inside their buffers.
+TEST(NamesFromTheDisc, AnyLongNameGivesABoundedLegalShortName) {
+  std::mt19937 random(1234);
+  const char16_t alphabet[] = u"aZ09. ~+;*?\u00e9\u4e00\uffff_-";
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string name(random() % 40, u'a');
+    for (char16_t& c : name) c = alphabet[random() % (sizeof alphabet / sizeof(char16_t) - 1)];
+    char16_t out[kShortNameChars];
+    MakeShortName(out, name.c_str(), 2);
+    std::u16string s = out;
+    ASSERT_LE(s.size(), 12u);
+    size_t dot = s.find(u'.');
+    ASSERT_LE(dot == std::u16string::npos ? s.size() : dot, 8u);
+    for (char16_t c : s) {
+      char16_t m = c;
+      ASSERT_TRUE(c == u'.' || MapShortNameChar(&m, 2) == kCharLegal) << int(c);
+    }
+    ApplyShortNameTail(out, 1 + random() % 99999);
+    ASSERT_LE(std::u16string(out).size(), 12u);
+    int32_t tail;
+    CompareShortNames(name.c_str(), out, &tail);
+    MatchWildcardName(name.c_str(), out);
+  }
+}
+
+}  // namespace
+}  // namespace host
