@@ -14,6 +14,8 @@ void CompletionPump::Start() {
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   thread_id_ = thread_.get_id();
+  local_thread_ = std::thread([this] { RunLocal(); });
+  local_thread_id_ = local_thread_.get_id();
 }
 
 bool CompletionPump::Reserve() {
@@ -39,7 +41,8 @@ void CompletionPump::CompleteLocally(AddrHandle ioreq) {
 }
 
 bool CompletionPump::OnCompletionThread() const {
-  return std::this_thread::get_id() == thread_id_;
+  const auto self = std::this_thread::get_id();
+  return self == thread_id_ || self == local_thread_id_;
 }
 
 void CompletionPump::Stop() {
@@ -48,26 +51,35 @@ void CompletionPump::Stop() {
     stop_ = true;
     cv_.notify_all();
   }
-  if (thread_.joinable()) {
-    if (std::this_thread::get_id() == thread_.get_id())
-      thread_.detach();
+  for (std::thread* t : {&thread_, &local_thread_}) {
+    if (!t->joinable()) continue;
+    if (std::this_thread::get_id() == t->get_id())
+      t->detach();
     else
-      thread_.join();
+      t->join();
+  }
+}
+
+void CompletionPump::RunLocal() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !local_.empty(); });
+    if (local_.empty()) return;
+    AddrHandle h = local_.front();
+    local_.pop_front();
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> deliver(deliver_mu_);
+      deliver_(h, false);
+    }
+    lock.lock();
   }
 }
 
 void CompletionPump::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !local_.empty() || queued_ > 0; });
-    if (!local_.empty()) {
-      AddrHandle h = local_.front();
-      local_.pop_front();
-      lock.unlock();
-      deliver_(h, false);
-      lock.lock();
-      continue;
-    }
+    cv_.wait(lock, [&] { return stop_ || queued_ > 0; });
     if (stop_ || !transport_.connected()) return;
     lock.unlock();
     AddrHandle h = transport_.DequeueIO(DEQ_WAIT);
@@ -76,7 +88,10 @@ void CompletionPump::Run() {
     if (h == 0) continue;  // the driver dropped a request; nothing to deliver
     if (reserved_ > 0) --reserved_;
     lock.unlock();
-    deliver_(h, true);
+    {
+      std::lock_guard<std::mutex> deliver(deliver_mu_);
+      deliver_(h, true);
+    }
     lock.lock();
   }
 }

@@ -42,7 +42,8 @@ class DriverTransport {
 // The completion thread of one driver. Forwarded requests are counted against the limit of
 // outstanding requests; the thread takes each back with DequeueIO(DEQ_WAIT) and delivers it.
 // Requests the manager itself ends (refused by the limit or by the validation layer) are
-// delivered by the same thread, so every completion of a driver runs on one thread.
+// delivered by a second thread of the binding, since the completion thread may be waiting
+// inside DequeueIO; deliveries of one driver never overlap.
 class CompletionPump {
  public:
   using Deliver = std::function<void(AddrHandle ioreq, bool from_driver)>;
@@ -63,6 +64,7 @@ class CompletionPump {
 
  private:
   void Run();
+  void RunLocal();
 
   DriverTransport& transport_;
   Deliver deliver_;
@@ -72,8 +74,11 @@ class CompletionPump {
   uint32_t queued_ = 0;    // queued by the driver and not yet taken back
   std::deque<AddrHandle> local_;
   bool stop_ = false;
+  std::mutex deliver_mu_;  // one delivery at a time
   std::thread thread_;
+  std::thread local_thread_;
   std::thread::id thread_id_;
+  std::thread::id local_thread_id_;
 };
 
 }  // namespace edm
