@@ -422,6 +422,11 @@ bool Tracer::Unmap(uint64_t process) {
   return true;
 }
 
+bool Tracer::MappedBy(uint64_t process) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ring_ && mapping_ && mapping_process_ == process;
+}
+
 void Tracer::Line(EntryState kind, bool flag, std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   if (ring_) writer_.Write(kind, flag, text);

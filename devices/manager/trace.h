@@ -89,6 +89,7 @@ class Tracer {
   // switches tracing off only for the process that mapped it.
   platform::AddrHandle Map(uint64_t process);
   bool Unmap(uint64_t process);
+  bool MappedBy(uint64_t process);
   // The ring bytes, for tests and the viewer's reading (null while off).
   uint8_t* ring();
 
