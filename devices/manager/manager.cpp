@@ -159,19 +159,18 @@ uint16_t Manager::Install(EDM_DRIVER* d, DRIVER_CONFIG& config) {
       tracer_.Message("ERROR: Install called with no driver loaded", true);
       rc = BAD_REQUEST;
     }
-  } else if (d->transport) {
-    ++d->trace.install_count;
-    rc = d->transport->Install(config);
-    if (rc == 0) d->trace.installed = true;
   } else {
+    std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
     ++d->trace.install_count;
-    rc = MISSING_COMPONENT;
+    rc = d->transport ? d->transport->Install(config) : uint16_t{MISSING_COMPONENT};
+    if (rc == 0) d->trace.installed = true;
   }
   if (rc != 0) {
     // Every Install counts one installation in the driver, a refused one too.
     if (tracer_.on() && d->transport) {
       tracer_.Uninstall(d->trace, *d->transport);
     } else {
+      std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
       --d->trace.install_count;
       if (d->transport) d->transport->Uninstall();
       d->trace.installed = false;
@@ -191,6 +190,7 @@ void Manager::UninstallIfInstalled(EDM_DRIVER* d) {
   if (tracer_.on() && d->transport) {
     tracer_.Uninstall(d->trace, *d->transport);
   } else {
+    std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
     --d->trace.install_count;
     d->trace.installed = false;
     if (d->transport) d->transport->Uninstall();

@@ -438,6 +438,7 @@ void Tracer::DriverLoad(ValidationState&, std::string_view file, uint16_t answer
 }
 
 void Tracer::DriverFree(ValidationState& v, DriverTransport& t) {
+  std::lock_guard<std::recursive_mutex> state(state_mu_);
   if (v.install_count != 0) {
     Message(Fmt("ERROR: Installed %d times without Uninstall", v.install_count), true);
     while (v.install_count > 0) {
@@ -450,7 +451,7 @@ void Tracer::DriverFree(ValidationState& v, DriverTransport& t) {
 }
 
 uint16_t Tracer::Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& config) {
-  OpGuard g(install_mu_, kInstallOp);
+  OpGuard g(state_mu_, kInstallOp);
   ++v.install_count;
   if (!v.loaded) {
     Message("ERROR: Install called with no driver loaded", true);
@@ -480,7 +481,7 @@ uint16_t Tracer::Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& 
 }
 
 void Tracer::Uninstall(ValidationState& v, DriverTransport& t) {
-  OpGuard g(uninstall_mu_, kUninstallOp);
+  OpGuard g(state_mu_, kUninstallOp);
   --v.install_count;
   Message("Uninstall");
   if (!v.install_seen) Message("WARNING: Uninstall without Install.", true);
@@ -498,7 +499,7 @@ void Tracer::Uninstall(ValidationState& v, DriverTransport& t) {
 }
 
 uint16_t Tracer::SetMode(ValidationState& v, DriverTransport& t, uint8_t mode) {
-  OpGuard g(setmode_mu_, kSetModeOp);
+  OpGuard g(state_mu_, kSetModeOp);
   Message(Fmt("SetMode(%s)", TaskModeName(mode).c_str()));
   if (!v.installed) {
     Message("ERROR: SetMode called with no driver installed", true);
@@ -516,7 +517,7 @@ uint16_t Tracer::SetMode(ValidationState& v, DriverTransport& t, uint8_t mode) {
 }
 
 bool Tracer::CheckRequest(ValidationState& v, IoreqView req) {
-  OpGuard g(reqio_mu_, kReqIoOp);
+  OpGuard g(state_mu_, kReqIoOp);
   for (const auto& w : RequestWarnings(v, req)) Message(w, true);
   Line(EntryState::kRequest, false, RequestLine(req, false));
   if (!v.installed) {
@@ -531,7 +532,7 @@ bool Tracer::CheckRequest(ValidationState& v, IoreqView req) {
 }
 
 void Tracer::AbortIO(ValidationState& v, DriverTransport& t, uint16_t type) {
-  OpGuard g(abortio_mu_, kAbortIoOp);
+  OpGuard g(state_mu_, kAbortIoOp);
   Message(Fmt("AbortIO(%s)", AbortTypeName(type).c_str()));
   if (!v.installed) {
     Message("ERROR: AbortIO called with no driver installed", true);
@@ -545,6 +546,7 @@ void Tracer::AbortIO(ValidationState& v, DriverTransport& t, uint16_t type) {
 }
 
 void Tracer::Completion(ValidationState& v, IoreqView r) {
+  std::lock_guard<std::recursive_mutex> state(state_mu_);
   const uint8_t c = r.command();
   const bool ok = r.status() == 0;
   Line(EntryState::kCompletion, !ok, RequestLine(r, true));
