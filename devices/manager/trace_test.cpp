@@ -228,3 +228,27 @@ TEST(ValidationTest, ConfigDumpFrame) {
 
 }  // namespace
 }  // namespace edm
+
+namespace edm {
+namespace {
+
+TEST(TraceLineTest, ArbitraryRequestBytesGiveBoundedLines) {
+  // Requests come from clients: whatever their bytes, lines fit an entry and the checks run.
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    IOREQ r;
+    for (auto& b : r.raw) b = next();
+    if (round % 2) r.set_data(0);
+    ValidationState v;
+    RequestWarnings(v, IoreqView(r.raw));
+    EXPECT_LE(RequestLine(IoreqView(r.raw), false).size(), kTraceTextSize - 1);
+    EXPECT_LE(RequestLine(IoreqView(r.raw), true).size(), kTraceTextSize - 1);
+  }
+}
+
+}  // namespace
+}  // namespace edm
