@@ -152,13 +152,7 @@ uint16_t Manager::Install(EDM_DRIVER* d, DRIVER_CONFIG& config) {
   config.set_max_buf(0x8000);
   uint16_t rc;
   if (tracer_.on()) {
-    if (d->transport) {
-      rc = tracer_.Install(d->trace, *d->transport, config);
-    } else {
-      ++d->trace.install_count;
-      tracer_.Message("ERROR: Install called with no driver loaded", true);
-      rc = BAD_REQUEST;
-    }
+    rc = tracer_.Install(d->trace, d->transport.get(), config);
   } else {
     std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
     ++d->trace.install_count;
@@ -167,8 +161,8 @@ uint16_t Manager::Install(EDM_DRIVER* d, DRIVER_CONFIG& config) {
   }
   if (rc != 0) {
     // Every Install counts one installation in the driver, a refused one too.
-    if (tracer_.on() && d->transport) {
-      tracer_.Uninstall(d->trace, *d->transport);
+    if (tracer_.on()) {
+      tracer_.Uninstall(d->trace, d->transport.get());
     } else {
       std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
       --d->trace.install_count;
@@ -187,8 +181,8 @@ void Manager::UninstallIfInstalled(EDM_DRIVER* d) {
     if (d->install_state != 1) return;
     d->install_state = 0;
   }
-  if (tracer_.on() && d->transport) {
-    tracer_.Uninstall(d->trace, *d->transport);
+  if (tracer_.on()) {
+    tracer_.Uninstall(d->trace, d->transport.get());
   } else {
     std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
     --d->trace.install_count;

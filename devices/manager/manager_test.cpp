@@ -171,6 +171,13 @@ TEST_F(ManagerTest, ScanRecordsEnumeratedDevicesAndSavesThem) {
             static_cast<long>(mcdb.modes.size()));
 }
 
+TEST_F(ManagerTest, DrivePathIsAskedAtMostFiveTimes) {
+  mcdb.devices[1].letter = 0;
+  Start();
+  EXPECT_EQ(manager->GetPropertyValue(DeviceNamed("DVD-ROM SD-M1712"), "DriveLetter"), 0u);
+  EXPECT_EQ(std::count(mcdb.sent.begin(), mcdb.sent.end(), QDRIVEPATH), 1 + 5);
+}
+
 TEST_F(ManagerTest, RecordsPersistAndAreReusedAfterARestart) {
   Start();
   const EdmDeviceHandle writer = DeviceNamed("DVDR   PX-716A");
@@ -417,6 +424,8 @@ TEST_F(ManagerTest, TracingLinesAndRefusedRequestsAreCompleted) {
   EXPECT_TRUE(has("SetMode(Async)"));
   EXPECT_TRUE(has("WARNING: IOREQ reserved field is not clear."));
   EXPECT_TRUE(has("ERROR: ReqIO called with no driver installed"));
+  EXPECT_TRUE(has("ERROR: Install called with no driver loaded"));
+  EXPECT_TRUE(has("ERROR: Uninstall called with no driver loaded"));
   EXPECT_FALSE(has("ERROR: ReqIO reentered"));
 }
 

@@ -450,10 +450,10 @@ void Tracer::DriverFree(ValidationState& v, DriverTransport& t) {
   Message("DriverFree");
 }
 
-uint16_t Tracer::Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& config) {
+uint16_t Tracer::Install(ValidationState& v, DriverTransport* t, DRIVER_CONFIG& config) {
   OpGuard g(state_mu_, kInstallOp);
   ++v.install_count;
-  if (!v.loaded) {
+  if (!v.loaded || !t) {
     Message("ERROR: Install called with no driver loaded", true);
     return BAD_REQUEST;
   }
@@ -461,7 +461,7 @@ uint16_t Tracer::Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& 
     Message("ERROR: Install reentered", true);
     return BAD_REQUEST;
   }
-  const uint16_t rc = t.Install(config);
+  const uint16_t rc = t->Install(config);
   Message("Install:");
   if (v.install_seen) Message("WARNING: Reentrant Install.", true);
   v.install_seen = true;
@@ -480,7 +480,7 @@ uint16_t Tracer::Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& 
   return rc;
 }
 
-void Tracer::Uninstall(ValidationState& v, DriverTransport& t) {
+void Tracer::Uninstall(ValidationState& v, DriverTransport* t) {
   OpGuard g(state_mu_, kUninstallOp);
   --v.install_count;
   Message("Uninstall");
@@ -488,12 +488,12 @@ void Tracer::Uninstall(ValidationState& v, DriverTransport& t) {
   if (v.media_open) Message("WARNING: Uninstall without QCLOSEMEDIA.", true);
   if (v.drive_open) Message("WARNING: Uninstall without QCLOSEDRIVE.", true);
   v.install_seen = v.drive_open = v.media_open = v.configfirst_seen = false;
-  if (!v.loaded) {
+  if (!v.loaded || !t) {
     Message("ERROR: Uninstall called with no driver loaded", true);
   } else if (g.reentered) {
     Message("ERROR: Uninstall reentered", true);
   } else {
-    t.Uninstall();
+    t->Uninstall();
   }
   v.installed = false;
 }

@@ -98,10 +98,11 @@ class Tracer {
   void Message(std::string_view text, bool flag = false) { Line(EntryState::kMessage, flag, text); }
 
   // The operations with their lines and checks. Each answers as the driver would, or refuses.
+  // `t` is null for a driver that could not be loaded.
   void DriverLoad(ValidationState& v, std::string_view file, uint16_t answer);
   void DriverFree(ValidationState& v, DriverTransport& t);
-  uint16_t Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& config);
-  void Uninstall(ValidationState& v, DriverTransport& t);
+  uint16_t Install(ValidationState& v, DriverTransport* t, DRIVER_CONFIG& config);
+  void Uninstall(ValidationState& v, DriverTransport* t);
   uint16_t SetMode(ValidationState& v, DriverTransport& t, uint8_t mode);
   // True when the request may be passed on to the driver.
   bool CheckRequest(ValidationState& v, IoreqView req);
