@@ -317,11 +317,40 @@ TEST_F(ManagerTest, AddDeviceCases) {
   EXPECT_EQ(manager->DeviceHandle(0), out);  // newest first
   EXPECT_EQ(std::get<std::string>(store.sections["Device.2"]["MakeName"]), "NEC");
 
+  // A store that refuses the write: the record is gone, the answer says the section is not.
+  store.fail_writes = true;
+  EXPECT_EQ(manager->RemoveDevice(out), 1);
+  store.fail_writes = false;
+  EXPECT_EQ(manager->NumDevices(), 2u);
+
   DRIVER_CONFIG nobody = OpticalConfig("X", "Y", 0);
   nobody.set_device_type(2);  // a type no driver serves
   EXPECT_EQ(manager->AddDevice(&nobody, 0, &out), 0);
   EXPECT_EQ(out, 0u);
-  EXPECT_EQ(manager->NumDevices(), 3u);
+  EXPECT_EQ(manager->NumDevices(), 2u);
+}
+
+TEST_F(ManagerTest, SetModeWithRequestsActiveIsRefusedOnlyWhileTracing) {
+  MemoryTable memory;
+  Tracer tracer(memory);
+  ASSERT_TRUE(tracer.SwitchOn());
+  testing::FakeTransport transport(mcdb);
+  ValidationState v;
+  v.loaded = v.installed = true;
+  DRIVER_CONFIG c;
+  c.set_api_ver(15);
+  ASSERT_EQ(mcdb.Install(c), 0);
+  mcdb.hold = true;
+  IOREQ r;
+  r.set_command(QCHECKMEDIA);
+  platform::ScopedAddress h(r.raw, kIoreqSize);
+  ASSERT_TRUE(mcdb.ReqIO(h.handle()));
+  EXPECT_EQ(tracer.SetMode(v, transport, TASK_SYNC), BAD_REQUEST);
+  EXPECT_TRUE(mcdb.modes.empty());
+  EXPECT_EQ(transport.SetMode(TASK_SYNC), 0);  // without tracing it reaches the driver
+  EXPECT_EQ(mcdb.modes.size(), 1u);
+  mcdb.Release();
+  EXPECT_EQ(mcdb.DequeueIO(DEQ_WAIT), h.handle());
 }
 
 TEST_F(ManagerTest, RescanIsPostponedWhileADeviceIsOpen) {
