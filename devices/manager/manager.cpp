@@ -96,17 +96,23 @@ EDM_DRIVER* Manager::MakeContext(uint32_t id) {
   uint16_t answer = 0;
   d->transport = loader_.Load(d->file_name, &answer);
   if (!d->transport && answer == 0) answer = MISSING_COMPONENT;
-  d->present = d->transport ? 1 : 0;
-  d->trace.loaded = d->present != 0;
-  if (tracer_.on()) tracer_.DriverLoad(d->trace, d->file_name, d->present ? 0 : answer);
   d->internal_handle = platform::Addresses().Register(d->internal.raw, kIoreqSize);
   d->open_block_handle = platform::Addresses().Register(d->open_block.raw, kDriveOpenBlockSize);
   d->sync_handle = platform::Addresses().Register(d->sync_request.raw, kIoreqSize);
-  if (d->present) {
+  if (d->transport) {
     d->pump = std::make_unique<CompletionPump>(
         *d->transport, [this, d](AddrHandle h, bool from_driver) { Deliver(d, h, from_driver); });
-    d->pump->Start();
+    if (!d->pump->Start()) {
+      // Without its completion thread the binding is of no use.
+      d->pump.reset();
+      d->transport->Disconnect();
+      d->transport.reset();
+      answer = OUT_OF_RESOURCE;
+    }
   }
+  d->present = d->transport ? 1 : 0;
+  d->trace.loaded = d->present != 0;
+  if (tracer_.on()) tracer_.DriverLoad(d->trace, d->file_name, d->present ? 0 : answer);
   std::lock_guard<std::mutex> lock(mu_);
   d->handle = NewHandleLocked(Kind::kDriver, d);
   drivers_.insert(drivers_.begin(), d);

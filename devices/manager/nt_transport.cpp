@@ -2,6 +2,7 @@
 #include "devices/manager/nt_transport.h"
 
 #include "platform/core/bytes.h"
+#include "platform/nt/ps.h"
 
 namespace edm {
 
@@ -81,6 +82,19 @@ uint16_t NtTransport::ActiveIOCount() {
   if (!nt::NT_SUCCESS(Send(IOCTL_ZEPI_ACTIVE_IO_COUNT, nullptr, 0, buf, sizeof buf, &n)) || n < 2)
     return 0;
   return platform::Get16(buf, 0);
+}
+
+DriverTransport::Join NtTransport::StartThread(std::function<void()> body) {
+  nt::HANDLE handle = nullptr;
+  if (!nt::NT_SUCCESS(nt::PsCreateSystemThread(&handle, std::move(body)))) return nullptr;
+  nt::KThread* thread = nullptr;
+  const nt::NTSTATUS status = nt::ObReferenceThreadByHandle(handle, &thread);
+  nt::ZwClose(handle);
+  if (!nt::NT_SUCCESS(status)) return nullptr;
+  return [thread](bool self) {
+    if (!self) nt::KeWaitForSingleObject(thread);
+    nt::ObDereferenceObject(thread);
+  };
 }
 
 std::unique_ptr<DriverTransport> NtDriverLoader::Load(std::string_view file_name, uint16_t* answer) {

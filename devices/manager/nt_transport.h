@@ -29,6 +29,7 @@ class NtTransport : public DriverTransport {
   AddrHandle DequeueIO(uint16_t wait) override;
   uint16_t ActiveIOCount() override;
   void Disconnect() override { connected_ = false; }
+  Join StartThread(std::function<void()> body) override;
 
  private:
   // Sends one request; answers the I/O status and the bytes returned.

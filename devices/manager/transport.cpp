@@ -3,19 +3,40 @@
 
 namespace edm {
 
+DriverTransport::Join DriverTransport::StartThread(std::function<void()> body) {
+  auto thread = std::make_shared<std::thread>(std::move(body));
+  return [thread](bool self) {
+    if (!thread->joinable()) return;
+    if (self)
+      thread->detach();
+    else
+      thread->join();
+  };
+}
+
 CompletionPump::CompletionPump(DriverTransport& transport, Deliver deliver)
     : transport_(transport), deliver_(std::move(deliver)) {}
 
 CompletionPump::~CompletionPump() { Stop(); }
 
-void CompletionPump::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Run(); });
-  thread_id_ = thread_.get_id();
-  local_thread_ = std::thread([this] { RunLocal(); });
-  local_thread_id_ = local_thread_.get_id();
+bool CompletionPump::Start() {
+  bool started;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (join_thread_) return true;
+    stop_ = false;
+    join_thread_ = transport_.StartThread([this] {
+      thread_id_ = std::this_thread::get_id();
+      Run();
+    });
+    join_local_thread_ = transport_.StartThread([this] {
+      local_thread_id_ = std::this_thread::get_id();
+      RunLocal();
+    });
+    started = join_thread_ && join_local_thread_;
+  }
+  if (!started) Stop();
+  return started;
 }
 
 bool CompletionPump::Reserve() {
@@ -51,13 +72,11 @@ void CompletionPump::Stop() {
     stop_ = true;
     cv_.notify_all();
   }
-  for (std::thread* t : {&thread_, &local_thread_}) {
-    if (!t->joinable()) continue;
-    if (std::this_thread::get_id() == t->get_id())
-      t->detach();
-    else
-      t->join();
-  }
+  const auto self = std::this_thread::get_id();
+  if (join_thread_) join_thread_(self == thread_id_.load());
+  if (join_local_thread_) join_local_thread_(self == local_thread_id_.load());
+  join_thread_ = nullptr;
+  join_local_thread_ = nullptr;
 }
 
 void CompletionPump::RunLocal() {

@@ -7,6 +7,7 @@
 // called without any manager lock held, since a driver may block in them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,11 @@ class DriverTransport {
   virtual uint16_t ActiveIOCount() = 0;
   // Disconnects: later operations send nothing and a waiting DequeueIO is not needed any more.
   virtual void Disconnect() = 0;
+  // Starts a thread of the binding running `body` and answers the routine that waits for its
+  // end (called with `self` true from that thread itself, when it must not wait). The default
+  // is a plain thread; the NT binding starts system threads.
+  using Join = std::function<void(bool self)>;
+  virtual Join StartThread(std::function<void()> body);
 };
 
 // The completion thread of one driver. Forwarded requests are counted against the limit of
@@ -51,7 +57,8 @@ class CompletionPump {
   CompletionPump(DriverTransport& transport, Deliver deliver);
   ~CompletionPump();  // stops the thread
 
-  void Start();
+  // Starts the completion threads; false when they cannot be started.
+  bool Start();
   // Reserves room for one more request at the driver; false when the limit is reached.
   bool Reserve();
   // The reserved request has been queued by the driver (or was not sent: `sent` false).
@@ -75,10 +82,10 @@ class CompletionPump {
   std::deque<AddrHandle> local_;
   bool stop_ = false;
   std::mutex deliver_mu_;  // one delivery at a time
-  std::thread thread_;
-  std::thread local_thread_;
-  std::thread::id thread_id_;
-  std::thread::id local_thread_id_;
+  DriverTransport::Join join_thread_;
+  DriverTransport::Join join_local_thread_;
+  std::atomic<std::thread::id> thread_id_{};
+  std::atomic<std::thread::id> local_thread_id_{};
 };
 
 }  // namespace edm
