@@ -82,9 +82,9 @@ DevStatus Driver::OpenMedia(Request* q) {
     if (Is(cmd_.ReadDvdStructure(&ds), kInvalidMedia)) class_ = 5;
     if (IsDvdRamDrive(c.make_name(), c.model_name())) ms_.flags |= mf::kDefectManaged;
   }
-  bool probe = class_ == 5 || class_ == 1 ||
-               (class_ == 4 && (cmd_.quirk_word() & ~quirk::kNoProbeMask) != 0);
-  if (class_ == 0 || class_ == 7) probe = false;
+  // Every recorder of class 4 or 5 is probed for its medium's features: the drives that the
+  // device table names as DVD writers would otherwise see DVD media as CDs.
+  const bool probe = class_ == 5 || class_ == 4;
   if (probe) {
     if (caps_refused) {
       class_ = 5;
