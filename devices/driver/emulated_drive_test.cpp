@@ -192,3 +192,72 @@ TEST(EmulatedCdrom, OpensAndReadsOnly) {
 
 }  // namespace
 }  // namespace devices
+
+namespace devices {
+namespace {
+
+class EmulatedFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(b.opened) << b.opened.error;
+    ASSERT_TRUE(b.Start());
+    MEDIA_INFO mi;
+    ASSERT_EQ(b.OpenMedia(&mi), 0);
+  }
+  platform::storage::Faults& faults() {
+    return static_cast<platform::storage::OpticalDrive*>(b.opened.target.get())->faults();
+  }
+  Bench b{"cdr", 40000};
+};
+
+TEST_F(EmulatedFaults, WriteErrorReachesTheCallerWithTheBlocksDone) {
+  faults().FailWriteAt(20, false);
+  uint16_t left = 0;
+  EXPECT_EQ(b.Transfer(QWRITE, 0, 32, 1, nullptr, &left), 0x23C3);
+  EXPECT_EQ(left, 12);
+  // The failed write was flushed: the next write goes to the drive's next writable address.
+  const uint32_t nwa = b.driver->medium().nwa;
+  EXPECT_EQ(nwa, 20u + 7u);
+  EXPECT_EQ(b.Transfer(QWRITE, nwa, 8, 2), 0);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(b.Transfer(QREAD, 0, 20, 0, &back), 0);
+}
+
+TEST_F(EmulatedFaults, BusyDriveIsWaitedOut) {
+  faults().BusyFor(400);
+  EXPECT_EQ(b.Transfer(QWRITE, 0, 4, 1), 0);
+}
+
+TEST_F(EmulatedFaults, MediumRemovedDuringAWrite) {
+  faults().RemoveMediumAtWrite(10);
+  uint16_t left = 0;
+  EXPECT_EQ(CodeOf(b.Transfer(QWRITE, 0, 16, 1, nullptr, &left)), kNoMedia);
+  EXPECT_EQ(left, 6);
+}
+
+TEST_F(EmulatedFaults, WriteOnceSessionCloseAndFinalClose) {
+  ASSERT_EQ(b.Transfer(QWRITE, 0, 100, 1), 0);
+  uint16_t left = 0;
+  EXPECT_EQ(b.Simple(QCLOSESESSION, 0, 1, &left), 0x2960);
+  EXPECT_EQ(left, 0x133 - 107);
+  ASSERT_EQ(b.Transfer(QWRITE, 107, 250, 2), 0);
+  EXPECT_EQ(b.Simple(QCLOSESESSION, 0, 1), 0);
+  const uint32_t second = b.driver->medium().nwa;
+  EXPECT_GT(second, 357u);
+  // A stream longer than the drive's budget ends with a flush, reported as DELETED_BLOCK with
+  // every block done, so that the writer knows the packet was closed.
+  uint16_t left3 = 1;
+  ASSERT_EQ(b.Transfer(QWRITE, second, 310, 3, nullptr, &left3), 0x0785);
+  EXPECT_EQ(left3, 0);
+  EXPECT_EQ(b.Simple(QCLOSESESSION, 0, 0), 0);  // final
+  EXPECT_TRUE(b.driver->medium().closed);
+  MEDIA_INFO mi;
+  ASSERT_EQ(b.OpenMedia(&mi), 0);
+  EXPECT_FALSE(mi.status() & MI_WRITEABLE);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(b.Transfer(QREAD, second, 4, 0, &back), 0);
+  EXPECT_EQ(back[0], 3);
+}
+
+}  // namespace
+}  // namespace devices
