@@ -87,6 +87,9 @@ struct MediumState {
   std::vector<RemapRange> remap;
 };
 
+// Mount Rainier address translation of a user-area address to the disc's address.
+uint32_t TranslateMrwAddress(uint32_t address, bool dvd);
+
 class Driver {
  public:
   struct Options {

@@ -415,6 +415,51 @@ TEST_F(DriverTest, TestedFlagIsWrittenToTheDeviceKey) {
   EXPECT_EQ((*v)[0], 1);
 }
 
+TEST_F(DriverTest, UnsupportedSeekModeAndPartitionSelection) {
+  OpenAll();
+  auto io = Make(QREAD, 2048);
+  io->req.set_count(1);
+  io->req.set_seek_mode(2);  // RLFM
+  EXPECT_EQ(Run(*io), 0x075A);
+  auto sel = Make(QSELPARTITION);
+  sel->req.set_options(CLEAR_ERROR);
+  EXPECT_EQ(Run(*sel), 0x251A);  // not a Mount Rainier medium
+}
+
+TEST_F(DriverTest, TransferLengthTheAdapterRefusesIsHalved) {
+  OpenAll();
+  ASSERT_EQ(Write(0, 64, 4), 0);
+  transport.max_transfer = 32 * 2048;
+  std::vector<uint8_t> back;
+  EXPECT_EQ(Read(0, 64, &back), 0);
+  EXPECT_EQ(driver.medium().max_blocks, 32);
+  EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 4; }));
+  drive.log.clear();
+  EXPECT_EQ(Read(0, 64), 0);
+  EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), 0x28), 2);  // no refused attempt
+}
+
+TEST_F(DriverTest, UnreadableLayoutGivesAClosedDiscThatCannotBeRead) {
+  drive.fault = [](const Cdb& c) -> std::optional<FakeSense> {
+    if (c.b[0] == 0x52) return FakeSense{3, 0x11, 0x00, std::nullopt};  // track information unreadable
+    return std::nullopt;
+  };
+  MEDIA_INFO mi;
+  OpenAll(&mi);
+  EXPECT_EQ(driver.medium().capacity, 337500u);
+  EXPECT_EQ(driver.medium().nwa, 337499u);
+  EXPECT_TRUE(driver.medium().closed);
+  EXPECT_TRUE(mi.status() & MI_UNREADABLE);
+  EXPECT_EQ(Read(0, 1, nullptr, CLEAR_ERROR), 0x0787);
+}
+
+TEST(MountRainierTranslation, CdAndDvdForms) {
+  struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
+      {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TranslateMrwAddress(c.in, c.dvd), c.out) << c.in;
+}
+
 TEST(DeviceKeyName, SanitizedAndBounded) {
   EXPECT_EQ(DeviceKeyName("hp", "CD-Writer+ 8200", "1.0f"), "DEV\\HP______CD-WRITER+_8200_1.0F");
   EXPECT_EQ(DeviceKeyName("A\\..\\B", "X", "12"), "DEV\\A_.._B__X_________________12");

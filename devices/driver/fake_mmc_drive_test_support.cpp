@@ -252,6 +252,7 @@ DevStatus FakeTransport::Open(const std::string& vendor, const std::string& prod
 
 TransportResult FakeTransport::Execute(const Cdb& c, std::span<uint8_t> data) {
   if (!claimed && c.b[0] != 0x12) return {0x2115};
+  if (data.size() > max_transfer) return {0x215D};
   return drive->Run(c, data);
 }
 

@@ -60,6 +60,7 @@ class FakeTransport : public Transport {
 
   FakeMmcDrive* drive;
   bool started = false, claimed = false;
+  uint32_t max_transfer = 1u << 20;  // the adapter's maximum transfer length
   int enum_index = 0;
 };
 

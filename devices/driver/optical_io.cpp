@@ -81,10 +81,12 @@ DevStatus Driver::RemapRead(uint8_t* buffer, uint32_t address, uint16_t count, u
   return 0;
 }
 
-uint32_t Driver::Translate(uint32_t address, bool dvd) {
+uint32_t TranslateMrwAddress(uint32_t address, bool dvd) {
   if (dvd) return address + 0x1400;
   return address + static_cast<uint16_t>(address / 4352 + 5) * 256u;
 }
+
+uint32_t Driver::Translate(uint32_t address, bool dvd) { return TranslateMrwAddress(address, dvd); }
 
 bool Driver::SessionBounds(uint32_t selector, uint32_t* first, uint32_t* end, DevStatus* st) {
   *st = ReadLayout();
