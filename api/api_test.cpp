@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/control_device.h"
 #include "api/scripted_host.h"
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
@@ -29,35 +28,14 @@ class LibraryPlace : public ::testing::Environment {
 };
 const auto* const g_place = ::testing::AddGlobalTestEnvironment(new LibraryPlace);
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testing::ApiFixture {
  protected:
-  void SetUp() override { Start(); }
-  void TearDown() override {
-    VynTermInstance();
-    SetDeviceOpener(nullptr);
-  }
-  void Start() {
-    opened_ = 0;
-    SetDeviceOpener([this](std::string_view name) -> std::shared_ptr<ControlDevice> {
-      EXPECT_EQ(name, "\\\\.\\VYNWIFS");
-      ++opened_;
-      return host_;
-    });
-    ASSERT_EQ(VynInitInstance(), 1);
-  }
-  void Restart() {
-    VynTermInstance();
-    Start();
-  }
   // Drives the host knows: status requests for them succeed.
   void Drives(std::string letters) {
     host_->On(host::CMD_GET_DRIVE_STATUS, [letters](ApiRequest& r) {
       if (letters.find(static_cast<char>(r.Get16(16))) != std::string::npos) r.set_success(1);
     });
   }
-
-  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
-  int opened_ = 0;
 };
 
 // ---- Instance and transport ------------------------------------------------------------
@@ -74,7 +52,6 @@ TEST_F(ApiTest, HandshakeAcceptsOnlyVersion12InExactlyFourBytes) {
       {12, 2, false, false}, {12, 4, true, false},
   };
   for (const Case& c : cases) {
-    host_ = std::make_shared<ScriptedHost>();
     host_->version = c.version;
     host_->version_bytes = c.bytes;
     host_->version_call_fails = c.call_fails;
@@ -83,33 +60,32 @@ TEST_F(ApiTest, HandshakeAcceptsOnlyVersion12InExactlyFourBytes) {
       r.set_success(1);
     });
     Restart();
+    host_->ClearRequests();
     uint32_t caps = 0;
     EXPECT_EQ(VynGetDriveCaps('E', &caps), c.usable ? 1 : 0) << c.version;
     EXPECT_EQ(caps, c.usable ? 0x55u : 0u);
     EXPECT_EQ(host_->Requests().size(), c.usable ? 1u : 0u);
-    EXPECT_EQ(host_->closed(), !c.usable);
+    EXPECT_EQ(host_->OpenHandles(), c.usable ? 1 : 0);
   }
 }
 
 TEST_F(ApiTest, OneInstancePerProcessAndTermOnlyOnce) {
   EXPECT_EQ(VynInitInstance(), 1);
-  EXPECT_EQ(opened_, 1);
+  EXPECT_EQ(host_->OpenHandles(), 1);  // the device was not opened again
   EXPECT_EQ(VynTermInstance(), 1);
-  EXPECT_TRUE(host_->closed());
+  EXPECT_EQ(host_->OpenHandles(), 0);
   EXPECT_EQ(VynTermInstance(), 0);
   EXPECT_EQ(VynGetDriveCaps('E', nullptr), 0);
   // The library entry attaches and detaches the same way.
-  host_ = std::make_shared<ScriptedHost>();
   EXPECT_EQ(VynLibraryEntry(DLL_PROCESS_ATTACH), 1);
+  EXPECT_EQ(host_->OpenHandles(), 1);
   EXPECT_EQ(VynLibraryEntry(DLL_THREAD_ATTACH), 1);
   EXPECT_EQ(VynLibraryEntry(DLL_PROCESS_DETACH), 1);
-  EXPECT_TRUE(host_->closed());
+  EXPECT_EQ(host_->OpenHandles(), 0);
 }
 
 TEST_F(ApiTest, WithoutHostEveryOperationFailsWithDefaults) {
-  VynTermInstance();
-  SetDeviceOpener([](std::string_view) { return std::shared_ptr<ControlDevice>(); });
-  ASSERT_EQ(VynInitInstance(), 1);
+  Reboot({}, /*with_host=*/false);
   char buf[16] = "unchanged";
   EXPECT_EQ(VynGetDriveStatus2('E', nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(VynGetConfigValue('E', "Key", 77), 77u);
@@ -472,8 +448,7 @@ TEST_F(ApiTest, EraseReformatsWithTheMediumsFormatAndLabel) {
       {0, 0x20, 0x4, 0, nullptr},
   };
   for (const Case& c : cases) {
-    host_ = std::make_shared<ScriptedHost>();
-    Restart();
+    host_->ClearRequests();
     host_->On(host::CMD_GET_DRIVE_STATUS, [&c](ApiRequest& r) {
       r.Put64(16, c.status1);
       r.Put32(24, c.status2);

@@ -8,6 +8,7 @@
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
 #include "platform/core/handles.h"
+#include "platform/win32/win32.h"
 
 namespace api {
 
@@ -180,8 +181,11 @@ u::LResult CallbackWindowProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, 
 }
 
 std::string MakeEjectEventName(int drive) {
-  u::SystemVersion v = u::GetSystemVersion();
-  std::string name = (v.nt && v.major >= 5) ? "Global\\OumApiEject?" : "OumApiEject?";
+  platform::win32::OSVERSIONINFOA v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  bool global = platform::win32::GetVersionExA(&v) &&
+                v.dwPlatformId == platform::win32::VER_PLATFORM_WIN32_NT && v.dwMajorVersion >= 5;
+  std::string name = global ? "Global\\OumApiEject?" : "OumApiEject?";
   name[name.size() - 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(drive)));
   return name;
 }
@@ -208,13 +212,14 @@ void EndCallbacks(ApiInstance& inst) {
   }
   // Cancelling releases the poll threads waiting in the host for these registrations.
   for (uint32_t h : live) CancelRegistration(inst, h);
-  if (inst.device) inst.device->Close();
   std::vector<PollThread> threads;
   {
     std::lock_guard g(inst.mu);
     threads.swap(inst.poll_threads);
   }
   for (auto& p : threads) p.thread.join();
+  // Closed once no poll thread can use the handle any more.
+  if (inst.has_device()) platform::win32::CloseHandle(inst.device);
   if (window) u::DestroyWindow(window);
   if (class_registered) u::UnregisterClass(kCallbackWindowClass);
 }
@@ -224,7 +229,7 @@ int VynInitCallbacks1(Hwnd owner_window) {
   if (!inst) return 0;
   std::lock_guard g(inst->mu);
   inst->owner_window = owner_window;
-  if (!inst->device) return 0;
+  if (!inst->has_device()) return 0;
   if (!inst->class_registered) {
     if (!u::RegisterClass(kCallbackWindowClass, CallbackWindowProc)) return 0;
     inst->class_registered = true;

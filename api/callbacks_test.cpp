@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/control_device.h"
 #include "api/scripted_host.h"
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
@@ -45,7 +44,7 @@ u::LResult OwnerProc(u::Hwnd hwnd, uint32_t message, u::WParam w, u::LParam l) {
   return u::DefWindowProc(hwnd, message, w, l);
 }
 
-class CallbackTest : public ::testing::Test {
+class CallbackTest : public testing::ApiFixture {
  protected:
   void SetUp() override {
     {
@@ -53,20 +52,19 @@ class CallbackTest : public ::testing::Test {
       g_calls.clear();
     }
     g_owner_messages.clear();
-    SetDeviceOpener([this](std::string_view) -> std::shared_ptr<ControlDevice> { return host_; });
-    ASSERT_EQ(VynInitInstance(), 1);
+    ApiFixture::SetUp();
     u::RegisterClass("Callback Test Owner", OwnerProc);
     owner_ = u::CreateWindow("Callback Test Owner", "", 0, 0, 0, 0, 0, 0);
     ASSERT_EQ(VynInitCallbacks1(owner_), 1);
   }
   void TearDown() override {
     VynTermInstance();
-    SetDeviceOpener(nullptr);
     if (u::IsWindow(owner_)) u::DestroyWindow(owner_);
     u::UnregisterClass("Callback Test Owner");
     u::Msg m;
     while (u::PeekMessage(&m, 0, true)) {
     }
+    ApiFixture::TearDown();
   }
 
   // Dispatches this thread's messages, moving the virtual clock on when none is queued, until
@@ -101,7 +99,6 @@ class CallbackTest : public ::testing::Test {
 
   platform::VirtualClock clock_;
   platform::ScopedClock use_clock_{clock_};
-  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
   u::Hwnd owner_ = 0;
 };
 
@@ -246,10 +243,6 @@ class EjectTest : public CallbackTest {
     });
     host_->On(host::CMD_FREE_OP_HANDLE, [](ApiRequest& r) { r.set_success(1); });
   }
-  void TearDown() override {
-    u::SetSystemVersion({});
-    CallbackTest::TearDown();
-  }
   // Starts an application that waits for eject requests of `drive`, once it waits.
   std::thread StartWaiter(int drive, std::atomic<int>* result) {
     int before = clock_.Waiters();
@@ -292,7 +285,7 @@ TEST_F(EjectTest, WithoutWaiterTheUnmountWithEjectStarts) {
 }
 
 TEST_F(EjectTest, OlderSystemsUseThePlainName) {
-  u::SetSystemVersion({true, 4, 0});
+  Reboot(platform::nt::OsVersion{4, 0, 1381, 2, ""});
   host_->ClearRequests();
   std::atomic<int> result{-1};
   std::thread app = StartWaiter('G', &result);

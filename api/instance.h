@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/control_device.h"
 #include "host/control/api_request.h"
 #include "platform/core/sync.h"
 #include "platform/user/user.h"
+#include "platform/win32/win32.h"
 
 namespace api {
 
@@ -35,7 +35,9 @@ struct PollThread {
 
 struct ApiInstance {
   uint32_t process_id = 0;
-  std::shared_ptr<ControlDevice> device;  // none when the open or the handshake failed
+  // The open control device; INVALID_HANDLE_VALUE when the open or the handshake failed.
+  platform::win32::HANDLE device = platform::win32::INVALID_HANDLE_VALUE;
+  bool has_device() const { return device != platform::win32::INVALID_HANDLE_VALUE; }
 
   std::mutex mu;
   MetricsCache metrics;
@@ -66,7 +68,8 @@ inline int SuccessOf(bool sent, const host::ApiRequest& r) {
 }
 
 // Ends the callback machinery of an instance that is going away (callbacks.cpp): cancels the
-// registrations that have poll threads, stops and joins those threads, destroys the window.
+// registrations that have poll threads, closes the device, joins those threads and destroys
+// the window.
 void EndCallbacks(ApiInstance& instance);
 
 }  // namespace api
