@@ -163,6 +163,20 @@ TEST_F(CallbackTest, PostingHostNeedsNoPollThreadAndRepeatsCallNothing) {
   EXPECT_EQ(host_->Requests().back().Get16(16 + 2), host::control::DELIVERY_POST);
 }
 
+// A registration that fires at once is still delivered only when the registering thread
+// dispatches its messages, after the registering call has returned.
+TEST_F(CallbackTest, ImmediateFiringIsDeliveredAtTheNextDispatch) {
+  host_->fire_on_register = true;
+  for (bool can_post : {true, false}) {
+    host_->can_post = can_post;
+    size_t before = CallCount();
+    ASSERT_NE(VynCallOnDriveStatusChange2('E', 0, 0, 0, 5, 0, 0, 0, RecordCall, 11), 0u);
+    EXPECT_EQ(CallCount(), before);
+    PumpUntil([&] { return CallCount() == before + 1; });
+    EXPECT_EQ(g_calls.back().thread, u::CurrentThreadId());
+  }
+}
+
 TEST_F(CallbackTest, CancelledRegistrationEndsItsPollThreadWithoutDelivery) {
   uint32_t h = VynCallOnUserNotification(RecordCall, 1);
   ASSERT_NE(h, 0u);

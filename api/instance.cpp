@@ -3,6 +3,7 @@
 #include "api/instance.h"
 
 #include <algorithm>
+#include <new>
 
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
@@ -52,7 +53,12 @@ std::shared_ptr<ApiInstance> FindApiInstance() {
 int VynInitInstance() {
   if (FindApiInstance()) return 1;
   platform::user::LoadModule(kModuleName);
-  auto inst = std::make_shared<ApiInstance>();
+  std::shared_ptr<ApiInstance> inst;
+  try {
+    inst = std::make_shared<ApiInstance>();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   inst->process_id = platform::user::CurrentProcessId();
   OpenApiInstance(*inst);
   std::lock_guard g(g_instances_mu);

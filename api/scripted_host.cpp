@@ -179,6 +179,10 @@ void ScriptedHost::Serve(host::control::ApiRequest& r, const void* file) {
       watchers_[h] = Watcher{rec};
       r.Put32(f::kWatcherHandle, h);
       r.set_success(1);
+      if (fire_on_register) {
+        l.unlock();
+        Fire(h);
+      }
       return;
     }
     case host::control::CMD_GET_CALLBACK: {

@@ -31,6 +31,8 @@ class ScriptedHost {
   // hosts (only DELIVERY_POLL).
   bool can_post = false;
   bool accept_registrations = true;
+  // Registrations fire as soon as they are made (a reference already out of date).
+  bool fire_on_register = false;
   // The length reported for IOCTL_API_REQUEST replies.
   uint32_t reply_bytes = 128;
 
