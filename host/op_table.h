@@ -14,6 +14,10 @@
 
 namespace host {
 
+using control::DriveProgress;
+using control::MediaMetrics;
+using control::MediaStats;
+
 struct DriveOpTable;
 // The address of a drive record's operation table; null stands for no record.
 using DriveHandle = DriveOpTable*;
