@@ -84,6 +84,12 @@ std::unique_ptr<TapeCartridge> TapeCartridge::Open(const std::string& image, uin
   }
   struct stat st {};
   bool exists = ::stat(image.c_str(), &st) == 0;
+  struct stat sst {};
+  const bool has_state = ::stat((image + ".state").c_str(), &sst) == 0;
+  if (!exists && has_state) {
+    *error = "image " + image + " is missing but its state file is there";
+    return nullptr;
+  }
   c->fd_ = ::open(image.c_str(), O_RDWR | O_CLOEXEC | (exists ? 0 : O_CREAT), 0644);
   if (c->fd_ < 0) {
     *error = "cannot open image " + image + ": " + std::strerror(errno);
@@ -94,8 +100,7 @@ std::unique_ptr<TapeCartridge> TapeCartridge::Open(const std::string& image, uin
     return nullptr;
   }
   c->file_end_ = exists ? static_cast<uint64_t>(st.st_size) : 0;
-  struct stat sst {};
-  if (::stat((image + ".state").c_str(), &sst) == 0) {
+  if (has_state) {
     if (!c->Load(error)) return nullptr;
     return c;
   }
