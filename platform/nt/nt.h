@@ -8,6 +8,8 @@
 //   ke.h        KEvent, KSemaphore, KMutex, FastMutex, KSpinLock; KeWaitForSingleObject and
 //               KeWaitForMultipleObjects with time-outs on the current clock (a VirtualClock
 //               in tests); KeDelayExecutionThread; KeQuerySystemTime.
+//   ex.h        Executive resources (shared/exclusive, recursive, with or without waiting);
+//               critical regions (no effect).
 //   pool.h      ExAllocatePoolWithTag / ExFreePoolWithTag with per-block tags; PoolLeakChecker
 //               lists what a driver left allocated; SetPoolFailureInjector fails chosen
 //               allocations.
@@ -36,6 +38,7 @@
 // components that need them.
 #pragma once
 
+#include "platform/nt/ex.h"
 #include "platform/nt/io.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/kernel.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/core/clock.h"
+#include "platform/nt/ex.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/mm.h"
 #include "platform/nt/pool.h"
@@ -622,6 +623,56 @@ TEST_F(KernelTest, SemaphoreLimitAndMutexOwnership) {
   EXPECT_EQ(KeReleaseMutex(&mutex), 1);
   expected_faults_ = {"semaphore released past its limit",
                       "mutex released by a thread that does not own it"};
+}
+
+TEST_F(KernelTest, ResourceSharedAndExclusiveOwnership) {
+  Eresource resource;
+  ExInitializeResourceLite(&resource);
+  auto other = [&](bool exclusive) {
+    bool got = false;
+    std::thread([&] {
+      got = exclusive ? ExAcquireResourceExclusiveLite(&resource, false)
+                      : ExAcquireResourceSharedLite(&resource, false);
+      if (got) ExReleaseResourceLite(&resource);
+    }).join();
+    return got;
+  };
+  // Shared: other readers enter, a writer does not.
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, false));
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, false));
+  EXPECT_EQ(ExIsResourceAcquiredSharedLite(&resource), 2);
+  EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&resource));
+  EXPECT_TRUE(other(false));
+  EXPECT_FALSE(other(true));
+  ExReleaseResourceLite(&resource);
+  ExReleaseResourceLite(&resource);
+  // Exclusive: recursive, shared inside it counts as another level, nobody else enters.
+  ASSERT_TRUE(ExAcquireResourceExclusiveLite(&resource, true));
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, false));
+  EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&resource));
+  EXPECT_EQ(ExIsResourceAcquiredSharedLite(&resource), 2);
+  EXPECT_FALSE(other(false));
+  EXPECT_FALSE(other(true));
+  ExReleaseResourceLite(&resource);
+  ExReleaseResourceLite(&resource);
+  EXPECT_TRUE(other(true));
+
+  // A waiting writer holds new readers back, and gets the resource when the reader leaves.
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, true));
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    ExAcquireResourceExclusiveLite(&resource, true);
+    writer_in = true;
+    ExReleaseResourceLite(&resource);
+  });
+  while (other(false)) std::this_thread::yield();  // until the writer waits
+  EXPECT_FALSE(writer_in.load());
+  ExReleaseResourceLite(&resource);
+  writer.join();
+  EXPECT_TRUE(writer_in.load());
+  ExReleaseResourceLite(&resource);
+  ExDeleteResourceLite(&resource);
+  expected_faults_ = {"resource released by a thread that does not hold it"};
 }
 
 TEST_F(KernelTest, SystemThreadIsWaitableAndEndsWithItsStatus) {
