@@ -8,6 +8,8 @@
 //   ke.h        KEvent, KSemaphore, KMutex, FastMutex, KSpinLock; KeWaitForSingleObject and
 //               KeWaitForMultipleObjects with time-outs on the current clock (a VirtualClock
 //               in tests); KeDelayExecutionThread; KeQuerySystemTime.
+//   timer.h     KTimer (waitable, expires on the current clock) and KDpc (deferred calls run in
+//               order on the kernel's DPC thread).
 //   ex.h        Executive resources (shared/exclusive, recursive, with or without waiting);
 //               critical regions (no effect).
 //   pool.h      ExAllocatePoolWithTag / ExFreePoolWithTag with per-block tags; PoolLeakChecker
@@ -48,3 +50,4 @@
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/status.h"
+#include "platform/nt/timer.h"

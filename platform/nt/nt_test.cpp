@@ -18,6 +18,7 @@
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/test_driver.h"
+#include "platform/nt/timer.h"
 
 namespace platform::nt {
 namespace {
@@ -604,6 +605,45 @@ TEST_F(KernelTest, VirtualClockDrivesKernelTimedWaits) {
   EXPECT_EQ(clock.NextDeadline(), 750u);
   clock.AdvanceToNextDeadline();
   c.join();
+}
+
+struct TimerRecord {
+  KEvent ran;
+  int calls = 0;
+};
+
+void CountDpc(KDpc*, void* context, void*, void*) {
+  auto* r = static_cast<TimerRecord*>(context);
+  ++r->calls;
+  r->ran.Set();
+}
+
+TEST_F(KernelTest, TimersExpireOnTheVirtualClockAndQueueTheirDpc) {
+  VirtualClock clock;
+  ScopedClock use(clock);
+  TimerRecord record;
+  KDpc dpc;
+  KeInitializeDpc(&dpc, CountDpc, &record);
+  KTimer timer, spare;
+  KeInitializeTimer(&timer);
+  EXPECT_FALSE(KeSetTimer(&timer, 100, &dpc));
+  AwaitWaiters(clock, 1);  // the timer thread waits for the due time
+  EXPECT_EQ(clock.NextDeadline(), 100u);
+  EXPECT_TRUE(KeSetTimer(&timer, 300, &dpc));  // set again: the new due time replaces the old
+  while (clock.NextDeadline() != 300u) std::this_thread::yield();
+  clock.Advance(299);
+  EXPECT_FALSE(KeReadStateTimer(&timer));
+  clock.Advance(1);
+  EXPECT_EQ(KeWaitForSingleObject(&record.ran), STATUS_SUCCESS);
+  EXPECT_TRUE(KeReadStateTimer(&timer));
+  EXPECT_EQ(KeWaitForSingleObject(&timer, 0), STATUS_SUCCESS);  // a notification timer stays signalled
+  EXPECT_EQ(record.calls, 1);
+  // A cancelled timer never fires; a DPC queues once until it runs.
+  KeSetTimer(&spare, 50);
+  EXPECT_TRUE(KeCancelTimer(&spare));
+  EXPECT_FALSE(KeCancelTimer(&spare));
+  EXPECT_FALSE(KeReadStateTimer(&spare));
+  EXPECT_EQ(clock.NextDeadline(), kForever);
 }
 
 TEST_F(KernelTest, SemaphoreLimitAndMutexOwnership) {
