@@ -34,6 +34,10 @@
 //               key "\Registry\Machine\System\CurrentControlSet\Services\<name>"), UnloadDriver,
 //               Shutdown; RtlGetVersion.
 //
+// Locks, outermost first: the timer lock; the DPC queue's lock; the system thread list; the
+// dispatcher lock (innermost: nothing else is taken under it). The namespace, handle table,
+// registry and pool locks are each taken alone and never held while a driver is called.
+//
 // Not modelled: interrupt levels (spin locks are plain locks), paged versus non-paged memory,
 // security, request cancellation, volume parameter blocks and mounting, the Cache Manager, the
 // file-system run-time library, SCSI request blocks and plug and play. They come with the
