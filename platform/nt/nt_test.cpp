@@ -350,6 +350,58 @@ TEST_F(KernelTest, RequestWithoutStackLocationLeftFailsInsteadOfOverrunning) {
                       "request sent to \\Driver\\loop without a stack location for it"};
 }
 
+// Reads fill the buffer the device's I/O method gives them with the byte offset's low byte.
+NTSTATUS FillRead(DeviceObject* device, Irp* irp) {
+  IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
+  uint8_t* buffer = (device->Flags & DO_BUFFERED_IO) ? static_cast<uint8_t*>(irp->SystemBuffer)
+                    : (device->Flags & DO_DIRECT_IO)
+                        ? static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress))
+                        : static_cast<uint8_t*>(irp->UserBuffer);
+  std::memset(buffer, static_cast<int>(sl->Parameters.Read.ByteOffset & 0xFF), sl->Parameters.Read.Length);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = sl->Parameters.Read.Length;
+  IoCompleteRequest(irp);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadersEntry(DriverObject* driver, const std::string&) {
+  driver->MajorFunction[IRP_MJ_READ] = FillRead;
+  driver->DriverUnload = [](DriverObject* d) {
+    while (d->DeviceObject) IoDeleteDevice(d->DeviceObject);
+  };
+  const struct {
+    const char* name;
+    uint32_t flags;
+  } devices[] = {{"\\Device\\Buffered", DO_BUFFERED_IO}, {"\\Device\\Direct", DO_DIRECT_IO},
+                 {"\\Device\\Neither", 0}};
+  for (const auto& d : devices) {
+    DeviceObject* device;
+    NTSTATUS status = IoCreateDevice(driver, 0, d.name, FILE_DEVICE_DISK, 0, false, &device);
+    if (!NT_SUCCESS(status)) return status;
+    device->Flags |= d.flags;
+  }
+  return STATUS_SUCCESS;
+}
+
+TEST_F(KernelTest, ReadRequestsReachTheBufferOfEachIoMethod) {
+  ASSERT_EQ(kernel_->LoadDriver("readers", ReadersEntry), STATUS_SUCCESS);
+  for (const char* name : {"\\Device\\Buffered", "\\Device\\Direct", "\\Device\\Neither"}) {
+    SCOPED_TRACE(name);
+    DeviceObject* device;
+    ASSERT_EQ(ObReferenceDeviceByName(name, &device, nullptr), STATUS_SUCCESS);
+    uint8_t buffer[16] = {};
+    KEvent event;
+    IoStatusBlock iosb;
+    Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, device, buffer, 8, 0x4207, &event, &iosb);
+    ASSERT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, 8u);
+    EXPECT_EQ(buffer[0], 0x07);
+    EXPECT_EQ(buffer[7], 0x07);
+    EXPECT_EQ(buffer[8], 0);  // nothing past the request's length
+    ObDereferenceObject(device);
+  }
+}
+
 TEST_F(KernelTest, PoolLeakCheckerNamesTheLeakedBlock) {
   LoadTestDriver();
   PoolLeakChecker checker;
