@@ -14,9 +14,8 @@
 
 namespace host {
 
-using control::DriveProgress;
-using control::MediaMetrics;
-using control::MediaStats;
+// The records and codes that also cross the control device.
+using namespace control;
 
 struct DriveOpTable;
 // The address of a drive record's operation table; null stands for no record.
