@@ -453,6 +453,59 @@ TEST_F(DriverTest, UnreadableLayoutGivesAClosedDiscThatCannotBeRead) {
   EXPECT_EQ(Read(0, 1, nullptr, CLEAR_ERROR), 0x0787);
 }
 
+TEST_F(DriverTest, MountRainierDefectTableCountsAreClampedToTheBlock) {
+  // A reader (no writing) holding a Mount Rainier disc: the driver translates addresses itself
+  // and reads the defect table, whose length fields claim far more entries than a block holds.
+  drive.writer = false;
+  drive.nwa = 10000;
+  const uint32_t end_of_user_area = ((10000 / 39) + 1) * 32;
+  std::vector<uint8_t> sip(2048, 0);
+  sip[0] = 'S'; sip[1] = 'I'; sip[2] = 'P';
+  sip[31] = 1;
+  sip[0x38] = 0; sip[0x39] = 0; sip[0x3A] = 100;
+  drive.blocks[end_of_user_area - 32] = sip;
+  std::vector<uint8_t> table(2048, 0x11);
+  table[10] = 0xFF; table[11] = 0xFF;  // (0xFFFF - 0x20) / 6 entries claimed
+  table[17] = 0; table[18] = 0; table[19] = 0;
+  drive.blocks[100] = table;
+  MEDIA_INFO mi;
+  OpenAll(&mi);
+  EXPECT_EQ(driver.drive_class(), 5);
+  ASSERT_EQ(driver.medium().remap.size(), 1u);
+  EXPECT_EQ(driver.medium().remap[0].entries.size(), (2048u - 32) / 6);
+  EXPECT_TRUE(driver.medium().flags & mf::kMrwTranslate);
+  // A length below the header's own size gives no entries (it never wraps around).
+  table[10] = 0x00; table[11] = 0x10;
+  drive.blocks[100] = table;
+  auto reopen = Make(QOPENMEDIA, kMediaInfoSize);
+  reopen->req.set_options(CLEAR_ERROR);
+  ASSERT_EQ(Run(*reopen), 0);
+  ASSERT_EQ(driver.medium().remap.size(), 1u);
+  EXPECT_EQ(driver.medium().remap[0].entries.size(), 0u);
+}
+
+TEST_F(DriverTest, CheckMediaReportsANewMediumOnceAndPreventLocks) {
+  OpenAll();
+  EXPECT_EQ(Simple(QCHECKMEDIA), 0);
+  bool once = true;
+  drive.fault = [&](const Cdb& c) -> std::optional<FakeSense> {
+    if (c.b[0] == 0x00 && once) {
+      once = false;
+      return FakeSense{6, 0x28, 0x00, std::nullopt};
+    }
+    return std::nullopt;
+  };
+  // The change is seen by the first TEST UNIT READY, the second one finds the drive ready.
+  EXPECT_EQ(Simple(QCHECKMEDIA), 0x4356);
+  EXPECT_EQ(Simple(QCHECKMEDIA, CLEAR_ERROR), 0);
+  drive.log.clear();
+  EXPECT_EQ(Simple(QPREVENT, 0, 1), 0);
+  EXPECT_TRUE(driver.medium().lock);
+  EXPECT_EQ(Simple(QCLOSEMEDIA), 0);
+  EXPECT_FALSE(driver.medium().lock);
+  EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), 0x1E), 4);  // prevent, persist, allow twice
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},

@@ -74,7 +74,7 @@ TransportResult FakeMmcDrive::Run(const Cdb& c, std::span<uint8_t> data) {
       std::vector<uint8_t> p;
       if (page == 0x2A) {
         p.assign(30, 0);
-        p[0] = 0x2A; p[1] = 28; p[2] = 0x03; p[3] = 0x03;  // reads and writes CD-R and CD-RW
+        p[0] = 0x2A; p[1] = 28; p[2] = 0x03; p[3] = writer ? 0x03 : 0x00;
         PutBe16(p.data(), 8, 0x1B90);
         PutBe16(p.data(), 14, 0x1B90);
         PutBe16(p.data(), 18, 0x0B08);

@@ -27,6 +27,7 @@ class FakeMmcDrive {
 
   std::string vendor = "QUILLON", product = "EMU RECORDER", revision = "1.00";
   uint8_t peripheral_type = 5;
+  bool writer = true;  // the capabilities page reports CD-R and CD-RW writing
   uint16_t profile;
   uint32_t capacity;
   uint32_t nwa = 0, track_start = 0;

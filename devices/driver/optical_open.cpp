@@ -562,9 +562,11 @@ DevStatus Driver::ReadRemapTable() {
       RemapRange range;
       range.start = get24(17);
       range.end = get24(21);
+      // Entry count from the table's length fields, never more than the block holds.
+      auto entries_of = [](uint16_t length) -> size_t { return length > 0x20 ? (length - 0x20u) / 6 : 0; };
       size_t count;
-      if (platform::GetBe16(table.data(), 10)) count = (platform::GetBe16(table.data(), 10) - 0x20u) / 6;
-      else if (platform::GetBe16(table.data(), 12)) count = (platform::GetBe16(table.data(), 12) - 0x20u) / 6;
+      if (platform::GetBe16(table.data(), 10)) count = entries_of(platform::GetBe16(table.data(), 10));
+      else if (platform::GetBe16(table.data(), 12)) count = entries_of(platform::GetBe16(table.data(), 12));
       else count = platform::GetBe16(table.data(), 8);
       count = std::min<size_t>(count, (table.size() - 32) / 6);
       const uint32_t dvd_bias = ms_.is_dvd ? 0x30000 : 0;
