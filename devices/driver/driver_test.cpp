@@ -506,6 +506,22 @@ TEST_F(DriverTest, CheckMediaReportsANewMediumOnceAndPreventLocks) {
   EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), 0x1E), 4);  // prevent, persist, allow twice
 }
 
+TEST_F(DriverTest, RewritableFormatRefusedByEveryAttemptEndsInSuccess) {
+  drive.profile = 0x12;  // DVD-RAM: the rewritable class
+  MEDIA_INFO mi;
+  OpenAll(&mi);
+  ASSERT_EQ(driver.drive_class(), 7);
+  drive.fault = [](const Cdb& c) -> std::optional<FakeSense> {
+    if (c.b[0] == 0x04) return FakeSense{5, 0x20, 0x00, std::nullopt};
+    return std::nullopt;
+  };
+  drive.log.clear();
+  auto fmt = Make(QFORMAT, 2048);
+  fmt->req.set_address(0xFFFF);
+  EXPECT_EQ(Run(*fmt), 0);
+  EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), 0x04), 3);
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},

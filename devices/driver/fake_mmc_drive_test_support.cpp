@@ -213,10 +213,12 @@ TransportResult FakeMmcDrive::Run(const Cdb& c, std::span<uint8_t> data) {
     }
     case 0xAD: return Check(5, 0x30, 2);  // not a DVD
     case 0x23: {
-      data[3] = 8;
+      data[3] = 16;
       PutBe32(data.data(), 4, capacity);
       data[8] = 3;
       data[10] = 0x08;
+      PutBe32(data.data(), 12, capacity);  // a full format (type 0) of 2048-byte blocks
+      data[18] = 0x08;
       return {};
     }
     case 0x04: return {};
