@@ -522,6 +522,31 @@ TEST_F(DriverTest, RewritableFormatRefusedByEveryAttemptEndsInSuccess) {
   EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), 0x04), 3);
 }
 
+TEST_F(DriverTest, ModeChangeWaitsForPendingRequests) {
+  ASSERT_EQ(driver.SetMode(1), 0);
+  auto a = Make(QCHECKMEDIA), b = Make(QCHECKMEDIA);
+  driver.ReqIO(a->handle);
+  driver.ReqIO(b->handle);
+  EXPECT_EQ(driver.SetMode(0), 0);
+  EXPECT_EQ(driver.SetMode(0x20), 0x0100);  // still synchronous while requests are pending
+  int done = 0;
+  while (done < 2 && driver.GetCompletedIO(1)) ++done;
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(driver.SetMode(0x20), 0x0000);  // applied after the pass
+}
+
+TEST_F(DriverTest, DrivePathOfTheOpenDrive) {
+  OpenAll();
+  for (uint16_t index : {0, 1}) {
+    auto io = Make(QDRIVEPATH, 8);
+    io->req.set_count(8);
+    io->req.set_address(index);
+    io->req.set_options(CLEAR_ERROR);
+    ASSERT_EQ(Run(*io), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(io->data.data())), index == 0 ? "X:\\" : "");
+  }
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},
