@@ -207,11 +207,15 @@ DevStatus Driver::ReadLayout() {
   st = cmd_.ReadTrackInformation(last, &ti);
   if (Failed(st)) return st;
   ms_.last_track = last;
-  ms_.closed = !ti.nwa_valid;
+  // A random-writable disc (formatted fixed packets, Mount Rainier) has no next writable
+  // address to report; it is open for writes anywhere in its track.
+  const bool random_writable = di.disc_status == 3 || (ti.packet && ti.fixed_packet);
+  ms_.closed = !ti.nwa_valid && !random_writable;
   ms_.track_start = ti.start;
   ms_.nwa = ti.nwa_valid ? ti.next_writable : ti.start + ti.size;
   ms_.track_end = ti.start + ti.size;
-  if (ms_.closed) ms_.write_type = 3;
+  if (random_writable) ms_.write_type = 0;
+  else if (ms_.closed) ms_.write_type = 3;
   else if (ti.packet) ms_.write_type = ti.fixed_packet ? 0 : 1;
   else if (ti.blank) ms_.write_type = 1;
   else ms_.write_type = 2;
