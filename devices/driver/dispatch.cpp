@@ -435,6 +435,8 @@ DevStatus Driver::OpenDrive() {
       class_ = 4;
     }
     device_open_ = true;
+    open_class_ = class_;
+    open_subclass_ = subclass_;
   }
   cmd_.set_quirk_word(LookupQuirkWord(id));
   ResetMediumState();

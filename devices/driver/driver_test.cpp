@@ -547,6 +547,19 @@ TEST_F(DriverTest, DrivePathOfTheOpenDrive) {
   }
 }
 
+TEST_F(DriverTest, EachOpenIdentifiesItsOwnMedium) {
+  drive.profile = 0x12;
+  OpenAll();
+  ASSERT_EQ(driver.drive_class(), 7);
+  ASSERT_EQ(Simple(QCLOSEMEDIA, CLEAR_ERROR), 0);
+  drive.profile = 0x09;  // a CD-R in the same drive
+  auto open = Make(QOPENMEDIA, kMediaInfoSize);
+  open->req.set_options(CLEAR_ERROR);
+  ASSERT_EQ(Run(*open), 0);
+  EXPECT_EQ(driver.drive_class(), 4);
+  EXPECT_TRUE(MediaInfoView(open->data.data()).optical() & MI_CD);
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},

@@ -58,8 +58,10 @@ DevStatus Driver::OpenMedia(Request* q) {
   uint8_t* info = q->data;
   std::fill_n(info, kMediaInfoSize, 0);
   DriverConfigView c(config_);
-  // A reopen starts from the drive's class as the open drive found it.
-  class_ = c.peripheral_type() == 4 && subclass_ == 0 ? 5 : class_;
+  // Every open starts from the drive's class as QOPENDRIVE found it: the medium of a previous
+  // open decides nothing about this one.
+  class_ = open_class_;
+  subclass_ = open_subclass_;
   const uint32_t keep_bg_first = ms_.bg_state_first;
   const bool lock = ms_.lock;
   ms_ = MediumState{};
@@ -656,12 +658,8 @@ DevStatus Driver::CloseMedia(uint16_t options) {
     }
   }
   ms_.flags = 0;
-  DriverConfigView c(config_);
-  const uint8_t cls = c.peripheral_type() == 4 && subclass_ == 3 ? 4 : c.peripheral_type();
-  if (cls != class_ && c.peripheral_type() != 4) {
-    class_ = c.peripheral_type();
-    subclass_ = 0;
-  }
+  class_ = open_class_;
+  subclass_ = open_subclass_;
   if (ms_.lock) {
     cmd_.PreventAllow(2);
     cmd_.PreventAllow(0);
