@@ -170,6 +170,7 @@ class Driver {
   DevStatus CdromOpen(uint8_t* media_info);
   DevStatus MountRainierOpen(uint8_t* media_info);
   DevStatus ReadRemapTable();
+  bool CdrwWritableAtSpeed();
   DevStatus WriteParameters(bool final_session, uint8_t write_type);
   DevStatus CheckMedia(Request* q);
   DevStatus CheckDrive(Request* q);

@@ -560,6 +560,31 @@ TEST_F(DriverTest, EachOpenIdentifiesItsOwnMedium) {
   EXPECT_TRUE(MediaInfoView(open->data.data()).optical() & MI_CD);
 }
 
+TEST_F(DriverTest, CdrwSpeedClassDecidesWritability) {
+  struct Case {
+    int subtype;
+    uint16_t max_speed, current_speed;
+    bool writable;
+  } cases[] = {
+      {0, 0x2C2, 0x2C2, true},    // normal speed
+      {1, 0x2C2, 0x2C2, true},    // high speed, drive faster than 0x2BF
+      {1, 0x2C2, 0x2B0, false},   // high speed, drive too slow
+      {2, 0x550, 0x550, false},   // ultra speed, drive below 0x551
+      {2, 0x551, 0x2C2, true},    // ultra speed, drive's maximum reaches 0x551
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subtype);
+    drive.atip_subtype = c.subtype;
+    drive.max_write_speed = c.max_speed;
+    drive.current_write_speed = c.current_speed;
+    MEDIA_INFO mi;
+    OpenAll(&mi);
+    EXPECT_EQ((mi.status() & MI_WRITEABLE) != 0, c.writable);
+    driver.Uninstall();
+    ASSERT_EQ(InstallWith(BaseConfig()), 0);
+  }
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},

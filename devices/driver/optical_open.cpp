@@ -328,6 +328,9 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
       if (Failed(st) && !Is(st, kInvalidCommand)) return st;
     }
     if (subclass_ == 3 && (ms_.flags & mf::kEcc) && ms_.write_type == 2) ms_.capacity &= ~15u;
+    if (subclass_ == 3 && ms_.erasable && !ms_.is_dvd && (ms_.flags & 0x07) != 0x07 &&
+        !CdrwWritableAtSpeed())
+      ms_.write_permission &= ~1;  // the drive cannot write this disc's speed class
   }
   MediaInfoView mi(info);
   uint32_t blocks = ms_.capacity;
@@ -366,6 +369,28 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
   ms_.position = 0;
   ms_.max_blocks = 0xFFFF;
   return 0;
+}
+
+// The speed class of a CD-RW against the drive: a high-speed disc needs a drive that writes
+// faster than 0x2BF KB/s, an ultra-speed disc one that reaches 0x551 KB/s. The drive's own
+// answer (feature 0x37, CD-RW media write support) wins when it gives one.
+bool Driver::CdrwWritableAtSpeed() {
+  std::vector<uint8_t> atip(28);
+  if (Failed(cmd_.ExecCdb(cdb::ReadToc(4, 0), atip))) return true;
+  if (!(atip[6] & 0x40)) return true;  // not a rewritable disc
+  const uint8_t subtype = (atip[6] >> 3) & 7;
+  Capabilities caps;
+  cmd_.Capabilities(&caps);
+  bool writable = true;
+  if (subtype == 1) writable = caps.current_write_speed > 0x2BF;
+  else if (subtype == 2 || subtype == 3)
+    writable = caps.current_write_speed >= 0x551 || caps.max_write_speed >= 0x551 ||
+               cmd_.quirk_any(quirk::kUltraSpeedWritable);
+  std::vector<uint8_t> keep;
+  FeatureReply f;
+  if (!Failed(cmd_.GetConfiguration(0x37, &f, &keep)) && f.present && f.descriptor.size() >= 2)
+    writable = (f.descriptor[1] >> subtype) & 1;
+  return writable;
 }
 
 DevStatus Driver::RewritableOpen(uint8_t* info) {
