@@ -585,6 +585,18 @@ TEST_F(DriverTest, CdrwSpeedClassDecidesWritability) {
   }
 }
 
+TEST_F(DriverTest, CheckMediaAtipAnswer) {
+  drive.atip_subtype = 2;
+  drive.max_write_speed = 0x600;
+  OpenAll();
+  auto io = Make(QCHECKMEDIA, kCheckMediaAnswerSize);
+  io->req.set_options(ASYNC_CLOSEMEDIA | CLEAR_ERROR);
+  EXPECT_EQ(Run(*io), 0);
+  EXPECT_EQ(io->data[0], 2);
+  EXPECT_EQ(platform::Get32(io->data.data(), 4), 0x611A42u);
+  EXPECT_EQ(platform::Get32(io->data.data(), 8), 0x4F3B4Au);
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},

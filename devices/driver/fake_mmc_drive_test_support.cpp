@@ -210,6 +210,8 @@ TransportResult FakeMmcDrive::Run(const Cdb& c, std::span<uint8_t> data) {
         if (atip_subtype < 0) return Check(5, 0x24, 0);
         PutBe16(data.data(), 0, 26);
         data[6] = static_cast<uint8_t>(0x40 | (atip_subtype << 3));
+        data[8] = 97; data[9] = 26; data[10] = 66;   // lead-in start 97:26:66
+        data[12] = 79; data[13] = 59; data[14] = 74; // last lead-out 79:59:74
         return {};
       }
       PutBe16(data.data(), 0, 10);

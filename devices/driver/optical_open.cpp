@@ -640,8 +640,12 @@ DevStatus Driver::CheckMedia(Request* q) {
     std::fill_n(q->data, kCheckMediaAnswerSize, 0);
     if (!Failed(cmd_.ExecCdb(cdb::ReadToc(4, 0), atip))) {
       q->data[0] = static_cast<uint8_t>((atip[6] >> 3) & 7);
-      platform::Put32(q->data, 4, platform::GetBe32(atip.data(), 8));
-      platform::Put32(q->data, 8, platform::GetBe32(atip.data(), 12));
+      // Minute, second and frame packed as 0x00MMSSFF.
+      auto msf = [&](size_t at) {
+        return (static_cast<uint32_t>(atip[at]) << 16) | (atip[at + 1] << 8) | atip[at + 2];
+      };
+      platform::Put32(q->data, 4, msf(8));
+      platform::Put32(q->data, 8, msf(12));
     }
   }
   return st;
