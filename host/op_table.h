@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/records.h"
+#include "host/control/records.h"
 
 namespace host {
 

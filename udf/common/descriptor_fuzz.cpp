@@ -76,6 +76,21 @@ void FuzzDescriptors(const uint8_t* data, size_t size) {
         ParseAllocationDescriptors(block + 24, ad_length, block[5] % 4, 0, &chain);
         ExtentChainFree(chain);
       }
+    } else if (id == kTagLvd) {
+      PartitionMap maps[kMaxPartitionMaps];
+      uint32_t count = 0;
+      if (ParsePartitionMaps(block, kFuzzBlockSize, maps, kMaxPartitionMaps, &count)) {
+        for (uint32_t i = 0; i < count; ++i) {
+          volatile uint8_t last = block[maps[i].offset + maps[i].length - 1];
+          (void)last;
+        }
+      }
+    } else if (id == kTagLvid) {
+      IntegrityLayout layout;
+      if (ParseIntegrityDescriptor(block, kFuzzBlockSize, &layout) && layout.impl_use_length) {
+        volatile uint8_t last = block[layout.impl_use + layout.impl_use_length - 1];
+        (void)last;
+      }
     } else {
       // Name and string fields anywhere in the descriptor.
       char16_t name[kMaxNameChars + 1];

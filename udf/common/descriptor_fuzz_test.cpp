@@ -24,7 +24,8 @@ TEST(DescriptorFuzz, RandomBytes) {
   }
 }
 
-// A seed image: a file entry with short_ads and a continuation, an AED, and a directory.
+// A seed image: a file entry with short_ads and a continuation, an AED, a directory, and a
+// logical volume or integrity descriptor.
 std::vector<uint8_t> Seed(std::mt19937& rng) {
   std::vector<uint8_t> image(1 + 4 * kFuzzBlockSize);
   uint8_t* b0 = image.data() + 1;
@@ -51,6 +52,21 @@ std::vector<uint8_t> Seed(std::mt19937& rng) {
   b2[38] = 8;
   b2[39] = 'a';
   platform::Put16(b2, 10, 26);
+  uint8_t* b3 = b2 + kFuzzBlockSize;
+  if (rng() % 2) {
+    platform::Put16(b3, 0, kTagLvd);
+    platform::Put32(b3, 264, 70);
+    platform::Put32(b3, 268, 2);
+    b3[440] = 1;
+    b3[441] = 6;
+    b3[446] = 2;
+    b3[447] = 64;
+  } else {
+    platform::Put16(b3, 0, kTagLvid);
+    platform::Put32(b3, 72, 1);
+    platform::Put32(b3, 76, 46);
+  }
+  platform::Put16(b3, 10, kFuzzBlockSize - 16);
   image[0] = 1;
   return image;
 }

@@ -299,4 +299,43 @@ bool ParseFileEntry(const uint8_t* bytes, size_t length, const TagCheck& check,
   return true;
 }
 
+bool ParsePartitionMaps(const uint8_t* lvd, size_t length, PartitionMap* maps, uint32_t max_maps,
+                        uint32_t* count) {
+  *count = 0;
+  if (!lvd || length < kLvdMapTableOffset) return false;
+  uint64_t table_length = Get32(lvd, 264);
+  uint32_t n = Get32(lvd, 268);
+  if (table_length > length - kLvdMapTableOffset || n > max_maps || n > kMaxPartitionMaps)
+    return false;
+  size_t offset = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (table_length - offset < 2) return false;
+    const uint8_t* map = lvd + kLvdMapTableOffset + offset;
+    uint8_t map_length = map[1];
+    if (map_length < 2 || map_length > table_length - offset) return false;
+    maps[i].type = map[0];
+    maps[i].length = map_length;
+    maps[i].offset = kLvdMapTableOffset + offset;
+    offset += map_length;
+  }
+  *count = n;
+  return true;
+}
+
+bool ParseIntegrityDescriptor(const uint8_t* lvid, size_t length, IntegrityLayout* layout) {
+  *layout = IntegrityLayout{};
+  if (!lvid || length < 80) return false;
+  uint32_t partitions = Get32(lvid, 72);
+  uint32_t impl_use_length = Get32(lvid, 76);
+  uint64_t end = 80 + 8ull * partitions + impl_use_length;
+  if (end > length) return false;
+  layout->integrity_type = Get32(lvid, 32);
+  layout->partitions = partitions;
+  layout->impl_use_length = impl_use_length;
+  layout->free_space_table = 80;
+  layout->size_table = 80 + 4ull * partitions;
+  layout->impl_use = 80 + 8ull * partitions;
+  return true;
+}
+
 }  // namespace udf

@@ -129,4 +129,31 @@ struct FileEntryLayout {
 bool ParseFileEntry(const uint8_t* bytes, size_t length, const TagCheck& check,
                     FileEntryLayout* entry, TagStatus* status = nullptr);
 
+// ---- Logical volume descriptor: partition maps ----
+struct PartitionMap {
+  uint8_t type = 0;    // 1 physical, 2 by identifier (virtual, sparable, metadata)
+  uint8_t length = 0;  // bytes of the map (6 for type 1, 64 for type 2)
+  size_t offset = 0;   // offset of the map in the descriptor
+};
+inline constexpr uint32_t kMaxPartitionMaps = 64;
+inline constexpr size_t kLvdMapTableOffset = 440;
+// Walks the partition map table of a logical volume descriptor of `length` bytes: MT_L (byte
+// 264) must lie within the descriptor, N_PM (byte 268) is at most max_maps, and every map is at
+// least 2 bytes long and lies within MT_L. The tag is checked by the caller.
+bool ParsePartitionMaps(const uint8_t* lvd, size_t length, PartitionMap* maps, uint32_t max_maps,
+                        uint32_t* count);
+
+// ---- Logical volume integrity descriptor ----
+struct IntegrityLayout {
+  uint32_t integrity_type = 0;
+  uint32_t partitions = 0;        // N_P
+  uint32_t impl_use_length = 0;   // L_IU
+  size_t free_space_table = 0;    // N_P u32 free block counts
+  size_t size_table = 0;          // N_P u32 partition sizes
+  size_t impl_use = 0;            // L_IU bytes
+};
+// Checks that the tables of N_P entries and the implementation use of L_IU bytes lie within
+// the `length` bytes of the descriptor.
+bool ParseIntegrityDescriptor(const uint8_t* lvid, size_t length, IntegrityLayout* layout);
+
 }  // namespace udf

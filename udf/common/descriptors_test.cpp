@@ -281,5 +281,47 @@ TEST(FileEntries, LengthsMustFitTheBlock) {
   EXPECT_FALSE(ParseFileEntry(other.data(), other.size(), {0, 40, false}, &entry));
 }
 
+TEST(VolumeDescriptors, PartitionMapTablesAndIntegrityTablesAreBounded) {
+  std::vector<uint8_t> lvd(512);
+  Put32(lvd.data(), 264, 6 + 64);
+  Put32(lvd.data(), 268, 2);
+  lvd[440] = 1;
+  lvd[441] = 6;
+  lvd[446] = 2;
+  lvd[447] = 64;
+  PartitionMap maps[4];
+  uint32_t count = 0;
+  ASSERT_TRUE(ParsePartitionMaps(lvd.data(), lvd.size(), maps, 4, &count));
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(maps[1].offset, 446u);
+  EXPECT_EQ(maps[1].type, 2);
+  struct Case {
+    uint32_t mt_l, n_pm;
+    uint8_t second_length;
+    bool ok;
+  } cases[] = {{70, 2, 64, true},  {70, 3, 64, false}, {73, 2, 64, false},
+               {70, 2, 65, false}, {70, 2, 0, false},  {0, 0, 64, true},
+               {0xffffffffu, 1, 64, false}, {70, 0xffffffffu, 64, false}};
+  for (const auto& c : cases) {
+    Put32(lvd.data(), 264, c.mt_l);
+    Put32(lvd.data(), 268, c.n_pm);
+    lvd[447] = c.second_length;
+    EXPECT_EQ(ParsePartitionMaps(lvd.data(), lvd.size(), maps, 4, &count), c.ok)
+        << c.mt_l << " " << c.n_pm << " " << int(c.second_length);
+  }
+
+  std::vector<uint8_t> lvid(512);
+  IntegrityLayout layout;
+  Put32(lvid.data(), 72, 2);
+  Put32(lvid.data(), 76, 46);
+  ASSERT_TRUE(ParseIntegrityDescriptor(lvid.data(), lvid.size(), &layout));
+  EXPECT_EQ(layout.size_table, 88u);
+  EXPECT_EQ(layout.impl_use, 96u);
+  EXPECT_TRUE(ParseIntegrityDescriptor(lvid.data(), 142, &layout));
+  EXPECT_FALSE(ParseIntegrityDescriptor(lvid.data(), 141, &layout));
+  Put32(lvid.data(), 72, 0x40000000u);
+  EXPECT_FALSE(ParseIntegrityDescriptor(lvid.data(), lvid.size(), &layout));
+}
+
 }  // namespace
 }  // namespace udf

@@ -112,7 +112,7 @@ void UdfNamespace::FreeListEmbedded(uint32_t list) {
 }
 
 int UdfNamespace::FileHandleOpen(NodeId node, FileHandle* handle) {
-  lock_.Lock();
+  NamespaceLock();
   *handle = FileHandle{};
   UDF_NODE h;
   if (NodeReadHeader(node, &h, nullptr, false) && ReadListHeader(h.extent_list, &handle->header)) {
@@ -123,7 +123,7 @@ int UdfNamespace::FileHandleOpen(NodeId node, FileHandle* handle) {
     return 1;
   }
   *handle = FileHandle{};
-  lock_.Unlock();
+  NamespaceUnlock();
   return 0;
 }
 
@@ -141,7 +141,7 @@ int UdfNamespace::FileHandleClose(FileHandle* handle, uint32_t state) {
     }
   }
   *handle = FileHandle{};
-  lock_.Unlock();
+  NamespaceUnlock();
   return ok;
 }
 

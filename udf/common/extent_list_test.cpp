@@ -157,17 +157,29 @@ TEST_P(ExtentListTest, ExtendAndCut) {
   }
 }
 
-TEST_P(ExtentListTest, CutInsideAnExtentHandsBackWholeBlocks) {
-  if (!Rewritable()) GTEST_SKIP() << "hand-back is the rewritable formatter's form";
+TEST_P(ExtentListTest, CutInsideAnExtent) {
   SetExtents({Ext(10000, 100)});
   UDF_EXTENT_NODE* cut = nullptr;
   ASSERT_EQ(SetLength(3000, &cut), 1);
-  ASSERT_NE(cut, nullptr);
-  EXPECT_EQ(cut->extent.Length(), 5904u);
-  EXPECT_EQ(cut->extent.block, 102u);
-  EXPECT_EQ(cut->next, nullptr);
-  ExtentChainFree(cut);
   EXPECT_EQ(Entries()[0].Length(), 3000u);
+  if (Rewritable()) {
+    // The whole blocks beyond the new end come back to be freed.
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->extent.Length(), 5904u);
+    EXPECT_EQ(cut->extent.block, 102u);
+    EXPECT_EQ(cut->next, nullptr);
+  } else {
+    // Recorded data of a write-once medium stays where it is; nothing is handed back.
+    EXPECT_EQ(cut, nullptr);
+    EXPECT_EQ(owner.reserved, 0u);
+  }
+  ExtentChainFree(cut);
+  // A cut unrecorded extent gives back the blocks it no longer needs.
+  SetExtents({Ext(2048, 100), Ext(8192, 0, kExtentUnallocated)});
+  owner.reserved = 4;
+  ASSERT_EQ(SetLength(3000, &cut), 1);
+  EXPECT_EQ(owner.reserved, Rewritable() ? 4u : 1u);
+  ExtentChainFree(cut);
 }
 
 TEST_P(ExtentListTest, ReplacingUnrecordedSpace) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/names.h"
+#include "host/status.h"
 #include "platform/core/bytes.h"
 
 namespace udf {
@@ -35,6 +37,18 @@ UDF_EXTENT GetExtent(const uint8_t* p, size_t off) {
 constexpr uint32_t kSlotBatch = 64;
 
 }  // namespace
+
+void NamespaceOwner::ReportException(uint32_t code) {
+  host::ReportException(static_cast<int32_t>(code));
+}
+
+uint32_t NamespaceOwner::MakeShortName(char16_t* out, const char16_t* long_name) {
+  return host::MakeShortName(out, long_name, 2);
+}
+
+void NamespaceOwner::ApplyShortNameTail(char16_t* name, uint32_t number) {
+  host::ApplyShortNameTail(name, number);
+}
 
 void EncodeNodeHeader(const UDF_NODE& n, uint8_t* out) {
   out[0] = n.kind;
@@ -83,6 +97,21 @@ UdfNamespace::~UdfNamespace() {
   NamespaceClear(0);
   RecordStoreDestroy(&extents_);
   RecordStoreDestroy(&aeds_);
+}
+
+void UdfNamespace::NamespaceLock() {
+  lock_.Lock();
+  ++lock_depth_;
+}
+
+void UdfNamespace::NamespaceUnlock() {
+  bool notify = false;
+  if (--lock_depth_ == 0 && status_change_pending_) {
+    status_change_pending_ = false;
+    notify = true;
+  }
+  lock_.Unlock();
+  if (notify) owner_->StatusChange();
 }
 
 int UdfNamespace::NamespaceClear(uint32_t block_size) {
@@ -580,6 +609,7 @@ int UdfNamespace::NamespaceRename(PathComponents new_path, PathComponents old_pa
       return 0;
     }
   }
+  if (new_parent == old_parent) same_directory = true;
   uint32_t parent_depth = 0;
   NodeId holder = 0;
   if (!NameIsFree(new_parent, new_name, true, &parent_depth, &holder)) {
@@ -878,7 +908,7 @@ bool UdfNamespace::MarkDirtyLocked(NodeId node, uint32_t depth) {
   entry->next = *link;
   *link = entry;
   dirty_nonempty_.store(true);
-  if (was_empty) owner_->StatusChange();
+  if (was_empty) status_change_pending_ = true;
   return true;
 }
 

@@ -123,8 +123,8 @@ class NamespaceOwner {
  public:
   virtual ~NamespaceOwner() = default;
   virtual DiagWindow TraceWindow() { return 0; }
-  // Sets the operation's first error.
-  virtual void ReportException(uint32_t /*code*/) {}
+  // Sets the operation's first error (the host's ReportException by default).
+  virtual void ReportException(uint32_t code);
   // The drive now has unwritten changes (the dirty list was empty before).
   virtual void StatusChange() {}
   // Reads a node's file entry (and, for a directory, creates its children). The node is in
@@ -140,12 +140,10 @@ class NamespaceOwner {
   virtual void NonAllocatableNode(NodeId /*node*/) {}
   virtual void LabelChanged() {}
   virtual bool AbortRequested() { return false; }
-  // The host's 8.3 name services: flags (bit 1: the long name is not a legal 8.3 name).
-  virtual uint32_t MakeShortName(char16_t* out, const char16_t* /*long_name*/) {
-    out[0] = 0;
-    return 0;
-  }
-  virtual void ApplyShortNameTail(char16_t* /*name*/, uint32_t /*number*/) {}
+  // The host's 8.3 name services: flags (bit 1: the long name is not a legal 8.3 name); `out`
+  // has room for 13 characters.
+  virtual uint32_t MakeShortName(char16_t* out, const char16_t* long_name);
+  virtual void ApplyShortNameTail(char16_t* name, uint32_t number);
 };
 
 class UdfNamespace : public NodeNameSource {
@@ -160,8 +158,11 @@ class UdfNamespace : public NodeNameSource {
   // Creates the root directory (node 0) of a cleared namespace; its name is the volume label.
   int NamespaceCreateRoot(const char16_t* label, uint32_t state, const UDF_EXTENT& icb,
                           uint32_t time);
-  void NamespaceLock() { lock_.Lock(); }
-  void NamespaceUnlock() { lock_.Unlock(); }
+  void NamespaceLock();
+  // Releases the lock; when the outermost hold ends and the dirty list became non-empty under
+  // it, tells the owner (StatusChange) after the lock is released.
+  void NamespaceUnlock();
+  bool NamespaceLockHeld() { return lock_.HeldByCaller(); }
   NodeId NamespaceRoot() const { return 0; }
   uint32_t BlockSize() const { return block_size_; }
   const NamespacePolicy& Policy() const { return policy_; }
@@ -272,8 +273,8 @@ class UdfNamespace : public NodeNameSource {
  private:
   class Guard {
    public:
-    explicit Guard(UdfNamespace* ns) : ns_(ns) { ns_->lock_.Lock(); }
-    ~Guard() { ns_->lock_.Unlock(); }
+    explicit Guard(UdfNamespace* ns) : ns_(ns) { ns_->NamespaceLock(); }
+    ~Guard() { ns_->NamespaceUnlock(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
@@ -314,6 +315,8 @@ class UdfNamespace : public NodeNameSource {
   PagedRecordStore extents_;
   PagedRecordStore aeds_;
   RecursiveLock lock_;
+  uint32_t lock_depth_ = 0;             // holds of the lock by its owner
+  bool status_change_pending_ = false;  // the dirty list became non-empty under the lock
   uint8_t reserved_[64] = {};
   DirtyNodeEntry* dirty_ = nullptr;
   std::atomic<bool> dirty_nonempty_{false};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/names.h"
 #include "udf/common/test_support.h"
 
 namespace udf {
@@ -24,7 +26,10 @@ class TestOwner : public NamespaceOwner {
   void ReportException(uint32_t code) override {
     if (first_error == 0) first_error = code;
   }
-  void StatusChange() override { ++status_changes; }
+  void StatusChange() override {
+    ++status_changes;
+    if (ns && ns_locked && ns_locked()) ++status_changes_under_lock;
+  }
   bool LoadNode(NodeId node, const UDF_EXTENT& icb) override {
     return loader ? loader(node, icb) : false;
   }
@@ -45,54 +50,13 @@ class TestOwner : public NamespaceOwner {
   void ReleaseData(uint64_t blocks) override { reserved_data -= blocks; }
   void NonAllocatableNode(NodeId node) override { non_allocatable = node; }
   void LabelChanged() override { label_changed = true; }
-  // 8.3 names: upper case; a name with more than 8 base characters, more than 3 extension
-  // characters, or a character other than letters, digits and one dot is cut and flagged.
-  uint32_t MakeShortName(char16_t* out, const char16_t* name) override {
-    uint32_t flags = 0;
-    std::u16string base, ext;
-    std::u16string n(name);
-    size_t dot = n.rfind(u'.');
-    std::u16string b = dot == std::u16string::npos ? n : n.substr(0, dot);
-    std::u16string e = dot == std::u16string::npos ? u"" : n.substr(dot + 1);
-    auto map = [&flags](std::u16string in, size_t max) {
-      std::u16string o;
-      for (char16_t c : in) {
-        if (c >= u'a' && c <= u'z') {
-          c = static_cast<char16_t>(c - 32);
-          flags |= 1;
-        }
-        if (!((c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'))) {
-          flags |= 2;
-          continue;
-        }
-        if (o.size() == max) {
-          flags |= 2;
-          break;
-        }
-        o += c;
-      }
-      return o;
-    };
-    base = map(b, 8);
-    ext = map(e, 3);
-    std::u16string s = ext.empty() ? base : base + u"." + ext;
-    std::char_traits<char16_t>::copy(out, s.c_str(), s.size() + 1);
-    return flags;
-  }
-  void ApplyShortNameTail(char16_t* name, uint32_t number) override {
-    std::u16string n(name);
-    size_t dot = n.find(u'.');
-    std::u16string base = dot == std::u16string::npos ? n : n.substr(0, dot);
-    std::u16string ext = dot == std::u16string::npos ? u"" : n.substr(dot);
-    std::u16string digits = U(std::to_string(number).c_str());
-    if (base.size() + 1 + digits.size() > 8) base.resize(8 - 1 - digits.size());
-    std::u16string s = base + u"~" + digits + ext;
-    std::char_traits<char16_t>::copy(name, s.c_str(), s.size() + 1);
-  }
   bool AbortRequested() override { return abort; }
 
   uint32_t first_error = 0;
   int status_changes = 0;
+  int status_changes_under_lock = 0;
+  UdfNamespace* ns = nullptr;
+  std::function<bool()> ns_locked;
   int64_t reserved_nodes = 0;
   int64_t node_limit = 1 << 30;
   uint64_t reserved_data = 0;
@@ -150,7 +114,7 @@ class NamespaceTest : public ::testing::Test {
     return ns->NamespaceResolve(path, &node) == 1;
   }
   std::u16string ShortName(const Path& path) {
-    char16_t long_name[256], short_name[16];
+    char16_t long_name[256], short_name[host::kShortNameChars];
     NodeInfo info;
     NodeId node;
     EXPECT_EQ(ns->NamespaceGetInfoByPath(path, long_name, 256, short_name, &info, false, &node), 1);
@@ -283,6 +247,8 @@ TEST_F(NamespaceTest, ShortNamesUseTheNodeIdAsTail) {
   EXPECT_EQ(ShortName(Path{"Long File Name One.txt"}), sa);  // stable
   ASSERT_NE(Create(Path{"readme.txt"}), 0u);
   EXPECT_EQ(ShortName(Path{"readme.txt"}), u"README.TXT");  // legal 8.3 names keep no tail
+  NodeId c = Create(Path{"archive.tar.gz"});
+  EXPECT_EQ(ShortName(Path{"archive.tar.gz"}), U(("ARCHIV~" + std::to_string(c) + ".GZ").c_str()));
 }
 
 TEST_F(NamespaceTest, NonAllocatableSpaceAndLabel) {
@@ -305,8 +271,11 @@ TEST_F(NamespaceTest, NonAllocatableSpaceAndLabel) {
 
 TEST_F(NamespaceTest, DirtyListIsDeepestFirstWithReservations) {
   ASSERT_EQ(owner.status_changes, 0);
+  owner.ns = ns.get();
+  owner.ns_locked = [this] { return ns->NamespaceLockHeld(); };
   NodeId d1 = Create(Path{"d1"}, kNodeDirectory);
-  EXPECT_EQ(owner.status_changes, 1);  // the first entry tells the drive
+  EXPECT_EQ(owner.status_changes, 1);  // the first entry tells the drive, after the lock is free
+  EXPECT_EQ(owner.status_changes_under_lock, 0);
   NodeId d2 = Create(Path{"d1", "d2"}, kNodeDirectory);
   NodeId f = Create(Path{"d1", "d2", "f"});
   EXPECT_EQ(owner.status_changes, 1);
@@ -394,8 +363,13 @@ TEST_F(NamespaceTest, LazyLoadingAndBoundedTreeWalks) {
   NodeId made = Create(Path{"sub", "sub", "new"});
   ns->NodeGetIcb(made, nullptr, &depth, nullptr);
   EXPECT_EQ(depth, 2u);
-  // The endless tree ends the walk with a failure instead of a hang.
+  // The endless tree ends the walk with a failure instead of a hang; so does an abort.
   EXPECT_EQ(ns->NamespaceLoadTree(0), 0);
+  owner.abort = true;
+  int before = loads;
+  EXPECT_EQ(ns->NamespaceLoadTree(0), 0);
+  EXPECT_EQ(loads, before);
+  owner.abort = false;
   // A loader that fails makes the lookups below it fail.
   ns->NamespaceClear(2048);
   ASSERT_EQ(ns->NamespaceCreateRoot(u"DISC", NODE_UNLOADED, UDF_EXTENT{}, 0), 1);
@@ -428,6 +402,62 @@ TEST_F(NamespaceTest, OutOfMemoryLeavesTheTreeConsistent) {
     std::vector<std::u16string> parts{u"keep", name};
     EXPECT_TRUE(Exists(Path(parts)));
   }
+}
+
+// Nodes with an 8-bit name (which only other systems' records carry): the rewritable
+// formatter's form gives it as the short name, and as the name when there is no UTF-16 name.
+TEST_F(NamespaceTest, EightBitNames) {
+  // The rewritable formatter's view of the tree.
+  ns.reset();
+  RecordStoreClear(&store);
+  NamespacePolicy rewritable;
+  rewritable.generated_short_names = false;
+  ns = std::make_unique<UdfNamespace>(&owner, &store, rewritable);
+  Format(*ns);
+  NodeId n = Create(Path{"Long Name.txt"});
+  ASSERT_NE(n, 0u);
+  auto set_names = [&](const char16_t* wide, const char* ansi) {
+    uint8_t raw[kNodeHeaderSize];
+    ASSERT_EQ(RecordStoreRead(&store, n, 0, raw, kNodeHeaderSize), 1);
+    UDF_NODE h;
+    DecodeNodeHeader(raw, &h);
+    ASSERT_EQ(RecordStoreResize(&store, n, kNodeHeaderSize), 1);
+    size_t wide_chars = std::char_traits<char16_t>::length(wide);
+    for (size_t i = 0; i < wide_chars; ++i) {
+      uint8_t unit[2] = {static_cast<uint8_t>(wide[i]), static_cast<uint8_t>(wide[i] >> 8)};
+      ASSERT_EQ(RecordStoreInsert(&store, n, RecordStoreLength(&store, n), unit, 2), 1);
+    }
+    ASSERT_EQ(RecordStoreInsert(&store, n, RecordStoreLength(&store, n), ansi,
+                                static_cast<uint32_t>(strlen(ansi))),
+              1);
+    h.name_length = static_cast<uint8_t>(wide_chars);
+    h.ansi_name_length = static_cast<uint8_t>(strlen(ansi));
+    EncodeNodeHeader(h, raw);
+    ASSERT_EQ(RecordStoreWrite(&store, n, 0, raw, kNodeHeaderSize), 1);
+  };
+  auto names = [&](std::u16string* long_name, std::u16string* short_name) {
+    char16_t l[64], sh[host::kShortNameChars];
+    NodeInfo info;
+    ASSERT_EQ(ns->NamespaceGetInfo(n, l, 64, sh, &info, false), 1);
+    *long_name = l;
+    *short_name = sh;
+  };
+  std::u16string l, sh;
+  names(&l, &sh);
+  EXPECT_EQ(sh, u"");  // this formatter generates no 8.3 names
+  set_names(u"Long Name.txt", "LONGNA~1.TXT");
+  names(&l, &sh);
+  EXPECT_EQ(l, u"Long Name.txt");
+  EXPECT_EQ(sh, u"LONGNA~1.TXT");
+  set_names(u"", "SHORT.TXT");
+  char16_t copy[32];
+  ns->GetNodeNameCopy(n, copy, 32);
+  EXPECT_EQ(std::u16string(copy), u"SHORT.TXT");
+  // Thirteen bytes of 8-bit name make the record unreadable.
+  set_names(u"x", "ABCDEFGHIJKLM");
+  ns->NamespaceLock();
+  EXPECT_EQ(ns->NodeReadHeader(n, nullptr, nullptr, false), 0);
+  ns->NamespaceUnlock();
 }
 
 // Random operations against a model of the tree (paths compared without case).

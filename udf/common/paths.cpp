@@ -1,7 +1,7 @@
 // Path comparison (see paths.h).
 #include "udf/common/paths.h"
 
-#include "udf/common/rtl.h"
+#include "host/names.h"
 
 namespace udf {
 
@@ -14,7 +14,7 @@ size_t PathLength(PathComponents path) {
 
 int ComparePathPrefixes(PathComponents a, PathComponents b, size_t count) {
   for (size_t i = 0; i < count; ++i)
-    if (!CompareNames(a[i], b[i])) return 0;
+    if (!host::CompareNames(a[i], b[i])) return 0;
   return 1;
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "host/names.h"
+
 namespace udf {
 
 namespace {
@@ -103,23 +105,9 @@ size_t Wcslen(const char16_t* text) {
   return n;
 }
 
-char16_t Towupper(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  // Latin-1 and Latin Extended-A letters that have a simple upper-case partner.
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
-      c != 0x17F) {
-    bool odd_lower = (c < 0x139) || (c > 0x148 && c < 0x179);
-    if (odd_lower ? (c & 1) : !(c & 1)) return static_cast<char16_t>(c - 1);
-    return c;
-  }
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 0x20);
-  return c;
-}
+// The same upper-casing as the host's name comparison, so that the name index and the host's
+// CompareNames agree on which names are equal.
+char16_t Towupper(char16_t c) { return host::UpcaseChar(c); }
 
 int Wcscmpi(const char16_t* a, const char16_t* b) {
   for (size_t i = 0;; ++i) {
@@ -129,7 +117,5 @@ int Wcscmpi(const char16_t* a, const char16_t* b) {
     if (ca == 0) return 0;
   }
 }
-
-int CompareNames(const char16_t* a, const char16_t* b) { return Wcscmpi(a, b) == 0 ? 1 : 0; }
 
 }  // namespace udf

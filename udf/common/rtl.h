@@ -38,8 +38,6 @@ void SetZoneBiasForTest(int32_t seconds);
 size_t Wcslen(const char16_t* text);
 char16_t Towupper(char16_t c);
 int Wcscmpi(const char16_t* a, const char16_t* b);
-// 1 when the two names are equal ignoring case, else 0.
-int CompareNames(const char16_t* a, const char16_t* b);
 
 // The recursive lock that guards a namespace (one per volume).
 class RecursiveLock {

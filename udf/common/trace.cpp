@@ -48,31 +48,48 @@ DiagWindow DiagOpenWindow(const char* name) {
   return table->open_window(name);
 }
 
-#define UDF_DIAG_CALL(slot, ...)                       \
-  const DiagInterface* table = ForWindow(window);      \
-  if (!table || !table->slot) return 0;                \
-  return table->slot(__VA_ARGS__)
+namespace {
 
-uint32_t DiagReleaseWindow(DiagWindow window) { UDF_DIAG_CALL(release_window, window); }
-uint32_t DiagKeepLines(DiagWindow window, uint32_t n) { UDF_DIAG_CALL(keep_lines, window, n); }
-uint32_t DiagWriteString(DiagWindow window, const char* text) {
-  UDF_DIAG_CALL(write_string, window, text);
+// Calls a window slot of the bound table with the window and the arguments unchanged.
+template <typename Slot, typename... Args>
+uint32_t WindowCall(DiagWindow window, Slot DiagInterface::*slot, Args... args) {
+  const DiagInterface* table = ForWindow(window);
+  if (!table || !(table->*slot)) return 0;
+  return (table->*slot)(window, args...);
 }
-uint32_t DiagWriteChar(DiagWindow window, uint32_t c) { UDF_DIAG_CALL(write_char, window, c); }
-uint32_t DiagWriteHex8(DiagWindow window, uint32_t v) { UDF_DIAG_CALL(write_hex8, window, v); }
-uint32_t DiagWriteHex16(DiagWindow window, uint32_t v) { UDF_DIAG_CALL(write_hex16, window, v); }
-uint32_t DiagWriteHex32(DiagWindow window, uint32_t v) { UDF_DIAG_CALL(write_hex32, window, v); }
+
+}  // namespace
+
+uint32_t DiagReleaseWindow(DiagWindow window) {
+  return WindowCall(window, &DiagInterface::release_window);
+}
+uint32_t DiagKeepLines(DiagWindow window, uint32_t n) {
+  return WindowCall(window, &DiagInterface::keep_lines, n);
+}
+uint32_t DiagWriteString(DiagWindow window, const char* text) {
+  return WindowCall(window, &DiagInterface::write_string, text);
+}
+uint32_t DiagWriteChar(DiagWindow window, uint32_t c) {
+  return WindowCall(window, &DiagInterface::write_char, c);
+}
+uint32_t DiagWriteHex8(DiagWindow window, uint32_t v) {
+  return WindowCall(window, &DiagInterface::write_hex8, v);
+}
+uint32_t DiagWriteHex16(DiagWindow window, uint32_t v) {
+  return WindowCall(window, &DiagInterface::write_hex16, v);
+}
+uint32_t DiagWriteHex32(DiagWindow window, uint32_t v) {
+  return WindowCall(window, &DiagInterface::write_hex32, v);
+}
 uint32_t DiagWriteDecimal(DiagWindow window, int32_t v) {
-  UDF_DIAG_CALL(write_decimal, window, v);
+  return WindowCall(window, &DiagInterface::write_decimal, v);
 }
 uint32_t DiagWriteWideString(DiagWindow window, const char16_t* text) {
-  UDF_DIAG_CALL(write_wide_string, window, text);
+  return WindowCall(window, &DiagInterface::write_wide_string, text);
 }
 uint32_t DiagWriteWideChar(DiagWindow window, char16_t c) {
-  UDF_DIAG_CALL(write_wide_char, window, c);
+  return WindowCall(window, &DiagInterface::write_wide_char, c);
 }
-
-#undef UDF_DIAG_CALL
 
 uint32_t DiagPrintf(DiagWindow window, const char* format, ...) {
   const DiagInterface* table = ForWindow(window);
