@@ -15,7 +15,7 @@
 
 #include "host/control/protocol.h"
 
-namespace host::control {
+namespace host {
 
 class ApiRequest {
  public:
@@ -160,4 +160,4 @@ inline constexpr size_t kFsStatusZero = 20;
 // the whole transfer.
 uint64_t DirectTransferBytes(const ApiRequest& r);
 
-}  // namespace host::control
+}  // namespace host
