@@ -17,7 +17,7 @@ namespace api {
 namespace {
 
 namespace u = platform::user;
-using host::ApiRequest;
+using host::control::ApiRequest;
 using testing::ScriptedHost;
 
 struct Call {
@@ -90,7 +90,7 @@ class CallbackTest : public testing::ApiFixture {
   // The registrations sent so far (the poll threads' own requests run concurrently).
   std::vector<ApiRequest> Registrations() {
     auto sent = host_->Requests();
-    std::erase_if(sent, [](const ApiRequest& r) { return r.command() != host::CMD_REGISTER_CALLBACK; });
+    std::erase_if(sent, [](const ApiRequest& r) { return r.command() != host::control::CMD_REGISTER_CALLBACK; });
     return sent;
   }
   void AwaitWaiting(int n) {
@@ -108,11 +108,11 @@ TEST_F(CallbackTest, PollingHostDeliversOnceOnTheRegisteringThread) {
   // The first registration is offered for posting, refused, and sent again in the waiting form.
   auto sent = Registrations();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].command(), host::CMD_REGISTER_CALLBACK);
-  EXPECT_EQ(sent[0].Get16(16 + 2), host::DELIVERY_POST);
-  EXPECT_EQ(sent[1].Get16(16 + 2), host::DELIVERY_POLL);
+  EXPECT_EQ(sent[0].command(), host::control::CMD_REGISTER_CALLBACK);
+  EXPECT_EQ(sent[0].Get16(16 + 2), host::control::DELIVERY_POST);
+  EXPECT_EQ(sent[1].Get16(16 + 2), host::control::DELIVERY_POLL);
   auto rec = host_->Watchers().at(0);
-  EXPECT_EQ(rec.kind, host::CALLBACK_USERNOTIFICATION);
+  EXPECT_EQ(rec.kind, host::control::CALLBACK_USERNOTIFICATION);
   EXPECT_EQ(rec.drive, 0);
   EXPECT_TRUE(u::IsWindow(rec.window));
   EXPECT_EQ(u::GetWindowThreadId(rec.window), u::CurrentThreadId());
@@ -134,7 +134,7 @@ TEST_F(CallbackTest, PollingHostDeliversOnceOnTheRegisteringThread) {
   ASSERT_NE(h2, 0u);
   auto registrations = Registrations();
   ASSERT_EQ(registrations.size(), 1u);
-  EXPECT_EQ(registrations[0].Get16(16 + 2), host::DELIVERY_POLL);
+  EXPECT_EQ(registrations[0].Get16(16 + 2), host::control::DELIVERY_POLL);
   // A repeated message for the delivered registration calls nothing.
   u::PostMessage(rec.window, WM_API_CALLBACK, 0, h);
   Drain();
@@ -151,16 +151,16 @@ TEST_F(CallbackTest, PostingHostNeedsNoPollThreadAndRepeatsCallNothing) {
   host_->can_post = true;
   uint32_t h = VynCallOnUserNotification(RecordCall, 3);
   ASSERT_NE(h, 0u);
-  EXPECT_EQ(host_->Commands(), std::vector<uint16_t>{host::CMD_REGISTER_CALLBACK});
+  EXPECT_EQ(host_->Commands(), std::vector<uint16_t>{host::control::CMD_REGISTER_CALLBACK});
   host_->Fire(h);
   auto window = host_->Watchers().at(0).window;
   u::PostMessage(window, WM_API_CALLBACK, 0, h);  // the same delivery twice
   Drain();
   EXPECT_EQ(CallCount(), 1u);
-  EXPECT_EQ(host_->CountOf(host::CMD_WAIT_CALLBACK), 0);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_WAIT_CALLBACK), 0);
   // Every later registration is still offered for posting first.
   VynCallOnUserNotification(RecordCall, 4);
-  EXPECT_EQ(host_->Requests().back().Get16(16 + 2), host::DELIVERY_POST);
+  EXPECT_EQ(host_->Requests().back().Get16(16 + 2), host::control::DELIVERY_POST);
 }
 
 // A registration that fires at once is still delivered only when the registering thread
@@ -187,9 +187,9 @@ TEST_F(CallbackTest, CancelledRegistrationEndsItsPollThreadWithoutDelivery) {
     clock_.AdvanceToNextDeadline();
     std::this_thread::yield();
   }
-  PumpUntil([&] { return host_->CountOf(host::CMD_GET_CALLBACK) >= 1; });
+  PumpUntil([&] { return host_->CountOf(host::control::CMD_GET_CALLBACK) >= 1; });
   EXPECT_EQ(VynTermInstance(), 1);  // joins the poll threads
-  EXPECT_EQ(host_->CountOf(host::CMD_WAIT_CALLBACK), 1);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_WAIT_CALLBACK), 1);
   Drain();
   EXPECT_EQ(CallCount(), 0u);
 }
@@ -208,14 +208,14 @@ TEST_F(CallbackTest, TermReleasesWaitingPollThreads) {
 TEST_F(CallbackTest, RegistrationRecordsPerKind) {
   host_->can_post = true;
   ASSERT_NE(VynCallOnDriveStatusChange('E', 0x80000000u, 1, 2, 3, 0x80000001u, 4, 5, RecordCall, 9), 0u);
-  host::OpStatus ref;
-  ref.state = host::OPSTATE_RUNNING;
+  host::control::OpStatus ref;
+  ref.state = host::control::OPSTATE_RUNNING;
   ref.elapsed_seconds = 30;
   ref.progress[6] = 0xAB;
   ASSERT_NE(VynCallOnOpStatusChange(0x20003, &ref, RecordCall, 10), 0u);
   auto recs = host_->Watchers();
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].kind, host::CALLBACK_DRIVESTATUS);
+  EXPECT_EQ(recs[0].kind, host::control::CALLBACK_DRIVESTATUS);
   EXPECT_EQ(recs[0].drive, 'E');
   EXPECT_EQ(recs[0].status1_ref, 0xFFFFFFFF80000000ull);  // widened with the sign
   EXPECT_EQ(recs[0].status1_mask, 0xFFFFFFFF80000001ull);
@@ -224,7 +224,7 @@ TEST_F(CallbackTest, RegistrationRecordsPerKind) {
   EXPECT_EQ(recs[0].media_instance_ref, 3u);
   EXPECT_EQ(recs[0].status2_mask, 4u);
   EXPECT_EQ(recs[0].status3_mask, 5u);
-  EXPECT_EQ(recs[1].kind, host::CALLBACK_OPSTATUS);
+  EXPECT_EQ(recs[1].kind, host::control::CALLBACK_OPSTATUS);
   EXPECT_EQ(recs[1].drive, 0);
   EXPECT_EQ(recs[1].op_handle, 0x20003u);
   EXPECT_EQ(recs[1].op_status_ref, ref);
@@ -232,7 +232,7 @@ TEST_F(CallbackTest, RegistrationRecordsPerKind) {
   host_->accept_registrations = false;
   host_->ClearRequests();
   EXPECT_EQ(VynCallOnUserNotification(RecordCall, 1), 0u);
-  EXPECT_EQ(host_->CountOf(host::CMD_REGISTER_CALLBACK), 2);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_REGISTER_CALLBACK), 2);
   EXPECT_EQ(host_->Waiting(), 0);
 }
 
@@ -251,11 +251,11 @@ class EjectTest : public CallbackTest {
  protected:
   void SetUp() override {
     CallbackTest::SetUp();
-    host_->On(host::CMD_START_OP_EX, [](ApiRequest& r) {
+    host_->On(host::control::CMD_START_OP_EX, [](ApiRequest& r) {
       r.Put32(16, 0x6006);
       r.set_success(1);
     });
-    host_->On(host::CMD_FREE_OP_HANDLE, [](ApiRequest& r) { r.set_success(1); });
+    host_->On(host::control::CMD_FREE_OP_HANDLE, [](ApiRequest& r) { r.set_success(1); });
   }
   // Starts an application that waits for eject requests of `drive`, once it waits.
   std::thread StartWaiter(int drive, std::atomic<int>* result) {
@@ -267,11 +267,11 @@ class EjectTest : public CallbackTest {
   void ExpectUnmountWithEject(int drive) {
     auto sent = host_->Requests();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].command(), host::CMD_START_OP_EX);
+    EXPECT_EQ(sent[0].command(), host::control::CMD_START_OP_EX);
     EXPECT_EQ(sent[0].Get16(16), drive);
-    EXPECT_EQ(sent[0].Get16(18), host::OP_UNMOUNT);
+    EXPECT_EQ(sent[0].Get16(18), host::control::OP_UNMOUNT);
     EXPECT_EQ(sent[0].Get16(24), 0x21);
-    EXPECT_EQ(sent[1].command(), host::CMD_FREE_OP_HANDLE);
+    EXPECT_EQ(sent[1].command(), host::control::CMD_FREE_OP_HANDLE);
     EXPECT_EQ(sent[1].Get32(16), 0x6006u);
   }
 };

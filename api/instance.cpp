@@ -24,16 +24,16 @@ constexpr const char kModuleName[] = "VYNWAPI.DLL";
 // Opens the control device and checks the interface version; the instance keeps the device
 // only when the host answers exactly 4 bytes holding version 12.
 void OpenApiInstance(ApiInstance& inst) {
-  w::HANDLE device = w::CreateFileA(host::kControlDeviceName, w::GENERIC_READ | w::GENERIC_WRITE, 0,
+  w::HANDLE device = w::CreateFileA(host::control::kControlDeviceName, w::GENERIC_READ | w::GENERIC_WRITE, 0,
                                     nullptr, w::OPEN_EXISTING,
                                     w::FILE_ATTRIBUTE_NORMAL | w::FILE_FLAG_OVERLAPPED, nullptr);
   if (device == w::INVALID_HANDLE_VALUE) return;
   uint8_t in[4] = {};
   uint8_t out[4] = {};
   w::DWORD returned = 0;
-  bool ok = w::DeviceIoControl(device, host::IOCTL_API_VERSION, in, sizeof in, out, sizeof out,
+  bool ok = w::DeviceIoControl(device, host::control::IOCTL_API_VERSION, in, sizeof in, out, sizeof out,
                                &returned, nullptr);
-  if (!ok || returned != 4 || platform::Get32(out, 0) != host::kApiInterfaceVersion) {
+  if (!ok || returned != 4 || platform::Get32(out, 0) != host::control::kApiInterfaceVersion) {
     w::CloseHandle(device);
     return;
   }
@@ -101,16 +101,16 @@ int VynLibraryEntry(uint32_t reason) {
   }
 }
 
-bool SendApiRequestOn(ApiInstance& instance, host::ApiRequest& request) {
+bool SendApiRequestOn(ApiInstance& instance, host::control::ApiRequest& request) {
   if (!instance.has_device()) return false;
   w::DWORD returned = 0;
-  bool ok = w::DeviceIoControl(instance.device, host::IOCTL_API_REQUEST, request.data(),
-                               host::ApiRequest::kSize, request.data(), host::ApiRequest::kSize,
+  bool ok = w::DeviceIoControl(instance.device, host::control::IOCTL_API_REQUEST, request.data(),
+                               host::control::ApiRequest::kSize, request.data(), host::control::ApiRequest::kSize,
                                &returned, nullptr);
-  return ok && returned == host::ApiRequest::kSize && request.success() != 0;
+  return ok && returned == host::control::ApiRequest::kSize && request.success() != 0;
 }
 
-bool SendApiRequest(host::ApiRequest& request) {
+bool SendApiRequest(host::control::ApiRequest& request) {
   std::shared_ptr<ApiInstance> inst = FindApiInstance();
   return inst && SendApiRequestOn(*inst, request);
 }

@@ -63,14 +63,14 @@ struct ApiInstance {
 std::shared_ptr<ApiInstance> FindApiInstance();
 
 // A zero-filled request with Version 3 and the command code.
-inline host::ApiRequest InitApiRequest(uint16_t command) { return host::ApiRequest(command); }
+inline host::control::ApiRequest InitApiRequest(uint16_t command) { return host::control::ApiRequest(command); }
 // Sends the request through the calling process's instance. True only when the call succeeded,
 // exactly 128 bytes came back and the reply's Success byte is non-zero.
-bool SendApiRequest(host::ApiRequest& request);
+bool SendApiRequest(host::control::ApiRequest& request);
 // The same through a given instance (the poll threads).
-bool SendApiRequestOn(ApiInstance& instance, host::ApiRequest& request);
+bool SendApiRequestOn(ApiInstance& instance, host::control::ApiRequest& request);
 // The reply's Success byte as a signed value when the request was sent, else 0.
-inline int SuccessOf(bool sent, const host::ApiRequest& r) {
+inline int SuccessOf(bool sent, const host::control::ApiRequest& r) {
   return sent ? static_cast<int8_t>(r.success()) : 0;
 }
 

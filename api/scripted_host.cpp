@@ -13,7 +13,7 @@
 
 namespace api::testing {
 
-namespace f = host::field;
+namespace f = host::control::field;
 namespace nt = platform::nt;
 
 namespace {
@@ -38,19 +38,19 @@ nt::NTSTATUS DeviceControl(nt::DeviceObject*, nt::Irp* irp) {
   nt::IoStackLocation* sl = nt::IoGetCurrentIrpStackLocation(irp);
   auto& p = sl->Parameters.DeviceIoControl;
   auto* buffer = static_cast<uint8_t*>(irp->SystemBuffer);
-  if (p.IoControlCode == host::IOCTL_API_VERSION) {
+  if (p.IoControlCode == host::control::IOCTL_API_VERSION) {
     if (g_host->version_call_fails || p.OutputBufferLength < 4)
       return Complete(irp, nt::STATUS_INVALID_DEVICE_REQUEST, 0);
     platform::Put32(buffer, 0, g_host->version);
     return Complete(irp, nt::STATUS_SUCCESS, g_host->version_bytes);
   }
-  if (p.IoControlCode != host::IOCTL_API_REQUEST || p.InputBufferLength != p.OutputBufferLength)
+  if (p.IoControlCode != host::control::IOCTL_API_REQUEST || p.InputBufferLength != p.OutputBufferLength)
     return Complete(irp, nt::STATUS_INVALID_DEVICE_REQUEST, 0);
-  if (p.InputBufferLength != host::ApiRequest::kSize) return Complete(irp, nt::STATUS_SUCCESS, 0);
-  host::ApiRequest r;
-  std::memcpy(r.data(), buffer, host::ApiRequest::kSize);
+  if (p.InputBufferLength != host::control::ApiRequest::kSize) return Complete(irp, nt::STATUS_SUCCESS, 0);
+  host::control::ApiRequest r;
+  std::memcpy(r.data(), buffer, host::control::ApiRequest::kSize);
   g_host->Serve(r, sl->FileObject);
-  std::memcpy(buffer, r.data(), host::ApiRequest::kSize);
+  std::memcpy(buffer, r.data(), host::control::ApiRequest::kSize);
   return Complete(irp, nt::STATUS_SUCCESS, g_host->reply_bytes);
 }
 
@@ -86,7 +86,7 @@ void ScriptedHost::On(uint16_t command, Handler handler) {
   handlers_[command] = std::move(handler);
 }
 
-std::vector<host::ApiRequest> ScriptedHost::Requests() {
+std::vector<host::control::ApiRequest> ScriptedHost::Requests() {
   std::lock_guard g(mu_);
   return requests_;
 }
@@ -106,7 +106,7 @@ void ScriptedHost::ClearRequests() {
 int ScriptedHost::CountOf(uint16_t command) {
   std::lock_guard g(mu_);
   return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
-                                        [&](const host::ApiRequest& r) { return r.command() == command; }));
+                                        [&](const host::control::ApiRequest& r) { return r.command() == command; }));
 }
 
 int ScriptedHost::OpenHandles() {
@@ -129,7 +129,7 @@ void ScriptedHost::Cleanup(const void* file) {
 }
 
 void ScriptedHost::Fire(uint32_t watcher) {
-  host::CallbackRegistration rec;
+  host::control::CallbackRegistration rec;
   bool post = false;
   {
     std::lock_guard g(mu_);
@@ -137,7 +137,7 @@ void ScriptedHost::Fire(uint32_t watcher) {
     if (it == watchers_.end() || it->second.fired) return;
     it->second.fired = true;
     rec = it->second.rec;
-    post = rec.delivery == host::DELIVERY_POST;
+    post = rec.delivery == host::control::DELIVERY_POST;
   }
   cv_.notify_all();
   if (post) platform::user::PostMessage(rec.window, rec.message, rec.wparam, watcher);
@@ -148,9 +148,9 @@ int ScriptedHost::Waiting() {
   return waiting_;
 }
 
-std::vector<host::CallbackRegistration> ScriptedHost::Watchers() {
+std::vector<host::control::CallbackRegistration> ScriptedHost::Watchers() {
   std::lock_guard g(mu_);
-  std::vector<host::CallbackRegistration> v;
+  std::vector<host::control::CallbackRegistration> v;
   for (const auto& [h, w] : watchers_) v.push_back(w.rec);
   return v;
 }
@@ -162,18 +162,18 @@ std::vector<uint32_t> ScriptedHost::WatcherHandles() {
   return v;
 }
 
-void ScriptedHost::Serve(host::ApiRequest& r, const void* file) {
+void ScriptedHost::Serve(host::control::ApiRequest& r, const void* file) {
   std::unique_lock l(mu_);
   requests_.push_back(r);
-  if (r.version() != host::kApiRequestVersion) return;
+  if (r.version() != host::control::kApiRequestVersion) return;
   r.set_success(0);
   const uint32_t handle = r.Get32(f::kWatcherHandle);
   switch (r.command()) {
-    case host::CMD_REGISTER_CALLBACK: {
-      auto rec = host::CallbackRegistration::Decode(std::span<const uint8_t, host::CallbackRegistration::kSize>(
-          r.data() + f::kCallbackRecord, host::CallbackRegistration::kSize));
+    case host::control::CMD_REGISTER_CALLBACK: {
+      auto rec = host::control::CallbackRegistration::Decode(std::span<const uint8_t, host::control::CallbackRegistration::kSize>(
+          r.data() + f::kCallbackRecord, host::control::CallbackRegistration::kSize));
       bool kind_ok = rec.kind >= 1 && rec.kind <= 3;
-      bool delivery_ok = rec.delivery == (can_post ? host::DELIVERY_POST : host::DELIVERY_POLL);
+      bool delivery_ok = rec.delivery == (can_post ? host::control::DELIVERY_POST : host::control::DELIVERY_POLL);
       if (!kind_ok || !delivery_ok || !accept_registrations) return;
       uint32_t h = next_watcher_++;
       watchers_[h] = Watcher{rec};
@@ -185,26 +185,26 @@ void ScriptedHost::Serve(host::ApiRequest& r, const void* file) {
       }
       return;
     }
-    case host::CMD_GET_CALLBACK: {
+    case host::control::CMD_GET_CALLBACK: {
       auto it = watchers_.find(handle);
       if (it == watchers_.end()) return;
-      host::CallbackRegistration rec = it->second.rec;
+      host::control::CallbackRegistration rec = it->second.rec;
       rec.fired = it->second.fired;
-      std::array<uint8_t, host::CallbackRegistration::kSize> b;
+      std::array<uint8_t, host::control::CallbackRegistration::kSize> b;
       rec.Encode(b);
       r.PutBytes(f::kCallbackRecord, b);
       r.set_success(1);
       return;
     }
-    case host::CMD_CANCEL_CALLBACK: {
+    case host::control::CMD_CANCEL_CALLBACK: {
       if (watchers_.erase(handle) == 0) return;
       cv_.notify_all();
       r.set_success(1);
       return;
     }
-    case host::CMD_WAIT_CALLBACK: {
+    case host::control::CMD_WAIT_CALLBACK: {
       auto it = watchers_.find(handle);
-      if (it == watchers_.end() || it->second.rec.delivery != host::DELIVERY_POLL ||
+      if (it == watchers_.end() || it->second.rec.delivery != host::control::DELIVERY_POLL ||
           it->second.waiter)
         return;
       it->second.waiter = file;

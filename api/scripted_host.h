@@ -21,7 +21,7 @@ namespace api::testing {
 
 class ScriptedHost {
  public:
-  using Handler = std::function<void(host::ApiRequest&)>;
+  using Handler = std::function<void(host::control::ApiRequest&)>;
 
   // The version handshake's answer.
   uint32_t version = 12;
@@ -39,7 +39,7 @@ class ScriptedHost {
   // Installs the reply of a command; the handler sets the reply fields and Success.
   void On(uint16_t command, Handler handler);
   // The blocks as the API sent them, in order.
-  std::vector<host::ApiRequest> Requests();
+  std::vector<host::control::ApiRequest> Requests();
   std::vector<uint16_t> Commands();
   void ClearRequests();
   int CountOf(uint16_t command);
@@ -50,7 +50,7 @@ class ScriptedHost {
   // command 15, read the stored registrations.
   void Fire(uint32_t watcher);
   int Waiting();
-  std::vector<host::CallbackRegistration> Watchers();
+  std::vector<host::control::CallbackRegistration> Watchers();
   std::vector<uint32_t> WatcherHandles();
 
   // The driver entry; serves the host installed with Install.
@@ -59,14 +59,14 @@ class ScriptedHost {
   static void Install(ScriptedHost* host);
 
   // Runs one request (the device's dispatch); `file` identifies the caller's handle.
-  void Serve(host::ApiRequest& r, const void* file);
+  void Serve(host::control::ApiRequest& r, const void* file);
   // The caller's handle is being closed: its waits in command 15 end.
   void Cleanup(const void* file);
   void Opened();
 
  private:
   struct Watcher {
-    host::CallbackRegistration rec;
+    host::control::CallbackRegistration rec;
     bool fired = false;
     const void* waiter = nullptr;  // the handle whose thread waits in command 15
   };
@@ -74,7 +74,7 @@ class ScriptedHost {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint16_t, Handler> handlers_;
-  std::vector<host::ApiRequest> requests_;
+  std::vector<host::control::ApiRequest> requests_;
   std::map<uint32_t, Watcher> watchers_;
   uint32_t next_watcher_ = 0x00010001;
   int waiting_ = 0;

@@ -5,7 +5,7 @@
 
 #include "platform/core/bytes.h"
 
-namespace host {
+namespace host::control {
 
 void ApiRequest::Init(uint16_t cmd) {
   bytes_.fill(0);
@@ -64,4 +64,4 @@ uint64_t DirectTransferBytes(const ApiRequest& r) {
          r.Get32(field::kDirectFrameBlocks);
 }
 
-}  // namespace host
+}  // namespace host::control

@@ -15,7 +15,7 @@
 
 #include "host/control/protocol.h"
 
-namespace host {
+namespace host::control {
 
 class ApiRequest {
  public:
@@ -160,4 +160,4 @@ inline constexpr size_t kFsStatusZero = 20;
 // the whole transfer.
 uint64_t DirectTransferBytes(const ApiRequest& r);
 
-}  // namespace host
+}  // namespace host::control

@@ -20,15 +20,15 @@ void RoundTrip(const uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < host::ApiRequest::kSize) return 0;
-  host::ApiRequest req;
-  std::memcpy(req.data(), data, host::ApiRequest::kSize);
+  if (size < host::control::ApiRequest::kSize) return 0;
+  host::control::ApiRequest req;
+  std::memcpy(req.data(), data, host::control::ApiRequest::kSize);
   (void)req.GetText(data[0] % 140, data[1] % 140);
-  const uint8_t* body = req.data() + host::ApiRequest::kDataOffset;
-  RoundTrip<host::CallbackRegistration>(body);
-  RoundTrip<host::OpStatus>(body);
-  RoundTrip<host::MediaStats>(body);
-  RoundTrip<host::MediaMetrics>(body);
-  RoundTrip<host::DriveProgress>(body);
+  const uint8_t* body = req.data() + host::control::ApiRequest::kDataOffset;
+  RoundTrip<host::control::CallbackRegistration>(body);
+  RoundTrip<host::control::OpStatus>(body);
+  RoundTrip<host::control::MediaStats>(body);
+  RoundTrip<host::control::MediaMetrics>(body);
+  RoundTrip<host::control::DriveProgress>(body);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "host/control/records.h"
 #include "platform/core/bytes.h"
 
-namespace host {
+namespace host::control {
 namespace {
 
 TEST(ApiRequest, InitWritesHeaderAndZeroesTheRest) {
@@ -223,4 +223,4 @@ TEST(Records, ArbitraryBytesDecodeAndReencodeStably) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace host::control
