@@ -10,12 +10,12 @@
 
 namespace host {
 
-namespace opf {
+namespace control::opf {
 // OP_SHUTDOWN and OP_DISABLE: have the file system write back its data before the disable.
 inline constexpr uint16_t OPF_FLUSHFIRST = 0x2;
 // OP_REENABLE and OP_ENABLE: do not report a failure of the automatic mount that follows.
 inline constexpr uint16_t OPF_QUIETMOUNT = 0x4;
-}  // namespace opf
+}  // namespace control::opf
 
 // MountResult: a formatter's answer to Mount.
 enum MountResult : int32_t {

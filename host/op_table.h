@@ -14,6 +14,9 @@
 
 namespace host {
 
+// The records and codes that also cross the control device.
+using namespace control;
+
 struct DriveOpTable;
 // The address of a drive record's operation table; null stands for no record.
 using DriveHandle = DriveOpTable*;
