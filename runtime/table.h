@@ -64,8 +64,8 @@ struct RuntimeTable {
   uint32_t (*GetTimer)();  // 164
   TIMEOUT_RECORD* (*ScheduleTimeout)(uint32_t, void (*)(uintptr_t), uintptr_t, TIMEOUT_RECORD*);  // 168
   void (*CancelTimeout)(TIMEOUT_RECORD*);  // 172
-  void* empty_176;
-  void* empty_180;
+  void* empty_176 = nullptr;
+  void* empty_180 = nullptr;
   void (*DosFileClose)(uint32_t);  // 184
   uint32_t (*DosFileOpen)(const char16_t*);  // 188
   uint32_t (*DosFileCreate)(const char16_t*);  // 192
@@ -74,18 +74,18 @@ struct RuntimeTable {
   int (*DosFileSeek)(uint32_t, uint32_t);  // 204
   int (*DosFileGetSize)(uint32_t, uint32_t*);  // 208
   int (*DosFileSetSize)(uint32_t, uint32_t);  // 212
-  void* empty_216;
-  void* empty_220;
+  void* empty_216 = nullptr;
+  void* empty_220 = nullptr;
   int (*DosFileDelete)(const char16_t*);  // 224
-  void* empty_228;
+  void* empty_228 = nullptr;
   int (*DosFileGetAttributes)(const char16_t*, uint32_t*);  // 232
   int (*DosFileSetAttributes)(const char16_t*, uint32_t);  // 236
   int (*DosFileExists)(const char16_t*);  // 240
   int (*DosFileRename)(const char16_t*, const char16_t*);  // 244
-  void* empty_248;
-  void* empty_252;
-  void* empty_256;
-  void* empty_260;
+  void* empty_248 = nullptr;
+  void* empty_252 = nullptr;
+  void* empty_256 = nullptr;
+  void* empty_260 = nullptr;
   uint32_t (*DosFileCreateTemp)(char16_t*);  // 264
   int (*DosGetDiskSpace)(const char16_t*, uint32_t*, uint32_t*);  // 268
   R0FILE* (*Ring0FileCreate)(const char16_t*, uint32_t);  // 272
@@ -104,7 +104,7 @@ struct RuntimeTable {
   int (*ThreadSetProperty)(THREAD_CONTEXT*, const char*, uint32_t);  // 324
   uint32_t (*ThreadGetProperty)(THREAD_CONTEXT*, const char*);  // 328
   void (*ThreadSleep)(uint32_t);  // 332
-  void* empty_336;
+  void* empty_336 = nullptr;
   THREAD_CONTEXT* (*ThreadCreateSystemContext)(void*);  // 340
   void (*ThreadDestroySystemContext)(THREAD_CONTEXT*);  // 344
   void (*ThreadSystemYield)();  // 348
@@ -120,8 +120,8 @@ struct RuntimeTable {
   int (*QueueRead)(QUEUE_RECORD*, uint32_t, Word*, Word*, Word*);  // 388
   void (*TimeBreakupUnix)(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*);  // 392
   uint32_t (*TimeBuildUnix)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);  // 396
-  void* empty_400;
-  void* empty_404;
+  void* empty_400 = nullptr;
+  void* empty_404 = nullptr;
   int32_t (*TimeUnixZoneBias)();  // 408
   int64_t (*TimeNtZoneBias)();  // 412
   uint64_t (*TimeUnixToNt)(uint32_t);  // 416
@@ -130,7 +130,7 @@ struct RuntimeTable {
   uint32_t (*TimeDosToUnix)(uint32_t);  // 428
   uint32_t (*TimeUnixToQic32)(uint32_t);  // 432
   uint32_t (*TimeQic32ToUnix)(uint32_t);  // 436
-  void* empty_440;
+  void* empty_440 = nullptr;
   uint32_t (*TimeQic40ToUnix)(const uint8_t*);  // 444
   uint32_t (*TimeLocalUnix)();  // 448
   void* (*PageAlloc)(uint32_t, uint32_t);  // 452
