@@ -33,6 +33,11 @@ class SemTest : public testing::RuntimeTest {
     }
     RuntimeTest::TearDown();
   }
+  // True while a reader is registered on the queue (read inside an atomic section, as writers do).
+  bool ReaderWaiting() {
+    vmm::InterruptGuard g;
+    return queue_->reader != nullptr;
+  }
   SEM_RECORD* sem_ = nullptr;
   QUEUE_RECORD* queue_ = nullptr;
 };
@@ -170,7 +175,7 @@ TEST_F(SemTest, WriterWithoutTheLockWakesABlockedReader) {
       Context c;
       result = QueueReadTimeout(queue_, kQueueWait, ms, &got, nullptr, nullptr);
     });
-    Await([&] { return vmm::BlockedThreads() == 1 && queue_->reader != nullptr; });
+    Await([&] { return vmm::BlockedThreads() == 1 && ReaderWaiting(); });
     EXPECT_EQ(QueueWrite(queue_, 99, 0, 0), 1);  // from this thread, outside the runtime lock
     t.join();
     EXPECT_EQ(result.load(), 1);
@@ -204,6 +209,48 @@ TEST_F(SemTest, ManyWritersOneReaderLoseNothing) {
   for (auto& t : writers) t.join();
   reader.join();
   for (int n : seen) EXPECT_EQ(n, 1);
+}
+
+// The pattern of a drive's worker: a started runtime thread that waits on its queue with a
+// time-out, does periodic work when the time runs out and stops on a message.
+struct Worker {
+  QUEUE_RECORD* queue;
+  std::atomic<int> timeouts{0};
+  std::atomic<int> messages{0};
+};
+
+void WorkerBody(uintptr_t arg) {
+  auto* w = reinterpret_cast<Worker*>(arg);
+  for (;;) {
+    Word op = 0;
+    if (!QueueReadTimeout(w->queue, kQueueWait, 1000, &op, nullptr, nullptr)) {
+      ++w->timeouts;
+      continue;
+    }
+    if (op == 0) return;
+    ++w->messages;
+  }
+}
+
+TEST_F(SemTest, StartedWorkerWaitsOnItsQueueWithATimeout) {
+  Worker w;
+  w.queue = queue_;
+  {
+    Context c;
+    ASSERT_NE(ThreadStart(&WorkerBody, reinterpret_cast<uintptr_t>(&w)), nullptr);
+  }
+  for (int round = 1; round <= 3; ++round) {
+    Await([&] { return vmm::PendingTimeouts() == 1 && ReaderWaiting(); });
+    clock_.Advance(1000);
+    Await([&] { return w.timeouts.load() == round; });
+  }
+  Await([&] { return vmm::PendingTimeouts() == 1 && ReaderWaiting(); });
+  QueueWrite(queue_, 7, 0, 0);
+  QueueWrite(queue_, 8, 0, 0);
+  Await([&] { return w.messages.load() == 2; });
+  QueueWrite(queue_, 0, 0, 0);
+  vmm::JoinThreads();
+  EXPECT_EQ(w.timeouts.load(), 3);
 }
 
 }  // namespace
