@@ -5,7 +5,7 @@
 #     "platform/core/clock.h", "runtime/heap.h" and so on from the source root.
 #
 #   quillon_test(NAME LABEL component SOURCES x_test.cpp DEPS lib ...)
-#     One GoogleTest executable, each test registered with CTest under the label.
+#     One GoogleTest executable, registered with CTest under the label.
 #
 #   quillon_program(NAME SOURCES main.cpp DEPS lib ...)
 #     One executable per program of the system.
@@ -22,11 +22,12 @@ function(quillon_test name)
   add_executable(${name} ${Q_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${Q_LABEL}" TIMEOUT 300
-               ENVIRONMENT "QUILLON_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+  # One CTest entry per executable: starting a process per test case costs more than the cases
+  # themselves under the sanitizers.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${Q_LABEL}" TIMEOUT 900
+    ENVIRONMENT "QUILLON_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
 endfunction()
 
 function(quillon_program name)

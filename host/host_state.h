@@ -1,0 +1,90 @@
+// Host-wide state of the formatter host and the bindings that each front end supplies.
+//
+// Locking: everything here is read and changed under the runtime lock. The mount semaphore is
+// taken only by drive workers, around a whole mount; the rescan guard before any drive guard.
+#pragma once
+
+#include <cstdint>
+
+#include "host/drive_guard.h"
+#include "host/rt.h"
+#include "host/slot_table.h"
+
+namespace host {
+
+struct DriveRecord;
+struct MediaObserver;
+struct FormatterRecord;
+
+// Points where the host core calls the kernel front end it is built into (NT 5, NT 4, Windows
+// 9x). Every entry may be null; the host then takes the NT 5 answer named with the entry.
+struct HostBindings {
+  // Letter claim at construction: the letter, or 0 to make the record invalid (NT 5: the letter).
+  uint32_t (*ClaimLetter)(uint32_t letter);
+  // Letter release at destruction (NT 5: nothing).
+  void (*ReleaseLetter)(uint32_t letter);
+  // Whether a file of the file system's volume on the drive is open (NT 5 without a file
+  // system: false).
+  bool (*FilesOpen)(DriveRecord* record);
+  // Have the file system write back its dirty data for the drive's volume (nothing).
+  void (*FlushFileSystem)(DriveRecord* record);
+  // Media observer for an enabled drive; *autorun tells whether autorun is on (none).
+  MediaObserver* (*CreateMediaObserver)(uint32_t letter, DriveRecord* record, bool* autorun);
+  // Drive-letter change notice after a format without eject or a label change (nothing).
+  void (*MediaInfoChanged)(uint32_t letter);
+  // The build query: true when Close and Commit receive the formatters' own file ids (true).
+  bool (*FileIdsAreFormatterIds)();
+  // Loads a resource string of the default label; false leaves the buffer empty (false).
+  bool (*LoadLabelString)(uint32_t id, char16_t* buffer, uint32_t chars);
+  // Whether the device driver manager has a device rescan pending (no).
+  bool (*RescanPending)();
+  // A number from the product INI file's [Preferences] section (the default).
+  uint32_t (*ReadPreference)(const char* key, uint32_t def);
+  // Whether the system is Windows 2000 (NT 5.0), which makes watcher waits poll (no).
+  bool (*IsWindows2000)();
+  // Around each operation of a drive's worker: begin and end of operation polling (nothing).
+  void (*BeginOpPolling)(DriveRecord* record);
+  void (*EndOpPolling)(DriveRecord* record);
+  // Posts a fired watcher's message to the client's window; hosts that cannot post leave it
+  // null (the NT hosts).
+  void (*PostWatcher)(uint32_t window, uint32_t message, uint32_t wparam, uint32_t watcher);
+  // Makes a client's buffer of the direct read and write commands reachable for the transfer:
+  // its address, or null when the range is not the caller's with the needed access (null).
+  void* (*MapUserBuffer)(uint32_t address, uint32_t length, bool write, void** context);
+  void (*UnmapUserBuffer)(void* context);
+};
+
+struct HostState {
+  bool initialised = false;
+  FormatterRecord* formatters = nullptr;  // sorted by ascending priority
+  int32_t formatter_count = 0;
+  DriveRecord* drives = nullptr;          // newest first
+  SlotTable operations;                   // AsyncOp records
+  SlotTable watchers;                     // StatusWatcher records
+  rt::Queue* notifications = nullptr;     // {code, 0, letter}
+  uint32_t notification_count = 0;
+  rt::Semaphore* mount_sem = nullptr;
+  DriveGuard rescan_guard;
+  uint32_t media_arrivals = 0;            // medium arrivals on any drive
+  HostBindings bindings{};
+  // Runs one queued operation on a drive's worker and finishes its record; installed by the
+  // operation runner. Without one, an operation ends at once with result 1.
+  void (*run_operation)(DriveRecord* record, int32_t type, uint32_t op_handle) = nullptr;
+  uint32_t mount_timeout_ms = 0;  // [Preferences] MountTimeout, read on first use (0 = not yet)
+};
+
+HostState& Host();
+
+// Makes the host-wide objects: the operation and watcher tables, the notification queue, the
+// mount semaphore and the rescan guard. True only when all exist.
+bool InitHostGlobals();
+// Frees them again (host stop); forgets the formatter list. Drives must be gone first.
+void FreeHostGlobals();
+
+// Installs the front end's bindings (null entries take the NT 5 answers).
+void SetHostBindings(const HostBindings& bindings);
+
+// The notification queue holds at most this many entries; the oldest goes when it is full.
+inline constexpr uint32_t kMaxQueuedNotifications = 256;
+
+}  // namespace host

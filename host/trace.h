@@ -1,0 +1,15 @@
+// The host's own trace lines (dropped notifications and the like), kept in a small ring that
+// tests and diagnostics read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+void HostTrace(const std::string& line);
+// The most recent lines, oldest first.
+std::vector<std::string> HostTraceLines();
+void ClearHostTrace();
+
+}  // namespace host

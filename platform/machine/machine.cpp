@@ -1,0 +1,145 @@
+// Booting and shutting down the machine, and its lock.
+#include "platform/machine/machine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/win32/win32.h"
+
+namespace platform::machine {
+
+namespace {
+
+std::atomic<Machine*> g_machine{nullptr};
+
+}  // namespace
+
+int TakeMachineLock(const std::string& folder, platform::Millis wait_ms, std::string* error) {
+  std::string path = folder + "/machine.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot open the machine lock " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  // The lock wait is about other processes, so it is measured on the real clock.
+  platform::RealClock real;
+  platform::Millis deadline = real.Now() + wait_ms;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      *error = "cannot lock the machine " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    if (real.Now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+  *error = "The machine in " + folder + " is busy: another program is running it.";
+  return -1;
+}
+
+void DriverCatalog::Add(std::string service, nt::DriverInitialize entry, StartType start) {
+  entries_.push_back(CatalogEntry{std::move(service), entry, start});
+}
+
+std::vector<CatalogEntry> DriverCatalog::LoadOrder() const {
+  std::vector<CatalogEntry> order = entries_;
+  std::stable_sort(order.begin(), order.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
+    return a.start < b.start;
+  });
+  return order;
+}
+
+nt::OsVersion PersonalityVersion(Personality p) {
+  nt::OsVersion v;
+  switch (p) {
+    case Personality::kNt5:
+      v.major = 5, v.minor = 1, v.build = 2600, v.platform_id = 2;
+      break;
+    case Personality::kNt4:
+      v.major = 4, v.minor = 0, v.build = 1381, v.platform_id = 2;
+      break;
+    case Personality::kWin9x:
+      v.major = 4, v.minor = 10, v.build = 2222, v.platform_id = 1;
+      break;
+  }
+  return v;
+}
+
+Machine* CurrentMachine() { return g_machine.load(); }
+
+std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const DriverCatalog& catalog,
+                                       const BootOptions& options, std::string* error) {
+  std::string why;
+  auto fail = [&](const std::string& message) -> std::unique_ptr<Machine> {
+    if (error) *error = message;
+    return nullptr;
+  };
+  if (config.personality != Personality::kNt5)
+    return fail(std::string("the personality ") + PersonalityName(config.personality) +
+                " cannot boot yet; use NT5");
+  if (g_machine.load()) return fail("a machine is already running in this process");
+  std::error_code ec;
+  std::filesystem::create_directories(config.folder, ec);
+  if (ec) return fail("cannot make the machine folder " + config.folder + ": " + ec.message());
+
+  std::unique_ptr<Machine> m(new Machine);
+  m->config_ = config;
+  m->hooks_ = options.drives;
+  m->shut_down_ = true;  // nothing to undo until the boot is through
+  m->lock_fd_ = TakeMachineLock(config.folder, options.lock_wait_ms, &why);
+  if (m->lock_fd_ < 0) return fail(why);
+
+  nt::KernelConfig kc;
+  kc.registry_file = config.folder + "/registry.txt";
+  kc.version = PersonalityVersion(config.personality);
+  m->kernel_ = nt::Kernel::Start(kc, &why);
+  if (!m->kernel_) return fail("the kernel did not start: " + why);
+
+  if (m->hooks_.attach) {
+    for (const platform::DriveSpec& drive : config.drives) {
+      if (!m->hooks_.attach(drive, &why)) {
+        if (m->hooks_.detach_all) m->hooks_.detach_all();
+        m->kernel_->Shutdown();
+        return fail("drive " + std::string(1, drive.letter) + ": cannot be attached: " + why);
+      }
+    }
+    m->drives_attached_ = true;
+  }
+  g_machine.store(m.get());
+  m->shut_down_ = false;
+  for (const CatalogEntry& e : catalog.LoadOrder())
+    m->drivers_.push_back(DriverState{e.service, m->kernel_->LoadDriver(e.service, e.entry)});
+  return m;
+}
+
+bool Machine::Shutdown(std::string* error) {
+  if (shut_down_) return true;
+  shut_down_ = true;
+  // Programs' handles go first, so that each device sees its cleanup and close while its
+  // driver is still there.
+  platform::win32::CloseAllHandles();
+  nt::NTSTATUS status = kernel_->Shutdown();
+  if (drives_attached_ && hooks_.detach_all) hooks_.detach_all();
+  drives_attached_ = false;
+  g_machine.store(nullptr);
+  if (!nt::NT_SUCCESS(status) && error)
+    *error = "the registry could not be stored in " + config_.folder;
+  return nt::NT_SUCCESS(status);
+}
+
+Machine::~Machine() {
+  Shutdown();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace platform::machine

@@ -1,0 +1,111 @@
+// The machine: boots the kernel stand-in for the configured personality, attaches the drives,
+// loads the drivers of the catalog in their start order, and shuts everything down cleanly
+// (user handles closed, drivers unloaded newest first, registry stored, drives detached).
+//
+// Programs name their components explicitly: a program builds a DriverCatalog (service name,
+// entry point, start type) and hands it to Boot. Drives are attached through DriveHooks, which
+// the storage stand-in fills; without hooks the drives are described but not attached.
+//
+// One program runs a machine at a time: Boot takes the lock file "machine.lock" in the
+// machine's folder (flock) and waits for it up to BootOptions::lock_wait_ms on the real clock;
+// after that it fails with "The machine in <folder> is busy ...".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/drive_spec.h"
+#include "platform/machine/machine_file.h"
+#include "platform/nt/kernel.h"
+
+namespace platform::machine {
+
+// When a driver starts, as the system's service start types order them. On NT5 the system's
+// own services start as: boot, the device driver (the lower filter of the CD-ROM, disk and tape
+// classes); system, the runtime library and the CD-ROM class hook; automatic, the device driver
+// manager, then the file-system driver with the formatter host, then the I/O layers and the
+// formatters (each registers with the host from its entry). Within a start type drivers load
+// in the order the catalog lists them.
+enum class StartType { kBoot = 0, kSystem = 1, kAutomatic = 2 };
+
+struct CatalogEntry {
+  std::string service;
+  nt::DriverInitialize entry;
+  StartType start;
+};
+
+class DriverCatalog {
+ public:
+  // Drivers of one start type load in the order they were added.
+  void Add(std::string service, nt::DriverInitialize entry, StartType start);
+  // The entries in load order.
+  std::vector<CatalogEntry> LoadOrder() const;
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<CatalogEntry> entries_;
+};
+
+struct DriveHooks {
+  // Attaches one drive; false (with a message) when it cannot be. Called for every drive before
+  // any driver loads, in the machine file's order.
+  std::function<bool(const platform::DriveSpec& drive, std::string* error)> attach;
+  // Detaches every attached drive; called after the drivers have unloaded.
+  std::function<void()> detach_all;
+};
+
+struct BootOptions {
+  platform::Millis lock_wait_ms = 3000;
+  DriveHooks drives;
+};
+
+// The kernel version of a personality (NT5: 5.1 build 2600; NT4: 4.0 build 1381).
+nt::OsVersion PersonalityVersion(Personality p);
+
+class Machine {
+ public:
+  // Boots the machine. Answers null with a message when the personality cannot boot yet, the
+  // folder cannot be made, the machine is busy, the registry cannot be read or a drive cannot
+  // be attached. A driver whose entry fails does not stop the boot: its status is recorded.
+  static std::unique_ptr<Machine> Boot(const MachineConfig& config, const DriverCatalog& catalog,
+                                       const BootOptions& options, std::string* error);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Shuts down; false with a message when the registry could not be stored. Safe to call twice.
+  bool Shutdown(std::string* error = nullptr);
+
+  struct DriverState {
+    std::string service;
+    nt::NTSTATUS status;  // the entry's answer
+  };
+  const MachineConfig& config() const { return config_; }
+  nt::Kernel& kernel() { return *kernel_; }
+  const std::vector<DriverState>& drivers() const { return drivers_; }
+  bool drives_attached() const { return drives_attached_; }
+
+ private:
+  Machine() = default;
+
+  MachineConfig config_;
+  DriveHooks hooks_;
+  std::unique_ptr<nt::Kernel> kernel_;
+  std::vector<DriverState> drivers_;
+  bool drives_attached_ = false;
+  int lock_fd_ = -1;
+  bool shut_down_ = false;
+};
+
+// The machine lock on its own: answers the open lock file, or -1 with the busy message when
+// another program holds the lock for longer than `wait_ms` real milliseconds. Closing the
+// answer releases the lock.
+int TakeMachineLock(const std::string& folder, platform::Millis wait_ms, std::string* error);
+
+// The running machine of the process, or null.
+Machine* CurrentMachine();
+
+}  // namespace platform::machine

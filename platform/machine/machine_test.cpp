@@ -1,0 +1,367 @@
+// Tests of the machine: the machine file, the default machine, booting with a driver catalog
+// and drive hooks, the registry across restarts, the lock, and the quillon-machine program.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/machine/machine.h"
+#include "platform/nt/pool.h"
+#include "platform/nt/registry.h"
+#include "platform/nt/test_driver.h"
+#include "platform/win32/win32.h"
+
+namespace platform::machine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nt = platform::nt;
+namespace win32 = platform::win32;
+
+fs::path TempDir(const std::string& name) {
+  const char* base = std::getenv("QUILLON_TEST_TMP");
+  fs::path dir = fs::path(base ? base : "/tmp") / ("machine-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(MachineFile, KeysDefaultsAndPaths) {
+  const char* text =
+      "; a machine\n"
+      "[Machine]\n"
+      "  Personality = nt5   ; comment after a value\n"
+      "Folder=./win\n"
+      "[Drive x]\n"
+      "Kind=DVDRAM\n"
+      "Image=/abs/disc.img\n"
+      "Blocks=333000\n"
+      "Vendor=QUILLON\n"
+      "Product=EMU RECORDER\n"
+      "Revision=1.0\n"
+      "[drive Y]\n"
+      "device=/dev/sg1\n"
+      "[DRIVE z]\n";
+  MachineConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseMachineFile(text, "/m", &c, &error)) << error;
+  EXPECT_EQ(c.personality, Personality::kNt5);
+  EXPECT_EQ(c.folder, "/m/win");
+  ASSERT_EQ(c.drives.size(), 3u);
+  EXPECT_EQ(c.drives[0].letter, 'X');
+  EXPECT_EQ(c.drives[0].kind, "dvdram");
+  EXPECT_EQ(c.drives[0].image, "/abs/disc.img");
+  EXPECT_EQ(c.drives[0].blocks, 333000u);
+  EXPECT_EQ(c.drives[0].vendor, "QUILLON");
+  EXPECT_EQ(c.drives[0].product, "EMU RECORDER");
+  EXPECT_EQ(c.drives[0].revision, "1.0");
+  EXPECT_EQ(c.drives[1].letter, 'Y');
+  EXPECT_EQ(c.drives[1].device, "/dev/sg1");
+  EXPECT_EQ(c.drives[1].image, "");
+  EXPECT_EQ(c.drives[2].letter, 'Z');
+  EXPECT_EQ(c.drives[2].kind, "cdrw");
+  EXPECT_EQ(c.drives[2].image, "/m/disc-z.img");
+  EXPECT_EQ(c.drives[2].blocks, 0u);
+
+  ASSERT_TRUE(ParseMachineFile("", "/m", &c, &error));
+  EXPECT_EQ(c.personality, Personality::kNt5);
+  EXPECT_EQ(c.folder, "/m/machine");
+  EXPECT_TRUE(c.drives.empty());
+  ASSERT_TRUE(ParseMachineFile("[Machine]\r\nPersonality=WIN9X\r\n", "/m", &c, &error));
+  EXPECT_EQ(c.personality, Personality::kWin9x);
+}
+
+TEST(MachineFile, ErrorsNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Personality=NT5\n", "line 1: key outside a section"},
+      {"[Machine]\nPersonality=NT6\n", "line 2: unknown personality \"NT6\""},
+      {"[Machine]\nColour=blue\n", "line 2: unknown key colour in [Machine]"},
+      {"[Machine]\nFolder=\n", "line 2: empty folder"},
+      {"[Machine\n", "line 1: section header without ']'"},
+      {"[Printer]\n", "line 1: unknown section [Printer]"},
+      {"[Drives]\n", "line 1: unknown section [Drives]"},
+      {"[Drive XY]\n", "line 1: drive section needs one letter A to Z"},
+      {"[Drive 1]\n", "line 1: drive section needs one letter A to Z"},
+      {"[Drive X]\n[Drive x]\n", "line 2: section [Drive x] given twice"},
+      {"[Machine]\n[Machine]\n", "line 2: section [Machine] given twice"},
+      {"[Drive X]\nKind=floppy\n", "line 2: unknown drive kind \"floppy\""},
+      {"[Drive X]\nKind=cdr\nkind=cdrw\n", "line 3: key kind given twice"},
+      {"[Drive X]\nBlocks=0\n", "line 2: blocks out of range"},
+      {"[Drive X]\nBlocks=-5\n", "line 2: blocks must be a positive number"},
+      {"[Drive X]\nBlocks=12x\n", "line 2: blocks must be a positive number"},
+      {"[Drive X]\nBlocks=99999999999\n", "line 2: blocks out of range"},
+      {"[Drive X]\nVendor=TOOLONGVENDOR\n", "line 2: vendor longer than 8 characters"},
+      {"[Drive X]\nRevision=12345\n", "line 2: revision longer than 4 characters"},
+      {"[Drive X]\nImage=a.img\nDevice=/dev/sg0\n", "line 3: a drive has either Image or Device"},
+      {"[Drive X]\nSpeed=4\n", "line 2: unknown key speed in [Drive X]"},
+      {"[Drive X]\njust text\n", "line 2: expected key=value"},
+      {"[Drive X]\n=cdrw\n", "line 2: empty key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MachineConfig config;
+    std::string error;
+    EXPECT_FALSE(ParseMachineFile(c.text, "/m", &config, &error));
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+}
+
+// Damaged machine files: random edits of a valid file either parse or fail with the line
+// named; nothing crashes (the sanitizer build checks every access).
+TEST(MachineFile, RandomlyDamagedFilesParseOrFailCleanly) {
+  const std::string seed =
+      "[Machine]\nPersonality=NT5\nFolder=./m\n[Drive X]\nKind=cdrw\nImage=x.img\n"
+      "Blocks=333000\nVendor=V\nProduct=P\nRevision=R\n[Drive Y]\nDevice=/dev/sg0\n";
+  const char alphabet[] = "[]=;\n\r \tXxDriveMachin0123456789./\"\\\0\xff";
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 6); edits > 0; --edits) {
+      size_t at = rng() % (text.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1 + rng() % 8); break;
+        default: if (at < text.size()) text[at] = c; break;
+      }
+    }
+    MachineConfig config;
+    std::string error;
+    if (!ParseMachineFile(text, "/m", &config, &error)) {
+      ASSERT_EQ(error.rfind("line ", 0), 0u) << error;
+    } else {
+      for (const DriveSpec& d : config.drives) ASSERT_TRUE(d.letter >= 'A' && d.letter <= 'Z');
+    }
+  }
+}
+
+TEST(MachineFile, EnvironmentNamesTheFileElseTheDefaultMachine) {
+  fs::path dir = TempDir("env");
+  // The directory and the variable are the process's: put them back however the test ends.
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    ~Restore() {
+      fs::current_path(cwd);
+      ::unsetenv("QUILLON_MACHINE");
+    }
+  } restore;
+  fs::current_path(dir);
+  MachineConfig c;
+  std::string error;
+  ::unsetenv("QUILLON_MACHINE");
+  ASSERT_TRUE(LoadMachineConfig(&c, &error));
+  EXPECT_EQ(c.source, "");
+  EXPECT_EQ(c.folder, (dir / "quillon-machine").string());
+  ASSERT_EQ(c.drives.size(), 1u);
+  EXPECT_EQ(c.drives[0].letter, 'X');
+  EXPECT_EQ(c.drives[0].kind, "cdrw");
+  EXPECT_EQ(c.drives[0].image, (dir / "quillon-machine" / "disc-x.img").string());
+
+  fs::create_directories(dir / "conf");
+  { std::ofstream(dir / "conf" / "m.ini") << "[Machine]\nFolder=win\n[Drive X]\nImage=x.img\n"; }
+  ::setenv("QUILLON_MACHINE", "conf/m.ini", 1);
+  ASSERT_TRUE(LoadMachineConfig(&c, &error)) << error;
+  EXPECT_EQ(c.source, (dir / "conf" / "m.ini").string());
+  EXPECT_EQ(c.folder, (dir / "conf" / "win").string());
+  EXPECT_EQ(c.drives.at(0).image, (dir / "conf" / "x.img").string());
+
+  { std::ofstream(dir / "conf" / "m.ini") << "[Machine]\nFolder=win\nBogus=1\n"; }
+  EXPECT_FALSE(LoadMachineConfig(&c, &error));
+  EXPECT_NE(error.find("m.ini, line 3: unknown key bogus"), std::string::npos) << error;
+  ::setenv("QUILLON_MACHINE", "conf/missing.ini", 1);
+  EXPECT_FALSE(LoadMachineConfig(&c, &error));
+  EXPECT_NE(error.find("cannot open the machine file"), std::string::npos) << error;
+}
+
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nt::ClearKernelFaults();
+    dir_ = TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    config_ = DefaultMachine(dir_.string());
+    options_.lock_wait_ms = 0;
+  }
+  void TearDown() override {
+    EXPECT_EQ(nt::KernelFaults(), std::vector<std::string>{});
+    EXPECT_EQ(leaks_.Report(), "");
+  }
+  std::unique_ptr<Machine> Boot(const DriverCatalog& catalog) {
+    std::string error;
+    auto m = Machine::Boot(config_, catalog, options_, &error);
+    EXPECT_TRUE(m) << error;
+    return m;
+  }
+
+  nt::PoolLeakChecker leaks_;
+  fs::path dir_;
+  MachineConfig config_;
+  BootOptions options_;
+};
+
+TEST_F(MachineTest, TestDriverAnswersUserModeThroughTheMachine) {
+  DriverCatalog catalog;
+  catalog.Add("testdev", nt::testing::TestDriverEntry, StartType::kAutomatic);
+  int unloads = nt::testing::TestCounts().unloads;
+  int closes = nt::testing::TestCounts().closes;
+  auto machine = Boot(catalog);
+  ASSERT_TRUE(machine);
+  EXPECT_EQ(CurrentMachine(), machine.get());
+  ASSERT_EQ(machine->drivers().size(), 1u);
+  EXPECT_EQ(machine->drivers()[0].status, nt::STATUS_SUCCESS);
+
+  win32::HANDLE h = win32::CreateFileA("\\\\.\\TESTDEV", win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                       0, nullptr, win32::OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, win32::INVALID_HANDLE_VALUE);
+  char out[3];
+  win32::DWORD returned;
+  ASSERT_TRUE(win32::DeviceIoControl(h, nt::testing::IOCTL_TEST_ECHO, "abc", 3, out, 3, &returned,
+                                     nullptr));
+  EXPECT_EQ(std::string(out, returned), "cba");
+  // The handle is left open: the shutdown closes it before the driver unloads.
+  ASSERT_TRUE(machine->Shutdown());
+  EXPECT_EQ(nt::testing::TestCounts().closes, closes + 1);
+  EXPECT_EQ(nt::testing::TestCounts().unloads, unloads + 1);
+  EXPECT_EQ(CurrentMachine(), nullptr);
+  EXPECT_TRUE(fs::exists(dir_ / "quillon-machine" / "registry.txt"));
+}
+
+TEST_F(MachineTest, RegistryPersistsAcrossMachineRestart) {
+  const char* path = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\ZEPI";
+  {
+    auto machine = Boot({});
+    ASSERT_TRUE(machine);
+    nt::HANDLE key;
+    ASSERT_EQ(nt::ZwCreateKey(&key, path), nt::STATUS_SUCCESS);
+    auto data = nt::RegDwordData(42);
+    ASSERT_EQ(nt::ZwSetValueKey(key, "Setting", nt::REG_DWORD, data.data(), 4), nt::STATUS_SUCCESS);
+    nt::ZwClose(key);
+  }  // the machine shuts down as it goes
+  auto machine = Boot({});
+  ASSERT_TRUE(machine);
+  nt::HANDLE key;
+  ASSERT_EQ(nt::ZwOpenKey(&key, path), nt::STATUS_SUCCESS);
+  nt::RegValue value;
+  ASSERT_EQ(nt::ZwQueryValueKey(key, "setting", &value), nt::STATUS_SUCCESS);
+  EXPECT_EQ(value.data, nt::RegDwordData(42));
+  nt::ZwClose(key);
+}
+
+TEST_F(MachineTest, LockRefusesASecondMachine) {
+  auto machine = Boot({});
+  ASSERT_TRUE(machine);
+  std::string error;
+  EXPECT_EQ(TakeMachineLock(config_.folder, 0, &error), -1);
+  EXPECT_EQ(error, "The machine in " + config_.folder + " is busy: another program is running it.");
+  EXPECT_FALSE(Machine::Boot(config_, {}, options_, &error));
+  machine.reset();
+  int fd = TakeMachineLock(config_.folder, 0, &error);
+  EXPECT_GE(fd, 0) << error;
+  ::close(fd);
+}
+
+std::vector<std::string>* g_order;
+template <int N>
+nt::NTSTATUS Record(nt::DriverObject* driver, const std::string&) {
+  g_order->push_back(driver->DriverName);
+  return N == 0 ? nt::STATUS_SUCCESS : nt::STATUS_NO_SUCH_DEVICE;
+}
+
+TEST_F(MachineTest, DriversLoadByStartTypeAfterTheDrivesAttach) {
+  std::vector<std::string> order;
+  g_order = &order;
+  config_.drives.push_back(DriveSpec{'Y', "dvdram", "y.img", 0, "", "", "", ""});
+  options_.drives.attach = [&](const DriveSpec& d, std::string*) {
+    order.push_back(std::string("attach ") + d.letter);
+    return true;
+  };
+  options_.drives.detach_all = [&] { order.push_back("detach"); };
+  DriverCatalog catalog;
+  catalog.Add("fsd", Record<0>, StartType::kAutomatic);
+  catalog.Add("filter", Record<0>, StartType::kBoot);
+  catalog.Add("broken", Record<1>, StartType::kSystem);
+  catalog.Add("runtime", Record<0>, StartType::kSystem);
+  auto machine = Boot(catalog);
+  ASSERT_TRUE(machine);
+  EXPECT_TRUE(machine->drives_attached());
+  EXPECT_EQ(order, (std::vector<std::string>{"attach X", "attach Y", "\\Driver\\filter",
+                                             "\\Driver\\broken", "\\Driver\\runtime",
+                                             "\\Driver\\fsd"}));
+  ASSERT_EQ(machine->drivers().size(), 4u);
+  EXPECT_EQ(machine->drivers()[1].service, "broken");
+  EXPECT_EQ(machine->drivers()[1].status, nt::STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(machine->kernel().LoadedDrivers(),
+            (std::vector<std::string>{"filter", "runtime", "fsd"}));
+  machine->Shutdown();
+  EXPECT_EQ(order.back(), "detach");
+}
+
+TEST_F(MachineTest, BootRefusalsLeaveTheMachineFree) {
+  std::string error;
+  options_.drives.attach = [](const DriveSpec&, std::string* why) {
+    *why = "image unreadable";
+    return false;
+  };
+  bool detached = false;
+  options_.drives.detach_all = [&] { detached = true; };
+  EXPECT_FALSE(Machine::Boot(config_, {}, options_, &error));
+  EXPECT_EQ(error, "drive X: cannot be attached: image unreadable");
+  EXPECT_TRUE(detached);
+
+  MachineConfig nt4 = config_;
+  nt4.personality = Personality::kNt4;
+  EXPECT_FALSE(Machine::Boot(nt4, {}, options_, &error));
+  EXPECT_EQ(error, "the personality NT4 cannot boot yet; use NT5");
+
+  fs::create_directories(config_.folder);
+  { std::ofstream(config_.folder + "/registry.txt") << "garbage\n"; }
+  EXPECT_FALSE(Machine::Boot(config_, {}, BootOptions{}, &error));
+  EXPECT_NE(error.find("registry.txt line 1"), std::string::npos) << error;
+  fs::remove(config_.folder + "/registry.txt");
+  options_.drives = {};
+  EXPECT_TRUE(Boot({}));
+}
+
+// Runs quillon-machine with the given machine file; answers its exit code and output.
+int RunProgram(const fs::path& machine_file, std::string* output) {
+  std::string command = "QUILLON_MACHINE='" + machine_file.string() + "' '" +
+                        QUILLON_MACHINE_PROGRAM + "' status 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buf[256];
+  output->clear();
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output->append(buf, n);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
+  fs::path file = dir_ / "m.ini";
+  { std::ofstream(file) << "[Machine]\nFolder=win\n[Drive X]\nKind=cdrw\nBlocks=1000\n"; }
+  std::string output;
+  ASSERT_EQ(RunProgram(file, &output), 0) << output;
+  std::string head = "Machine: " + file.string() +
+                     "\nPersonality: NT5 (version 5.1, build 2600)\nFolder: " +
+                     (dir_ / "win").string() + "\nDrive X: cdrw, image " +
+                     (dir_ / "disc-x.img").string() + ", 1000 blocks when blank; attached as ";
+  EXPECT_EQ(output.substr(0, head.size()), head) << output;
+  EXPECT_EQ(output.substr(output.size() - 15), "\nDrivers: none\n") << output;
+  EXPECT_TRUE(fs::exists(dir_ / "disc-x.img"));  // the blank medium was made
+  { std::ofstream(file) << "[Drive X]\nImage=no/such/dir/x.img\n"; }
+  EXPECT_EQ(RunProgram(file, &output), 1);
+  EXPECT_NE(output.find("drive X: cannot be attached"), std::string::npos) << output;
+  { std::ofstream(file) << "[Machine]\nPersonality=DOS\n"; }
+  EXPECT_EQ(RunProgram(file, &output), 1);
+  EXPECT_NE(output.find("line 2: unknown personality \"DOS\""), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace platform::machine

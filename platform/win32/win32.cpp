@@ -1,0 +1,732 @@
+// The Win32 core: the user-mode handle table and the calls over it.
+#include "platform/win32/win32.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/nt/io.h"
+#include "platform/nt/kernel.h"
+#include "platform/nt/ke.h"
+
+namespace platform::win32 {
+
+namespace nt = platform::nt;
+
+namespace {
+
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+// ---- user objects
+
+struct UserObject {
+  enum Kind { kDevice, kFile, kEvent, kMutex, kThread };
+  explicit UserObject(Kind k) : kind(k) {}
+  virtual ~UserObject() = default;
+  // The object to wait on, or null when the kind cannot be waited on.
+  virtual nt::DispatcherObject* waitable() { return nullptr; }
+  Kind kind;
+};
+
+struct DeviceFile : UserObject {
+  explicit DeviceFile(nt::FileObject* f) : UserObject(kDevice), file(f) {}
+  ~DeviceFile() override { nt::IoCloseFile(file); }
+  nt::FileObject* file;
+};
+
+struct HostFile : UserObject {
+  explicit HostFile(int f) : UserObject(kFile), fd(f) {}
+  ~HostFile() override { ::close(fd); }
+  int fd;
+};
+
+struct EventObject : UserObject {
+  EventObject(bool manual, bool state)
+      : UserObject(kEvent), event(manual ? nt::NotificationEvent : nt::SynchronizationEvent, state) {}
+  nt::DispatcherObject* waitable() override { return &event; }
+  nt::KEvent event;
+};
+
+struct MutexObject : UserObject {
+  MutexObject() : UserObject(kMutex) {}
+  nt::DispatcherObject* waitable() override { return &mutex; }
+  nt::KMutex mutex;
+};
+
+// Signalled when its thread ends.
+class ThreadSignal : public nt::DispatcherObject {
+ public:
+  void Finish(DWORD code) {
+    std::lock_guard g(Lock());
+    code_ = code;
+    finished_ = true;
+    WakeWaiters();
+  }
+  bool finished(DWORD* code) {
+    std::lock_guard g(Lock());
+    *code = code_;
+    return finished_;
+  }
+
+ protected:
+  bool Signalled(std::thread::id) const override { return finished_; }
+
+ private:
+  bool finished_ = false;
+  DWORD code_ = STILL_ACTIVE;
+};
+
+struct ThreadObject : UserObject {
+  ThreadObject() : UserObject(kThread) {}
+  ~ThreadObject() override {
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
+  nt::DispatcherObject* waitable() override { return &signal; }
+  ThreadSignal signal;
+  std::thread thread;
+  DWORD id = 0;
+};
+
+// ---- the handle table and the named objects
+
+struct Table {
+  std::mutex mu;
+  std::vector<std::shared_ptr<UserObject>> slots;
+  std::vector<uint16_t> generations;
+  std::map<std::string, std::weak_ptr<UserObject>> names;
+};
+
+Table& Handles() {
+  static Table table;
+  return table;
+}
+
+HANDLE Insert(std::shared_ptr<UserObject> object) {
+  Table& t = Handles();
+  std::lock_guard g(t.mu);
+  size_t index = 0;
+  while (index < t.slots.size() && t.slots[index]) ++index;
+  if (index == t.slots.size()) {
+    if (index >= 0xFFFF) return nullptr;
+    t.slots.emplace_back();
+    t.generations.push_back(0);
+  }
+  t.slots[index] = std::move(object);
+  uint16_t gen = static_cast<uint16_t>((t.generations[index] + 1) & 0x3FFF);
+  if (!gen) gen = 1;
+  t.generations[index] = gen;
+  uintptr_t value = (static_cast<uintptr_t>(gen) << 18) | (static_cast<uintptr_t>(index + 1) << 2);
+  return reinterpret_cast<HANDLE>(value);
+}
+
+bool Decode(HANDLE handle, size_t* index) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  if ((value & 3) || (value >> 32)) return false;
+  size_t i = (value >> 2) & 0xFFFF;
+  if (i == 0 || i > Handles().slots.size()) return false;
+  if (Handles().generations[i - 1] != ((value >> 18) & 0x3FFF)) return false;
+  *index = i - 1;
+  return true;
+}
+
+std::shared_ptr<UserObject> Lookup(HANDLE handle) {
+  Table& t = Handles();
+  std::lock_guard g(t.mu);
+  size_t index;
+  if (!Decode(handle, &index)) return nullptr;
+  return t.slots[index];
+}
+
+template <typename T>
+std::shared_ptr<T> LookupAs(HANDLE handle, UserObject::Kind kind) {
+  std::shared_ptr<UserObject> o = Lookup(handle);
+  if (!o || o->kind != kind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(o);
+}
+
+std::string ObjectName(const char* name) {
+  std::string n(name);
+  for (const char* prefix : {"Global\\", "Local\\"}) {
+    if (n.rfind(prefix, 0) == 0) return n.substr(std::strlen(prefix));
+  }
+  return n;
+}
+
+// Creates or opens a named object. `make` builds a new one.
+template <typename Make>
+HANDLE CreateNamed(const char* name, UserObject::Kind kind, Make make) {
+  if (!name || !*name) {
+    HANDLE h = Insert(make());
+    SetLastError(h ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+    return h;
+  }
+  std::shared_ptr<UserObject> object;
+  bool existed = false;
+  {
+    Table& t = Handles();
+    std::lock_guard g(t.mu);
+    auto& slot = t.names[ObjectName(name)];
+    object = slot.lock();
+    if (object) {
+      if (object->kind != kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+      }
+      existed = true;
+    } else {
+      object = make();
+      slot = object;
+    }
+  }
+  HANDLE h = Insert(object);
+  if (!h) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+HANDLE OpenNamed(const char* name, UserObject::Kind kind) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::shared_ptr<UserObject> object;
+  {
+    Table& t = Handles();
+    std::lock_guard g(t.mu);
+    auto it = t.names.find(ObjectName(name));
+    if (it != t.names.end()) object = it->second.lock();
+  }
+  if (!object) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  if (object->kind != kind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  HANDLE h = Insert(object);
+  SetLastError(h ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+  return h;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+DWORD ErrnoToError(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+std::string HostPath(const char* name) {
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+}  // namespace
+
+// ---- errors
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD error) { t_last_error = error; }
+
+DWORD RtlNtStatusToDosError(int32_t status) {
+  switch (status) {
+    case nt::STATUS_SUCCESS: return ERROR_SUCCESS;
+    case nt::STATUS_PENDING: return ERROR_IO_PENDING;
+    case nt::STATUS_TIMEOUT: return WAIT_TIMEOUT;
+    case nt::STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case nt::STATUS_NO_MORE_ENTRIES: return ERROR_NO_MORE_ITEMS;
+    case nt::STATUS_NOT_IMPLEMENTED:
+    case nt::STATUS_INVALID_DEVICE_REQUEST: return ERROR_INVALID_FUNCTION;
+    case nt::STATUS_INVALID_HANDLE:
+    case nt::STATUS_OBJECT_TYPE_MISMATCH: return ERROR_INVALID_HANDLE;
+    case nt::STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+    case nt::STATUS_NO_SUCH_DEVICE:
+    case nt::STATUS_OBJECT_NAME_NOT_FOUND: return ERROR_FILE_NOT_FOUND;
+    case nt::STATUS_OBJECT_PATH_NOT_FOUND: return ERROR_PATH_NOT_FOUND;
+    case nt::STATUS_OBJECT_NAME_INVALID: return ERROR_INVALID_NAME;
+    case nt::STATUS_OBJECT_NAME_COLLISION: return ERROR_ALREADY_EXISTS;
+    case nt::STATUS_END_OF_FILE: return ERROR_HANDLE_EOF;
+    case nt::STATUS_NO_MEDIA_IN_DEVICE: return ERROR_NOT_READY;
+    case nt::STATUS_ACCESS_DENIED:
+    case nt::STATUS_DELETE_PENDING: return ERROR_ACCESS_DENIED;
+    case nt::STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
+    case nt::STATUS_SHARING_VIOLATION: return ERROR_SHARING_VIOLATION;
+    case nt::STATUS_MUTANT_NOT_OWNED: return ERROR_NOT_OWNER;
+    case nt::STATUS_INSUFFICIENT_RESOURCES: return ERROR_NOT_ENOUGH_MEMORY;
+    case nt::STATUS_DEVICE_NOT_READY: return ERROR_NOT_READY;
+    case nt::STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
+    case nt::STATUS_IO_DEVICE_ERROR: return ERROR_IO_DEVICE;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+// ---- files and devices
+
+HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, void*,
+                   DWORD disposition, DWORD, HANDLE) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string text(name);
+  if (text.rfind("\\\\.\\", 0) == 0) {
+    if (disposition != OPEN_EXISTING) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    nt::FileObject* file;
+    int32_t status = nt::IoCreateFile("\\??\\" + text.substr(4), desired_access, share_mode,
+                                      nt::FILE_SYNCHRONOUS_IO_NONALERT, nt::UserMode, &file);
+    if (!nt::NT_SUCCESS(status)) {
+      SetLastError(RtlNtStatusToDosError(status));
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = Insert(std::make_shared<DeviceFile>(file));
+    if (!h) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return h;
+  }
+  int flags = O_CLOEXEC;
+  bool read = desired_access & GENERIC_READ, write = desired_access & GENERIC_WRITE;
+  flags |= (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  std::string path = HostPath(name);
+  struct stat st;
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  if (existed && S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    SetLastError(ErrnoToError(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = Insert(std::make_shared<HostFile>(fd));
+  if (!h) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
+  return h;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  std::shared_ptr<UserObject> object;
+  {
+    Table& t = Handles();
+    std::lock_guard g(t.mu);
+    size_t index;
+    if (!Decode(handle, &index) || !t.slots[index]) return Fail(ERROR_INVALID_HANDLE);
+    object = std::move(t.slots[index]);
+  }
+  object.reset();  // outside the table lock: a device close calls its driver
+  return TRUE;
+}
+
+void CloseAllHandles() {
+  std::vector<std::shared_ptr<UserObject>> objects;
+  {
+    Table& t = Handles();
+    std::lock_guard g(t.mu);
+    for (auto& slot : t.slots)
+      if (slot) objects.push_back(std::move(slot));
+  }
+  objects.clear();
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_size,
+                     void* output, DWORD output_size, DWORD* bytes_returned, OVERLAPPED*) {
+  if (bytes_returned) *bytes_returned = 0;
+  auto d = LookupAs<DeviceFile>(device, UserObject::kDevice);
+  if (!d) return FALSE;
+  nt::IoStatusBlock iosb;
+  int32_t status = nt::IoDeviceControlFile(d->file, code, input, input_size, output,
+                                           output_size, nt::UserMode, &iosb);
+  if (bytes_returned && !nt::NT_ERROR(status))
+    *bytes_returned = static_cast<DWORD>(iosb.Information);
+  if (!nt::NT_SUCCESS(status)) return Fail(RtlNtStatusToDosError(status));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* bytes_read, OVERLAPPED*) {
+  if (bytes_read) *bytes_read = 0;
+  auto f = LookupAs<HostFile>(file, UserObject::kFile);
+  if (!f) return FALSE;
+  if (size && !buffer) return Fail(ERROR_INVALID_PARAMETER);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(f->fd, static_cast<char*>(buffer) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoToError(errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (bytes_read) *bytes_read = static_cast<DWORD>(done);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytes_written, OVERLAPPED*) {
+  if (bytes_written) *bytes_written = 0;
+  auto f = LookupAs<HostFile>(file, UserObject::kFile);
+  if (!f) return FALSE;
+  if (size && !buffer) return Fail(ERROR_INVALID_PARAMETER);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(f->fd, static_cast<const char*>(buffer) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (bytes_written) *bytes_written = static_cast<DWORD>(done);
+      return Fail(errno == ENOSPC ? ERROR_GEN_FAILURE : ErrnoToError(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (bytes_written) *bytes_written = static_cast<DWORD>(done);
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distance_high, DWORD method) {
+  auto f = LookupAs<HostFile>(file, UserObject::kFile);
+  if (!f) return INVALID_SET_FILE_POINTER;
+  int64_t offset = distance_high
+                       ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                                              static_cast<uint32_t>(distance))
+                       : distance;
+  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+  if (whence < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  off_t pos = ::lseek(f->fd, static_cast<off_t>(offset), whence);
+  if (pos < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distance_high) *distance_high = static_cast<int32_t>(static_cast<uint64_t>(pos) >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(pos);
+}
+
+DWORD GetFileSize(HANDLE file, DWORD* size_high) {
+  auto f = LookupAs<HostFile>(file, UserObject::kFile);
+  if (!f) return INVALID_FILE_SIZE;
+  struct stat st;
+  if (::fstat(f->fd, &st) != 0) {
+    SetLastError(ErrnoToError(errno));
+    return INVALID_FILE_SIZE;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size_high) *size_high = static_cast<DWORD>(size >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  auto f = LookupAs<HostFile>(file, UserObject::kFile);
+  if (!f) return FALSE;
+  if (::fsync(f->fd) != 0) return Fail(ErrnoToError(errno));
+  return TRUE;
+}
+
+BOOL DeleteFileA(const char* name) {
+  if (!name || !*name) return Fail(ERROR_INVALID_NAME);
+  if (::unlink(HostPath(name).c_str()) != 0) return Fail(ErrnoToError(errno));
+  return TRUE;
+}
+
+// ---- threads and time
+
+HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter, DWORD,
+                    DWORD* thread_id) {
+  static std::atomic<DWORD> next_id{0x100};
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto object = std::make_shared<ThreadObject>();
+  object->id = next_id.fetch_add(4);
+  HANDLE h = Insert(object);
+  if (!h) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (thread_id) *thread_id = object->id;
+  // The thread keeps its own object alive until it ends.
+  object->thread = std::thread([self = object, start, parameter]() mutable {
+    DWORD code = start(parameter);
+    self->signal.Finish(code);
+    self.reset();
+  });
+  return h;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
+  auto t = LookupAs<ThreadObject>(thread, UserObject::kThread);
+  if (!t) return FALSE;
+  DWORD code;
+  t->signal.finished(&code);
+  if (exit_code) *exit_code = code;
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() {
+  return static_cast<DWORD>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+}
+
+void Sleep(DWORD ms) { nt::KeDelayExecutionThread(ms == INFINITE ? kForever : ms); }
+
+DWORD GetTickCount() { return static_cast<DWORD>(CurrentClock().Now()); }
+
+// ---- waiting
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<UserObject>> objects;
+  std::vector<nt::DispatcherObject*> waitables;
+  for (DWORD i = 0; i < count; ++i) {
+    std::shared_ptr<UserObject> o = Lookup(handles[i]);
+    if (!o || !o->waitable()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    waitables.push_back(o->waitable());
+    objects.push_back(std::move(o));
+  }
+  int32_t status = nt::KeWaitForMultipleObjects(waitables, wait_all != FALSE,
+                                                ms == INFINITE ? kForever : ms);
+  if (status == nt::STATUS_TIMEOUT) return WAIT_TIMEOUT;
+  if (!nt::NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return WAIT_FAILED;
+  }
+  return WAIT_OBJECT_0 + static_cast<DWORD>(status);
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
+  return WaitForMultipleObjects(1, &handle, FALSE, ms);
+}
+
+// ---- events and mutexes
+
+HANDLE CreateEventA(void*, BOOL manual_reset, BOOL initial_state, const char* name) {
+  return CreateNamed(name, UserObject::kEvent, [&] {
+    return std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE);
+  });
+}
+
+HANDLE OpenEventA(DWORD, BOOL, const char* name) { return OpenNamed(name, UserObject::kEvent); }
+
+BOOL SetEvent(HANDLE event) {
+  auto e = LookupAs<EventObject>(event, UserObject::kEvent);
+  if (!e) return FALSE;
+  e->event.Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto e = LookupAs<EventObject>(event, UserObject::kEvent);
+  if (!e) return FALSE;
+  e->event.Reset();
+  return TRUE;
+}
+
+HANDLE CreateMutexA(void*, BOOL initial_owner, const char* name) {
+  HANDLE h = CreateNamed(name, UserObject::kMutex, [] { return std::make_shared<MutexObject>(); });
+  if (h && initial_owner) {
+    DWORD error = GetLastError();
+    WaitForSingleObject(h, 0);
+    SetLastError(error);
+  }
+  return h;
+}
+
+HANDLE OpenMutexA(DWORD, BOOL, const char* name) { return OpenNamed(name, UserObject::kMutex); }
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  auto m = LookupAs<MutexObject>(mutex, UserObject::kMutex);
+  if (!m) return FALSE;
+  if (!m->mutex.Release()) return Fail(ERROR_NOT_OWNER);
+  return TRUE;
+}
+
+// ---- console control
+
+namespace {
+
+struct ConsoleControl {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PHANDLER_ROUTINE> handlers;
+  bool ignore_ctrl_c = false;
+  bool started = false;
+  int pipe_write = -1;
+  uint64_t requested = 0;  // GenerateConsoleCtrlEvent calls
+  uint64_t handled = 0;    // of those, the ones whose handlers have run
+};
+
+// Marks an event on the pipe as written by GenerateConsoleCtrlEvent (not by a signal).
+constexpr uint8_t kGenerated = 0x80;
+
+ConsoleControl& Console() {
+  static ConsoleControl console;
+  return console;
+}
+
+void OnSignal(int signal_number) {
+  uint8_t type = signal_number == SIGINT ? CTRL_C_EVENT : CTRL_CLOSE_EVENT;
+  int saved = errno;
+  [[maybe_unused]] ssize_t n = ::write(Console().pipe_write, &type, 1);
+  errno = saved;
+}
+
+void RunHandlers(DWORD type) {
+  ConsoleControl& c = Console();
+  std::vector<PHANDLER_ROUTINE> handlers;
+  bool ignore;
+  {
+    std::lock_guard g(c.mu);
+    handlers = c.handlers;
+    ignore = c.ignore_ctrl_c && type == CTRL_C_EVENT;
+  }
+  if (ignore) return;
+  for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
+    if ((*it)(type)) return;
+  std::_Exit(130);
+}
+
+// Starts the thread that turns signals into handler calls. The caller holds c.mu.
+bool StartConsoleThread(ConsoleControl& c) {
+  if (c.started) return true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  c.pipe_write = fds[1];
+  int read_end = fds[0];
+  std::thread([read_end] {
+    for (;;) {
+      uint8_t type;
+      ssize_t n = ::read(read_end, &type, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      RunHandlers(type & 0x7F);
+      if (type & kGenerated) {
+        ConsoleControl& c = Console();
+        std::lock_guard g(c.mu);
+        ++c.handled;
+        c.cv.notify_all();
+      }
+    }
+  }).detach();
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  c.started = true;
+  return true;
+}
+
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+  ConsoleControl& c = Console();
+  std::lock_guard g(c.mu);
+  if (!StartConsoleThread(c)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (!handler) {
+    c.ignore_ctrl_c = add != FALSE;
+    return TRUE;
+  }
+  if (add) {
+    c.handlers.push_back(handler);
+    return TRUE;
+  }
+  auto it = std::find(c.handlers.rbegin(), c.handlers.rend(), handler);
+  if (it == c.handlers.rend()) return Fail(ERROR_INVALID_PARAMETER);
+  c.handlers.erase(std::next(it).base());
+  return TRUE;
+}
+
+BOOL GenerateConsoleCtrlEvent(DWORD ctrl_type, DWORD) {
+  ConsoleControl& c = Console();
+  std::unique_lock l(c.mu);
+  if (!StartConsoleThread(c)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  uint8_t type = static_cast<uint8_t>((ctrl_type & 0x7F) | kGenerated);
+  if (::write(c.pipe_write, &type, 1) != 1) return Fail(ERROR_GEN_FAILURE);
+  uint64_t target = ++c.requested;
+  c.cv.wait(l, [&] { return c.handled >= target; });
+  return TRUE;
+}
+
+// ---- version
+
+BOOL GetVersionExA(OSVERSIONINFOA* info) {
+  if (!info || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA))
+    return Fail(ERROR_INVALID_PARAMETER);
+  nt::OsVersion v = nt::RtlGetVersion();
+  info->dwMajorVersion = v.major;
+  info->dwMinorVersion = v.minor;
+  info->dwBuildNumber = v.build;
+  info->dwPlatformId = v.platform_id;
+  std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
+  std::strncpy(info->szCSDVersion, v.service_pack.c_str(), sizeof info->szCSDVersion - 1);
+  return TRUE;
+}
+
+}  // namespace platform::win32

@@ -1,0 +1,213 @@
+// The Win32 user-mode core that the programs of the system call: what it provides.
+//
+//   Devices     CreateFileA("\\.\NAME") opens the kernel's "\??\NAME" (IRP_MJ_CREATE);
+//               DeviceIoControl sends IRP_MJ_DEVICE_CONTROL in user mode and waits for the
+//               answer (a request the driver leaves pending is waited for, so the call always
+//               returns with the request complete); CloseHandle sends IRP_MJ_CLEANUP and,
+//               once nothing else holds the file, IRP_MJ_CLOSE.
+//   Files       CreateFileA on any other name opens a host file (the name as a POSIX path;
+//               '\' separators become '/'); ReadFile, WriteFile, SetFilePointer, GetFileSize,
+//               FlushFileBuffers, DeleteFileA. Share modes are not enforced between handles.
+//   Threads     CreateThread, GetExitCodeThread, GetCurrentThreadId, Sleep, GetTickCount.
+//   Waiting     WaitForSingleObject / WaitForMultipleObjects on events, mutexes and threads,
+//               measured on the process's current clock.
+//   Objects     CreateEventA / OpenEventA / SetEvent / ResetEvent, CreateMutexA / OpenMutexA /
+//               ReleaseMutex; names are process-wide (a machine runs one program at a time),
+//               a "Global\" or "Local\" prefix names the same object as the bare name.
+//   Errors      GetLastError / SetLastError, per thread; kernel statuses map to Win32 codes.
+//   Console     SetConsoleCtrlHandler: SIGINT (Ctrl+C) and SIGTERM run the handlers on a
+//               thread of their own, newest first, until one answers TRUE; when none does the
+//               process ends with exit code 130.
+//   Version     GetVersionExA answers the running kernel's version (the machine's personality).
+//   Registry    RegOpenKeyExA, RegCreateKeyExA, RegQueryValueExA, RegSetValueExA,
+//               RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA, RegFlushKey,
+//               RegCloseKey over the kernel's registry: HKEY_LOCAL_MACHINE is
+//               "\Registry\Machine", HKEY_USERS "\Registry\User", HKEY_CURRENT_USER
+//               "\Registry\User\Current" (one user per machine), HKEY_CLASSES_ROOT
+//               "\Registry\Machine\Software\Classes". Text values are stored as UTF-16 and
+//               read and written here as 8-bit (UTF-8) text with their terminating NUL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::win32 {
+
+using DWORD = uint32_t;
+using BOOL = int;
+using HANDLE = void*;
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+// Error codes.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_PENDING = 997;
+constexpr DWORD ERROR_NO_MEDIA_IN_DRIVE = 1112;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+// The Win32 error code for a kernel status.
+DWORD RtlNtStatusToDosError(int32_t status);
+
+// Files and devices.
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD FILE_SHARE_READ = 1;
+constexpr DWORD FILE_SHARE_WRITE = 2;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
+
+struct OVERLAPPED;  // accepted and ignored: every call completes before it returns
+
+HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, void* security,
+                   DWORD disposition, DWORD flags, HANDLE template_file);
+BOOL CloseHandle(HANDLE handle);
+BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_size,
+                     void* output, DWORD output_size, DWORD* bytes_returned,
+                     OVERLAPPED* overlapped);
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* bytes_read, OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytes_written,
+               OVERLAPPED* overlapped);
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distance_high, DWORD method);
+DWORD GetFileSize(HANDLE file, DWORD* size_high);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL DeleteFileA(const char* name);
+
+// Threads and time.
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+constexpr DWORD STILL_ACTIVE = 259;
+HANDLE CreateThread(void* security, size_t stack_size, LPTHREAD_START_ROUTINE start,
+                    void* parameter, DWORD flags, DWORD* thread_id);
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+DWORD GetCurrentThreadId();
+void Sleep(DWORD ms);
+DWORD GetTickCount();
+
+// Waiting.
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+DWORD WaitForSingleObject(HANDLE handle, DWORD ms);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms);
+
+// Events and mutexes. Create* of an existing name opens it and sets ERROR_ALREADY_EXISTS;
+// a name held by an object of another kind fails with ERROR_INVALID_HANDLE.
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
+constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
+HANDLE CreateEventA(void* security, BOOL manual_reset, BOOL initial_state, const char* name);
+HANDLE OpenEventA(DWORD access, BOOL inherit, const char* name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+HANDLE CreateMutexA(void* security, BOOL initial_owner, const char* name);
+HANDLE OpenMutexA(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+// Console control.
+constexpr DWORD CTRL_C_EVENT = 0;
+constexpr DWORD CTRL_BREAK_EVENT = 1;
+constexpr DWORD CTRL_CLOSE_EVENT = 2;
+using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrl_type);
+// Adds or removes a handler; a null handler with add TRUE makes the process ignore Ctrl+C.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+// Runs the handlers for `ctrl_type` as a signal would, on the handler thread, and waits until
+// they have run (tests, and programs that stop themselves).
+BOOL GenerateConsoleCtrlEvent(DWORD ctrl_type, DWORD process_group);
+
+// Version.
+constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
+constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+struct OSVERSIONINFOA {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  char szCSDVersion[128];
+};
+// Fails with ERROR_INVALID_PARAMETER unless dwOSVersionInfoSize is sizeof(OSVERSIONINFOA).
+BOOL GetVersionExA(OSVERSIONINFOA* info);
+
+// Registry.
+using HKEY = void*;
+using LONG = int32_t;
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t{0x80000000});
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001});
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t{0x80000002});
+inline HKEY const HKEY_USERS = reinterpret_cast<HKEY>(uintptr_t{0x80000003});
+constexpr DWORD KEY_READ = 0x20019;
+constexpr DWORD KEY_WRITE = 0x20006;
+constexpr DWORD KEY_ALL_ACCESS = 0xF003F;
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+constexpr DWORD REG_MULTI_SZ = 7;
+
+// Each answers ERROR_SUCCESS or an error code (the calls leave GetLastError alone).
+LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, DWORD access, HKEY* result);
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* key_class,
+                     DWORD options, DWORD access, void* security, HKEY* result,
+                     DWORD* disposition);
+LONG RegCloseKey(HKEY key);
+// With `data` null only the size is answered; a buffer too small answers ERROR_MORE_DATA with
+// the size needed in *size.
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,
+                      DWORD* size);
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const uint8_t* data,
+                    DWORD size);
+LONG RegDeleteValueA(HKEY key, const char* name);
+// Deletes a subkey that has no subkeys of its own (ERROR_ACCESS_DENIED otherwise).
+LONG RegDeleteKeyA(HKEY key, const char* subkey);
+// ERROR_NO_MORE_ITEMS past the last entry; names longer than *name_size - 1 answer
+// ERROR_MORE_DATA.
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   char* key_class, DWORD* class_size, void* last_write_time);
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   DWORD* type, uint8_t* data, DWORD* data_size);
+// Stores the registry in the machine's folder now.
+LONG RegFlushKey(HKEY key);
+
+// Closes every handle still open (the machine's shutdown calls this before the kernel stops,
+// so that devices see their cleanup and close).
+void CloseAllHandles();
+
+}  // namespace platform::win32

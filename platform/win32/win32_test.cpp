@@ -1,0 +1,337 @@
+// Tests of the Win32 core: devices through the kernel, host files, named objects, threads,
+// waits, the console control handler and the version.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/core/clock.h"
+#include "platform/nt/kernel.h"
+#include "platform/nt/pool.h"
+#include "platform/nt/registry.h"
+#include "platform/nt/test_driver.h"
+#include "platform/win32/win32.h"
+
+namespace platform::win32 {
+namespace {
+
+namespace nt = platform::nt;
+
+class Win32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nt::ClearKernelFaults();
+    std::string error;
+    kernel_ = nt::Kernel::Start(nt::KernelConfig{}, &error);
+    ASSERT_TRUE(kernel_) << error;
+    const char* base = std::getenv("QUILLON_TEST_TMP");
+    dir_ = std::filesystem::path(base ? base : "/tmp") /
+           ("win32-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    CloseAllHandles();
+    kernel_->Shutdown();
+    EXPECT_EQ(nt::KernelFaults(), std::vector<std::string>{});
+    EXPECT_EQ(leaks_.Report(), "");
+  }
+
+  nt::PoolLeakChecker leaks_;
+  std::unique_ptr<nt::Kernel> kernel_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(Win32Test, DeviceOpenedByItsDosNameAnswersDeviceControl) {
+  ASSERT_EQ(kernel_->LoadDriver("testdev", nt::testing::TestDriverEntry), nt::STATUS_SUCCESS);
+  auto& counts = nt::testing::TestCounts();
+  int cleanups = counts.cleanups, closes = counts.closes;
+
+  HANDLE h = CreateFileA("\\\\.\\TESTDEV", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  char out[16] = {};
+  DWORD returned = 99;
+  ASSERT_TRUE(DeviceIoControl(h, nt::testing::IOCTL_TEST_ECHO, "hello", 5, out, sizeof out,
+                              &returned, nullptr));
+  EXPECT_EQ(returned, 5u);
+  EXPECT_EQ(std::string(out, 5), "olleh");
+  uint8_t mode = 0;
+  ASSERT_TRUE(DeviceIoControl(h, nt::testing::IOCTL_TEST_MODE, nullptr, 0, &mode, 1, &returned, nullptr));
+  EXPECT_EQ(mode, nt::UserMode);
+  uint32_t value = 0;
+  ASSERT_TRUE(DeviceIoControl(h, nt::testing::IOCTL_TEST_PENDING, nullptr, 0, &value, 4, &returned, nullptr));
+  EXPECT_EQ(value, 0x00C0FFEEu);
+
+  struct Failure {
+    uint32_t code;
+    DWORD out_size;
+    DWORD error;
+  } failures[] = {{nt::testing::IOCTL_TEST_ECHO, 2, ERROR_INSUFFICIENT_BUFFER},
+                  {0x22FFFC, 0, ERROR_INVALID_FUNCTION}};
+  for (const Failure& f : failures) {
+    EXPECT_FALSE(DeviceIoControl(h, f.code, "abcd", 4, out, f.out_size, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), f.error);
+    EXPECT_EQ(returned, 0u);
+  }
+
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(counts.cleanups, cleanups + 1);
+  EXPECT_EQ(counts.closes, closes + 1);
+  EXPECT_FALSE(DeviceIoControl(h, nt::testing::IOCTL_TEST_ECHO, "a", 1, out, 1, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(h));
+
+  EXPECT_EQ(CreateFileA("\\\\.\\NOSUCH", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Win32Test, HostFilesReadWriteSeekAndDispositions) {
+  std::string path = (dir_ / "data.bin").string();
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n;
+  ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(GetFileSize(h, nullptr), 10u);
+  EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_END), 6u);
+  char buf[8] = {};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 0u);  // end of file: success with nothing read
+  CloseHandle(h);
+
+  struct Case {
+    DWORD disposition;
+    bool opens;
+    DWORD error;
+  } cases[] = {{CREATE_NEW, false, ERROR_FILE_EXISTS},
+               {OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS},
+               {CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS},
+               {OPEN_EXISTING, true, ERROR_SUCCESS},
+               {42, false, ERROR_INVALID_PARAMETER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, c.disposition, 0, nullptr);
+    EXPECT_EQ(f != INVALID_HANDLE_VALUE, c.opens);
+    EXPECT_EQ(GetLastError(), c.error);
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+  }
+  EXPECT_TRUE(DeleteFileA(path.c_str()));
+  EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DeleteFileA(path.c_str()));
+}
+
+TEST_F(Win32Test, NamedEventsAndMutexesAreSharedByName) {
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, "Global\\OumApiEjectX");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE b = CreateEventA(nullptr, TRUE, FALSE, "OumApiEjectX");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  HANDLE c = OpenEventA(SYNCHRONIZE, FALSE, "Local\\OumApiEjectX");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_TIMEOUT);
+  SetEvent(a);
+  EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_OBJECT_0);
+  ResetEvent(b);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+
+  EXPECT_EQ(CreateMutexA(nullptr, FALSE, "OumApiEjectX"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "OumApiEjectX"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Nobody"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // The name goes with the last handle.
+  for (HANDLE h : {a, b, c}) CloseHandle(h);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "OumApiEjectX"), nullptr);
+
+  HANDLE m = CreateMutexA(nullptr, TRUE, "Single");
+  ASSERT_NE(m, nullptr);
+  DWORD other = 0;
+  std::thread([&] {
+    HANDLE mine = OpenMutexA(SYNCHRONIZE, FALSE, "Single");
+    other = WaitForSingleObject(mine, 0);
+    if (!ReleaseMutex(mine)) other += GetLastError() << 16;
+    CloseHandle(mine);
+  }).join();
+  EXPECT_EQ(other, WAIT_TIMEOUT | (ERROR_NOT_OWNER << 16));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+}
+
+TEST_F(Win32Test, ThreadsAndWaitsFollowTheVirtualClock) {
+  VirtualClock clock;
+  ScopedClock use(clock);
+  HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  DWORD id = 0;
+  HANDLE t = CreateThread(
+      nullptr, 0, [](void* p) -> DWORD { return WaitForSingleObject(p, 1000) == WAIT_TIMEOUT ? 7 : 8; },
+      go, 0, &id);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(id, 0u);
+  DWORD code;
+  ASSERT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  while (clock.Waiters() < 1) std::this_thread::yield();
+  clock.Advance(1000);
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 7u);
+
+  HANDLE pair[2] = {go, t};
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), WAIT_TIMEOUT);
+  SetEvent(go);
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(go, 0), WAIT_TIMEOUT);  // auto-reset: the wait took it
+  HANDLE bogus = reinterpret_cast<HANDLE>(uintptr_t{0x4444});
+  EXPECT_EQ(WaitForSingleObject(bogus, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(GetTickCount(), 1000u);
+}
+
+std::atomic<int> g_calls{0};
+HANDLE g_signalled = nullptr;
+BOOL Older(DWORD type) {
+  g_calls += 10;
+  if (type == CTRL_C_EVENT) SetEvent(g_signalled);
+  return TRUE;
+}
+BOOL Newer(DWORD) {
+  g_calls += 1;
+  return FALSE;
+}
+
+TEST_F(Win32Test, ConsoleControlHandlersRunNewestFirstOnSigint) {
+  g_calls = 0;
+  g_signalled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(SetConsoleCtrlHandler(Older, TRUE));
+  ASSERT_TRUE(SetConsoleCtrlHandler(Newer, TRUE));
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_EQ(WaitForSingleObject(g_signalled, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(g_calls.load(), 11);
+  ASSERT_TRUE(SetConsoleCtrlHandler(Newer, FALSE));
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0));
+  EXPECT_EQ(g_calls.load(), 21);
+  EXPECT_FALSE(SetConsoleCtrlHandler(Newer, FALSE));
+  ASSERT_TRUE(SetConsoleCtrlHandler(Older, FALSE));
+  // Ignoring Ctrl+C: no handler runs and the process goes on.
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+  EXPECT_EQ(g_calls.load(), 21);
+}
+
+TEST_F(Win32Test, VersionAnswersTheKernelsPersonality) {
+  OSVERSIONINFOA info = {};
+  EXPECT_FALSE(GetVersionExA(&info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  info.dwOSVersionInfoSize = sizeof info;
+  ASSERT_TRUE(GetVersionExA(&info));
+  EXPECT_EQ(info.dwPlatformId, VER_PLATFORM_WIN32_NT);
+  EXPECT_EQ(info.dwMajorVersion, kernel_->version().major);
+  EXPECT_EQ(info.dwMinorVersion, kernel_->version().minor);
+  EXPECT_EQ(info.dwBuildNumber, kernel_->version().build);
+}
+
+TEST_F(Win32Test, RegistryCallsOverTheKernelRegistry) {
+  const char* product = "SOFTWARE\\Vantorix\\Pellory\\CurrentVersion\\ALL";
+  HKEY key;
+  DWORD disposition;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, product, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE, nullptr, &key, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  const char path[] = "C:\\Program Files\\Pellory\\";
+  ASSERT_EQ(RegSetValueExA(key, "AppPath", 0, REG_SZ, reinterpret_cast<const uint8_t*>(path),
+                           sizeof path),
+            ERROR_SUCCESS);
+  uint32_t one = 1;
+  ASSERT_EQ(RegSetValueExA(key, "UserEnabled", 0, REG_DWORD, reinterpret_cast<uint8_t*>(&one), 4),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+  // HKEY_CURRENT_USER is a kernel path; text is stored as UTF-16.
+  nt::HANDLE kernel_key;
+  ASSERT_EQ(nt::ZwOpenKey(&kernel_key, "\\Registry\\User\\Current\\Software\\Vantorix\\Pellory"
+                                       "\\CurrentVersion\\ALL"),
+            nt::STATUS_SUCCESS);
+  nt::RegValue raw;
+  ASSERT_EQ(nt::ZwQueryValueKey(kernel_key, "AppPath", &raw), nt::STATUS_SUCCESS);
+  EXPECT_EQ(raw.data, nt::RegStringData("C:\\Program Files\\Pellory\\"));
+  // A text the kernel side stored without its NUL reads with one.
+  std::vector<uint8_t> bare = {'a', 0, 'b', 0};
+  ASSERT_EQ(nt::ZwSetValueKey(kernel_key, "Bare", nt::REG_SZ, bare.data(), 4), nt::STATUS_SUCCESS);
+  nt::ZwClose(kernel_key);
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, product, 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(RegQueryValueExA(key, "AppPath", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(size, sizeof path);
+  char small[4];
+  size = sizeof small;
+  EXPECT_EQ(RegQueryValueExA(key, "AppPath", nullptr, nullptr, reinterpret_cast<uint8_t*>(small), &size),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(size, sizeof path);
+  char text[64];
+  size = sizeof text;
+  ASSERT_EQ(RegQueryValueExA(key, "Bare", nullptr, &type, reinterpret_cast<uint8_t*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, 3u);
+  EXPECT_STREQ(text, "ab");
+  uint32_t flag = 0;
+  size = 4;
+  ASSERT_EQ(RegQueryValueExA(key, "userenabled", nullptr, &type, reinterpret_cast<uint8_t*>(&flag), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(flag, 1u);
+  EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+
+  std::vector<std::string> names;
+  char name[32];
+  for (DWORD i = 0;; ++i) {
+    DWORD name_size = sizeof name;
+    LONG r = RegEnumValueA(key, i, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(r, ERROR_SUCCESS);
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"AppPath", "UserEnabled", "Bare"}));
+  ASSERT_EQ(RegDeleteValueA(key, "Bare"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(key, "Bare"), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+
+  // Keys: enumeration from a predefined root, and deletion only of leaves.
+  DWORD name_size = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(HKEY_CURRENT_USER, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(name, "SOFTWARE");
+  name_size = 3;
+  EXPECT_EQ(RegEnumKeyExA(HKEY_CURRENT_USER, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
+  name_size = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(HKEY_CURRENT_USER, 1, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Vantorix"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, product), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, product, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "\\Bad", 0, KEY_READ, &key), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(uintptr_t{0x1234})), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace platform::win32

@@ -1,0 +1,53 @@
+// The runtime services the UDF library calls: heap and pages, time conversion, wide-string
+// comparison and the recursive namespace lock. They are gathered here so that the library has
+// one place where it meets the runtime, and so that tests can make allocations fail on purpose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/core/sync.h"
+
+namespace udf {
+
+// Heap blocks and 4096-byte pages. Each returns nullptr when memory cannot be had (or when a test
+// has armed an allocation failure).
+void* Malloc(size_t size);
+void Free(void* block);
+inline constexpr uint32_t kPageSize = 4096;
+void* PageAlloc(uint32_t pages);
+void PageFree(void* pages);
+
+// Test hook: the next `count` allocations succeed and every later one fails, until disarmed with
+// a negative count. Counts heap blocks and page runs alike; per thread.
+void FailAllocationsAfter(int64_t count);
+
+// Time values are u32 seconds since 1970 of the local wall clock.
+void TimeBreakupUnix(uint32_t t, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
+                     uint32_t* minute, uint32_t* second);
+// 0 when a field lies outside the accepted ranges (year before 1970, month 1-12, day 1-31,
+// hour 0-23, minute and second 0-59); the day is not checked against the month's length.
+uint32_t TimeBuildUnix(uint32_t year, uint32_t month, uint32_t day, uint32_t hour,
+                       uint32_t minute, uint32_t second);
+// Local time minus UTC in seconds.
+int32_t TimeUnixZoneBias();
+// Tests set the zone bias that TimeUnixZoneBias reports.
+void SetZoneBiasForTest(int32_t seconds);
+
+// Wide strings (UTF-16 units compared as unsigned).
+size_t Wcslen(const char16_t* text);
+char16_t Towupper(char16_t c);
+int Wcscmpi(const char16_t* a, const char16_t* b);
+
+// The recursive lock that guards a namespace (one per volume).
+class RecursiveLock {
+ public:
+  void Lock() { mutex_.Lock(); }
+  void Unlock() { mutex_.Unlock(); }
+  bool HeldByCaller() { return mutex_.OwnedByCaller(); }
+
+ private:
+  platform::TimedMutex mutex_;
+};
+
+}  // namespace udf
