@@ -198,5 +198,33 @@ TEST_F(ProfileTest, ScrambledFormRoundTripsAndIsReadAndWrittenScrambled) {
   EXPECT_EQ(Read("Options", "Extra", dcf), "1");
 }
 
+// Damaged or hostile files: random bytes made of the characters the parser cares about. Reads
+// stay within their buffers, and a written key always reads back.
+TEST_F(ProfileTest, RandomFilesNeverBreakReadsOrWrites) {
+  const char alphabet[] = "[]=;\r\n\t sSkK0x\0\xFF";
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    size_t len = next() % 200;
+    for (size_t i = 0; i < len; ++i) text.push_back(alphabet[next() % (sizeof alphabet - 1)]);
+    Put(kIniHost, text);
+    ClearProfileCache();
+    char buf[16];
+    std::memset(buf, 'z', sizeof buf);
+    GetPrivateProfileString("S", nullptr, "", buf, 8, kIni);
+    EXPECT_EQ(buf[8], 'z');
+    GetPrivateProfileString("s", "k", "", buf, 8, kIni);
+    EXPECT_EQ(buf[8], 'z');
+    std::string value = "v" + std::to_string(round);
+    ASSERT_EQ(WritePrivateProfileString("S", "k", value.c_str(), kIni), 1) << round;
+    ClearProfileCache();
+    EXPECT_EQ(Read("S", "k", kIni), value) << round;
+  }
+}
+
 }  // namespace
 }  // namespace runtime
