@@ -296,7 +296,7 @@ class IsoDiscImage : public ::testing::Test {
   }
   void TearDown() override {
     SetZoneBiasForTest(0);
-    if (!HasFailure()) std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(dir_);
   }
 
   std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
@@ -394,13 +394,12 @@ TEST_F(IsoDiscImage, ToolsListTheTreeAndExtractEveryFileByteForByte) {
             std::string::npos);
 
   std::string xls = RunTool("xorriso -indev " + image_path_ + " -load sbsector " +
-                        std::to_string(kSession) + " -find / -exec lsdl 2>/dev/null");
+                            std::to_string(kSession) + " -find / -exec lsdl 2>/dev/null");
   for (const Placed& f : files_) {
     SCOPED_TRACE(f.path);
     EXPECT_NE(xls.find("'" + f.path + "'"), std::string::npos);
     std::string iso_data = RunTool("isoinfo -i " + image_path_ + at + " -x '" + f.path + ";1'");
-    EXPECT_TRUE(iso_data.size() == f.bytes.size() &&
-                std::memcmp(iso_data.data(), f.bytes.data(), f.bytes.size()) == 0)
+    EXPECT_TRUE(std::vector<uint8_t>(iso_data.begin(), iso_data.end()) == f.bytes)
         << "isoinfo gave " << iso_data.size() << " bytes";
   }
   std::string out = dir_ + "/x";
