@@ -205,6 +205,46 @@ TEST(IsoImage, DirectoriesAndPathTablesStepOverExcludedRanges) {
   EXPECT_EQ(blocks.rbegin()->first, 1035u);
 }
 
+// The stream is the same whatever the callers' read sizes; a directory split across calls
+// continues where it stopped, and excluded blocks are skipped inside a call too.
+TEST(IsoImage, StreamDoesNotDependOnReadSizes) {
+  auto build = [](IsoImage& image) {
+    ASSERT_EQ(image.IsoInit(50, 1000000000, 1), 1);
+    ASSERT_EQ(image.IsoAddExcludedRange(75, 4), 1);
+    char name[16];
+    for (uint32_t i = 0; i < 6; ++i) {
+      std::snprintf(name, sizeof name, "DIR%u", i);
+      ASSERT_EQ(image.IsoAddEntry(Dir(name, 1, 10 + i)), 1);
+      for (uint32_t j = 0; j < 40; ++j) {
+        std::snprintf(name, sizeof name, "FILE%02u.DAT", j);
+        ASSERT_EQ(image.IsoAddEntry(FileExtent(name, 10 + i, 1000 + j, 77)), 1);
+      }
+    }
+  };
+  IsoImage reference_image;
+  build(reference_image);
+  std::vector<uint8_t> reference;
+  for (const auto& [block, bytes] : ReadStream(reference_image, 50, {{75, 4}}))
+    reference.insert(reference.end(), bytes.begin(), bytes.end());
+  for (uint32_t step : {1u, 777u, 2048u, 4097u, 64u * 2048u}) {
+    SCOPED_TRACE(step);
+    IsoImage image;
+    build(image);
+    std::vector<uint8_t> stream(64 * kBlock);
+    uint32_t length = static_cast<uint32_t>(stream.size());
+    ASSERT_EQ(image.IsoRead(stream.data(), &length, 1), 1);
+    stream.resize(length);
+    std::vector<uint8_t> chunk(step);
+    for (;;) {
+      length = step;
+      ASSERT_EQ(image.IsoRead(chunk.data(), &length, 0), 1);
+      stream.insert(stream.end(), chunk.begin(), chunk.begin() + length);
+      if (length < step) break;
+    }
+    EXPECT_TRUE(stream == reference) << stream.size() << " vs " << reference.size();
+  }
+}
+
 TEST(IsoImage, RefusedEntriesAndReads) {
   IsoImage image;
   EXPECT_EQ(image.IsoAddEntry(Dir("D", 1, 2)), 0);  // before IsoInit
