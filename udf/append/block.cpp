@@ -16,11 +16,14 @@ bool MemoryBlockTarget::LoadImage(const std::string& path) {
   std::vector<uint8_t> block(block_size_);
   uint32_t index = 0;
   while (index < capacity_ && std::fread(block.data(), 1, block_size_, file) == block_size_) {
-    blocks_[index] = Stored{kUsageFixed, block};
+    // Blocks of zeros count as never written, so the recorded end follows the last data.
+    if (std::any_of(block.begin(), block.end(), [](uint8_t b) { return b != 0; })) {
+      blocks_[index] = Stored{kUsageFixed, block};
+      recorded_end_ = std::max(recorded_end_, index + 1);
+    }
     ++index;
   }
   std::fclose(file);
-  recorded_end_ = std::max(recorded_end_, index);
   return true;
 }
 

@@ -36,7 +36,8 @@ class BlockTarget {
 class MemoryBlockTarget : public BlockTarget {
  public:
   MemoryBlockTarget(uint32_t block_size, uint32_t capacity);
-  // Loads an image file (its size rounded down to whole blocks); false when it cannot be read.
+  // Loads an image file (whole blocks); blocks of zeros stay unwritten. False when the file
+  // cannot be read.
   bool LoadImage(const std::string& path);
   // Writes blocks 0 to the recorded end, so that the last written block ends the image.
   bool SaveImage(const std::string& path) const;

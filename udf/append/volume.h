@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "udf/append/block.h"
 #include "udf/append/space.h"
@@ -19,13 +21,21 @@ namespace udf::append {
 
 inline constexpr uint16_t kUdfRevision150 = 0x150;
 
+// Media flags beyond kMediaAllocatable.
+inline constexpr uint32_t kMediaWritable = 0x1;          // the medium takes writes
+inline constexpr uint32_t kMediaVirtualMap = 0x2000000;  // a virtual partition map was read
+
+// User notification: a VAT is being searched for backwards.
+inline constexpr uint32_t kNotifyRecoveryMountStarted = 18;
+
 struct FormatterVolume {
   AppendSpace space;
   VatTable vat;
   BlockTarget* device = nullptr;
   uint32_t block_size = 2048;
   uint32_t session_start = 0;
-  uint32_t recorded_end = 0;
+  uint32_t recorded_end = 0;        // first block after the last session's recorded data
+  uint32_t first_recorded_end = 0;  // the recorded end as the drive first reported it
   DiagWindow trace = 0;
 
   // The root directory's name and times as the name tree holds them.
@@ -51,6 +61,12 @@ struct FormatterVolume {
   uint32_t directory_count = 0;
   uint8_t clean = 0;                // 1: what is recorded matches memory
   bool fsd_dirty = false;
+  bool own_implementation = false;  // the volume was written by this formatter
+  bool vat_search_failed = false;
+  std::vector<uint8_t> vat_icb;     // the last VAT file entry read or written
+
+  // Sends a user notification for the drive (the host's NotifyUser).
+  std::function<void(uint32_t)> notify;
 
   FormatterVolume() { VatInit(&vat, &space, block_size); }
   ~FormatterVolume() { VatDestroy(&vat); }
