@@ -11,6 +11,7 @@
 #include "platform/core/bytes.h"
 #include "udf/append/entries.h"
 #include "udf/append/layout.h"
+#include "udf/append/loader.h"
 #include "udf/append/recognize.h"
 #include "udf/append/writers.h"
 #include "udf/common/descriptors.h"
@@ -157,6 +158,42 @@ TEST_F(NodeFixture, SmallDirectoryIsEmbeddedAndEntriesCarryTheTable) {
   ASSERT_TRUE(RecognizeVolume(&again, &found, false, RecognitionSettings{}));
   EXPECT_TRUE(found);
   EXPECT_EQ(again.vat.entry_count, volume_.vat.entry_count);
+
+  // Remounted, the tree loads from the medium with the same names, kinds and attributes.
+  VolumeNamespaceOwner owner(&again);
+  PagedRecordStore store{};
+  RecordStoreInit(&store);
+  {
+    UdfNamespace loaded(&owner, &store);
+    owner.Attach(&loaded);
+    ASSERT_EQ(loaded.NamespaceClear(2048), 1);
+    ASSERT_EQ(loaded.NamespaceCreateRoot(again.label.c_str(), NODE_UNLOADED, again.root_icb, 0), 1);
+    ASSERT_EQ(loaded.NamespaceLoadTree(0), 1);
+    struct Expect { std::vector<const char16_t*> path; uint8_t kind; uint8_t attributes; };
+    const Expect expects[] = {
+        {{u"Docs", nullptr}, kNodeDirectory, 0},
+        {{u"Docs", u"inner", nullptr}, kNodeFile, 0},
+        {{u"readme.txt", nullptr}, kNodeFile, kAttrReadOnly | kAttrArchive},
+        {{u"\u0416urnal", nullptr}, kNodeFile, kAttrHidden},
+    };
+    for (const Expect& x : expects) {
+      NodeId node = 0;
+      ASSERT_EQ(loaded.NamespaceResolve(x.path.data(), &node), 1) << x.path.size();
+      NodeInfo info;
+      char16_t name[256];
+      char16_t short_name[16];
+      ASSERT_EQ(loaded.NamespaceGetInfo(node, name, 256, short_name, &info, true), 1);
+      EXPECT_EQ(info.kind, x.kind);
+      EXPECT_EQ(info.attributes & kAttrUserMask, x.attributes);
+      EXPECT_EQ(info.creation_time, 1500u);
+      EXPECT_EQ(info.modification_time, 2000u);
+    }
+    NodeId missing = 0;
+    const char16_t* nothing[] = {u"nothing", nullptr};
+    EXPECT_NE(loaded.NamespaceResolve(nothing, &missing), 1);
+    EXPECT_GT(again.space.next_unique_id, 19u);
+  }
+  RecordStoreDestroy(&store);
 }
 
 TEST_F(NodeFixture, LargeDirectoryGoesIntoDataBlocks) {
@@ -202,6 +239,28 @@ TEST_F(NodeFixture, FileExtentsBecomeLongAds) {
   ExtentFromLongAd(&got, e.data() + layout.ad_offset);
   EXPECT_EQ(got.block, 40u);
   EXPECT_EQ(got.Length(), 5000u);
+  // Loaded back, the file has its size and extent.
+  VolumeNamespaceOwner owner(&volume_);
+  PagedRecordStore store{};
+  RecordStoreInit(&store);
+  {
+    UdfNamespace loaded(&owner, &store);
+    owner.Attach(&loaded);
+    ASSERT_EQ(loaded.NamespaceClear(2048), 1);
+    ASSERT_EQ(loaded.NamespaceCreateRoot(u"Tree", NODE_UNLOADED, volume_.root_icb, 0), 1);
+    ASSERT_EQ(loaded.NamespaceLoadTree(0), 1);
+    const char16_t* path[] = {u"data.bin", nullptr};
+    NodeId node = 0;
+    ASSERT_EQ(loaded.NamespaceResolve(path, &node), 1);
+    EXPECT_EQ(loaded.FileLengthOf(node), 5000u);
+    FileHandle fh;
+    ASSERT_EQ(loaded.FileHandleOpen(node, &fh), 1);
+    UDF_EXTENT back;
+    ASSERT_EQ(loaded.FileHandleGetExtent(&fh, 0, &back), 1);
+    loaded.FileHandleClose(&fh, kKeepState);
+    EXPECT_EQ(back, got);
+  }
+  RecordStoreDestroy(&store);
 }
 
 }  // namespace

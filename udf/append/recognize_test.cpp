@@ -11,6 +11,7 @@
 
 #include "platform/core/bytes.h"
 #include "udf/append/layout.h"
+#include "udf/append/loader.h"
 #include "udf/append/writers.h"
 #include "udf/common/descriptors.h"
 
@@ -221,6 +222,21 @@ TEST(RecognizeMkudffs, WriteOnceImagesOfBothVatKinds) {
     EXPECT_EQ(volume.directory_count, 1u);
     EXPECT_TRUE(TranslateExtent(&volume.vat, volume.root_icb).has_value());
     EXPECT_EQ(VolumeWritable(&volume), c.writable) << c.revision;
+    // The root directory (a file entry or, from 2.00 on, an extended one) loads, empty.
+    VolumeNamespaceOwner owner(&volume);
+    PagedRecordStore store{};
+    RecordStoreInit(&store);
+    {
+      UdfNamespace ns(&owner, &store);
+      owner.Attach(&ns);
+      ASSERT_EQ(ns.NamespaceClear(2048), 1);
+      ASSERT_EQ(ns.NamespaceCreateRoot(volume.label.c_str(), NODE_UNLOADED, volume.root_icb, 0), 1);
+      EXPECT_EQ(ns.NamespaceLoadTree(0), 1) << c.revision;
+      ns.NamespaceLock();
+      EXPECT_EQ(ns.NodeChildCount(0), 0u);
+      ns.NamespaceUnlock();
+    }
+    RecordStoreDestroy(&store);
   }
 }
 
