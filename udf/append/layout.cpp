@@ -5,6 +5,7 @@
 
 #include "platform/core/bytes.h"
 #include "udf/append/entries.h"
+#include "udf/append/recognize.h"
 #include "udf/append/writers.h"
 #include "udf/common/rtl.h"
 
@@ -154,6 +155,11 @@ bool FormatVolume(FormatterVolume* volume, const std::u16string& label) {
   volume->vat.block_size = volume->block_size;
   volume->space.capacity = volume->device->Capacity();
   volume->space.next_writable = volume->session_start;
+  // A medium that already holds a complete volume of this layout keeps its sequences and
+  // anchors; only a new file set, an empty root and a VAT are recorded.
+  bool found = false;
+  bool continuable = RecognizeVolume(volume, &found, true, RecognitionSettings{});
+  volume->space.next_writable = volume->session_start;
   volume->modify_time = TimeLocalUnix();
   volume->modify_zone = TimeUnixZoneBias();
   volume->clean = 0;
@@ -161,16 +167,20 @@ bool FormatVolume(FormatterVolume* volume, const std::u16string& label) {
   volume->root_create_time = volume->modify_time;
   volume->root_modify_time = volume->modify_time;
   volume->udf_revision = kUdfRevision150;
-  uint32_t partition_start = volume->session_start + kPartitionOffset;
+  volume->newer_revision = 0;
+  uint32_t partition_start = continuable ? volume->vat.allocator.partition_start
+                                         : volume->session_start + kPartitionOffset;
   if (!VatSetup(&volume->vat, &partition_start)) return false;
   volume->space.next_unique_id = 16;
   // An empty volume holds one directory, the root, and no files.
   volume->file_count = 0;
   volume->directory_count = 1;
   if (!RecomputeReserves(&volume->vat, true, false, ReserveState{})) return false;
-  bool ok = VerifyVdsLayout(volume, false) && VerifyIntegrityLayout(volume, false) &&
-            PlaceRoot(volume, true) && Write9660(volume, volume->session_start) &&
-            WriteLayout(volume);
+  bool ok = continuable
+                ? PlaceRoot(volume, false)
+                : VerifyVdsLayout(volume, false) && VerifyIntegrityLayout(volume, false) &&
+                      PlaceRoot(volume, true) && Write9660(volume, volume->session_start) &&
+                      WriteLayout(volume);
   ok = ok && WriteFSDS(volume, true) && WriteRootDirectory(volume) && WriteVat(volume);
   if (ok) RecomputeReserves(&volume->vat, true, false, ReserveState{volume->clean == 1});
   return ok;

@@ -46,8 +46,9 @@ bool PlaceRoot(FormatterVolume* volume, bool reserve_gap);
 bool Write9660(FormatterVolume* volume, uint32_t session_start);
 // Writes the planned extents from session start + 32 to session start + 512.
 bool WriteLayout(FormatterVolume* volume);
-// Lays a new volume out at the start of the medium's open session (`session_start`, taken as
-// the next writable block) and records its file set, empty root directory and VAT.
+// Formats the medium from its open session (`session_start`, taken as the next writable block):
+// a medium that holds a complete volume of this layout keeps it and gets a new file set, an
+// empty root directory and a VAT; any other gets a new volume laid out from the session start.
 bool FormatVolume(FormatterVolume* volume, const std::u16string& label);
 
 }  // namespace udf::append

@@ -96,6 +96,24 @@ TEST_F(RecognizeFixture, OwnVolumeIsLoadedAndContinuable) {
   EXPECT_TRUE(Recognize(true));
 }
 
+TEST_F(RecognizeFixture, FormatContinuesAVolumeOfThisLayout) {
+  uint32_t end = target_->RecordedEnd();
+  FormatterVolume second;
+  second.device = target_.get();
+  second.space.media_flags = kMediaAllocatable | kMediaWritable;
+  second.session_start = second.recorded_end = second.first_recorded_end = end;
+  ASSERT_TRUE(FormatVolume(&second, u"Second"));
+  // The write-once target refuses rewrites, so the old structures were only read; the new file
+  // set descriptor is the first block after them, still virtual block 0.
+  EXPECT_EQ(target_->UsageOf(end), kUsageFixed);
+  EXPECT_EQ(VatLookup(&second.vat, 0), end - 513);
+  ASSERT_TRUE(Recognize());
+  EXPECT_EQ(volume_->label, u"Second");
+  EXPECT_EQ(volume_->vat.entry_count, 2u);
+  EXPECT_EQ(VatLookup(&volume_->vat, 0), end - 513);
+  EXPECT_EQ(volume_->main_vds.block, 32u);
+}
+
 TEST_F(RecognizeFixture, DamagedDescriptors) {
   struct Case { const char* what; uint32_t block; uint32_t offset; uint8_t value; bool found; };
   const Case cases[] = {
