@@ -1,6 +1,7 @@
 // File entries of the root directory and the VAT (see entries.h).
 #include "udf/append/entries.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -128,9 +129,52 @@ bool WriteVatEntryBlock(FormatterVolume* volume, uint8_t* entry, uint32_t length
 
 }  // namespace
 
-bool WriteVat(FormatterVolume* volume) {
+void RetagFileEntry(FormatterVolume* volume, uint32_t block, uint8_t* entry) {
+  uint32_t length = kFileEntryFixedSize + platform::Get32(entry, 168) + platform::Get32(entry, 172);
+  TagEntry(volume, entry, kTagFe, block, std::min(length, volume->block_size));
+}
+
+namespace {
+
+// Anchors from the next writable block up to its 256th block, so that the VAT that follows
+// has an anchor 256 blocks before it.
+bool WriteClosingAnchors(FormatterVolume* volume) {
+  uint32_t first = 0;
+  if (!Allocate(&volume->vat, 1, &first, RESERVE_ANCHORS, true)) return false;
+  if (!WriteAVDPs(volume, first, kUsageFiller, 1)) return false;
+  uint32_t block = 0;
+  if (!Allocate(&volume->vat, 239, &block, RESERVE_ANCHORS, true)) return false;
+  if (!WriteAVDPs(volume, block, kUsageFiller, 239)) return false;
+  uint32_t target = first + 256;
+  if (volume->space.next_writable >= target) return false;
+  uint32_t rest = target - volume->space.next_writable;
+  if (!Allocate(&volume->vat, rest, &block, RESERVE_ANCHORS, true)) return false;
+  return WriteAVDPs(volume, block, kUsageFiller, rest);
+}
+
+}  // namespace
+
+bool WriteVat(FormatterVolume* volume, bool with_anchors) {
   if (volume->udf_revision != kUdfRevision150 || !volume->device) return false;
   const uint32_t bs = volume->block_size;
+  if (with_anchors && !WriteClosingAnchors(volume)) return false;
+  // Nothing changed since the last VAT: the same entry is recorded again, retagged.
+  if (volume->clean == 1 && volume->vat_icb.size() == bs &&
+      platform::Get16(volume->vat_icb.data(), 0) == kTagFe &&
+      platform::Get64(volume->vat_icb.data(), 56) ==
+          uint64_t{volume->vat.entry_count} * 4 + kVatTrailerSize) {
+    std::vector<uint8_t> entry = volume->vat_icb;
+    if (!PadToPacketEnd(volume)) return false;
+    uint32_t block = 0;
+    if (!AllocatePartitionBlocks(&volume->vat, 1, &block, RESERVE_VAT, true)) return false;
+    RetagFileEntry(volume, block, entry.data());
+    if (!volume->device->Write(volume->vat.allocator.partition_start + block, 1, entry.data(),
+                               kUsageVatEntry)) {
+      return false;
+    }
+    volume->vat_icb = entry;
+    return true;
+  }
   std::vector<uint8_t> b(bs, 0);
   uint8_t* e = b.data();
   uint64_t length = uint64_t{volume->vat.entry_count} * 4 + kVatTrailerSize;
@@ -181,7 +225,10 @@ bool WriteVat(FormatterVolume* volume) {
     ok = ok && WriteVatEntryBlock(volume, e,
                                   kFileEntryFixedSize + static_cast<uint32_t>(kLongAdSize * blocks));
   }
-  if (ok) volume->clean = 1;
+  if (ok) {
+    volume->clean = 1;
+    volume->vat_icb = b;
+  }
   return ok;
 }
 

@@ -42,6 +42,10 @@ bool FillVatBytes(FormatterVolume* volume, uint64_t* position, uint8_t* destinat
 // Pads with zero blocks so that the next block allocated is the last of its packet.
 bool PadToPacketEnd(FormatterVolume* volume);
 // Records the VAT as the last block(s) written. Only a volume of revision 1.50 is written.
-bool WriteVat(FormatterVolume* volume);
+// With anchors (session close) 256 anchors come first, so that the VAT ends the session with
+// an anchor 256 blocks before it. A clean volume records its last VAT entry again.
+bool WriteVat(FormatterVolume* volume, bool with_anchors = false);
+// Rebuilds a file entry's tag for a new partition-relative block.
+void RetagFileEntry(FormatterVolume* volume, uint32_t block, uint8_t* entry);
 
 }  // namespace udf::append

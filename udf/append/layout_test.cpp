@@ -181,6 +181,7 @@ TEST_F(FormatFixture, LargeVatIsWrittenAsDataBlocks) {
     ASSERT_TRUE(target_->Write(b, 1, zeros.data(), kUsageFileData));
   }
   EXPECT_EQ(VatBlocks(&volume_->vat), 3u);
+  MarkModified(volume_.get());
   ASSERT_TRUE(WriteVat(volume_.get()));
   uint32_t entry_block = target_->RecordedEnd() - 1;
   const uint8_t* fe = Block(entry_block);
@@ -207,6 +208,39 @@ TEST_F(FormatFixture, LargeVatIsWrittenAsDataBlocks) {
     EXPECT_EQ(info["udfrev"], "1.50");
     EXPECT_EQ(info["numdirs"], "1");
   }
+}
+
+TEST_F(FormatFixture, SessionCloseVatFollows256Anchors) {
+  ASSERT_TRUE(FormatVolume(volume_.get(), u"Closed"));
+  uint32_t first = volume_->space.next_writable;
+  std::vector<uint8_t> old_entry = volume_->vat_icb;
+  ASSERT_TRUE(WriteVat(volume_.get(), true));
+  for (uint32_t b = first; b < first + 256; ++b) ExpectTag(b, kTagAnchor, b);
+  // Nothing changed: the same entry again, tagged for its new block, after the packet padding.
+  uint32_t vat = target_->RecordedEnd() - 1;
+  EXPECT_EQ(vat % 32, 31u);
+  EXPECT_GE(vat, first + 256);
+  ExpectTag(vat, kTagFe, vat - 513);
+  EXPECT_EQ(std::memcmp(Block(vat) + 16, old_entry.data() + 16, 2048 - 16), 0);
+  if (HaveUdfInfo()) {
+    std::string image = TempPath("bs2048-udf0150-vat-closed.img");
+    ASSERT_TRUE(target_->SaveImage(image));
+    std::map<std::string, std::string> info = UdfInfo(image, "");
+    EXPECT_EQ(info["status"], "0") << info["message"];
+    EXPECT_EQ(info["vatblock"], std::to_string(vat));
+    EXPECT_EQ(info["numdirs"], "1");
+  }
+  // With one block per packet the VAT lands right after the 256 anchors.
+  Make(kCapacity, 1);
+  ASSERT_TRUE(FormatVolume(volume_.get(), u"P1"));
+  first = volume_->space.next_writable;
+  MarkModified(volume_.get());
+  ASSERT_TRUE(WriteVat(volume_.get(), true));
+  EXPECT_EQ(target_->RecordedEnd(), first + 257);
+  ExpectTag(first + 256, kTagFe, first + 256 - 513);
+  // A volume of another revision is never recorded.
+  volume_->udf_revision = 0x200;
+  EXPECT_FALSE(WriteVat(volume_.get()));
 }
 
 TEST_F(FormatFixture, FailedWriteFailsTheFormat) {
