@@ -456,6 +456,273 @@ TEST_F(ConsoleTest, StatusWithoutRecognisedMediumAndFailure) {
   EXPECT_EQ(r.code, 255);
 }
 
+// ---- Interpreter and scripts -----------------------------------------------------------
+
+TEST_F(ConsoleTest, CommandModeLines) {
+  struct Case {
+    std::string input;
+    std::string out;
+  };
+  const Case cases[] = {
+      // SET needs "=" as a word of its own; quotes keep a value with blanks together.
+      {"SET a = x y\nSET a = \"x y\"\nSET\n", ":invalid format for SET command\n::\nPROMPT=:\nA=x y\n\n:"},
+      {"SET a = \"x y\"\nECHO %a%\nECHO %a\nECHO 100%%\nECHO [%1]\n",
+       "::=>ECHO x y\nx y\n:=>ECHO x y\nx y\n:=>ECHO 100%\n100%\n:=>ECHO []\n[]\n:"},
+      {"ECHO a\"b c\"d \"\"\n", ":ab cd \"\n:"},
+      {"IF abc == ABC ECHO yes\nIF a != b\nIF a = b ECHO no\n",
+       ":yes\n::invalid format for IF command\n:"},
+      {"GOTO x\nGOTO\nECHO after\n", "::invalid format for GOTO command\n:after\n:"},
+      {"SET p = %p%\nECHO %p%\n", ":=>SET p = \n:=>ECHO \n\n:"},
+      {"SET q = %%q%%\nSET q = %q%\n", ":=>SET q = %q%\n:command line too long after expanding arguments\n:"},
+      {"; comment\n:label\nEXIT\nECHO never\n", ":::"},
+      {"HELP GOTO\n",
+       ":GOTO <label>\n   Jumps to point of execution in script file.  Next line executed will\n   be "
+       "the line after the line of the specified label.  A label is a ':'\n   character followed "
+       "by a text name of one or more alphanumeric\n   characters.\n:"},
+      {"HELP nosuch\n", "::"},
+  };
+  for (const Case& k : cases) {
+    RunResult r = Run({"/q", "CALL"}, k.input);
+    EXPECT_EQ(r.out, k.out) << k.input;
+    EXPECT_EQ(r.code, 0);
+  }
+}
+
+TEST_F(ConsoleTest, HelpListsVisibleCommandsOnly) {
+  RunResult r = Run({"/q", "HELP"});
+  EXPECT_EQ(r.out.find("CALL"), std::string::npos);
+  EXPECT_EQ(r.out.find("FIXTAPE"), std::string::npos);
+  EXPECT_EQ(r.out.rfind("CLOSESESSION    Closes open session", 0), 0u);
+  const std::string last = "UNMOUNT    Unmount currently mounted media.\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+}
+
+TEST_F(ConsoleTest, ScriptsWithCallLabelsAndParameters) {
+  std::string inner = Script("inner.oum", "@ECHO inner %0 %1 %2\n@GOTO done\n");
+  std::string outer = Script("outer.oum",
+                             "@SET v = 5\n"
+                             "@CALL " + inner + " one \"two words\"\n"
+                             "@ECHO not reached\n"
+                             ":DONE\n"
+                             "@ECHO outer found done %v%\n"
+                             "@IF %v% == 5 EXIT\n"
+                             "@ECHO not reached either\n");
+  RunResult r = Run({"/q", "CALL", outer});
+  EXPECT_EQ(r.out, "=>ECHO inner " + inner + " one two words\ninner " + inner +
+                       " one two words\n"
+                       "unable to locate lable DONE\n"
+                       "=>ECHO outer found done 5\nouter found done 5\n"
+                       "=>IF 5 == 5 EXIT\n");
+  // Echoed lines show the prompt and the raw line; a label is found by a prefix of it.
+  std::string echo = Script("echo.oum", "GOTO en\nECHO skipped\n:END here\nECHO %1\n");
+  r = Run({"/q", "CALL", echo, "p1"});
+  EXPECT_EQ(r.out, ":GOTO en\n:ECHO %1\n=>ECHO p1\np1\n");
+  r = Run({"/q", "CALL", (dir_ / "missing.oum").string()});
+  EXPECT_EQ(r.out, "unable to open script\n");
+  std::string missing = Script("miss.oum", "@GOTO nowhere\n@ECHO skipped\n");
+  r = Run({"/q", "CALL", missing});
+  EXPECT_EQ(r.out, "unable to locate lable NOWHERE\n");
+}
+
+TEST_F(ConsoleTest, FailuresReachTheExitCodeFromScripts) {
+  drives = {{'E', {0x1}}};
+  results = {6};
+  std::string s = Script("fail.oum", "@FLUSH\n");
+  RunResult r = Run({"/q", "CALL", s});
+  EXPECT_EQ(r.out, "\bERROR: write failure\n");
+  EXPECT_EQ(r.code, 6);
+  // A full variable block still keeps the last result.
+  std::string fill;
+  for (int i = 1; i <= 7; ++i) fill += "@SET v" + std::to_string(i) + " = " + std::string(250, 'x') + "\n";
+  fill += "@SET v8 = " + std::string(200, 'y') + "\n@EJECT Z:\n@ECHO %ERRORLEVEL%\n";
+  r = Run({"/q", "CALL", Script("full.oum", fill)});
+  EXPECT_EQ(r.out,
+            "ERROR: specified drive letter is not a supported drive\n"
+            "insufficient environment space\n"
+            "=>ECHO -1\n-1\n");
+  EXPECT_EQ(r.code, 255);
+}
+
+TEST_F(ConsoleTest, CtrlCEndsTheOperationAndTheScriptButNotLaterCommands) {
+  drives = {{'E', {0x1}}};
+  polls_until_done = 1000000;
+  bool pressed = false;
+  on_poll = [this, &pressed](int n) {
+    if (n == 3 && !pressed) {
+      pressed = true;
+      polls_until_done = 5;  // later operations end quickly unless aborted
+      platform::win32::GenerateConsoleCtrlEvent(platform::win32::CTRL_C_EVENT, 0);
+    }
+  };
+  std::string inner = Script("inner.oum", "@FORMAT E:\n@ECHO inner goes on\n");
+  std::string outer = Script("outer.oum", "@CALL " + inner + "\n@ECHO outer goes on\n");
+  // Command mode: the script ends after the aborted FORMAT; the next typed line runs afresh.
+  RunResult r = Run({"/q", "CALL"}, "CALL " + outer + "\nFLUSH\n");
+  EXPECT_EQ(r.out, ":\bAborting\n\bERROR: aborted\n:\boperation successful\n:");
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[1].type, c::OP_FLUSH);
+  EXPECT_EQ(r.code, 0);
+  // A later program run starts without the abort.
+  on_poll = nullptr;
+  polls_until_done = 1;
+  r = Run({"/q", "FLUSH"});
+  EXPECT_EQ(r.out, "\boperation successful\n");
+}
+
+// ---- Sector dump and images ------------------------------------------------------------
+
+class DirectTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    drives = {{'E', {0x1 | 0x2 | 0x4 | 0x200, 0x2000 | 0x8000, 0, 3}}};
+    metrics.block_size = 64;
+    metrics.frame_blocks = 2;
+    metrics.frame_address_increment = 2;
+    metrics.data_end_address = 8;
+    medium.resize(8 * 64);
+    for (size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::memcpy(medium.data(), "QUILLON disc", 12);
+  }
+  std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+TEST_F(DirectTest, DumpOfOneFrame) {
+  metrics.frame_blocks = 1;
+  metrics.frame_address_increment = 1;
+  RunResult r = Run({"/q", "DUMP", "0"});
+  EXPECT_EQ(r.out,
+            "  Partition:0  Address:00000000\n"
+            "0000  51 55 49 4C 4C 4F 4E 20 64 69 73 63 55 5C 63 6A  QUILLON discU\\cj\n"
+            "0010  71 78 7F 86 8D 94 9B A2 A9 B0 B7 BE C5 CC D3 DA  qx\x7F.............\n"
+            "0020  E1 E8 EF F6 FD 04 0B 12 19 20 27 2E 35 3C 43 4A  ......... '.5<CJ\n"
+            "0030  51 58 5F 66 6D 74 7B 82 89 90 97 9E A5 AC B3 BA  QX_fmt{.........\n");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(DirectTest, DumpFramesBlocksAndFailures) {
+  // Partition and address from one word; two frames of two blocks each.
+  RunResult r = Run({"/q", "DUMP", "2:0x2", "2"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 4 + 4 * 4);
+  EXPECT_EQ(r.out.rfind("  Partition:2  Address:00000002\n Block:0000\n0000  ", 0), 0u);
+  EXPECT_NE(r.out.find("  Partition:2  Address:00000004\n Block:0000\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" Block:0001\n0040  "), std::string::npos);
+  // A read that succeeds with no blocks shows the frame without data and moves on.
+  blocks_override = 0;
+  r = Run({"/q", "DUMP", "0", "2"});
+  EXPECT_EQ(r.out,
+            "  Partition:0  Address:00000000\n Block:0000\nno data\n Block:0001\nno data\n"
+            "  Partition:0  Address:00000002\n Block:0000\nno data\n Block:0001\nno data\n");
+  blocks_override = -1;
+  bad = {0};
+  r = Run({"/q", "DUMP"});
+  EXPECT_EQ(r.out, "ERROR: read error\n");
+  EXPECT_EQ(r.code, 255);
+  drives['E'].status2 = 0;
+  r = Run({"/q", "DUMP"});
+  EXPECT_EQ(r.out, "ERROR: direct IO not available for E:\n");
+  EXPECT_EQ(r.code, 255);
+}
+
+TEST_F(DirectTest, DumpOfVariableFramesShowsMissingBlocks) {
+  drives['E'].status1 |= 0x20000;
+  metrics.frame_blocks = 4;
+  metrics.frame_address_increment = 4;
+  medium.resize(64 * 64);
+  blocks_override = 10;
+  RunResult r = Run({"/q", "DUMP", "0", "3"});
+  size_t headers = 0;
+  for (size_t at = 0; (at = r.out.find("Partition:", at)) != std::string::npos; ++at) ++headers;
+  EXPECT_EQ(headers, 3u);
+  EXPECT_NE(r.out.find("Address:00000008\n Block:0000\n0000  "), std::string::npos);
+  EXPECT_NE(r.out.find(" Block:0001\n0040  "), std::string::npos);
+  EXPECT_NE(r.out.find(" Block:0002\nno data\n Block:0003\nno data\n"), std::string::npos);
+}
+
+TEST_F(DirectTest, ImageCreateCopiesTheMedium) {
+  std::string file = (dir_ / "disc.img").string();
+  RunResult r = Run({"/q", "IMAGECREATE", file});
+  EXPECT_EQ(r.out, "\b\b\b\b\b\b\b\b\b\b0x0\b\b\b\b\b\b\b\b\b\b0x2\b\b\b\b\b\b\b\b\b\b0x4"
+                   "\b\b\b\b\b\b\b\b\b\b0x6");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(ReadFile(file), medium);
+  EXPECT_TRUE(ops.empty());  // the direct formatter was already attached
+  // Without /I a bad frame ends the copy; with /I its place holds zeros, not the frame before.
+  bad = {4};
+  r = Run({"/q", "IMAGECREATE", "E:", file});
+  EXPECT_NE(r.out.find("\nERROR: read error\n"), std::string::npos);
+  EXPECT_EQ(r.code, 255);
+  r = Run({"/q", "IMAGECREATE", "/I", file});
+  EXPECT_EQ(r.code, 0);
+  std::vector<uint8_t> expect = medium;
+  std::fill(expect.begin() + 4 * 64, expect.begin() + 6 * 64, 0);
+  EXPECT_EQ(ReadFile(file), expect);
+}
+
+TEST_F(DirectTest, ImageCreateMountsDirectIoAndRefusesBadMetrics) {
+  drives['E'].status2 = 0x1;
+  std::string file = (dir_ / "x.img").string();
+  RunResult r = Run({"/q", "IMAGECREATE", file});
+  EXPECT_EQ(r.out, "mounting\n\boperation successful\nERROR: direct IO not available for E:\n");
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].type, c::OP_MOUNT);
+  EXPECT_EQ(ops[0].format_name, "directio");
+  drives['E'].status2 = 0x2000;
+  struct Case {
+    uint64_t status1;
+    uint32_t end, increment;
+  };
+  const Case refused[] = {{0, 0, 2}, {0, 8, 1}, {0x8000, 8, 2}, {0x20000, 8, 2}};
+  for (const Case& k : refused) {
+    drives['E'].status1 = 0x7 | k.status1;
+    metrics.data_end_address = k.end;
+    metrics.frame_address_increment = k.increment;
+    r = Run({"/q", "IMAGECREATE", file});
+    EXPECT_EQ(r.out, "ERROR: media metrics inhibit media imaging\n");
+    EXPECT_EQ(r.code, 255);
+  }
+  drives['E'].status1 = 0x7;
+  metrics.data_end_address = 8;
+  metrics.frame_address_increment = 2;
+  r = Run({"/q", "IMAGECREATE", (dir_ / "no" / "such" / "dir.img").string()});
+  EXPECT_EQ(r.out, "ERROR: unable to create file \"" + (dir_ / "no" / "such" / "dir.img").string() + "\"\n");
+  EXPECT_EQ(r.code, 255);
+}
+
+TEST_F(DirectTest, ImageRestoreWritesPaddedFramesAndRemounts) {
+  std::string file = (dir_ / "in.img").string();
+  std::vector<uint8_t> image(3 * 128 + 10, 0xAB);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  std::vector<uint8_t> before = medium;
+  RunResult r = Run({"/q", "IMAGERESTORE", file, "E:"});
+  EXPECT_EQ(r.out, "unmounting\n\boperation successful\n\b\b\b\b\b\b\b\b\b\b0x0\b\b\b\b\b\b\b\b\b\b0x8\n"
+                   "mounting\n\boperation successful\n");
+  EXPECT_EQ(r.code, 0);
+  std::vector<uint8_t> expect = before;
+  std::fill(expect.begin(), expect.begin() + image.size(), 0xAB);
+  std::fill(expect.begin() + image.size(), expect.begin() + 4 * 128, 0);
+  EXPECT_EQ(medium, expect);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].format_name, "directio");
+  EXPECT_EQ(ops[1].format_name, "");
+  // A failed write ends the copy without remounting, unless /I is given.
+  bad = {0};
+  ops.clear();
+  r = Run({"/q", "IMAGERESTORE", file});
+  EXPECT_EQ(r.out, "unmounting\n\boperation successful\n\b\b\b\b\b\b\b\b\b\b0x0\nERROR: media write failed\n");
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(ops.size(), 1u);
+  r = Run({"/q", "IMAGERESTORE", "/I", file});
+  EXPECT_EQ(r.code, 0);
+  // Append-only media are refused.
+  drives['E'].status1 |= 0x4000;
+  r = Run({"/q", "IMAGERESTORE", file});
+  EXPECT_EQ(r.out, "unmounting\n\boperation successful\nERROR: media metrics inhibit media imaging\n");
+}
+
 TEST(ConsoleNames, FlagNamesThreeToALine) {
   std::ostringstream out;
   SetStreams(&out, nullptr);
