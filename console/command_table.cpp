@@ -8,7 +8,7 @@ namespace console {
 std::span<const ConsoleCommand* const> AllCommands() {
   static const std::vector<const ConsoleCommand*> all = [] {
     std::vector<const ConsoleCommand*> v;
-    for (auto group : {kBuiltinCommands, kDriveCommands, kStatusCommands, kImageCommands})
+    for (auto group : {kBuiltinCommands, kDriveCommands, kStatusCommands, kImageCommands, kPmhCommands})
       for (const ConsoleCommand& c : group) v.push_back(&c);
     return v;
   }();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -14,9 +15,11 @@
 
 #include "api/scripted_host.h"
 #include "console/console.h"
+#include "console/pmh.h"
 #include "console/status.h"
 #include "host/control/api_request.h"
 #include "host/control/protocol.h"
+#include "platform/core/bytes.h"
 #include "platform/core/handles.h"
 #include "platform/win32/win32.h"
 
@@ -49,7 +52,7 @@ struct RunResult {
 };
 
 class ConsoleTest : public api::testing::ApiFixture {
- protected:
+ public:
   void SetUp() override {
     ApiFixture::SetUp();
     dir_ = std::filesystem::path(::testing::TempDir()) /
@@ -572,7 +575,7 @@ TEST_F(ConsoleTest, CtrlCEndsTheOperationAndTheScriptButNotLaterCommands) {
 // ---- Sector dump and images ------------------------------------------------------------
 
 class DirectTest : public ConsoleTest {
- protected:
+ public:
   void SetUp() override {
     ConsoleTest::SetUp();
     drives = {{'E', {0x1 | 0x2 | 0x4 | 0x200, 0x2000 | 0x8000, 0, 3}}};
@@ -721,6 +724,159 @@ TEST_F(DirectTest, ImageRestoreWritesPaddedFramesAndRemounts) {
   drives['E'].status1 |= 0x4000;
   r = Run({"/q", "IMAGERESTORE", file});
   EXPECT_EQ(r.out, "unmounting\n\boperation successful\nERROR: media metrics inhibit media imaging\n");
+}
+
+// ---- QIC media header ------------------------------------------------------------------
+
+class PmhTest : public DirectTest {
+ public:
+  void SetUp() override {
+    DirectTest::SetUp();
+    metrics = {};
+    metrics.block_size = 1024;
+    metrics.frame_blocks = 32;
+    metrics.frame_address_increment = 32;
+    metrics.mfm_format_code = 4;
+    metrics.mfm_volume_table_address = 96;
+    medium.assign(3 * 32768, 0);
+    bad = {0};  // the first frame is unreadable; the header is in the second
+  }
+  uint8_t* Header() { return medium.data() + 32768; }
+  void Fill(int code, int tracks, int spt, const std::string& name) {
+    uint8_t* h = Header();
+    platform::Put32(h, 0, 0xAA55AA55);
+    h[4] = static_cast<uint8_t>(code);
+    platform::Put16(h, 24, static_cast<uint16_t>(spt));
+    h[26] = static_cast<uint8_t>(tracks);
+    std::memset(h + 30, ' ', 44);
+    std::memcpy(h + 30, name.data(), name.size());
+  }
+  void ListEntry(int index, uint32_t value) {
+    uint8_t* e = Header() + 256 + 3 * index;
+    e[0] = value & 0xFF;
+    e[1] = (value >> 8) & 0xFF;
+    e[2] = (value >> 16) & 0xFF;
+  }
+  static std::vector<std::string> Lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+};
+
+TEST_F(PmhTest, ReportFromTheBadSectorList) {
+  Fill(4, 28, 3, "NIGHTLY");
+  ListEntry(0, 1);                    // track 0, segment 0, sector 0
+  ListEntry(1, (4 * 32 + 1) | 0x800000);  // the whole of track 1, segment 1
+  for (int i = 0; i < 6; ++i) ListEntry(2 + i, 2 * 32 + 1 + i);  // six in track 0, segment 2
+  RunResult r = Run({"/q", "DUMPPMH"});
+  EXPECT_EQ(r.code, 0);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 32u) << r.out;
+  EXPECT_EQ(lines[1], " Tape Name:           NIGHTLY");
+  EXPECT_EQ(lines[2], " Format Code:         4");
+  EXPECT_EQ(lines[3], " Cartridge Type:      QIC-113");
+  EXPECT_EQ(lines[4], " Tracks:              28");
+  EXPECT_EQ(lines[5], " Segments per Track:  3");
+  EXPECT_EQ(lines[9], "                                       Tracks");
+  // Columns of tracks 28 to 67 are blank in the ruled head.
+  EXPECT_EQ(lines[10], std::string(27, ' ') + "---- ---------- ---------- ----" + std::string(22, ' '));
+  EXPECT_EQ(lines[11], std::string(27, ' ') + "2222 11111           11111 2222" + std::string(22, ' '));
+  EXPECT_EQ(lines[12], std::string(27, ' ') + "7531 9753197531 0246802468 0246" + std::string(22, ' '));
+  EXPECT_EQ(lines[14], "Segment");
+  EXPECT_EQ(lines[16].size(), 58u);
+  EXPECT_EQ(lines[16].substr(0, 4), "0000");
+  EXPECT_EQ(lines[16][43], '1');  // track 0
+  EXPECT_EQ(lines[16][41], '.');  // track 1
+  EXPECT_EQ(lines[17][41], 'X');
+  EXPECT_EQ(lines[18][43], 'X');
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 21, lines.end()),
+            (std::vector<std::string>{
+                " Total Segments on Tape:                 84",
+                " Segments with Defects:                   3",
+                " Percent of Segments with Defects:    3.571 percent",
+                "",
+                " Total Sectors on Tape:                2688",
+                " Bad Sectors:                            65",
+                " Percent of Bad Sectors:              2.418 percent",
+                "",
+                " Used Bad List Entries:                   8",
+                " Percent of Bad List array in use:   0.0815 percent",
+                "",
+            }));
+}
+
+TEST_F(PmhTest, SecondFormAndBadSectorMap) {
+  Fill(2, 20, 150, "MAPPED");
+  platform::Put32(Header(), 2048 + 4 * (0 * 150 + 7), 0x3F);  // six bad sectors: X
+  platform::Put32(Header(), 2048 + 4 * (19 * 150 + 0), 0x5);  // two
+  // The second form: signature 0x82288228 and the bytes from 256 on encoded.
+  platform::Put32(Header(), 0, 0x82288228);
+  for (size_t i = 0; i < 29440; ++i)
+    Header()[256 + i] = static_cast<uint8_t>(static_cast<uint8_t>(~Header()[256 + i]) + i);
+  RunResult r = Run({"/q", "DUMPPMH", "E:"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find(" Cartridge Type:      DC-2120\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" Segments with Defects:                   2\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" Bad Sectors:                            34\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Used Bad List"), std::string::npos);
+  std::vector<std::string> lines = Lines(r.out);
+  EXPECT_EQ(lines[16 + 7][43], 'X');
+  EXPECT_EQ(lines[16][41 - 9 - 0], '2');  // track 19 of segment 0
+}
+
+TEST_F(PmhTest, FailuresReachTheExitCode) {
+  struct Case {
+    std::function<void(PmhTest*)> setup;
+    std::string out;
+  };
+  const Case cases[] = {
+      {[](PmhTest* t) { t->drives['E'].status2 = 0; }, "unable to access media\n"},
+      {[](PmhTest* t) { t->metrics.mfm_format_code = 0; }, "cannot locate QIC physical media header\n"},
+      {[](PmhTest* t) { t->metrics.mfm_volume_table_address = 32; }, "cannot locate QIC physical media header\n"},
+      {[](PmhTest*) {}, "unsupported header format\n"},
+      {[](PmhTest* t) { t->Fill(4, 90, 10, "WIDE"); }, "failure during header processing\n"},
+      {[](PmhTest* t) { t->Fill(5, 40, 400, "BIG MAP"); }, "failure during header processing\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.setup(this);
+    RunResult r = Run({"/q", "DUMPPMH"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.code, 255);
+  }
+}
+
+TEST(ConsoleNames, PercentTexts) {
+  struct Case {
+    uint32_t part, whole;
+    const char* text;
+  };
+  const Case cases[] = {
+      {7, 2000, "0.350"}, {1, 3, "33.33"}, {0, 5, "0.00"}, {5, 5, "100.00"}, {6, 5, "*****"},
+      {1, 0, ""}, {1, 100000, "0.00100"}, {1, 10000, "0.0100"}, {9813, 9813, "100.00"},
+      {0x7FFFFFFF, 0xFFFFFFFF, "49.99"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentText(c.part, c.whole), c.text) << c.part << "/" << c.whole;
+}
+
+TEST(ConsoleNames, CartridgeTypes) {
+  struct Case {
+    int code, tracks, spt;
+    const char* type;
+  };
+  const Case cases[] = {
+      {2, 20, 100, "DC-2080"},  {2, 20, 101, "Unknown"},      {3, 1, 1, "MC-2120EX"},
+      {4, 28, 400, "QIC-113"},  {4, 28, 401, "MC-2120EX"},    {4, 36, 229, "QIC-80 Wide"},
+      {4, 36, 349, "Unknown"},  {4, 36, 350, "TR-1"},         {4, 36, 401, "MC-2120EXW"},
+      {4, 40, 200, "QIC-3010"}, {4, 40, 400, "QIC-3020"},     {4, 40, 300, "QIC-113"},
+      {4, 40, 501, "MC-3000EX"}, {4, 50, 300, "QIC-3010 Wide"}, {4, 50, 500, "QIC-3020 Wide"},
+      {4, 50, 1000, "TR-3"},    {4, 50, 700, "QIC-113"},      {4, 50, 1201, "MC-3000EXW"},
+      {4, 60, 1, "Ditto 2GB"},  {4, 44, 1, "QIC-113"},        {5, 1, 1, "DC-2120XL"},
+      {6, 50, 1, "MC-3000EXW"}, {6, 60, 1, "Ditto 5GB"},      {6, 40, 1, "Ext. QIC-113"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(CartridgeType(c.code, c.tracks, c.spt), c.type);
 }
 
 TEST(ConsoleNames, FlagNamesThreeToALine) {
