@@ -8,7 +8,8 @@ namespace console {
 std::span<const ConsoleCommand* const> AllCommands() {
   static const std::vector<const ConsoleCommand*> all = [] {
     std::vector<const ConsoleCommand*> v;
-    for (auto group : {kBuiltinCommands, kDriveCommands, kStatusCommands, kImageCommands, kPmhCommands})
+    for (auto group : {kBuiltinCommands, kDriveCommands, kStatusCommands, kImageCommands, kPmhCommands,
+                       kVersionCommands})
       for (const ConsoleCommand& c : group) v.push_back(&c);
     return v;
   }();

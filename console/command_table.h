@@ -15,6 +15,7 @@ extern const std::span<const ConsoleCommand> kDriveCommands;    // commands.cpp
 extern const std::span<const ConsoleCommand> kStatusCommands;   // status.cpp
 extern const std::span<const ConsoleCommand> kImageCommands;    // image.cpp
 extern const std::span<const ConsoleCommand> kPmhCommands;      // pmh.cpp
+extern const std::span<const ConsoleCommand> kVersionCommands;  // version.cpp
 
 // Every record, in no particular order; the interpreter sorts its table from this.
 std::span<const ConsoleCommand* const> AllCommands();

@@ -17,6 +17,7 @@
 #include "console/console.h"
 #include "console/pmh.h"
 #include "console/status.h"
+#include "console/version.h"
 #include "host/control/api_request.h"
 #include "host/control/protocol.h"
 #include "platform/core/bytes.h"
@@ -496,7 +497,7 @@ TEST_F(ConsoleTest, HelpListsVisibleCommandsOnly) {
   EXPECT_EQ(r.out.find("CALL"), std::string::npos);
   EXPECT_EQ(r.out.find("FIXTAPE"), std::string::npos);
   EXPECT_EQ(r.out.rfind("CLOSESESSION    Closes open session", 0), 0u);
-  const std::string last = "UNMOUNT    Unmount currently mounted media.\n";
+  const std::string last = "UNMOUNT    Unmount currently mounted media.\nVERSION    Display version information.\n";
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
 }
 
@@ -877,6 +878,40 @@ TEST(ConsoleNames, CartridgeTypes) {
       {6, 50, 1, "MC-3000EXW"}, {6, 60, 1, "Ditto 5GB"},      {6, 40, 1, "Ext. QIC-113"},
   };
   for (const Case& c : cases) EXPECT_STREQ(CartridgeType(c.code, c.tracks, c.spt), c.type);
+}
+
+// ---- VERSION ---------------------------------------------------------------------------
+
+TEST_F(ConsoleTest, VersionListsTheSystemsFiles) {
+  std::filesystem::path win = dir_ / "WINDOWS";
+  std::filesystem::path sys = win / "SYSTEM";
+  for (const auto& d : {sys / "OUM", sys / "IOSUBSYS"}) std::filesystem::create_directories(d);
+  for (const auto& f : {sys / "OUM" / "OUM.INI", sys / "OUM" / "VYNWCMD.EXE", sys / "OUM" / "X.EXE.BAK",
+                        sys / "IOSUBSYS" / "HYDWCDB.VXD", sys / "VYNWAPI.DLL", sys / "KWRTL.VXD",
+                        sys / "KWPROP.VXD", win / "OUM.EXE", sys / "NOTE.TXT"})
+    std::ofstream(f) << "x";
+  SetVersionDirectories(win.string(), sys.string());
+  RunResult r = Run({"/q", "VERSION"});
+  const std::string dashes(39, '-');
+  EXPECT_EQ(r.out, "Version    " + [&] {
+    std::string w = win.string();
+    for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return w;
+  }() + "\n" + dashes + "\n"
+                     "?.??.???   system\\oum\\vynwcmd.exe\n"
+                     "?.??.???   system\\oum\\x.exe.bak\n"
+                     "?.??.???   system\\iosubsys\\hydwcdb.vxd\n"
+                     "?.??.???   system\\vynwapi.dll\n"
+                     "?.??.???   system\\kwprop.vxd\n"
+                     "?.??.???   system\\kwrtl.vxd\n"
+                     "?.??.???   oum.exe\n"
+                     "?.??.???   system\\kwprop.vxd\n" + dashes + "\n");
+  EXPECT_EQ(r.code, 0);
+  // Directories that do not exist contribute nothing.
+  SetVersionDirectories((dir_ / "none").string(), (dir_ / "none" / "system").string());
+  r = Run({"/q", "VERSION", "ignored", "words"});
+  EXPECT_EQ(r.out.substr(r.out.size() - 80), dashes + "\n" + dashes + "\n");
+  SetVersionDirectories("", "");
 }
 
 TEST(ConsoleNames, FlagNamesThreeToALine) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/version.h"
 #include "platform/machine/machine.h"
 #include "platform/storage/open_drive.h"
 
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oum: %s\n", error.c_str());
     return 255;
   }
+  // The machine's Windows folder lies in its own folder; the system folder is SYSTEM on
+  // Windows 9x and SYSTEM32 on NT.
+  std::string windows = config.folder + "/WINDOWS";
+  console::SetVersionDirectories(
+      windows, windows + (config.personality == platform::machine::Personality::kWin9x ? "/SYSTEM"
+                                                                                       : "/SYSTEM32"));
   int code = console::RunProgram(argc, argv);
   std::fflush(stdout);
   if (!machine->Shutdown(&error)) {
