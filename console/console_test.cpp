@@ -390,6 +390,9 @@ TEST_F(ConsoleTest, SimpleCallsAndTheirFailures) {
        "  ---- FormatCaps = 0x805\nFORMATTABLE HARDCOMP SESSIONCLOSEABLE \n", 0},
       {{"/q", "LABEL", "E:"}, "ERROR: invalid arguments specified\n", 255},
       {{"/q", "LABEL", "E:", "NEWNAME"}, "", 0},
+      {{"/q", "ERASE"}, "\boperation successful\n", 0},
+      // The test process has no command processor beside the library.
+      {{"/q", "COMMAND", "FORMAT", "E:"}, "ERROR: cannot load OUM command processor\n", 255},
   };
   for (const Case& k : ok) {
     RunResult r = Run(k.args);
@@ -397,6 +400,13 @@ TEST_F(ConsoleTest, SimpleCallsAndTheirFailures) {
     EXPECT_EQ(r.code, k.code) << k.args[1];
   }
   EXPECT_EQ(label, "NEWNAME");
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back().type, c::OP_MOUNT);  // ERASE formats with the medium's own settings
+  EXPECT_EQ(ops.back().flags, c::opf::OPF_FORMAT);
+  format_caps = 0;
+  RunResult erase = Run({"/q", "ERASE"});
+  EXPECT_EQ(erase.out, "ERROR: unable to erase media\n");
+  EXPECT_EQ(erase.code, 255);
   // A failed switch reaches the exit code.
   fail_switches = true;
   RunResult r = Run({"/q", "DISABLEAUTOMOUNT"});
@@ -566,6 +576,12 @@ TEST_F(ConsoleTest, CtrlCEndsTheOperationAndTheScriptButNotLaterCommands) {
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[1].type, c::OP_FLUSH);
   EXPECT_EQ(r.code, 0);
+  // Run from the program's command line, the aborted result is the exit code.
+  pressed = false;
+  polls_until_done = 1000000;
+  r = Run({"/q", "CALL", outer});
+  EXPECT_EQ(r.out, "\bAborting\n\bERROR: aborted\n");
+  EXPECT_EQ(r.code, 8);
   // A later program run starts without the abort.
   on_poll = nullptr;
   polls_until_done = 1;

@@ -312,8 +312,8 @@ void SetVar(const std::string& name, const std::string& value) {
     else
       pos = end + 1;
   }
-  // The block's end mark takes one byte more.
-  if (kVariableBlockSize - (s.block.size() + 1) < key.size() - 1 + value.size() + 4) {
+  // Room for the entry, its NUL and the end mark, as the block of 2000 bytes holds it.
+  if (kVariableBlockSize - s.block.size() < key.size() - 1 + value.size() + 4) {
     Print("insufficient environment space\n");
     return;
   }
