@@ -411,13 +411,12 @@ void RunScript(int count, char** words) {
   std::istream& in = script ? static_cast<std::istream&>(file) : *s.in;
   s.goto_flag = false;
   while (!s.exit_flag) {
-    if (!script) {
-      Print("%s", GetVar("PROMPT").c_str());
-      // A line typed in command mode is a fresh command: an earlier Ctrl-C does not abort it.
-      ClearAbort();
-    }
+    if (!script) Print("%s", GetVar("PROMPT").c_str());
     std::string line;
-    if (!std::getline(in, line)) {
+    bool read = static_cast<bool>(std::getline(in, line));
+    // A line typed in command mode is a fresh command: an earlier Ctrl-C does not abort it.
+    if (!script) ClearAbort();
+    if (!read) {
       s.exit_flag = true;
       if (script && s.goto_flag) Print("unable to locate lable %s\n", s.goto_label.c_str());
       break;
