@@ -1,0 +1,57 @@
+// The rewritable formatter's per-volume record as far as the descriptor readers and the
+// recognition fill it: the extents of the volume structures, what the integrity descriptor and
+// the identifiers say, the sparing tables, and the partition space.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "udf/common/primitives.h"
+#include "udf/rewrite/block_source.h"
+#include "udf/rewrite/partition.h"
+
+namespace udf::rewrite {
+
+inline constexpr uint32_t kLvidOpen = 0;
+inline constexpr uint32_t kLvidClose = 1;
+
+// [Preferences] values that recognition obeys, read from the product INI file by the mount.
+struct RecognizePolicy {
+  long mount_any_version = 0;   // MountAnyVersionUDFMedia
+  std::string exclude_udf102;   // FSExcludeWriteUdf102
+  std::string exclude_udf15;    // FSExcludeWriteUdf15
+  std::string exclude_udf2;     // FSExcludeWriteUdf2
+};
+
+struct SparingTableRef {
+  UDF_EXTENT extent;       // absolute (partition -1), length = the map's table size
+  uint16_t partition = 0;  // the sparable map's partition number
+};
+
+struct RewriteVolume {
+  BlockSource* source = nullptr;
+  MediaGeometry geometry;
+  SpaceVolume space;  // partitions, bitmaps, counters; space.read_only is VOLF_READONLY
+  RecognizePolicy policy;
+  bool content_read_only = false;  // VOLF_CONTENTREADONLY
+  bool abort_requested = false;
+
+  uint16_t descriptor_version = 0;  // learned from the first valid tag
+  uint16_t tag_serial = 0;
+  UDF_EXTENT main_vds, reserve_vds, integrity, file_set, root_icb, stream_icb, space_bitmap;
+  uint16_t udf_revision = 0;
+  uint32_t lvid_state = kLvidOpen;
+  uint64_t next_unique_id = 0;
+  bool own_implementation = false;
+  uint32_t lvid_files = 0;
+  uint32_t lvid_dirs = 0;
+  std::vector<SparingTableRef> sparing_tables;
+  uint32_t sparing_sequence = 0;
+  bool usd_known = false;  // an unallocated space descriptor worth rewriting was found
+  uint32_t usd_block = 0;
+  uint32_t usd_sequence = 0;
+  uint32_t anchor_block = 0;
+};
+
+}  // namespace udf::rewrite
