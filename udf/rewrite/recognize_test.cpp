@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,10 +54,9 @@ long UdfinfoFreeBlocks(const std::string& path) {
 // An image held in memory, so tests can damage blocks.
 class MemorySource : public BlockSource {
  public:
-  bool Load(const std::string& path, const MediaGeometry& geometry) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  bool Load(const std::vector<uint8_t>& image, const MediaGeometry& geometry) {
+    if (image.empty()) return false;
+    bytes = image;
     geometry_ = geometry;
     geometry_.last_block = static_cast<uint32_t>(bytes.size() / geometry.block_size);
     return true;
@@ -156,13 +154,26 @@ INSTANTIATE_TEST_SUITE_P(
 // A CD-RW image of UDF 1.50 with sparable partition, loaded into memory to be damaged.
 class DamagedImage : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (!HaveMkudffs()) return;
+    std::string path = MakeImage("cdrw", "1.50");
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return;
+    image_ = new std::vector<uint8_t>(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(image_->data()), static_cast<std::streamsize>(image_->size()));
+  }
+  static void TearDownTestSuite() {
+    delete image_;
+    image_ = nullptr;
+  }
   void SetUp() override {
     if (!HaveMkudffs()) GTEST_SKIP() << "udftools not installed";
-    std::string path = MakeImage("cdrw", "1.50");
-    ASSERT_FALSE(path.empty());
-    ASSERT_TRUE(source.Load(path, MediaGeometry{}));
+    ASSERT_NE(image_, nullptr);
+    ASSERT_TRUE(source.Load(*image_, MediaGeometry{}));
     diag.Publish();
   }
+  static inline std::vector<uint8_t>* image_ = nullptr;
   bool Run(RewriteVolume* v) {
     v->source = &source;
     v->space.trace = DiagOpenWindow(kUdfTraceWindowName);
