@@ -53,6 +53,14 @@ bool ExtentFits(const RewriteVolume* v, uint32_t physical, uint32_t length) {
   return static_cast<uint64_t>(physical) + blocks <= v->geometry.last_block;
 }
 
+// A terminating descriptor whose checksum and location are right but whose descriptor version
+// is not (udftools' wrudf writes version 0) still ends its sequence: it carries no data.
+bool IsLooseTerminator(const uint8_t* d, uint32_t block) {
+  return Get16(d, tag_off::kIdentifier) == kTagTd &&
+         (TagChecksum(d) & 0xFF) == Get8(d, tag_off::kChecksum) &&
+         Get32(d, tag_off::kLocation) == block;
+}
+
 bool ReadIuvd(RewriteVolume* v, const uint8_t* d) {
   const uint8_t* entity = d + 20;
   if (EntityIs(entity, "*UDF LV Info")) {
@@ -204,6 +212,7 @@ bool ReadVolumeSequence(RewriteVolume* v, const UDF_EXTENT& extent, uint8_t* buf
     uint16_t id = 0;
     if (!CheckTag(v, buffer, size, 0, block, &id)) {
       if (IsFilledWith(buffer, size, 0)) continue;  // padding
+      if (IsLooseTerminator(buffer, block)) return true;
       DiagPrintf(v->space.trace, ": Invalid Tagged Sector(TAGID=%u) Failed\n", Get16(buffer, 0));
       return false;
     }
@@ -238,32 +247,176 @@ bool ReadFileSet(RewriteVolume* v, uint8_t* buffer) {
   if (!CheckTag(v, buffer, v->geometry.block_size, kTagFsd, v->file_set.block)) return false;
   uint8_t compression = Get8(buffer, 112);
   if (compression != 0 && compression != kCs0Narrow && compression != kCs0Wide) return false;
+  v->file_set_time = UdfTimestampToTime(buffer + 16);
+  uint32_t name_length = std::min<uint32_t>(Get8(buffer, 112 + 31), 31);
+  if (name_length == 0 || DecodeDiscName(buffer + 112, name_length, v->file_set_name) < 0)
+    v->file_set_name[0] = 0;
   ExtentFromLongAd(&v->root_icb, buffer + 400);
   ExtentFromLongAd(&v->stream_icb, buffer + 464);
   v->file_set.SetType(0);
   return true;
 }
 
-bool ReadRootEntry(RewriteVolume* v, uint8_t* buffer) {
-  if (v->root_icb.partition < 0) return false;
-  Partition* p = FindPartition(&v->space, static_cast<uint16_t>(v->root_icb.partition));
-  if (!p || v->root_icb.block >= p->length) return false;
-  uint32_t physical = PartitionToPhysical(p, v->root_icb.block);
-  if (!ExtentFits(v, physical, std::max<uint32_t>(1, v->root_icb.Length()))) return false;
-  if (!v->source->Read(physical, 1, buffer)) return false;
+namespace {
+
+constexpr uint64_t kMaxDirectoryBytes = 64ull << 20;  // larger directories are damage
+
+// Reads the block of a partition-relative extent; false when it does not lie on the medium.
+bool ReadPartitionBlock(RewriteVolume* v, const UDF_EXTENT& where, uint8_t* buffer) {
+  if (where.partition < 0) return false;
+  Partition* p = FindPartition(&v->space, static_cast<uint16_t>(where.partition));
+  if (!p || where.block >= p->length) return false;
+  uint32_t physical = PartitionToPhysical(p, where.block);
+  if (!ExtentFits(v, physical, v->geometry.block_size)) return false;
+  return v->source->Read(physical, 1, buffer);
+}
+
+// Every file identifier of a directory's data becomes a child of `node`. `places` gives, for
+// each stretch of the data, the partition block it was read from (for the tag locations).
+struct DataPlace {
+  size_t offset;
+  uint32_t block;
+};
+bool ReadIdentifiers(RewriteVolume* v, NodeId node, const uint8_t* data, size_t size,
+                     const std::vector<DataPlace>& places) {
+  size_t at = 0;
+  while (at < size) {
+    uint32_t location = 0;
+    for (const DataPlace& place : places)
+      if (place.offset <= at)
+        location = place.block + static_cast<uint32_t>((at - place.offset) / v->geometry.block_size);
+    TagCheck check;
+    check.expected_id = kTagFid;
+    check.expected_location = location;
+    FileIdentifier fid;
+    if (!ParseFileIdentifier(data + at, size - at, check, &fid) || fid.size == 0) {
+      if (IsFilledWith(data + at, size - at, 0)) return true;  // padding up to the end
+      DiagPrintf(v->space.trace, ": Invalid Tagged Sector(TAGID=%u) Failed\n",
+                 size - at >= 2 ? Get16(data + at, 0) : 0);
+      return false;
+    }
+    at += fid.size;
+    if (fid.characteristics & (4 | 8)) continue;  // deleted and parent entries
+    if (fid.name_chars < 0) {
+      DiagPrintf(v->space.trace, " unusable name skipped\n");
+      continue;
+    }
+    uint8_t kind = (fid.characteristics & 2) ? kNodeDirectory : kNodeFile;
+    uint8_t attributes = (fid.characteristics & 1) ? kAttrHidden : 0;
+    NodeId child = 0;
+    bool failure = false;
+    if (!v->tree->NamespaceCreateChild(node, fid.name, kind, attributes, 0, 0, 0,
+                                       kUnknownUniqueId, fid.icb, nullptr, &child, &failure) &&
+        failure)
+      return false;
+  }
+  return true;
+}
+
+// Data embedded in the entry carries the entry's own block as its tags' location.
+bool ReadDirectoryData(RewriteVolume* v, NodeId node, const UDF_EXTENT_NODE* chain,
+                       uint32_t entry_block) {
+  uint32_t size = v->geometry.block_size;
+  std::vector<uint8_t> data;
+  std::vector<DataPlace> places;
+  std::vector<uint8_t> block(size);
+  for (const UDF_EXTENT_NODE* n = chain; n; n = n->next) {
+    const UDF_EXTENT& e = n->extent;
+    if (e.IsEmbedded()) {
+      uint32_t length = 0;
+      const uint8_t* bytes = ExtentEmbeddedBytes(&e, &length);
+      if (!bytes) return false;
+      places.push_back({data.size(), entry_block});
+      data.insert(data.end(), bytes, bytes + std::min(length, e.Length()));
+      continue;
+    }
+    if (e.Type() != kExtentRecorded) continue;
+    if (data.size() + e.Length() > kMaxDirectoryBytes) return false;
+    places.push_back({data.size(), e.block});
+    uint32_t blocks = BlocksFor(e.Length(), size);
+    for (uint32_t i = 0; i < blocks; ++i) {
+      UDF_EXTENT where = e;
+      where.block = e.block + i;
+      if (!ReadPartitionBlock(v, where, block.data())) return false;
+      uint32_t take = std::min<uint32_t>(size, e.Length() - i * size);
+      data.insert(data.end(), block.begin(), block.begin() + take);
+    }
+  }
+  return ReadIdentifiers(v, node, data.data(), data.size(), places);
+}
+
+}  // namespace
+
+bool ReadNodeEntry(RewriteVolume* v, NodeId node, const UDF_EXTENT& icb) {
+  uint32_t size = v->geometry.block_size;
+  std::vector<uint8_t> buffer(size);
+  if (!ReadPartitionBlock(v, icb, buffer.data())) return false;
   uint16_t id = 0;
-  if (!CheckTag(v, buffer, v->geometry.block_size, 0, v->root_icb.block, &id)) return false;
+  if (!CheckTag(v, buffer.data(), size, 0, icb.block, &id)) return false;
   if (id != kTagFe && id != kTagEfe) return false;
   TagCheck check;
   check.expected_id = id;
-  check.expected_location = v->root_icb.block;
+  check.expected_location = icb.block;
   FileEntryLayout entry;
-  if (!ParseFileEntry(buffer, v->geometry.block_size, check, &entry)) return false;
+  if (!ParseFileEntry(buffer.data(), size, check, &entry)) return false;
+  const uint8_t* d = buffer.data();
+  uint32_t modified = UdfTimestampToTime(d + entry.modification_time);
+  uint32_t created = modified;
+  if (id == kTagEfe && entry.creation_time) {
+    created = UdfTimestampToTime(d + entry.creation_time);
+  } else if (entry.ea_length == 0 && v->own_implementation) {
+    created = UdfTimestampToTime(d + entry.modification_time + kTimestampSize);  // attribute time
+  }
   if (entry.unique_id >= v->next_unique_id) {
     // The integrity descriptor no longer describes the volume.
     v->next_unique_id = entry.unique_id + 1;
     if (v->space.writable && !v->space.read_only) v->lvid_state = kLvidOpen;
   }
+  uint8_t attributes = 0;
+  if ((entry.permissions & 0x842) != 0x842) attributes |= kAttrReadOnly;
+  if (entry.icb_flags & 0x20) attributes |= kAttrArchive;
+  if (id == kTagFe && (entry.icb_flags & 0x400)) attributes |= kAttrSystem;
+  uint64_t length = entry.information_length;
+  uint64_t unique_id = entry.unique_id;
+  if (!v->tree->SetNodeInfo(node, 0, attributes, &created, &modified, &length, &unique_id,
+                            nullptr, false))
+    return false;
+  bool is_data = entry.file_type == 5 || entry.file_type == 249;
+  if (entry.file_type == 249) {
+    v->space.read_only = true;
+    v->content_read_only = true;
+  }
+  if (entry.ad_length != 0) {
+    uint32_t ad_type = entry.AdType();
+    if (ad_type == kAdTypeEmbedded && !is_data && entry.file_type != 4) return false;
+    if (ad_type == kAdTypeEmbedded && is_data) {
+      // Data inside the entry cannot be rewritten in place by this formatter.
+      v->space.read_only = true;
+      v->content_read_only = true;
+    }
+    UDF_EXTENT_NODE* chain = nullptr;
+    if (!ParseAllocationDescriptors(d + entry.ad_offset, entry.ad_length, ad_type,
+                                    icb.partition, &chain))
+      return false;
+    AedReader reader = [v](const UDF_EXTENT& where, uint8_t* block) {
+      return ReadPartitionBlock(v, where, block);
+    };
+    bool ok = ad_type == kAdTypeEmbedded ||
+              ResolveAllocationChain(&chain, ad_type, icb.partition, size, reader);
+    if (ok && entry.file_type == 4) ok = ReadDirectoryData(v, node, chain, icb.block);
+    ExtentChainFree(chain);
+    if (!ok) return false;
+  }
+  return v->tree->SetNodeState(node, NODE_LOADED) != 0;
+}
+
+bool ReadRootEntry(RewriteVolume* v) {
+  v->tree = std::make_unique<UdfNamespace>(v, &v->nodes, kRewritePolicy);
+  if (!v->tree->NamespaceClear(v->geometry.block_size) ||
+      !v->tree->NamespaceCreateRoot(v->file_set_name, NODE_UNLOADED, v->root_icb,
+                                    v->file_set_time))
+    return false;
+  if (!ReadNodeEntry(v, v->tree->NamespaceRoot(), v->root_icb)) return false;
   v->root_icb.SetType(0);
   return true;
 }
@@ -375,6 +528,22 @@ void CheckExcludedWriter(RewriteVolume* v, const uint8_t* entity) {
     if (comma == std::string::npos) break;
     at = comma + 1;
   }
+}
+
+RewriteVolume::RewriteVolume() { RecordStoreInit(&nodes); }
+
+RewriteVolume::~RewriteVolume() {
+  tree.reset();
+  RecordStoreDestroy(&nodes);
+}
+
+void RewriteVolume::ReportException(uint32_t code) {
+  if (space.report) space.report(code);
+  else NamespaceOwner::ReportException(code);
+}
+
+bool RewriteVolume::LoadNode(NodeId node, const UDF_EXTENT& icb) {
+  return ReadNodeEntry(this, node, icb);
 }
 
 }  // namespace udf::rewrite

@@ -22,8 +22,10 @@ bool ReadAnchor(RewriteVolume* v, uint32_t block, uint8_t* buffer);
 bool ReadVolumeSequence(RewriteVolume* v, const UDF_EXTENT& extent, uint8_t* buffer);
 // Reads the file set descriptor (partition-relative extent).
 bool ReadFileSet(RewriteVolume* v, uint8_t* buffer);
-// Reads the root directory's entry.
-bool ReadRootEntry(RewriteVolume* v, uint8_t* buffer);
+// Creates the name tree with its root and reads the root directory's entry and names.
+bool ReadRootEntry(RewriteVolume* v);
+// Reads a node's file entry into the tree; a directory's identifiers become its children.
+bool ReadNodeEntry(RewriteVolume* v, NodeId node, const UDF_EXTENT& icb);
 bool ReadSpaceBitmap(RewriteVolume* v);
 bool ReadSparingTables(RewriteVolume* v);
 // Makes foreign volumes whose writer is on the revision's exclusion list read-only.

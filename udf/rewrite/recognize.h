@@ -13,4 +13,11 @@ inline constexpr uint16_t kHighestRevision = 0x0201;
 // read in full, nothing was aborted and the revision is one this formatter takes.
 bool Recognize(RewriteVolume* v, bool* accepted);
 
+// An ISO 9660 primary volume descriptor at session start + 16.
+bool IsIso9660(RewriteVolume* v, uint8_t* buffer);
+// "VIDEO_TS/VIDEO_TS.IFO" or "AUDIO_TS/AUDIO_TS.IFO" exists.
+bool HasDvdVideoOrAudio(RewriteVolume* v);
+// "DVD_RTAV/VR_MANGR.IFO" exists.
+bool HasDvdVr(RewriteVolume* v);
+
 }  // namespace udf::rewrite

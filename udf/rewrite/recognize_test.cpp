@@ -303,5 +303,132 @@ TEST_F(DamagedImage, NewerSparingTableReplacesTheOlder) {
   EXPECT_FALSE(Run(&bad));
 }
 
+// Sets the revision that an image's identifiers state (implementation use descriptor and the
+// sparable map of the main sequence).
+void SetRevision(MemorySource* source, const RewriteVolume& read, uint16_t revision) {
+  uint32_t iuvd = source->Find(read.main_vds.block, 16, kTagIuvd);
+  uint32_t lvd = source->Find(read.main_vds.block, 16, kTagLvd);
+  ASSERT_NE(iuvd, 0u);
+  ASSERT_NE(lvd, 0u);
+  platform::Put16(source->Block(iuvd), 20 + 24, revision);
+  source->Retag(iuvd, iuvd);
+  platform::Put16(source->Block(lvd), 440 + 4 + 24, revision);
+  source->Retag(lvd, lvd);
+}
+
+TEST_F(DamagedImage, IntegrityThatNoLongerDescribesTheVolumeIsOpen) {
+  RewriteVolume first;
+  ASSERT_TRUE(Run(&first));
+  EXPECT_EQ(first.lvid_state, kLvidClose);
+  uint32_t lvid = first.integrity.block;
+  platform::Put64(source.Block(lvid), 40, 0);  // the root's unique id 0 is at or above it
+  source.Retag(lvid, lvid);
+  RewriteVolume stale;
+  ASSERT_TRUE(Run(&stale));
+  EXPECT_EQ(stale.lvid_state, kLvidOpen);
+  EXPECT_GT(stale.next_unique_id, 0u);
+  platform::Put32(source.Block(lvid), 28, kLvidOpen);
+  source.Retag(lvid, lvid);
+  RewriteVolume open;
+  ASSERT_TRUE(Run(&open));
+  EXPECT_NE(Trace().find("Recovery mount"), std::string::npos);
+}
+
+// A CD-RW image with a DVD-Video and a DVD-VR directory written by udftools' wrudf (whose
+// mkdir also enters the new directory).
+class WrittenImage : public DamagedImage {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v mkudffs >/dev/null 2>&1 && command -v wrudf >/dev/null 2>&1"))
+      return;
+    std::string dir = TempDir() + "/wrudf-src";
+    std::string path = MakeImage("cdrw", "1.50");
+    std::string cmd = "mkdir -p '" + dir + "' && cd '" + dir +
+                      "' && printf 'hello\\n' > VR_MANGR.IFO && printf 'x' > VIDEO_TS.IFO && "
+                      "printf 'y\\nmkdir DVD_RTAV\\ncp VR_MANGR.IFO VR_MANGR.IFO\\ncdc /\\n"
+                      "mkdir VIDEO_TS\\ncp VIDEO_TS.IFO VIDEO_TS.IFO\\nquit\\n' | wrudf '" + path +
+                      "' >/dev/null 2>&1";
+    if (path.empty() || std::system(cmd.c_str()) != 0) return;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return;
+    written_ = new std::vector<uint8_t>(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(written_->data()), static_cast<std::streamsize>(written_->size()));
+  }
+  static void TearDownTestSuite() {
+    delete written_;
+    written_ = nullptr;
+  }
+  void SetUp() override {
+    if (!written_) GTEST_SKIP() << "udftools' wrudf not usable";
+    ASSERT_TRUE(source.Load(*written_, MediaGeometry{}));
+    diag.Publish();
+  }
+  static inline std::vector<uint8_t>* written_ = nullptr;
+};
+
+TEST_F(WrittenImage, NamesOfAnotherWriterAreRead) {
+  RewriteVolume v;
+  ASSERT_TRUE(Run(&v));
+  EXPECT_TRUE(HasDvdVr(&v));
+  EXPECT_TRUE(HasDvdVideoOrAudio(&v));
+  const char16_t* path[] = {u"dvd_rtav", u"vr_mangr.ifo", nullptr};
+  NodeInfo info;
+  ASSERT_TRUE(v.tree->NamespaceGetInfoByPath(path, nullptr, 0, nullptr, &info, true, nullptr));
+  EXPECT_EQ(info.kind, kNodeFile);
+  EXPECT_EQ(info.size, 6u);
+  const char16_t* missing[] = {u"DVD_RTAV", u"OTHER.IFO", nullptr};
+  EXPECT_FALSE(v.tree->NamespaceGetInfoByPath(missing, nullptr, 0, nullptr, &info, false, nullptr));
+}
+
+TEST_F(WrittenImage, ContentPoliciesDecide) {
+  RewriteVolume first;
+  ASSERT_TRUE(Run(&first));
+  std::vector<uint8_t> original = source.bytes;
+  struct Case {
+    const char* what;
+    long only_vr, dont_iso;
+    uint16_t revision;  // 0: as written
+    bool iso, remove_vr, accepted;
+  } cases[] = {
+      {"DVD-VR disc, VR only", 1, 0, 0, false, false, true},
+      {"no DVD-VR, VR only", 1, 0, 0, false, true, false},
+      {"1.02 bridged DVD-Video", 0, 1, 0x0102, true, false, false},
+      {"1.02 DVD-Video without CD001", 0, 1, 0x0102, false, false, true},
+      {"1.50 bridged DVD-Video", 0, 1, 0, true, false, true},
+      {"bridged, key off", 0, 0, 0x0102, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    source.bytes = original;
+    if (c.revision) SetRevision(&source, first, c.revision);
+    if (c.iso) std::memcpy(source.Block(16), "\x01" "CD001" "\x01\x00", 8);
+    if (c.remove_vr) {
+      // Rename the directory in its parent's identifier: "DVD_RTAV" becomes "DVD_RTAX".
+      bool renamed = false;
+      for (uint8_t* at = source.bytes.data(); at + 8 < source.bytes.data() + source.bytes.size();
+           ++at)
+        if (std::memcmp(at, "DVD_RTAV", 8) == 0 && at[-1] == 8) {
+          at[7] = 'X';
+          renamed = true;
+        }
+      ASSERT_TRUE(renamed);
+      // Every tag over the names must check again: recompute the CRC of the blocks touched.
+      for (uint32_t b = 0; b < source.Geometry().last_block; ++b) {
+        uint8_t* d = source.Block(b);
+        uint16_t id = platform::Get16(d, 0);
+        if ((id == kTagFe || id == kTagEfe) && platform::Get16(d, 10) < 2048 - 16 &&
+            CheckDescriptorTag(d, 2048, TagCheck{0, platform::Get32(d, 12)}) ==
+                TagStatus::kBadCrc)
+          source.Retag(b, platform::Get32(d, 12));
+      }
+    }
+    RewriteVolume v;
+    v.policy.only_mount_dash_vr = c.only_vr;
+    v.policy.dont_mount_iso_bridged = c.dont_iso;
+    EXPECT_EQ(Run(&v), c.accepted);
+  }
+}
+
 }  // namespace
 }  // namespace udf::rewrite

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "udf/common/namespace.h"
+#include "udf/common/paged.h"
 #include "udf/common/primitives.h"
 #include "udf/rewrite/block_source.h"
 #include "udf/rewrite/partition.h"
@@ -18,7 +21,9 @@ inline constexpr uint32_t kLvidClose = 1;
 
 // [Preferences] values that recognition obeys, read from the product INI file by the mount.
 struct RecognizePolicy {
-  long mount_any_version = 0;   // MountAnyVersionUDFMedia
+  long dont_mount_iso_bridged = 0;  // DontMountIsoBridgedMedia
+  long mount_any_version = 0;       // MountAnyVersionUDFMedia
+  long only_mount_dash_vr = 0;      // OnlyMountDashVRMedia
   std::string exclude_udf102;   // FSExcludeWriteUdf102
   std::string exclude_udf15;    // FSExcludeWriteUdf15
   std::string exclude_udf2;     // FSExcludeWriteUdf2
@@ -29,7 +34,19 @@ struct SparingTableRef {
   uint16_t partition = 0;  // the sparable map's partition number
 };
 
-struct RewriteVolume {
+// The volume owns its name tree; the tree asks it to read entries and directories on demand.
+struct RewriteVolume : public NamespaceOwner {
+  RewriteVolume();
+  ~RewriteVolume() override;
+  RewriteVolume(const RewriteVolume&) = delete;
+  RewriteVolume& operator=(const RewriteVolume&) = delete;
+
+  // ---- NamespaceOwner ----
+  DiagWindow TraceWindow() override { return space.trace; }
+  void ReportException(uint32_t code) override;
+  bool LoadNode(NodeId node, const UDF_EXTENT& icb) override;
+  bool AbortRequested() override { return abort_requested; }
+
   BlockSource* source = nullptr;
   MediaGeometry geometry;
   SpaceVolume space;  // partitions, bitmaps, counters; space.read_only is VOLF_READONLY
@@ -52,6 +69,14 @@ struct RewriteVolume {
   uint32_t usd_block = 0;
   uint32_t usd_sequence = 0;
   uint32_t anchor_block = 0;
+  uint32_t file_set_time = 0;
+  char16_t file_set_name[kMaxNodeName + 1] = {};
+
+  PagedRecordStore nodes;
+  std::unique_ptr<UdfNamespace> tree;  // created when the file set has been read
 };
+
+// How the rewritable formatter keeps its tree and lists.
+inline constexpr NamespacePolicy kRewritePolicy{false, false, true};
 
 }  // namespace udf::rewrite
