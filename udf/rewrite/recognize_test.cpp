@@ -30,8 +30,9 @@ std::string TempDir() {
 bool HaveMkudffs() { return std::system("command -v mkudffs >/dev/null 2>&1") == 0; }
 
 // Makes an image with mkudffs; returns its path, or "" when that failed.
-std::string MakeImage(const std::string& media, const std::string& revision) {
-  std::string path = TempDir() + "/bs2048-" + media + "-udf" + revision + ".img";
+std::string MakeImage(const std::string& media, const std::string& revision,
+                      const std::string& what = "empty") {
+  std::string path = TempDir() + "/bs2048-" + media + "-udf" + revision + "-" + what + ".img";
   std::remove(path.c_str());
   std::string cmd = "mkudffs --media-type=" + media + " --udfrev=" + revision + " --blocksize=2048" +
                     " --new-file '" + path + "' " + std::to_string(kBlocks) + " >/dev/null 2>&1";
@@ -284,6 +285,33 @@ TEST_F(DamagedImage, ExclusionListsMakeForeignWritersReadOnly) {
   }
 }
 
+// Damage inside the descriptors themselves (with tags made valid again, so that the readers
+// get past the tag check) is answered, never a crash or a read beyond a buffer.
+TEST_F(DamagedImage, DamagedDescriptorsAreAnswered) {
+  RewriteVolume first;
+  ASSERT_TRUE(Run(&first));
+  std::vector<uint32_t> blocks;
+  for (uint32_t b = first.main_vds.block; b < first.main_vds.block + 16; ++b)
+    if (platform::Get16(source.Block(b), 0) != 0) blocks.push_back(b);
+  blocks.push_back(first.integrity.block);
+  Partition* p = FindPartition(&first.space, 0);
+  blocks.push_back(p->start + first.file_set.block);
+  blocks.push_back(p->start + first.root_icb.block);
+  blocks.push_back(first.sparing_tables[0].extent.block);
+  std::vector<uint8_t> original = source.bytes;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 150; ++round) {
+    source.bytes = original;
+    uint32_t block = blocks[next() % blocks.size()];
+    for (int flips = 1 + next() % 4; flips > 0; --flips)
+      source.Block(block)[16 + next() % 500] = static_cast<uint8_t>(next() >> 8);
+    if (platform::Get16(source.Block(block), 10) <= 2048 - 16) source.Retag(block, block);
+    RewriteVolume v;
+    Run(&v);
+  }
+}
+
 TEST_F(DamagedImage, NewerSparingTableReplacesTheOlder) {
   RewriteVolume first;
   ASSERT_TRUE(Run(&first));
@@ -342,7 +370,7 @@ class WrittenImage : public DamagedImage {
     if (std::system("command -v mkudffs >/dev/null 2>&1 && command -v wrudf >/dev/null 2>&1"))
       return;
     std::string dir = TempDir() + "/wrudf-src";
-    std::string path = MakeImage("cdrw", "1.50");
+    std::string path = MakeImage("cdrw", "1.50", "wrudf-dvd-dirs");
     std::string cmd = "mkdir -p '" + dir + "' && cd '" + dir +
                       "' && printf 'hello\\n' > VR_MANGR.IFO && printf 'x' > VIDEO_TS.IFO && "
                       "printf 'y\\nmkdir DVD_RTAV\\ncp VR_MANGR.IFO VR_MANGR.IFO\\ncdc /\\n"
