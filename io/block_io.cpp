@@ -45,6 +45,7 @@ struct Request {
   uint32_t valid;
   BlockIoWriteDone done;
   void* context;
+  uint32_t kept_position, kept_written, kept_retry;  // deferred delivery
   Request* next;
   OpticalRequestBlock block;
 };
@@ -105,6 +106,11 @@ struct BlockIoDrive {
   } read{};
   Request* queue = nullptr;
   uint32_t queued = 0;
+  Request* deferred = nullptr;  // completions held back for read-back in DRT-DM mode
+  bool deferred_pending = false;
+  bool delivering = false;
+  bool deferred_request = false;  // the pass reached its write count and ends for delivery
+  uint32_t pass_writes = 0;
   bool drtdm = false;
   uint32_t outstanding_reads = 0, outstanding_writes = 0;
   uint32_t sequential = 0;
@@ -227,8 +233,64 @@ void WriteDone(void* context, uint32_t blocks, bool retryable, bool hard) {
       d->write_mark = r->first + d->packet_blocks;
     }
   }
-  Complete(r, position, blocks, retryable ? 1 : 0, hard ? 1 : 0);
+  if (d->drtdm) {
+    r->kept_position = position;
+    r->kept_written = blocks;
+    r->kept_retry = retryable ? 1 : 0;
+    Request** p = &d->deferred;
+    while (*p && ((*p)->partition < r->partition ||
+                  ((*p)->partition == r->partition && (*p)->first < r->first))) {
+      p = &(*p)->next;
+    }
+    r->next = *p;
+    *p = r;
+    if (d->outstanding_writes == 0) d->deferred_pending = true;
+  } else {
+    Complete(r, position, blocks, retryable ? 1 : 0, hard ? 1 : 0);
+  }
   WakeWriter(d);
+}
+
+struct ReadBack {
+  rt::Thread* waiter;
+  bool done;
+  bool ok;
+  bool retry;
+  uint32_t blocks;
+};
+
+void ReadBackDone(void* context, uint32_t blocks, bool ok, bool retryable) {
+  auto* rb = static_cast<ReadBack*>(context);
+  rb->blocks = blocks;
+  rb->ok = ok;
+  rb->retry = retryable;
+  rb->done = true;
+  rt::Unblock(rb->waiter);
+}
+
+// DRT-DM: each held-back write is read back, in block order, before its completion runs. The
+// read-back lands in the drive's scratch buffer, never in the buffer of zeros.
+void DeferredDelivery(BlockIoDrive* d) {
+  bool reading = d->optical->BeginRead(d->optical_handle) != 0;
+  d->delivering = true;
+  while (Request* r = d->deferred) {
+    d->deferred = r->next;
+    r->next = nullptr;
+    ReadBack rb{rt::Active(), false, false, false, 0};
+    if (reading) {
+      OpticalRequestBlock block{};
+      d->optical->VerifyAsync(d->optical_handle, r->first, r->count, d->verify_scratch, &block,
+                              ReadBackDone, &rb);
+      while (!rb.done) rt::Block();
+    }
+    bool verified = rb.ok && rb.blocks >= r->count && r->kept_written >= r->count;
+    Complete(r, r->first, verified ? r->valid : 0, (r->kept_retry || rb.retry) ? 1 : 0, 0);
+  }
+  if (reading) d->optical->EndRead(d->optical_handle);
+  d->pass_writes = 0;
+  d->deferred_pending = false;
+  d->delivering = false;
+  WakeFlushWaiters(d);
 }
 
 // Positions the first record of a pass; false when it cannot be written where it lies.
@@ -303,15 +365,25 @@ void WritePass(BlockIoDrive* d) {
         d->range_valid = false;
         d->optical->WriteAsync(d->optical_handle, r->first, r->count, r->data, &r->block,
                                WriteDone, r);
+        if (d->drtdm && ++d->pass_writes >= 10) {
+          stopped = true;
+          d->deferred_request = true;
+        }
+      }
+      if (d->outstanding_writes == 0 && d->deferred_request) {
+        d->deferred_pending = d->deferred != nullptr;
+        d->deferred_request = false;
+        break;
       }
       if (d->outstanding_writes == 0 &&
-          (stopped || d->io_waiters > 0 || d->read_waiting || d->flush_requested ||
+          (stopped || d->deferred_pending || d->io_waiters > 0 || d->read_waiting ||
+           d->flush_requested ||
            d->format_start != d->format_end || d->stop || d->ack_waiter != nullptr)) {
         break;
       }
       WriterSleep(d);
       // A new record may have filled the hole that stopped submission.
-      if (d->queue != nullptr && d->sequential != kNoPosition &&
+      if (d->queue != nullptr && d->sequential != kNoPosition && !d->deferred_request &&
           d->queue->first == d->sequential) {
         stopped = false;
       }
@@ -325,7 +397,7 @@ void WritePass(BlockIoDrive* d) {
       d->next_writable = d->range_end = 0;
       d->range_valid = true;
     }
-    if (d->io_waiters > 0 || d->read_waiting) break;
+    if (d->io_waiters > 0 || d->read_waiting || d->deferred_pending) break;
   }
   host::EnableAutoFlush(d->drive);
   d->flush_requested = false;
@@ -554,7 +626,11 @@ void WriterMain(uintptr_t arg) {
         worked = true;
       }
       d->shortage = false;
-      if (d->queue != nullptr && d->optical_handle != nullptr) {
+      if (d->deferred_pending && d->optical_handle != nullptr) {
+        DeferredDelivery(d);
+        worked = true;
+      }
+      if (d->queue != nullptr && !d->deferred_pending && d->optical_handle != nullptr) {
         WritePass(d);
         worked = true;
       }
@@ -1201,7 +1277,10 @@ BlockIoCounters GetBlockIoCounters(BlockIoHandle d) { return d->counters; }
 bool BlockIoFlushAndWait(BlockIoHandle d) {
   uint32_t failed_before = d->failed_writes;
   for (;;) {
-    if (d->queue == nullptr && d->outstanding_writes == 0 && !d->write_pass) break;
+    if (d->queue == nullptr && d->outstanding_writes == 0 && !d->write_pass &&
+        d->deferred == nullptr && !d->delivering) {
+      break;
+    }
     if (d->writer == nullptr || d->optical_handle == nullptr) break;
     d->flush_requested = true;
     rt::Thread** slot = nullptr;

@@ -308,3 +308,30 @@ TEST_F(BlockIoTest, WriteMarkOnlyOnDvdBackgroundFormatMedia) {
 
 }  // namespace
 }  // namespace io
+
+namespace io {
+namespace {
+
+TEST_F(BlockIoTest, DrtDmCompletionsFollowTheirReadBackInBlockOrder) {
+  Bind(s1::PHYSWRITABLE | s1::DRTDM);
+  optical_->bad_verify_blocks = {2 * kPacket + 1};
+  for (uint32_t packet : {2u, 0u, 1u}) QueuePacket(packet * kPacket, 3);
+  ASSERT_FALSE(Flush());  // the read-back of packet 2 failed
+  auto log = optical_->Log();
+  // All writes first, then one read-back per packet, in block order.
+  std::vector<std::pair<int, uint32_t>> ops;
+  for (auto& l : log) ops.emplace_back(l.op, l.block);
+  ASSERT_EQ(ops.size(), 6u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ops[i], std::make_pair(int(FakeOptical::kWrite), i * kPacket));
+    EXPECT_EQ(ops[3 + i], std::make_pair(int(FakeOptical::kVerify), i * kPacket));
+  }
+  ASSERT_EQ(written_.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(written_[i].position, i * kPacket);  // the buffer's own first block
+    EXPECT_EQ(written_[i].written, i == 2 ? 0u : kPacket);
+  }
+}
+
+}  // namespace
+}  // namespace io
