@@ -117,6 +117,7 @@ struct BlockIoDrive {
   uint32_t next_request = 0, completed_end = 0, chunk = 0, read_end = 0;
   ReadAheadHook* hooks = nullptr;
   Request ring[kVerifyRing]{};
+  Request* run_failed = nullptr;  // records of a zero-packet run to submit again
   uint32_t ring_index = 0, ring_position = 0, ring_last = 0;
   uint32_t ring_outstanding = 0;
   // Flush waiters and the count of writes that failed, so a flush can tell.
@@ -600,6 +601,103 @@ void VerifyMediaDone(void* context, uint32_t blocks, bool ok, bool retryable) {
   rt::SemUnlock(d->completion_lock);
 }
 
+// ---- zero-packet runs ----
+
+// Completion of one record of a zero-packet run: a short write or a failed verification marks
+// the packet defective; a retryable failure of a record not yet retried is tried once more.
+void RunRecordDone(Request* r, uint32_t blocks, bool ok, bool retryable) {
+  BlockIoDrive* d = r->drive;
+  rt::SemLock(d->completion_lock);
+  --d->ring_outstanding;
+  if (!ok || blocks < r->count) {
+    if (retryable && r->partition == 0) {
+      r->partition = 1;  // retried mark
+      r->next = d->run_failed;
+      d->run_failed = r;
+    } else {
+      d->optical->MarkDefect(d->optical_handle, r->first);
+    }
+  }
+  if (d->ring_outstanding == 0) rt::Unblock(d->run_waiter);
+  rt::SemUnlock(d->completion_lock);
+}
+
+void RunWriteDone(void* context, uint32_t blocks, bool retryable, bool) {
+  auto* r = static_cast<Request*>(context);
+  RunRecordDone(r, blocks, blocks >= r->count, retryable);
+}
+
+void RunVerifyDone(void* context, uint32_t blocks, bool ok, bool retryable) {
+  RunRecordDone(static_cast<Request*>(context), blocks, ok, retryable);
+}
+
+void SubmitRunRecord(BlockIoDrive* d, Request* r, bool write) {
+  ++d->ring_outstanding;
+  if (write) {
+    d->optical->WriteAsync(d->optical_handle, r->first, r->count, d->zero, &r->block,
+                           RunWriteDone, r);
+  } else {
+    d->optical->VerifyAsync(d->optical_handle, r->first, r->count, d->verify_scratch, &r->block,
+                            RunVerifyDone, r);
+  }
+}
+
+// Writes (or verifies) up to 64 packets from `start` on the drive's records and waits for all;
+// failed records are retried once. Verification skips the packets already marked defective.
+void ZeroPacketPass(BlockIoDrive* d, uint32_t start, uint32_t packets, bool write) {
+  rt::SemLock(d->completion_lock);
+  d->run_waiter = rt::Active();
+  d->run_failed = nullptr;
+  uint32_t used = 0;
+  for (uint32_t p = 0; p < packets && used < kVerifyRing; ++p) {
+    uint32_t block = start + p * d->packet_blocks;
+    if (block >= d->capacity) break;
+    if (!write && d->optical->NextDefect(d->optical_handle, block) == block) continue;
+    Request* r = &d->ring[used++];
+    *r = Request{};
+    r->magic = kWriteMagic;
+    r->drive = d;
+    r->first = block;
+    r->count = std::min(d->packet_blocks, d->capacity - block);
+    SubmitRunRecord(d, r, write);
+  }
+  for (;;) {
+    while (d->ring_outstanding > 0) {
+      rt::SemUnlock(d->completion_lock);
+      rt::Block();
+      rt::SemLock(d->completion_lock);
+    }
+    if (d->run_failed == nullptr) break;
+    Request* failed = d->run_failed;
+    d->run_failed = nullptr;
+    d->optical->ClearError(d->optical_handle);
+    for (Request* r = failed; r;) {
+      Request* next = r->next;
+      r->next = nullptr;
+      SubmitRunRecord(d, r, write);
+      r = next;
+    }
+  }
+  d->run_waiter = nullptr;
+  rt::SemUnlock(d->completion_lock);
+}
+
+// Writes an area with zero packets in runs of at most 64 packets, then verifies it the same way.
+void ZeroPacketArea(BlockIoDrive* d, uint32_t start, uint32_t packets) {
+  if (d->packet_blocks == 0 || packets == 0) return;
+  if (!d->optical->BeginWrite(d->optical_handle)) return;
+  for (uint32_t done = 0; done < packets; done += kVerifyRing) {
+    ZeroPacketPass(d, start + done * d->packet_blocks, std::min(kVerifyRing, packets - done), true);
+  }
+  d->optical->EndWrite(d->optical_handle);
+  if (!d->optical->BeginRead(d->optical_handle)) return;
+  for (uint32_t done = 0; done < packets; done += kVerifyRing) {
+    ZeroPacketPass(d, start + done * d->packet_blocks, std::min(kVerifyRing, packets - done),
+                   false);
+  }
+  d->optical->EndRead(d->optical_handle);
+}
+
 // ---- writer thread ----
 
 void Acknowledge(BlockIoDrive* d) {
@@ -698,6 +796,17 @@ uint32_t SlotPrepareMedia(BlockIoHandle d, uint32_t flags) {
     d->defects = 0;
     d->defect_threshold = (status & s1::OPTICAL_CD) ? 10 : (status & s1::OPTICAL_DVD) ? 70 : 0;
     d->counters.defect_threshold = d->defect_threshold;
+    if (status & s1::BACKGROUNDFORMATTABLE) {
+      // The lead-in side and the tail of the medium are formatted before the volume is laid
+      // out; the rest follows in the background.
+      d->format_stopped = false;
+      d->optical->SetStreaming(d->optical_handle, 1, 1);
+      ZeroPacketArea(d, 0, 800);
+      if (d->capacity >= 4992 && d->packet_blocks > 0) {
+        ZeroPacketArea(d, d->capacity - 4992, 4992 / d->packet_blocks);
+      }
+      if (d->optical->SetStreaming(d->optical_handle, 0, 0) != 0) result = 0;
+    }
   }
   LeaveIo(d);
   return result;

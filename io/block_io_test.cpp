@@ -335,3 +335,31 @@ TEST_F(BlockIoTest, DrtDmCompletionsFollowTheirReadBackInBlockOrder) {
 
 }  // namespace
 }  // namespace io
+
+namespace io {
+namespace {
+
+TEST_F(BlockIoTest, FullPreparationOfBackgroundFormattableMediaFormatsBothEnds) {
+  Bind(s1::PHYSWRITABLE | s1::BACKGROUNDFORMATTABLE | s1::OPTICAL_DVD);
+  std::memset(optical_->medium().data(), 0xAB, optical_->medium().size());
+  optical_->bad_write_blocks = {33 * kPacket + 1};
+  ASSERT_EQ(table_->PrepareMedia(io_, host::control::opf::OPF_FULL), 1u);
+  // The first 800 packets (all 200 of this medium) and the 4992 tail blocks, in zeros.
+  auto writes = Ops(FakeOptical::kWrite);
+  auto verifies = Ops(FakeOptical::kVerify);
+  EXPECT_EQ(writes.size(), 200u + 4992u / kPacket);
+  EXPECT_EQ(verifies.size(), writes.size());
+  EXPECT_EQ(optical_->medium()[0], 0);
+  EXPECT_EQ(optical_->medium()[size_t{6399} * kBlockSize], 0);
+  // The short write marked its packet; the verification read-backs did not land in the zeros:
+  // a second run still writes zeros over the 0xAB left behind the bad block.
+  EXPECT_GE(optical_->defects_marked(), 1u);
+  optical_->bad_write_blocks.clear();
+  ASSERT_EQ(table_->PrepareMedia(io_, host::control::opf::OPF_FULL), 1u);
+  for (size_t i = 0; i < optical_->medium().size(); i += 4096) {
+    ASSERT_EQ(optical_->medium()[i], 0) << i;
+  }
+}
+
+}  // namespace
+}  // namespace io
