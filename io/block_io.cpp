@@ -115,6 +115,7 @@ struct BlockIoDrive {
   uint32_t outstanding_reads = 0, outstanding_writes = 0;
   uint32_t sequential = 0;
   uint32_t next_request = 0, completed_end = 0, chunk = 0, read_end = 0;
+  uint32_t estimate = 0xFFFFFFFF;  // the drive's rate, asked once per format range
   ReadAheadHook* hooks = nullptr;
   Request ring[kVerifyRing]{};
   Request* run_failed = nullptr;  // records of a zero-packet run to submit again
@@ -709,12 +710,57 @@ void Acknowledge(BlockIoDrive* d) {
   rt::Unblock(waiter);
 }
 
+// One step of background formatting: after other work it first waits up to a second for
+// something else to do; then it writes and verifies up to 32 packets (64 on fast drives) from
+// the start of the range, moves the start on and wakes the threads parked until then.
+bool BackgroundFormatStep(BlockIoDrive* d, bool wait_first) {
+  if (wait_first) {
+    d->writer_sleeping = true;
+    bool woken = rt::BlockTimeout(1000);
+    d->writer_sleeping = false;
+    if (woken) return false;
+  }
+  if (d->format_start == d->format_end || d->packet_blocks == 0) return false;
+  if (d->estimate == 0xFFFFFFFF) {
+    uint32_t rate = 0;
+    d->estimate = d->optical->GetEstimate(d->drive, &rate) ? rate : 0;
+  }
+  uint32_t packets = (d->format_end - d->format_start) / d->packet_blocks;
+  packets = std::min(packets, d->estimate > 600 ? 64u : 32u);
+  if (packets == 0) packets = 1;
+  rt::SemLock(d->io_lock);
+  uint32_t start = d->format_start;
+  bool written = false;
+  d->optical->SetStreaming(d->optical_handle, 1, 0);
+  if (!d->format_stopped && d->optical->BeginWrite(d->optical_handle)) {
+    ZeroPacketPass(d, start, packets, true);
+    d->optical->EndWrite(d->optical_handle);
+    written = true;
+  }
+  if (written && !d->format_stopped && d->optical->BeginRead(d->optical_handle)) {
+    ZeroPacketPass(d, start, packets, false);
+    d->optical->EndRead(d->optical_handle);
+  }
+  d->optical->SetStreaming(d->optical_handle, 0, 0);
+  rt::SemUnlock(d->io_lock);
+  // The range may have been cleared or moved meanwhile; only an unchanged start moves on.
+  if (written && !d->format_stopped && d->format_start == start) {
+    d->format_start = std::min(d->format_end, start + packets * d->packet_blocks);
+    if (d->format_start == d->format_end) host::StatusChange(d->drive);
+  }
+  for (auto& w : d->yield_waiters) {
+    if (w) rt::Unblock(w);
+  }
+  return true;
+}
+
 void WriterMain(uintptr_t arg) {
   auto* d = reinterpret_cast<BlockIoDrive*>(arg);
   d->writer = rt::Active();
   rt::Thread* creator = d->ack_waiter;
   d->ack_waiter = nullptr;
   rt::Unblock(creator);
+  bool formatted = false;  // the last turn was a background-format step
   while (!d->stop) {
     bool worked = false;
     if (d->io_waiters == 0) {
@@ -734,7 +780,18 @@ void WriterMain(uintptr_t arg) {
       }
       rt::SemUnlock(d->io_lock);
     }
-    if (!worked && d->ack_waiter == nullptr && !d->stop) WriterSleep(d);
+    if (!worked && d->ack_waiter == nullptr && !d->stop) {
+      bool idle_format = d->format_start != d->format_end && d->optical_handle != nullptr &&
+                         !(d->drive->GetCaps(d->drive) & host::caps::READONLY);
+      if (idle_format) {
+        formatted = BackgroundFormatStep(d, !formatted);
+      } else {
+        WriterSleep(d);
+        formatted = false;
+      }
+    } else {
+      formatted = false;
+    }
     Acknowledge(d);
   }
   rt::Thread* waiter = d->ack_waiter;
@@ -1015,7 +1072,9 @@ void SlotSetFormatRange(BlockIoHandle d, uint32_t, uint32_t start, uint32_t end)
   d->format_end = end;
   d->format_length = end - start;
   d->format_stopped = start == end;
+  d->estimate = 0xFFFFFFFF;
   host::StatusChange(d->drive);
+  WakeWriter(d);
 }
 
 void SlotGetFormatRange(BlockIoHandle d, uint32_t, uint32_t* start, uint32_t* end) {

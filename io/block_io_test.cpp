@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -359,6 +361,38 @@ TEST_F(BlockIoTest, FullPreparationOfBackgroundFormattableMediaFormatsBothEnds) 
   for (size_t i = 0; i < optical_->medium().size(); i += 4096) {
     ASSERT_EQ(optical_->medium()[i], 0) << i;
   }
+}
+
+}  // namespace
+}  // namespace io
+
+namespace io {
+namespace {
+
+TEST_F(BlockIoTest, IdleWriterFormatsTheBackgroundRangeAndReleasesParkedThreads) {
+  Bind(s1::PHYSWRITABLE);
+  table_->SetFormatRange(io_, 0, 4 * kPacket, 14 * kPacket);
+  // The writer first waits a second of idleness; a helper moves the clock on meanwhile.
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      clock_.Advance(100);
+      std::this_thread::yield();
+    }
+  });
+  table_->YieldToBackgroundFormat(io_, 0, 14 * kPacket);
+  done = true;
+  ticker.join();
+  uint32_t start = 1, end = 2;
+  table_->GetFormatRange(io_, 0, &start, &end);
+  EXPECT_EQ(start, end);
+  auto writes = Ops(FakeOptical::kWrite);
+  ASSERT_EQ(writes.size(), 10u);
+  EXPECT_EQ(writes.front().block, 4 * kPacket);
+  EXPECT_EQ(Ops(FakeOptical::kVerify).size(), 10u);
+  uint32_t status2 = 0;
+  drive_->GetStatus(drive_, &status2);
+  EXPECT_FALSE(status2 & host::status2::BACKGROUNDFORMATTING);
 }
 
 }  // namespace
