@@ -1,0 +1,290 @@
+// Drive attachment, rescans and the drive hooks of the optical I/O layer.
+#include "io/optical_attach.h"
+
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "host/codes.h"
+#include "host/drive.h"
+#include "host/rt.h"
+#include "host/status.h"
+#include "host/status_bits.h"
+#include "platform/core/handles.h"
+
+namespace io {
+
+namespace s1 = host::status1;
+using host::DriveHandle;
+
+namespace {
+
+constexpr uint32_t kObjectMagic = 0x4F49504F;  // 'OPIO'
+
+struct OpticalDrive {
+  uint32_t magic = kObjectMagic;
+  DriveHandle drive = nullptr;
+  uint32_t letter = 0;
+  uint32_t device = 0;
+  uint64_t status1 = 0;
+  bool writes_enabled = false;
+  platform::AddrHandle self = 0;
+  host::DriveOpTable saved{};
+  OpticalDrive* next = nullptr;
+};
+
+OpticalDrive* g_objects = nullptr;
+const DeviceDirectory* g_directory = nullptr;
+host::FormatterRecord g_record{};
+
+const DeviceDirectory& Dir() { return g_directory ? *g_directory : EdmDeviceDirectory(); }
+
+OpticalDrive* FromDrive(DriveHandle drive) {
+  for (OpticalDrive* o = g_objects; o; o = o->next) {
+    if (o->drive == drive) return o;
+  }
+  return nullptr;
+}
+
+uint32_t HookGetCaps(DriveHandle drive) {
+  OpticalDrive* o = FromDrive(drive);
+  uint32_t caps = host::caps::REMOVEABLEMEDIA | host::caps::SOFTEJECT | host::caps::DISABLE |
+                  host::caps::CDVARIANT;
+  if (o == nullptr || !o->writes_enabled) caps |= host::caps::READONLY;
+  return caps;
+}
+
+uint64_t HookGetStatus(DriveHandle drive, uint32_t* status2) {
+  OpticalDrive* o = FromDrive(drive);
+  *status2 = 0;
+  if (o == nullptr) return 0;
+  uint64_t s = o->status1;
+  if (Dir().get_config_value(o->device, "Writable Device", 1)) s |= s1::WRITABLE_DRIVE;
+  if (Dir().get_config_value(o->device, "MediaAtBootup", 0)) s |= s1::MEDIA_AT_BOOTUP;
+  if (s & s1::ENABLED) {
+    uint32_t below = 0;
+    if (o->saved.GetStatus && (o->saved.GetStatus(drive, &below) & s1::MEDIAPRESENT)) {
+      s |= s1::MEDIAPRESENT;
+    }
+  }
+  return s;
+}
+
+bool HookEnable(DriveHandle drive) {
+  OpticalDrive* o = FromDrive(drive);
+  if (o == nullptr) return false;
+  o->status1 |= s1::ENABLED;
+  host::StatusChange(drive);
+  return true;
+}
+
+void HookDisable(DriveHandle drive) {
+  OpticalDrive* o = FromDrive(drive);
+  if (o == nullptr) return;
+  o->status1 = 0;
+  host::StatusChange(drive);
+}
+
+bool HookUtility(DriveHandle drive, int32_t type, uint32_t, const char*) {
+  OpticalDrive* o = FromDrive(drive);
+  if (o == nullptr || type != host::OP_ENABLEWRITES) return false;
+  o->writes_enabled = true;
+  if (o->status1 & s1::WRITEPROTECTED) {
+    o->status1 &= ~s1::WRITEPROTECTED;
+    host::StatusChange(drive);
+  }
+  return true;
+}
+
+void DestroyObject(OpticalDrive* o) {
+  if (o->drive != nullptr) {
+    o->drive->GetStatus = o->saved.GetStatus;
+    host::SetDriveProperty(o->drive, "OPIO DRIVE", 0);
+    host::SetDriveProperty(o->drive, "Edm Device Handle", 0);
+  }
+  if (o->self) platform::Addresses().Unregister(o->self);
+  for (OpticalDrive** p = &g_objects; *p; p = &(*p)->next) {
+    if (*p == o) {
+      *p = o->next;
+      break;
+    }
+  }
+  o->magic = 0;
+  delete o;
+}
+
+void HookDetach(DriveHandle drive) {
+  OpticalDrive* o = FromDrive(drive);
+  if (o != nullptr) DestroyObject(o);
+}
+
+// Builds the object for an attached drive; false when it is not complete.
+bool ConstructObject(DriveHandle drive, uint32_t device, uint32_t letter) {
+  auto* o = new (std::nothrow) OpticalDrive;
+  if (o == nullptr) return false;
+  o->drive = drive;
+  o->letter = letter;
+  o->saved.GetStatus = drive->GetStatus;
+  drive->GetCaps = HookGetCaps;
+  drive->GetStatus = HookGetStatus;
+  drive->Detach = HookDetach;
+  drive->Enable = HookEnable;
+  drive->Disable = HookDisable;
+  drive->Utility = HookUtility;
+  o->next = g_objects;
+  g_objects = o;
+  o->self = platform::Addresses().Register(o, sizeof(OpticalDrive));
+  if (o->self != 0 && host::SetDriveProperty(drive, "OPIO DRIVE", o->self) != 0 &&
+      host::SetDriveProperty(drive, "Edm Device Handle", device) != 0) {
+    o->device = device;
+    return true;
+  }
+  DestroyObject(o);
+  return false;
+}
+
+uint32_t PeripheralType(uint32_t device) {
+  edm::DRIVER_CONFIG config;
+  if (Dir().get_device_config(device, &config) != 0) return 0;
+  if (config.setting_flags() & edm::CFG_PERIPH_VALID) return config.peripheral_type();
+  return 1;
+}
+
+void CreateDrives() {
+  if (Dir().get_version() < 3) return;
+  for (uint32_t letter = 'A'; letter <= 'Z'; ++letter) {
+    uint32_t device = 0;
+    for (uint32_t i = 0;; ++i) {
+      uint32_t d = Dir().get_device_handle(i);
+      if (d == 0) break;
+      if (Dir().get_property(d, "DriveLetter") == letter) {
+        device = d;
+        break;
+      }
+    }
+    if (device == 0) continue;
+    uint32_t type = PeripheralType(device);
+    if (type != edm::PERIPH_WORM && type != edm::PERIPH_CDROM && type != edm::PERIPH_RW_OPTICAL) {
+      continue;
+    }
+    DriveHandle drive = host::AttachDrive(static_cast<int32_t>(letter), 0);
+    if (drive == nullptr) continue;
+    if (!ConstructObject(drive, device, letter)) host::ReleaseDrive(drive);
+  }
+}
+
+void GetFormatNameAt(int32_t, char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) return;
+  std::strncpy(buffer, "none", static_cast<size_t>(size));
+  buffer[size - 1] = '\0';
+}
+
+int32_t QueryFormatCaps(DriveHandle drive, const char* name, uint32_t* caps) {
+  if (name == nullptr || (strcasecmp(name, "none") != 0 && strcasecmp(name, "raw") != 0)) {
+    return 0;
+  }
+  uint32_t status2 = 0;
+  uint64_t s = drive->GetStatus(drive, &status2);
+  *caps = 0;
+  uint64_t need = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTABLE;
+  if ((s & need) == need && !(s & s1::WRITEPROTECTED)) {
+    *caps = host::formatcaps::PHYSFORMATTABLE;
+    if (s & s1::DUALDENSITY) *caps |= host::formatcaps::DUALDENSITY;
+  }
+  return 1;
+}
+
+// The medium I/O of the layer is not part of this build: the probe leaves every mount to the
+// layers above.
+int32_t Probe(DriveHandle, const char*, const char16_t*, uint32_t*, uint32_t, const void*) {
+  return 2;
+}
+
+DeviceDirectory MakeEdmDirectory() {
+  DeviceDirectory d;
+  d.get_version = edm::EdmGetVersion;
+  d.get_device_handle = edm::EdmGetDeviceHandle;
+  d.get_property = edm::EdmGetProperty;
+  d.get_device_config = edm::EdmGetDeviceConfig;
+  d.get_config_value = edm::EdmGetConfigValue;
+  d.register_pnp_callback = edm::EdmRegisterPnpCallback;
+  return d;
+}
+
+}  // namespace
+
+const DeviceDirectory& EdmDeviceDirectory() {
+  static const DeviceDirectory directory = MakeEdmDirectory();
+  return directory;
+}
+
+void SetDeviceDirectory(const DeviceDirectory* directory) { g_directory = directory; }
+
+host::FormatterRecord* OpticalIoFormatterRecord() {
+  g_record.version = host::kFormatterRecordVersion;
+  g_record.mount = Probe;
+  g_record.format_name_count = 0;
+  g_record.get_format_name_at = GetFormatNameAt;
+  g_record.query_format_caps = QueryFormatCaps;
+  g_record.priority = 10;
+  g_record.configure_drive = nullptr;
+  g_record.name = "opio";
+  g_record.set_drt_dm = nullptr;
+  g_record.get_status_bits = nullptr;
+  return &g_record;
+}
+
+bool OpticalIoStartLayer() {
+  if (Dir().get_version() < 3) return false;
+  if (host::RegisterFormatter(OpticalIoFormatterRecord()) == 0) return false;
+  CreateDrives();
+  return true;
+}
+
+void OpticalIoLateStart() {
+  for (OpticalDrive* o = g_objects; o; o = o->next) host::ConfigDrive(o->drive);
+  Dir().register_pnp_callback([](int phase) { OpticalIoRescan(phase); });
+}
+
+int OpticalIoRescan(int phase) {
+  bool own_context = host::rt::Active() == nullptr;
+  host::rt::SystemContext* context = own_context ? new host::rt::SystemContext : nullptr;
+  if (phase == 0) {
+    host::PnpRescanNotification(host::PNP_RESCAN_BEGIN);
+    while (g_objects != nullptr) {
+      OpticalDrive* first = g_objects;
+      host::PurgeDrive(first->drive);
+      // A drive whose record outlives the purge (a volume still in use) keeps no object.
+      if (g_objects == first) DestroyObject(first);
+    }
+  } else if (phase == 1) {
+    CreateDrives();
+    if (g_objects != nullptr) {
+      for (OpticalDrive* o = g_objects; o; o = o->next) {
+        host::RefreshDrive(o->drive);
+        host::ConfigDrive(o->drive);
+      }
+      host::NotifyUser(g_objects->drive, host::REFRESHDRIVES);
+    }
+    host::PnpRescanNotification(host::PNP_RESCAN_END);
+  }
+  delete context;
+  return 1;
+}
+
+void OpticalIoStopLayer() {
+  while (g_objects != nullptr) DestroyObject(g_objects);
+}
+
+uint32_t OpticalIoDriveCount() {
+  uint32_t n = 0;
+  for (OpticalDrive* o = g_objects; o; o = o->next) ++n;
+  return n;
+}
+
+uint32_t OpticalIoDeviceOf(DriveHandle drive) {
+  OpticalDrive* o = FromDrive(drive);
+  return o ? o->device : 0;
+}
+
+}  // namespace io

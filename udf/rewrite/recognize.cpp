@@ -1,0 +1,103 @@
+// Recognition of rewritable UDF volumes.
+#include "udf/rewrite/recognize.h"
+
+#include <cstring>
+#include <vector>
+
+#include "udf/rewrite/reader.h"
+
+namespace udf::rewrite {
+
+namespace {
+
+// The anchor places in the order tried: session-relative first, then the absolute ones.
+bool FindAnchor(RewriteVolume* v, uint8_t* buffer) {
+  const MediaGeometry& g = v->geometry;
+  uint32_t last = g.last_block;
+  struct Place { bool usable; uint64_t block; } places[] = {
+      {last >= 256, static_cast<uint64_t>(g.session_start) + 256},
+      {last != 0, static_cast<uint64_t>(last) - 1},
+      {last > 256, static_cast<uint64_t>(last) - 257},
+      {last > 511, 512},
+  };
+  for (const Place& place : places) {
+    if (v->abort_requested) return false;
+    if (!place.usable || place.block >= last) continue;
+    if (ReadAnchor(v, static_cast<uint32_t>(place.block), buffer)) return true;
+  }
+  return false;
+}
+
+bool ReadStructures(RewriteVolume* v, uint8_t* buffer) {
+  if (!FindAnchor(v, buffer)) return false;
+  if (!ReadVolumeSequence(v, v->main_vds, buffer)) {
+    if (v->abort_requested) return false;
+    // Start again from what the reserve sequence says.
+    DropPartitions(&v->space);
+    v->sparing_tables.clear();
+    if (!ReadVolumeSequence(v, v->reserve_vds, buffer)) return false;
+  }
+  if (!ReadSpaceBitmap(v) || v->abort_requested) return false;
+  if (v->integrity.Length() != 0) {
+    if (!ReadVolumeSequence(v, v->integrity, buffer)) return false;
+    v->integrity.SetType(0);
+  }
+  if (!ReadFileSet(v, buffer) || v->abort_requested) return false;
+  if (!ReadRootEntry(v) || v->abort_requested) return false;
+  return ReadSparingTables(v) && !v->abort_requested;
+}
+
+bool Exists(RewriteVolume* v, PathComponents path) {
+  NodeInfo info;
+  return v->tree && v->tree->NamespaceGetInfoByPath(path, nullptr, 0, nullptr, &info, false,
+                                                    nullptr) != 0;
+}
+
+}  // namespace
+
+bool IsIso9660(RewriteVolume* v, uint8_t* buffer) {
+  if (!v->source->Read(v->geometry.session_start + 16, 1, buffer)) return false;
+  return buffer[0] == 1 && std::memcmp(buffer + 1, "CD001", 5) == 0 && buffer[6] == 1 &&
+         buffer[7] == 0;
+}
+
+bool HasDvdVideoOrAudio(RewriteVolume* v) {
+  const char16_t* video[] = {u"VIDEO_TS", u"VIDEO_TS.IFO", nullptr};
+  const char16_t* audio[] = {u"AUDIO_TS", u"AUDIO_TS.IFO", nullptr};
+  return Exists(v, video) || Exists(v, audio);
+}
+
+bool HasDvdVr(RewriteVolume* v) {
+  const char16_t* vr[] = {u"DVD_RTAV", u"VR_MANGR.IFO", nullptr};
+  return Exists(v, vr);
+}
+
+bool Recognize(RewriteVolume* v, bool* accepted) {
+  *accepted = false;
+  if (!v->source) return true;
+  v->geometry = v->source->Geometry();
+  if (v->geometry.block_size < 512) return true;
+  v->space.block_size = v->geometry.block_size;
+  v->space.packet_blocks = v->geometry.packet_blocks;
+  v->space.media_blocks = v->geometry.last_block;
+  v->space.hardware_defect_mapping = v->geometry.optical_ram;
+  std::vector<uint8_t> buffer(v->geometry.block_size);
+  bool ok = ReadStructures(v, buffer.data()) && !v->abort_requested;
+  if (ok && v->lvid_state == kLvidOpen) {
+    // Not closed: the counts and the space bitmap may be stale; the whole tree is read.
+    DiagPrintf(v->space.trace, " Recovery mount: reading the whole tree\n");
+    ok = v->tree->NamespaceLoadTree(v->tree->NamespaceRoot()) != 0 && !v->abort_requested;
+  }
+  bool declined =
+      (v->policy.dont_mount_iso_bridged && v->udf_revision == 0x0102 &&
+       IsIso9660(v, buffer.data()) && HasDvdVideoOrAudio(v)) ||
+      (!v->policy.mount_any_version &&
+       (v->udf_revision < kLowestRevision || v->udf_revision > kHighestRevision)) ||
+      (v->policy.only_mount_dash_vr && !HasDvdVr(v));
+  *accepted = ok && !declined;
+  DiagPrintf(v->space.trace, " Recognize: read %s, revision %x, %s\n", ok ? "ok" : "failed",
+             v->udf_revision, *accepted ? "accepted" : "declined");
+  return true;
+}
+
+}  // namespace udf::rewrite

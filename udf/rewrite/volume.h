@@ -1,0 +1,82 @@
+// The rewritable formatter's per-volume record as far as the descriptor readers and the
+// recognition fill it: the extents of the volume structures, what the integrity descriptor and
+// the identifiers say, the sparing tables, and the partition space.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "udf/common/namespace.h"
+#include "udf/common/paged.h"
+#include "udf/common/primitives.h"
+#include "udf/rewrite/block_source.h"
+#include "udf/rewrite/partition.h"
+
+namespace udf::rewrite {
+
+inline constexpr uint32_t kLvidOpen = 0;
+inline constexpr uint32_t kLvidClose = 1;
+
+// [Preferences] values that recognition obeys, read from the product INI file by the mount.
+struct RecognizePolicy {
+  long dont_mount_iso_bridged = 0;  // DontMountIsoBridgedMedia
+  long mount_any_version = 0;       // MountAnyVersionUDFMedia
+  long only_mount_dash_vr = 0;      // OnlyMountDashVRMedia
+  std::string exclude_udf102;   // FSExcludeWriteUdf102
+  std::string exclude_udf15;    // FSExcludeWriteUdf15
+  std::string exclude_udf2;     // FSExcludeWriteUdf2
+};
+
+struct SparingTableRef {
+  UDF_EXTENT extent;       // absolute (partition -1), length = the map's table size
+  uint16_t partition = 0;  // the sparable map's partition number
+};
+
+// The volume owns its name tree; the tree asks it to read entries and directories on demand.
+struct RewriteVolume : public NamespaceOwner {
+  RewriteVolume();
+  ~RewriteVolume() override;
+  RewriteVolume(const RewriteVolume&) = delete;
+  RewriteVolume& operator=(const RewriteVolume&) = delete;
+
+  // ---- NamespaceOwner ----
+  DiagWindow TraceWindow() override { return space.trace; }
+  void ReportException(uint32_t code) override;
+  bool LoadNode(NodeId node, const UDF_EXTENT& icb) override;
+  bool AbortRequested() override { return abort_requested; }
+
+  BlockSource* source = nullptr;
+  MediaGeometry geometry;
+  SpaceVolume space;  // partitions, bitmaps, counters; space.read_only is VOLF_READONLY
+  RecognizePolicy policy;
+  bool content_read_only = false;  // VOLF_CONTENTREADONLY
+  bool abort_requested = false;
+
+  uint16_t descriptor_version = 0;  // learned from the first valid tag
+  uint16_t tag_serial = 0;
+  UDF_EXTENT main_vds, reserve_vds, integrity, file_set, root_icb, stream_icb, space_bitmap;
+  uint16_t udf_revision = 0;
+  uint32_t lvid_state = kLvidOpen;
+  uint64_t next_unique_id = 0;
+  bool own_implementation = false;
+  uint32_t lvid_files = 0;
+  uint32_t lvid_dirs = 0;
+  std::vector<SparingTableRef> sparing_tables;
+  uint32_t sparing_sequence = 0;
+  bool usd_known = false;  // an unallocated space descriptor worth rewriting was found
+  uint32_t usd_block = 0;
+  uint32_t usd_sequence = 0;
+  uint32_t anchor_block = 0;
+  uint32_t file_set_time = 0;
+  char16_t file_set_name[kMaxNodeName + 1] = {};
+
+  PagedRecordStore nodes;
+  std::unique_ptr<UdfNamespace> tree;  // created when the file set has been read
+};
+
+// How the rewritable formatter keeps its tree and lists.
+inline constexpr NamespacePolicy kRewritePolicy{false, false, true};
+
+}  // namespace udf::rewrite
