@@ -1,0 +1,617 @@
+// Medium I/O of the optical I/O layer over the device driver manager.
+#include "io/optical_medium.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "devices/manager/edm.h"
+#include "host/control/records.h"
+#include "host/drive.h"
+#include "host/rt.h"
+#include "host/status.h"
+#include "host/status_bits.h"
+#include "io/media_ident.h"
+#include "platform/core/handles.h"
+
+namespace io {
+
+namespace s1 = host::status1;
+using namespace edm;
+
+constexpr uint32_t kObjectMagic = 0x4F49504F;  // 'OPIO'
+constexpr uint32_t kMediumAreaSize = 4096;
+constexpr uint32_t kOpenTries = 50;
+// The sender's area of a request carries the handles the layer registered for it.
+constexpr size_t kSenderIoreqHandle = ioreq::kSenderArea;
+constexpr size_t kSenderDataHandle = ioreq::kSenderArea + 4;
+
+struct OpticalObject {
+  uint32_t magic = kObjectMagic;
+  OpticalIoInterface table{};
+  host::DriveHandle drive = nullptr;
+  host::rt::Semaphore* sem = nullptr;
+  uint32_t device = 0;
+  uint32_t driver = 0;
+  bool clear_error = false;
+  bool held = false;
+  bool writes_enabled = false;
+  uint64_t status1 = 0;
+  bool present = true;
+  bool open = false;
+  bool open_failed = false;
+  alignas(8) uint8_t medium_area[kMediumAreaSize] = {};
+  uint16_t media_status = 0;
+  uint32_t block_size = 0, packet_blocks = 0, last_track = 0, capacity = 0;
+  uint32_t session_start = 0xFFFFFFFF, session_end = 0xFFFFFFFF;
+  bool read_stream = false, write_stream = false;
+  uint16_t last_error = 0;
+  std::atomic<uint32_t> outstanding{0};
+  DefectBitmap defects;
+  platform::AddrHandle table_handle = 0;
+  std::unique_ptr<IoCompletionRoutine> async_done;
+  std::unique_ptr<IoCompletionRoutine> sync_done;
+  OpticalObject* next = nullptr;
+};
+
+namespace {
+
+OpticalObject* g_objects = nullptr;
+
+OpticalObject* Self(OpticalHandle h) {
+  return h != nullptr && h->magic == kObjectMagic ? h : nullptr;
+}
+
+// A synchronous request: the IOREQ first, so that its handle leads back to the waiter.
+struct SyncRequest {
+  IOREQ req;
+  host::rt::Thread* waiter = nullptr;
+  std::atomic<bool> done{false};
+};
+static_assert(offsetof(SyncRequest, req) == 0);
+
+// Blocks the calling runtime thread until `done` is set by another thread.
+void WaitFor(const std::atomic<bool>& done) {
+  while (!done.load(std::memory_order_acquire)) host::rt::Block();
+}
+
+void MediaLost(OpticalObject* o);
+
+// NOT_READY, NO_MEDIA and NEW_MEDIA drop the medium; any failure makes the next request clear
+// the drive's error first.
+void HandleStatus(OpticalObject* o, uint16_t word) {
+  if (word == 0) return;
+  uint8_t code = StatusCode(word);
+  if (code == NOT_READY || code == NO_MEDIA || code == NEW_MEDIA) MediaLost(o);
+  o->clear_error = true;
+}
+
+uint16_t TakeClearError(OpticalObject* o) {
+  if (!o->clear_error) return 0;
+  o->clear_error = false;
+  return CLEAR_ERROR;
+}
+
+// Sends one prepared request and waits for it. `data`/`length` name its data area (or none).
+uint16_t SendSync(OpticalObject* o, SyncRequest& r, void* data, uint32_t length) {
+  if (o->driver == 0) return DRIVE_UNAVAILABLE;
+  platform::ScopedAddress data_handle(data, length);
+  if (data != nullptr) {
+    if (data_handle.handle() == 0) return OUT_OF_RESOURCE;
+    r.req.set_data(data_handle.handle());
+  }
+  platform::ScopedAddress req_handle(r.req.raw, kIoreqSize);
+  if (req_handle.handle() == 0) return OUT_OF_RESOURCE;
+  r.req.set_options(static_cast<uint16_t>(r.req.options() | TakeClearError(o)));
+  r.req.set_completion(o->sync_done->handle());
+  r.waiter = host::rt::Active();
+  EdmReqIo(o->driver, req_handle.handle());
+  WaitFor(r.done);
+  uint16_t word = r.req.StatusWord();
+  HandleStatus(o, word);
+  return word;
+}
+
+// One synchronous command under the object's semaphore.
+uint16_t Command(OpticalObject* o, uint8_t command, uint16_t options, uint32_t address,
+                 uint8_t seek, void* data, uint32_t length, SyncRequest* out = nullptr) {
+  host::rt::SemLock(o->sem);
+  SyncRequest local;
+  SyncRequest& r = out ? *out : local;
+  r.req.set_command(command);
+  r.req.set_options(options);
+  r.req.set_address(address);
+  r.req.set_seek_mode(seek);
+  uint16_t word = SendSync(o, r, data, length);
+  host::rt::SemUnlock(o->sem);
+  return word;
+}
+
+// QREAD with a seek mode gives the address; QREADPOS the position. False on failure.
+bool PositionQuery(OpticalObject* o, SeekMode mode, uint32_t address, uint32_t* first,
+                   uint32_t* second) {
+  SyncRequest r;
+  if (Command(o, QREAD, 0, address, static_cast<uint8_t>(mode), nullptr, 0, &r) != 0) {
+    if (first) *first = 0;
+    if (second) *second = 0;
+    return false;
+  }
+  if (first) *first = r.req.address();
+  if (second) {
+    SyncRequest p;
+    if (Command(o, QREADPOS, 0, 0, 0, nullptr, 0, &p) != 0) {
+      if (first) *first = 0;
+      *second = 0;
+      return false;
+    }
+    *second = p.req.address();
+  }
+  return true;
+}
+
+void SetStatus(OpticalObject* o, uint64_t status) {
+  if (status == o->status1) return;
+  o->status1 = status;
+  host::StatusChange(o->drive);
+}
+
+void CloseMedium(OpticalObject* o, uint16_t options) {
+  if (!o->open) return;
+  o->defects = DefectBitmap();
+  o->open = false;
+  Command(o, QCLOSEMEDIA, options, 0, 0, nullptr, 0);
+}
+
+void MediaLost(OpticalObject* o) {
+  if (!(o->status1 & s1::PHYSMOUNTED)) return;
+  o->block_size = o->packet_blocks = o->capacity = 0;
+  o->session_start = o->session_end = 0xFFFFFFFF;
+  o->present = false;
+  SetStatus(o, s1::ENABLED);
+  host::MediaRemoved(o->drive);
+  CloseMedium(o, 0);
+}
+
+void Identify(OpticalObject* o) {
+  if (!o->present || o->open || o->open_failed) return;
+  host::rt::SemLock(o->sem);
+  uint64_t status = s1::ENABLED | s1::MEDIAPRESENT | s1::PHYSMOUNTED;
+  uint16_t word = 0;
+  for (uint32_t tries = 0; tries < kOpenTries; ++tries) {
+    std::memset(o->medium_area, 0, sizeof o->medium_area);
+    word = Command(o, QOPENMEDIA, NO_AUTO_START | 0x4000, 0, 0, o->medium_area,
+                   sizeof o->medium_area);
+    if (StatusCode(word) != NOT_READY) break;
+    host::rt::Sleep(100);
+  }
+  if (word == 0) {
+    o->open = true;
+    MEDIA_INFO media;
+    std::memcpy(media.raw, o->medium_area, kMediaInfoSize);
+    DRIVE_INFO drive_info;
+    bool have_drive_info = Command(o, QCHECKDRIVE, 0, 0, 0, drive_info.raw, kDriveInfoSize) == 0;
+    IdentifySettings settings;
+    settings.writes_enabled = o->writes_enabled;
+    Identification id = IdentifyMedium(
+        media, have_drive_info ? &drive_info : nullptr, settings,
+        [o](SeekMode mode, uint32_t address, uint32_t* pos) {
+          return PositionQuery(o, mode, address, nullptr, pos);
+        });
+    status = id.status1;
+    o->media_status = id.media_status;
+    if (id.has_geometry) {
+      o->block_size = id.block_size;
+      o->packet_blocks = id.packet_blocks;
+      o->capacity = id.capacity;
+      o->last_track = id.last_track;
+      o->session_start = o->session_end = 0xFFFFFFFF;
+      o->defects.Reset(id.packet_blocks, id.capacity);
+    }
+  } else {
+    o->open_failed = true;
+    uint8_t code = StatusCode(word);
+    status = (code == NO_MEDIA || code == NEW_MEDIA) ? s1::ENABLED : status;
+  }
+  SetStatus(o, status);
+  host::rt::SemUnlock(o->sem);
+}
+
+bool OpenDevice(OpticalObject* o) {
+  struct Wait {
+    std::atomic<bool> done{false};
+    uint8_t status = 0xFF;
+    uint32_t driver = 0;
+    host::rt::Thread* waiter = host::rt::Active();
+  };
+  auto wait = std::make_shared<Wait>();
+  uint16_t result = EdmOpenDevice(
+      o->device,
+      [wait](uint32_t, uint8_t status, EdmDriverHandle driver) {
+        wait->status = status;
+        wait->driver = driver;
+        wait->done.store(true, std::memory_order_release);
+        host::rt::Unblock(wait->waiter);
+      },
+      0);
+  if (result != 0) return false;
+  WaitFor(wait->done);
+  if (wait->status != SUCCESS || wait->driver == 0) return false;
+  o->driver = wait->driver;
+  if (EdmGetConfigValue(o->device, "Writable Device", 1) != 0) {
+    SetStatus(o, o->status1 | s1::WRITABLE_DRIVE);
+  }
+  return true;
+}
+
+void CloseDevice(OpticalObject* o) {
+  if (o->driver == 0) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  host::rt::Thread* waiter = host::rt::Active();
+  if (EdmCloseDevice(o->driver,
+                     [done, waiter](uint32_t, uint8_t, EdmDriverHandle) {
+                       done->store(true, std::memory_order_release);
+                       host::rt::Unblock(waiter);
+                     },
+                     0) == 0) {
+    WaitFor(*done);
+  }
+  o->driver = 0;
+}
+
+bool OpenMedium(OpticalObject* o) {
+  if (o->read_stream || o->write_stream) return o->open;
+  host::rt::SemLock(o->sem);
+  if (o->driver == 0) OpenDevice(o);
+  if (o->driver != 0) Identify(o);
+  host::rt::SemUnlock(o->sem);
+  return o->open;
+}
+
+// ---- asynchronous requests
+
+enum class AsyncKind { kRead, kWrite };
+
+void AsyncCompleted(OpticalObject* o, platform::AddrHandle handle) {
+  auto* rb = static_cast<OpticalRequestBlock*>(
+      platform::Addresses().Resolve(handle, 0, sizeof(OpticalRequestBlock)));
+  if (rb == nullptr) return;
+  IoreqView req(rb->ioreq);
+  uint16_t word = req.StatusWord();
+  uint32_t count = req.count();
+  uint32_t left = req.count_left();
+  uint32_t moved = left < count ? count - left : 0;
+  if (word == 0) moved = count;
+  bool write = req.command() == QWRITE;
+  platform::Addresses().Unregister(platform::Get32(rb->ioreq, kSenderDataHandle));
+  platform::Addresses().Unregister(platform::Get32(rb->ioreq, kSenderIoreqHandle));
+  uint8_t code = StatusCode(word);
+  bool retryable = word != 0 && (code == ERROR_PENDING || code == ABORTED);
+  bool own_context = host::rt::Active() == nullptr;
+  std::unique_ptr<host::rt::SystemContext> context;
+  if (own_context) context = std::make_unique<host::rt::SystemContext>();
+  if (word != 0) o->last_error = word;
+  if (write) {
+    uint64_t s = o->status1;
+    if (word == 0) {
+      o->session_end = 0xFFFFFFFF;
+      if ((s & s1::SESSIONS) && !(s & s1::SESSIONOPEN)) {
+        s = (s | s1::SESSIONOPEN) & ~s1::BLANK;
+        o->session_start = 0xFFFFFFFF;
+      }
+    }
+    if (moved > 0) s &= ~s1::BLANK;
+    SetStatus(o, s);
+  }
+  o->outstanding.fetch_sub(1);
+  if (write) {
+    bool hard = word != 0 && (code == INVALID_MEDIA || code == INVALID_COMMAND);
+    reinterpret_cast<OpticalWriteDone>(rb->completion)(rb->context, moved, retryable, hard);
+  } else {
+    reinterpret_cast<OpticalReadDone>(rb->completion)(rb->context, moved, word == 0, retryable);
+  }
+}
+
+void SendAsync(OpticalObject* o, uint8_t command, uint32_t block, uint32_t count, void* buffer,
+               OpticalRequestBlock* rb, void* done, void* context) {
+  std::memset(rb->ioreq, 0, sizeof rb->ioreq);
+  rb->completion = done;
+  rb->context = context;
+  rb->object = o;
+  IoreqView req(rb->ioreq);
+  req.set_command(command);
+  req.set_seek_mode(SeekMode::ABS);
+  req.set_address(block);
+  req.set_count(static_cast<uint16_t>(count));
+  req.set_options(TakeClearError(o));
+  platform::Put32(rb->ioreq, ioreq::kCompletion, o->async_done->handle());
+  o->outstanding.fetch_add(1);
+  // A request the device cannot carry (no driver, too many blocks for the count field, a
+  // buffer that cannot be registered) completes at once as a failure that moved nothing.
+  uint64_t bytes = uint64_t{count} * o->block_size;
+  platform::AddrHandle data = 0, self = 0;
+  if (o->driver != 0 && count <= 0xFFFF && bytes != 0 && buffer != nullptr) {
+    data = platform::Addresses().Register(buffer, static_cast<size_t>(bytes));
+    self = data ? platform::Addresses().Register(rb->ioreq, sizeof(OpticalRequestBlock)) : 0;
+  }
+  if (self == 0) {
+    if (data) platform::Addresses().Unregister(data);
+    o->outstanding.fetch_sub(1);
+    o->clear_error = true;
+    if (command == QWRITE) {
+      reinterpret_cast<OpticalWriteDone>(done)(context, 0, false, true);
+    } else {
+      reinterpret_cast<OpticalReadDone>(done)(context, 0, false, false);
+    }
+    return;
+  }
+  req.set_data(data);
+  platform::Put32(rb->ioreq, kSenderDataHandle, data);
+  platform::Put32(rb->ioreq, kSenderIoreqHandle, self);
+  EdmReqIo(o->driver, self);
+}
+
+// ---- the table's slots
+
+void GetGeometry(host::DriveHandle drive, uint32_t* block_size, uint32_t* packet_blocks,
+                 uint32_t* first_block, uint32_t* capacity) {
+  OpticalObject* o = OpticalMediumOf(drive);
+  if (block_size) *block_size = o ? o->block_size : 0;
+  if (packet_blocks) *packet_blocks = o ? o->packet_blocks : 0;
+  if (first_block) *first_block = 0;
+  if (capacity) *capacity = o ? o->capacity : 0;
+}
+
+uint32_t GetEstimate(host::DriveHandle drive, uint32_t* rate) {
+  OpticalObject* o = OpticalMediumOf(drive);
+  if (rate) *rate = 0;
+  if (o == nullptr) return 0;
+  ESTIMATE_INFO est;
+  if (Command(o, QESTIMATE, 0, 0, 0, est.raw, kEstimateInfoSize) != 0) return 0;
+  uint32_t r = platform::Get16(est.raw, est::kRate);
+  if (rate) *rate = r;
+  return r;
+}
+
+OpticalHandle Open(host::DriveHandle drive) {
+  OpticalObject* o = OpticalMediumOf(drive);
+  if (o == nullptr || o->held || !OpenMedium(o)) return nullptr;
+  o->held = true;
+  return o;
+}
+
+void Close(OpticalHandle h) {
+  if (OpticalObject* o = Self(h)) o->held = false;
+}
+
+uint32_t GetSessionRange(OpticalHandle h, uint32_t* start, uint32_t* end) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || !o->open) return 0;
+  if (!(o->status1 & s1::SESSIONS)) {
+    if (start) *start = 0;
+    if (end) *end = o->capacity;
+    return 1;
+  }
+  uint32_t address = (o->status1 & s1::SESSIONOPEN) ? 0xFFFFFFFF : 0xFFFFFFFE;
+  uint32_t pos = 0;
+  if (o->session_start == 0xFFFFFFFF && PositionQuery(o, SeekMode::SESS, address, nullptr, &pos)) {
+    o->session_start = pos;
+  }
+  if (o->session_end == 0xFFFFFFFF && PositionQuery(o, SeekMode::ESES, address, nullptr, &pos)) {
+    o->session_end = pos;
+  }
+  if (o->session_start == 0xFFFFFFFF || o->session_end == 0xFFFFFFFF) return 0;
+  if (start) *start = o->session_start;
+  if (end) *end = o->session_end;
+  return 1;
+}
+
+uint32_t GetEndOfData(OpticalHandle h, uint32_t* next_writable, uint32_t* end) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || !o->open) return 0;
+  uint32_t first = 0, second = 0;
+  if (o->media_status & MI_EOD) {
+    bool ok = PositionQuery(o, SeekMode::EOD, 0, &first, &second);
+    if (end) *end = first;
+    if (next_writable) *next_writable = second;
+    if (!ok) return 0;
+    if (o->status1 & s1::SESSIONOPEN) return 1;
+    if (end) {
+      uint32_t s = 0, e = 0;
+      if (!GetSessionRange(h, &s, &e)) return 0;
+      *end = e;
+    }
+    return 1;
+  }
+  bool ok = PositionQuery(o, SeekMode::ESES, 0xFFFFFFFF, nullptr, &second);
+  if (next_writable) *next_writable = second;
+  if (end) *end = second;
+  return ok ? 1 : 0;
+}
+
+uint32_t BeginRead(OpticalHandle h) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || !o->open) return 0;
+  host::rt::SemLock(o->sem);
+  o->read_stream = true;
+  return 1;
+}
+
+void ReadAsync(OpticalHandle h, uint32_t block, uint32_t count, void* buffer,
+               OpticalRequestBlock* rb, OpticalReadDone done, void* context) {
+  SendAsync(Self(h), QREAD, block, count, buffer, rb, reinterpret_cast<void*>(done), context);
+}
+
+void VerifyAsync(OpticalHandle h, uint32_t block, uint32_t count, void* buffer,
+                 OpticalRequestBlock* rb, OpticalReadDone done, void* context) {
+  SendAsync(Self(h), QVERIFY, block, count, buffer, rb, reinterpret_cast<void*>(done), context);
+}
+
+void EndStream(OpticalObject* o) {
+  uint16_t error = o->last_error;
+  o->last_error = 0;
+  o->read_stream = o->write_stream = false;
+  HandleStatus(o, error);
+  host::rt::SemUnlock(o->sem);
+}
+
+void EndRead(OpticalHandle h) {
+  if (OpticalObject* o = Self(h); o != nullptr && o->read_stream) EndStream(o);
+}
+
+uint32_t BeginWrite(OpticalHandle h) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || !o->open || !(o->status1 & s1::PHYSWRITABLE) ||
+      (o->status1 & s1::WRITEPROTECTED)) {
+    return 0;
+  }
+  host::rt::SemLock(o->sem);
+  o->write_stream = true;
+  return 1;
+}
+
+void WriteAsync(OpticalHandle h, uint32_t block, uint32_t count, void* buffer,
+                OpticalRequestBlock* rb, OpticalWriteDone done, void* context) {
+  SendAsync(Self(h), QWRITE, block, count, buffer, rb, reinterpret_cast<void*>(done), context);
+}
+
+void EndWrite(OpticalHandle h) {
+  if (OpticalObject* o = Self(h); o != nullptr && o->write_stream) EndStream(o);
+}
+
+void MarkDefect(OpticalHandle h, uint32_t block) {
+  if (OpticalObject* o = Self(h)) o->defects.Mark(block);
+}
+
+uint32_t NextDefect(OpticalHandle h, uint32_t block) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || o->packet_blocks == 0) return 0xFFFFFFFF;
+  return o->defects.Next(block);
+}
+
+void ClearError(OpticalHandle h) {
+  if (OpticalObject* o = Self(h)) o->clear_error = true;
+}
+
+uint32_t SetStreaming(OpticalHandle, uint32_t, uint32_t) { return 0; }
+
+void GetMediaMetrics(host::DriveHandle drive, host::MediaMetrics* metrics) {
+  if (metrics == nullptr) return;
+  *metrics = host::MediaMetrics{};
+  OpticalObject* o = OpticalMediumOf(drive);
+  if (o == nullptr) return;
+  metrics->block_size = o->block_size;
+  metrics->frame_blocks = o->packet_blocks;
+  metrics->first_data_address = 0;
+  metrics->data_end_address = o->capacity;
+  metrics->filler44 = o->last_track;
+}
+
+// The physical format, padding, session close and the alternate partition are not served by
+// this object yet: they answer failure.
+uint32_t Format(OpticalHandle, uint32_t) { return 0; }
+void Cancel(OpticalHandle) {}
+uint32_t CloseSession(OpticalHandle, uint32_t) { return 0; }
+uint32_t Pad(OpticalHandle, uint32_t, uint32_t) { return 0; }
+uint32_t WriteAltPartition(OpticalHandle, uint32_t, const void*) { return 0; }
+
+void FreeObject(OpticalObject* o) {
+  if (o->sem) host::rt::SemFree(o->sem);
+  if (o->table_handle) platform::Addresses().Unregister(o->table_handle);
+  o->magic = 0;
+  delete o;
+}
+
+}  // namespace
+
+OpticalObject* OpticalMediumCreate(host::DriveHandle drive, uint32_t device) {
+  auto* o = new (std::nothrow) OpticalObject;
+  if (o == nullptr) return nullptr;
+  o->drive = drive;
+  o->device = device;
+  OpticalIoInterface& t = o->table;
+  t.version = kOpticalIoVersion;
+  t.GetGeometry = GetGeometry;
+  t.GetEstimate = GetEstimate;
+  t.Open = Open;
+  t.Close = Close;
+  t.Format = Format;
+  t.Cancel = Cancel;
+  t.GetEndOfData = GetEndOfData;
+  t.GetSessionRange = GetSessionRange;
+  t.CloseSession = CloseSession;
+  t.BeginRead = BeginRead;
+  t.ReadAsync = ReadAsync;
+  t.VerifyAsync = VerifyAsync;
+  t.EndRead = EndRead;
+  t.Pad = Pad;
+  t.BeginWrite = BeginWrite;
+  t.WriteAsync = WriteAsync;
+  t.EndWrite = EndWrite;
+  t.MarkDefect = MarkDefect;
+  t.NextDefect = NextDefect;
+  t.ClearError = ClearError;
+  t.SetStreaming = SetStreaming;
+  t.WriteAltPartition = WriteAltPartition;
+  t.GetMediaMetrics = GetMediaMetrics;
+  o->async_done = std::make_unique<IoCompletionRoutine>(
+      [o](platform::AddrHandle h) { AsyncCompleted(o, h); });
+  o->sync_done = std::make_unique<IoCompletionRoutine>([](platform::AddrHandle h) {
+    auto* r = static_cast<SyncRequest*>(platform::Addresses().Resolve(h, 0, kIoreqSize));
+    if (r == nullptr) return;
+    host::rt::Thread* waiter = r->waiter;
+    r->done.store(true, std::memory_order_release);
+    host::rt::Unblock(waiter);
+  });
+  o->sem = host::rt::SemAlloc();
+  o->table_handle = platform::Addresses().Register(&o->table.version, sizeof o->table);
+  if (o->sem == nullptr || o->table_handle == 0 ||
+      host::SetDriveProperty(drive, kOpticalIoProperty, o->table_handle) == 0) {
+    FreeObject(o);
+    return nullptr;
+  }
+  o->next = g_objects;
+  g_objects = o;
+  return o;
+}
+
+void OpticalMediumDestroy(OpticalObject* o) {
+  if (Self(o) == nullptr) return;
+  CloseMedium(o, 0);
+  CloseDevice(o);
+  host::SetDriveProperty(o->drive, kOpticalIoProperty, 0);
+  for (OpticalObject** p = &g_objects; *p; p = &(*p)->next) {
+    if (*p == o) {
+      *p = o->next;
+      break;
+    }
+  }
+  FreeObject(o);
+}
+
+OpticalObject* OpticalMediumOf(host::DriveHandle drive) {
+  for (OpticalObject* o = g_objects; o; o = o->next) {
+    if (o->drive == drive) return o;
+  }
+  return nullptr;
+}
+
+void OpticalMediumInserted(OpticalObject* o) {
+  if (Self(o) == nullptr) return;
+  o->present = true;
+  o->open_failed = false;
+}
+
+void OpticalMediumEnableWrites(OpticalObject* o) {
+  if (Self(o) == nullptr) return;
+  o->writes_enabled = true;
+  if (o->status1 & s1::WRITEPROTECTED) SetStatus(o, o->status1 & ~s1::WRITEPROTECTED);
+}
+
+bool OpticalMediumOpen(OpticalObject* o) { return Self(o) != nullptr && OpenMedium(o); }
+
+uint64_t OpticalMediumStatus1(const OpticalObject* o) { return o ? o->status1 : 0; }
+
+uint32_t OpticalMediumOutstanding(const OpticalObject* o) { return o ? o->outstanding.load() : 0; }
+
+}  // namespace io

@@ -1,0 +1,486 @@
+// The optical layer's medium I/O over the device driver manager and a scripted device driver
+// with a medium in memory: identification into Status1 and geometry, reads, verifications and
+// writes as IOREQ requests completed on the manager's completion thread, failures and the
+// CLEAR_ERROR that follows them, and the block I/O layer writing through the published table.
+#include "io/optical_medium.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "devices/manager/edm.h"
+#include "devices/manager/fake_driver.h"
+#include "devices/manager/manager.h"
+#include "host/control/records.h"
+#include "host/drive.h"
+#include "host/host_test_support.h"
+#include "host/rt.h"
+#include "host/status_bits.h"
+#include "io/block_io.h"
+#include "io/buffer_pool.h"
+
+namespace io {
+namespace {
+
+using namespace edm;
+namespace s1 = host::status1;
+
+constexpr uint32_t kBlock = 2048;
+constexpr uint32_t kPacket = 32;
+constexpr uint32_t kCapacity = kPacket * 64;
+
+// A device driver with one optical drive and a medium in memory. Requests run when they arrive
+// and come back through DequeueIO on the manager's completion thread.
+class MediumDriver : public DriverTransport {
+ public:
+  struct Sent {
+    uint8_t command;
+    uint16_t options;
+    uint32_t address;
+    uint16_t count;
+  };
+  MediumDriver() : medium(size_t{kCapacity} * kBlock) {
+    config = edm::testing::OpticalConfig("PLEXTOR ", "DVDR   PX-716A", 1);
+    media_status = MI_FORMATTED | MI_WRITEABLE | MI_REWRITES | MI_FORMATTABLE;
+    optical = MI_DVD | MI_REWRITABLE;
+  }
+
+  // The scripted medium and faults (set while no request runs).
+  DRIVER_CONFIG config;
+  bool has_medium = true;
+  uint16_t media_status, optical, features = 0;
+  uint8_t drive_info_valid = DI_WRITABLE;
+  std::vector<uint8_t> medium;
+  uint32_t bad_block = 0xFFFFFFFF;  // a write or verify covering it stops there
+  uint16_t bad_status = INVALID_MEDIA;
+
+  std::vector<Sent> Log() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_;
+  }
+  void ClearLog() {
+    std::lock_guard<std::mutex> l(mu_);
+    sent_.clear();
+  }
+  size_t Count(uint8_t command) {
+    size_t n = 0;
+    for (const Sent& s : Log()) n += s.command == command;
+    return n;
+  }
+
+  bool connected() const override { return true; }
+  uint16_t Install(DRIVER_CONFIG&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return installs_++ > 0 ? uint16_t{ALREADY_INSTALLED} : uint16_t{0};
+  }
+  void Uninstall() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (installs_ > 0) --installs_;
+  }
+  uint16_t SetMode(uint8_t) override { return 0; }
+  bool ReqIO(AddrHandle h) override {
+    void* p = platform::Addresses().Resolve(h, 0, kIoreqDriverBytes);
+    if (p == nullptr) return false;
+    IoreqView r(p);
+    std::lock_guard<std::mutex> l(mu_);
+    sent_.push_back({r.command(), r.options(), r.address(), r.count()});
+    r.set_count_left(r.count());
+    uint16_t word = Run(r);
+    r.PackStatus(word);
+    if (word == 0) r.set_count_left(0);
+    completed_.push_back(h);
+    cv_.notify_all();
+    return true;
+  }
+  void AbortIO(uint16_t) override {}
+  AddrHandle DequeueIO(uint16_t wait) override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (wait == DEQ_WAIT) cv_.wait(l, [&] { return !completed_.empty() || stop_; });
+    if (completed_.empty()) return 0;
+    AddrHandle h = completed_.front();
+    completed_.pop_front();
+    return h;
+  }
+  uint16_t ActiveIOCount() override { return 0; }
+  void Disconnect() override {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  uint16_t Run(IoreqView& r) {
+    auto data = [&](size_t n) { return platform::Addresses().Resolve(r.data(), 0, n); };
+    switch (r.command()) {
+      case QCONFIGFIRST: {
+        void* d = data(kDriverConfigSize);
+        if (d == nullptr) return BAD_REQUEST;
+        std::memcpy(d, config.raw, kDriverConfigSize);
+        return 0;
+      }
+      case QCONFIGNEXT:
+        return 0x38D5;
+      case QDRIVEPATH: {
+        void* d = data(r.count());
+        if (d == nullptr || r.count() == 0) return BAD_REQUEST;
+        platform::Put8(d, 0, 'E');
+        return 0;
+      }
+      case QCHECKMEDIA:
+        return has_medium ? 0 : NO_MEDIA;
+      case QCHECKDRIVE: {
+        void* d = data(kDriveInfoSize);
+        if (d == nullptr) return BAD_REQUEST;
+        std::memset(d, 0, kDriveInfoSize);
+        platform::Put8(d, di::kValid, drive_info_valid);
+        return 0;
+      }
+      case QOPENMEDIA: {
+        void* d = data(kMediaInfoSize);
+        if (d == nullptr) return BAD_REQUEST;
+        if (!has_medium) return NO_MEDIA;
+        MediaInfoView m(d);
+        m.set_blocks(kCapacity);
+        m.set_block_size(kBlock);
+        m.set_sectors(kPacket);
+        m.set_status(media_status);
+        m.set_features(features);
+        m.set_optical(optical);
+        m.set_last_track(3);
+        return 0;
+      }
+      case QREAD: case QWRITE: case QVERIFY: {
+        if (!has_medium) return NO_MEDIA;
+        if (r.seek_mode() != static_cast<uint8_t>(SeekMode::ABS)) return INVALID_COMMAND;
+        uint32_t block = r.address(), count = r.count();
+        if (block > kCapacity || count > kCapacity - block) return END_OF_MEDIA;
+        uint32_t moved = count;
+        if (r.command() != QREAD && bad_block >= block && bad_block < block + count) {
+          moved = bad_block - block;
+        }
+        size_t bytes = size_t{moved} * kBlock;
+        if (r.command() != QVERIFY) {
+          void* d = data(size_t{count} * kBlock);
+          if (d == nullptr) return BAD_REQUEST;
+          uint8_t* m = medium.data() + size_t{block} * kBlock;
+          if (r.command() == QREAD) std::memcpy(d, m, bytes);
+          if (r.command() == QWRITE) std::memcpy(m, d, bytes);
+        }
+        if (moved == count) return 0;
+        r.set_count_left(static_cast<uint16_t>(count - moved));
+        return bad_status;
+      }
+      default:
+        return 0;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AddrHandle> completed_;
+  std::vector<Sent> sent_;
+  int installs_ = 0;
+  bool stop_ = false;
+};
+
+class OneDriverLoader : public DriverLoader {
+ public:
+  explicit OneDriverLoader(MediumDriver& d) : d_(d) {}
+  std::unique_ptr<DriverTransport> Load(std::string_view, uint16_t* answer) override {
+    *answer = 0;
+    return std::make_unique<Forward>(d_);
+  }
+
+ private:
+  // The manager owns what it loads; the driver itself belongs to the test.
+  struct Forward : DriverTransport {
+    explicit Forward(MediumDriver& d) : d(d) {}
+    bool connected() const override { return d.connected(); }
+    uint16_t Install(DRIVER_CONFIG& c) override { return d.Install(c); }
+    void Uninstall() override { d.Uninstall(); }
+    uint16_t SetMode(uint8_t m) override { return d.SetMode(m); }
+    bool ReqIO(AddrHandle h) override { return d.ReqIO(h); }
+    void AbortIO(uint16_t t) override { d.AbortIO(t); }
+    AddrHandle DequeueIO(uint16_t w) override { return d.DequeueIO(w); }
+    uint16_t ActiveIOCount() override { return d.ActiveIOCount(); }
+    void Disconnect() override { d.Disconnect(); }
+    MediumDriver& d;
+  };
+  MediumDriver& d_;
+};
+
+// Completions of the asynchronous slots, recorded for the test thread to wait on.
+struct Done {
+  std::mutex mu;
+  std::vector<std::array<uint32_t, 3>> calls;  // blocks, ok/retryable, hard/retryable
+  static void Read(void* c, uint32_t blocks, bool ok, bool retryable) {
+    auto* d = static_cast<Done*>(c);
+    std::lock_guard<std::mutex> l(d->mu);
+    d->calls.push_back({blocks, ok, retryable});
+  }
+  static void Write(void* c, uint32_t blocks, bool retryable, bool hard) {
+    auto* d = static_cast<Done*>(c);
+    std::lock_guard<std::mutex> l(d->mu);
+    d->calls.push_back({blocks, retryable, hard});
+  }
+  // Waits (runtime lock given up) for `n` completions.
+  void WaitFor(size_t n) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (calls.size() >= n) return;
+      }
+      host::rt::Sleep(0);
+    }
+  }
+};
+
+class OpticalMediumTest : public host::testing::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    loader_ = std::make_unique<OneDriverLoader>(driver_);
+    manager_ = std::make_unique<Manager>(store_, *loader_);
+    manager_->ScanDevices();
+    SetEdmManager(manager_.get());
+    ASSERT_EQ(EdmGetNumDevices(), 1u);
+    device_ = EdmGetDeviceHandle(0);
+    drive_ = host::AttachDrive('E', 0);
+    ASSERT_NE(drive_, nullptr);
+  }
+  void TearDown() override {
+    if (object_) OpticalMediumDestroy(object_);
+    host::ReleaseAllDrives();
+    SetEdmManager(nullptr);
+    manager_.reset();
+    HostTest::TearDown();
+  }
+  // Builds the object and answers the table that "OPTICALIO 5" names.
+  OpticalIoInterface* Create() {
+    object_ = OpticalMediumCreate(drive_, device_);
+    if (object_ == nullptr) return nullptr;
+    return static_cast<OpticalIoInterface*>(platform::Addresses().Resolve(
+        host::GetDriveProperty(drive_, kOpticalIoProperty), 0, sizeof(OpticalIoInterface)));
+  }
+
+  MediumDriver driver_;
+  edm::testing::MemoryStore store_;
+  std::unique_ptr<OneDriverLoader> loader_;
+  std::unique_ptr<Manager> manager_;
+  EdmDeviceHandle device_ = 0;
+  host::DriveHandle drive_ = nullptr;
+  OpticalObject* object_ = nullptr;
+};
+
+TEST_F(OpticalMediumTest, OpenIdentifiesTheMediumAndHoldsItForOneClient) {
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->version, kOpticalIoVersion);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(t->Open(drive_), nullptr);  // held until closed
+  uint64_t s = OpticalMediumStatus1(object_);
+  for (uint64_t bit : {s1::ENABLED, s1::MEDIAPRESENT, s1::PHYSMOUNTED, s1::PHYSREADABLE,
+                       s1::OPTICAL_DVD, s1::OPTICAL_REWRITABLE, s1::PHYSFORMATTED,
+                       s1::PHYSWRITABLE, s1::REWRITES, s1::PHYSFORMATTABLE, s1::WRITEPROTECTED}) {
+    EXPECT_TRUE(s & bit) << std::hex << bit;
+  }
+  uint32_t size = 0, packet = 0, first = 9, capacity = 0;
+  t->GetGeometry(drive_, &size, &packet, &first, &capacity);
+  EXPECT_EQ(size, kBlock);
+  EXPECT_EQ(packet, kPacket);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(capacity, kCapacity);
+  host::MediaMetrics m;
+  t->GetMediaMetrics(drive_, &m);
+  EXPECT_EQ(m.block_size, kBlock);
+  EXPECT_EQ(m.frame_blocks, kPacket);
+  EXPECT_EQ(m.data_end_address, kCapacity);
+  EXPECT_EQ(m.filler44, 3u);
+  // Without sessions the session is the whole medium.
+  uint32_t start = 9, end = 0;
+  EXPECT_EQ(t->GetSessionRange(h, &start, &end), 1u);
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, kCapacity);
+  // No write stream on a write-protected medium; writes enabled lift the protection.
+  EXPECT_EQ(t->BeginWrite(h), 0u);
+  OpticalMediumEnableWrites(object_);
+  EXPECT_FALSE(OpticalMediumStatus1(object_) & s1::WRITEPROTECTED);
+  EXPECT_EQ(t->BeginWrite(h), 1u);
+  t->EndWrite(h);
+  t->Close(h);
+  h = t->Open(drive_);
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(driver_.Count(QOPENMEDIA), 1u);  // the medium stays open between clients
+  t->Close(h);
+}
+
+TEST_F(OpticalMediumTest, AMissingMediumFailsTheOpenUntilOneIsInserted) {
+  driver_.has_medium = false;
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Open(drive_), nullptr);
+  EXPECT_EQ(OpticalMediumStatus1(object_), s1::ENABLED);
+  EXPECT_EQ(t->Open(drive_), nullptr);
+  EXPECT_EQ(driver_.Count(QOPENMEDIA), 1u);  // a failed open is not retried blindly
+  driver_.has_medium = true;
+  OpticalMediumInserted(object_);
+  EXPECT_NE(t->Open(drive_), nullptr);
+  EXPECT_TRUE(OpticalMediumStatus1(object_) & s1::PHYSMOUNTED);
+}
+
+TEST_F(OpticalMediumTest, AsyncWritesReadsAndVerifiesTravelAsRequests) {
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  OpticalMediumEnableWrites(object_);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> out(size_t{kPacket} * kBlock), in(out.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
+  OpticalRequestBlock rb[3];
+  Done done;
+  ASSERT_EQ(t->BeginWrite(h), 1u);
+  t->WriteAsync(h, kPacket * 2, kPacket, out.data(), &rb[0], Done::Write, &done);
+  done.WaitFor(1);
+  t->EndWrite(h);
+  EXPECT_EQ(done.calls[0], (std::array<uint32_t, 3>{kPacket, 0, 0}));
+  EXPECT_EQ(std::memcmp(driver_.medium.data() + size_t{kPacket} * 2 * kBlock, out.data(),
+                        out.size()), 0);
+  ASSERT_EQ(t->BeginRead(h), 1u);
+  t->ReadAsync(h, kPacket * 2, kPacket, in.data(), &rb[1], Done::Read, &done);
+  t->VerifyAsync(h, kPacket * 2, kPacket, in.data(), &rb[2], Done::Read, &done);
+  done.WaitFor(3);
+  t->EndRead(h);
+  EXPECT_EQ(done.calls[1], (std::array<uint32_t, 3>{kPacket, 1, 0}));
+  EXPECT_EQ(done.calls[2], (std::array<uint32_t, 3>{kPacket, 1, 0}));
+  EXPECT_EQ(in, out);
+  EXPECT_EQ(OpticalMediumOutstanding(object_), 0u);
+  auto log = driver_.Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].command, QWRITE);
+  EXPECT_EQ(log[log.size() - 2].command, QREAD);
+  EXPECT_EQ(log[log.size() - 1].command, QVERIFY);
+  EXPECT_EQ(log.back().address, kPacket * 2);
+  EXPECT_EQ(log.back().count, kPacket);
+}
+
+// How a failing request completes, and the CLEAR_ERROR on the request after it.
+TEST_F(OpticalMediumTest, FailedRequestsReportTheirBlocksAndClearTheErrorNext) {
+  struct Case {
+    uint8_t command;
+    uint16_t status;
+    std::array<uint32_t, 3> expect;  // blocks, then (write) retryable, hard / (verify) ok, retry
+  } cases[] = {
+      {QWRITE, INVALID_MEDIA, {5, 0, 1}},
+      {QWRITE, ERROR_PENDING, {5, 1, 0}},
+      {QWRITE, BAD_BLOCK, {5, 0, 0}},
+      {QVERIFY, BAD_BLOCK, {5, 0, 0}},
+      {QVERIFY, ABORTED, {5, 0, 1}},
+  };
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  OpticalMediumEnableWrites(object_);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> buffer(size_t{kPacket} * kBlock, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.status});
+    driver_.bad_block = kPacket + 5;
+    driver_.bad_status = c.status;
+    OpticalRequestBlock rb[2];
+    Done done;
+    bool write = c.command == QWRITE;
+    ASSERT_EQ(write ? t->BeginWrite(h) : t->BeginRead(h), 1u);
+    if (write) {
+      t->WriteAsync(h, kPacket, kPacket, buffer.data(), &rb[0], Done::Write, &done);
+    } else {
+      t->VerifyAsync(h, kPacket, kPacket, buffer.data(), &rb[0], Done::Read, &done);
+    }
+    done.WaitFor(1);
+    write ? t->EndWrite(h) : t->EndRead(h);
+    EXPECT_EQ(done.calls[0], c.expect);
+    driver_.bad_block = 0xFFFFFFFF;
+    driver_.ClearLog();
+    ASSERT_EQ(t->BeginRead(h), 1u);
+    t->ReadAsync(h, 0, 1, buffer.data(), &rb[1], Done::Read, &done);
+    done.WaitFor(2);
+    t->EndRead(h);
+    ASSERT_EQ(driver_.Log().size(), 1u);
+    EXPECT_TRUE(driver_.Log()[0].options & CLEAR_ERROR);
+  }
+}
+
+// A request the device cannot carry fails at once without reaching the driver.
+TEST_F(OpticalMediumTest, OversizedRequestFailsWithoutReachingTheDriver) {
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  driver_.ClearLog();
+  std::vector<uint8_t> buffer(kBlock);
+  OpticalRequestBlock rb;
+  Done done;
+  ASSERT_EQ(t->BeginRead(h), 1u);
+  t->ReadAsync(h, 0, 0x10000, buffer.data(), &rb, Done::Read, &done);
+  t->EndRead(h);
+  ASSERT_EQ(done.calls.size(), 1u);
+  EXPECT_EQ(done.calls[0], (std::array<uint32_t, 3>{0, 0, 0}));
+  EXPECT_TRUE(driver_.Log().empty());
+  EXPECT_EQ(OpticalMediumOutstanding(object_), 0u);
+}
+
+TEST_F(OpticalMediumTest, BlockLayerWritesAndReadsThroughTheTable) {
+  ASSERT_TRUE(PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+  host::testing::FakeLayer& layer = NewLayer();
+  layer.Attach(drive_);
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  OpticalMediumEnableWrites(object_);
+  ASSERT_TRUE(OpticalMediumOpen(object_));
+  layer.status1 = OpticalMediumStatus1(object_);
+  BlockIoFormatterRecord()->configure_drive(drive_);
+  uint32_t flags = 0;
+  ASSERT_EQ(BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &flags, 0, nullptr), 4);
+  const BlockIoInterface* b = FindBlockIo(drive_);
+  ASSERT_NE(b, nullptr);
+  BlockIoHandle io = b->Open(drive_);
+  ASSERT_NE(io, nullptr);
+  void* data = nullptr;
+  uint32_t blocks = 0;
+  BLOCKIO_BUFFER buffer = b->GetWriteBuffer(io, 0, 0, kPacket * 3, 1, &data, &blocks);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(blocks, kPacket);
+  std::memset(data, 0xC3, size_t{blocks} * kBlock);
+  struct Result {
+    uint32_t written = 0;
+    bool called = false;
+    const BlockIoInterface* table;
+    BlockIoHandle io;
+  } result{0, false, b, io};
+  ASSERT_NE(b->WriteAsync(io, buffer, 1,
+                          [](void* c, BLOCKIO_BUFFER done, uint32_t, uint32_t, uint32_t,
+                             uint32_t, uint32_t written, uint32_t, uint32_t, uint32_t) {
+                            auto* r = static_cast<Result*>(c);
+                            r->written = written;
+                            r->called = true;
+                            r->table->FreeWriteBuffer(r->io, done);
+                          },
+                          &result),
+            0u);
+  ASSERT_TRUE(drive_->Flush(drive_));
+  EXPECT_TRUE(result.called);
+  EXPECT_EQ(result.written, kPacket);
+  EXPECT_EQ(driver_.medium[size_t{kPacket} * 3 * kBlock], 0xC3);
+  EXPECT_EQ(driver_.medium[size_t{kPacket} * 4 * kBlock - 1], 0xC3);
+  b->Close(io);
+  host::ReleaseAllDrives();
+  PoolShutdown();
+}
+
+}  // namespace
+}  // namespace io
