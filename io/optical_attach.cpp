@@ -6,10 +6,12 @@
 #include <strings.h>
 
 #include "host/codes.h"
+#include "host/control/protocol.h"
 #include "host/drive.h"
 #include "host/rt.h"
 #include "host/status.h"
 #include "host/status_bits.h"
+#include "io/optical_medium.h"
 #include "platform/core/handles.h"
 
 namespace io {
@@ -30,6 +32,7 @@ struct OpticalDrive {
   bool writes_enabled = false;
   platform::AddrHandle self = 0;
   host::DriveOpTable saved{};
+  OpticalObject* medium = nullptr;  // the medium I/O, publishing "OPTICALIO 5"
   OpticalDrive* next = nullptr;
 };
 
@@ -59,6 +62,7 @@ uint64_t HookGetStatus(DriveHandle drive, uint32_t* status2) {
   *status2 = 0;
   if (o == nullptr) return 0;
   uint64_t s = o->status1;
+  if (s & s1::ENABLED) s |= OpticalMediumStatus1(o->medium);
   if (Dir().get_config_value(o->device, "Writable Device", 1)) s |= s1::WRITABLE_DRIVE;
   if (Dir().get_config_value(o->device, "MediaAtBootup", 0)) s |= s1::MEDIA_AT_BOOTUP;
   if (s & s1::ENABLED) {
@@ -89,6 +93,7 @@ bool HookUtility(DriveHandle drive, int32_t type, uint32_t, const char*) {
   OpticalDrive* o = FromDrive(drive);
   if (o == nullptr || type != host::OP_ENABLEWRITES) return false;
   o->writes_enabled = true;
+  OpticalMediumEnableWrites(o->medium);
   if (o->status1 & s1::WRITEPROTECTED) {
     o->status1 &= ~s1::WRITEPROTECTED;
     host::StatusChange(drive);
@@ -97,6 +102,8 @@ bool HookUtility(DriveHandle drive, int32_t type, uint32_t, const char*) {
 }
 
 void DestroyObject(OpticalDrive* o) {
+  if (o->medium != nullptr) OpticalMediumDestroy(o->medium);
+  o->medium = nullptr;
   if (o->drive != nullptr) {
     o->drive->GetStatus = o->saved.GetStatus;
     host::SetDriveProperty(o->drive, "OPIO DRIVE", 0);
@@ -135,7 +142,8 @@ bool ConstructObject(DriveHandle drive, uint32_t device, uint32_t letter) {
   g_objects = o;
   o->self = platform::Addresses().Register(o, sizeof(OpticalDrive));
   if (o->self != 0 && host::SetDriveProperty(drive, "OPIO DRIVE", o->self) != 0 &&
-      host::SetDriveProperty(drive, "Edm Device Handle", device) != 0) {
+      host::SetDriveProperty(drive, "Edm Device Handle", device) != 0 &&
+      (o->medium = OpticalMediumCreate(drive, device)) != nullptr) {
     o->device = device;
     return true;
   }
@@ -194,9 +202,20 @@ int32_t QueryFormatCaps(DriveHandle drive, const char* name, uint32_t* caps) {
   return 1;
 }
 
-// The medium I/O of the layer is not part of this build: the probe leaves every mount to the
-// layers above.
-int32_t Probe(DriveHandle, const char*, const char16_t*, uint32_t*, uint32_t, const void*) {
+// The probe: opens and identifies the medium for the layers above. It mounts nothing itself
+// unless a physical format is asked for.
+int32_t Probe(DriveHandle drive, const char* name, const char16_t*, uint32_t* flags, uint32_t,
+              const void*) {
+  OpticalDrive* o = FromDrive(drive);
+  if (o == nullptr || o->medium == nullptr || OpticalMediumStreaming(o->medium)) return 2;
+  // Each mount looks at the drive afresh, as the media poll would after finding a medium.
+  OpticalMediumInserted(o->medium);
+  if (!OpticalMediumOpen(o->medium)) return 3;
+  if (OpticalMediumHeld(o->medium) || name == nullptr || strcasecmp(name, "none") != 0) return 2;
+  if (flags != nullptr && (*flags & host::control::opf::OPF_FULL)) {
+    // The physical format is not served by the medium I/O yet.
+    return 3;
+  }
   return 2;
 }
 

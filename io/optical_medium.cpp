@@ -612,6 +612,12 @@ bool OpticalMediumOpen(OpticalObject* o) { return Self(o) != nullptr && OpenMedi
 
 uint64_t OpticalMediumStatus1(const OpticalObject* o) { return o ? o->status1 : 0; }
 
+bool OpticalMediumStreaming(const OpticalObject* o) {
+  return o != nullptr && (o->read_stream || o->write_stream);
+}
+
+bool OpticalMediumHeld(const OpticalObject* o) { return o != nullptr && o->held; }
+
 uint32_t OpticalMediumOutstanding(const OpticalObject* o) { return o ? o->outstanding.load() : 0; }
 
 }  // namespace io

@@ -30,6 +30,9 @@ void OpticalMediumEnableWrites(OpticalObject* object);
 bool OpticalMediumOpen(OpticalObject* object);
 // The Status1 words the identification gave.
 uint64_t OpticalMediumStatus1(const OpticalObject* object);
+// True while a read or write stream runs; true while a client holds the medium.
+bool OpticalMediumStreaming(const OpticalObject* object);
+bool OpticalMediumHeld(const OpticalObject* object);
 // Requests sent and not yet completed.
 uint32_t OpticalMediumOutstanding(const OpticalObject* object);
 

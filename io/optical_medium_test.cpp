@@ -23,6 +23,7 @@
 #include "host/status_bits.h"
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
+#include "io/optical_attach.h"
 
 namespace io {
 namespace {
@@ -479,6 +480,54 @@ TEST_F(OpticalMediumTest, BlockLayerWritesAndReadsThroughTheTable) {
   EXPECT_EQ(driver_.medium[size_t{kPacket} * 4 * kBlock - 1], 0xC3);
   b->Close(io);
   host::ReleaseAllDrives();
+  PoolShutdown();
+}
+
+// The layer attaches the manager's drive, the probe identifies the medium, and the block layer
+// mounts over the drive's own status and writes and reads blocks through the device.
+TEST_F(OpticalMediumTest, AttachedDriveProbesAndCarriesTheBlockLayer) {
+  ASSERT_TRUE(PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+  host::ReleaseAllDrives();
+  drive_ = nullptr;
+  ASSERT_TRUE(OpticalIoStartLayer());
+  host::DriveRecord* record = host::FindDriveRecord('E');
+  ASSERT_NE(record, nullptr);
+  host::DriveHandle drive = host::HandleOf(record);
+  ASSERT_NE(drive, nullptr);
+  ASSERT_NE(host::GetDriveProperty(drive, kOpticalIoProperty), 0u);
+  ASSERT_TRUE(drive->Enable(drive));
+  drive->Utility(drive, host::OP_ENABLEWRITES, 0, nullptr);
+  uint32_t flags = 0;
+  host::FormatterRecord* opio = OpticalIoFormatterRecord();
+  EXPECT_EQ(opio->mount(drive, "None", u"", &flags, 0, nullptr), 2);
+  uint32_t status2 = 0;
+  uint64_t s = drive->GetStatus(drive, &status2);
+  EXPECT_TRUE(s & s1::PHYSMOUNTED);
+  EXPECT_TRUE(s & s1::PHYSWRITABLE);
+  EXPECT_FALSE(s & s1::WRITEPROTECTED);
+  flags = host::control::opf::OPF_FULL;
+  EXPECT_EQ(opio->mount(drive, "none", u"", &flags, 0, nullptr), 3);  // no physical format yet
+
+  BlockIoFormatterRecord()->configure_drive(drive);
+  flags = 0;
+  ASSERT_EQ(BlockIoFormatterRecord()->mount(drive, nullptr, u"", &flags, 0, nullptr), 4);
+  const BlockIoInterface* b = FindBlockIo(drive);
+  ASSERT_NE(b, nullptr);
+  BlockIoHandle io = b->Open(drive);
+  ASSERT_NE(io, nullptr);
+  // The probe holds nothing while the block layer has the medium.
+  EXPECT_EQ(opio->mount(drive, "none", u"", &flags, 0, nullptr), 2);
+  std::memset(driver_.medium.data() + size_t{kPacket} * 5 * kBlock, 0x6E, kBlock);
+  void* data = nullptr;
+  uint32_t blocks = 0;
+  BLOCKIO_BUFFER read = b->ReadBuffer(io, 0, kPacket * 5, 1, &data, &blocks);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(static_cast<uint8_t*>(data)[0], 0x6E);
+  EXPECT_EQ(static_cast<uint8_t*>(data)[kBlock - 1], 0x6E);
+  b->ReleaseReadBuffer(io, read);
+  b->Close(io);
+  host::ReleaseAllDrives();
+  OpticalIoStopLayer();
   PoolShutdown();
 }
 
