@@ -1,10 +1,12 @@
 // Medium I/O of the optical I/O layer over the device driver manager.
 #include "io/optical_medium.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "devices/manager/edm.h"
 #include "host/control/records.h"
@@ -23,6 +25,8 @@ using namespace edm;
 constexpr uint32_t kObjectMagic = 0x4F49504F;  // 'OPIO'
 constexpr uint32_t kMediumAreaSize = 4096;
 constexpr uint32_t kOpenTries = 50;
+constexpr uint32_t kPadBufferSize = 4096;  // zeros; a whole packet on DVD background-format media
+constexpr uint32_t kPadPasses = 8;         // pad passes after deleted blocks before giving up
 // The sender's area of a request carries the handles the layer registered for it.
 constexpr size_t kSenderIoreqHandle = ioreq::kSenderArea;
 constexpr size_t kSenderDataHandle = ioreq::kSenderArea + 4;
@@ -49,6 +53,7 @@ struct OpticalObject {
   uint16_t last_error = 0;
   std::atomic<uint32_t> outstanding{0};
   DefectBitmap defects;
+  std::vector<uint8_t> pad_buffer = std::vector<uint8_t>(kPadBufferSize);
   platform::AddrHandle table_handle = 0;
   std::unique_ptr<IoCompletionRoutine> async_done;
   std::unique_ptr<IoCompletionRoutine> sync_done;
@@ -207,6 +212,9 @@ void Identify(OpticalObject* o) {
       o->last_track = id.last_track;
       o->session_start = o->session_end = 0xFFFFFFFF;
       o->defects.Reset(id.packet_blocks, id.capacity);
+      size_t pad = kPadBufferSize;
+      if (id.packet_pad_buffer) pad = std::max<size_t>(pad, size_t{id.packet_blocks} * id.block_size);
+      o->pad_buffer.assign(pad, 0);
     }
   } else {
     o->open_failed = true;
@@ -507,12 +515,50 @@ void GetMediaMetrics(host::DriveHandle drive, host::MediaMetrics* metrics) {
   metrics->filler44 = o->last_track;
 }
 
-// The physical format, padding, session close and the alternate partition are not served by
+// Writes `count` zero blocks from `block`, a pad buffer at a time. A request that moves fewer
+// blocks than asked ends the pass; after deleted blocks the pad runs again for what is left (on
+// media that seek to the end of data, from the end of data), a bounded number of times.
+uint32_t Pad(OpticalHandle h, uint32_t block, uint32_t count) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || count == 0 || o->block_size == 0) return 0;
+  uint32_t per_request = std::max<uint32_t>(1, static_cast<uint32_t>(o->pad_buffer.size() / o->block_size));
+  bool ok = true;
+  for (uint32_t pass = 0; pass < kPadPasses && count > 0; ++pass) {
+    if (!BeginWrite(h)) return 0;
+    ok = true;
+    while (count > 0 && ok) {
+      uint32_t n = std::min(count, per_request);
+      SyncRequest r;
+      r.req.set_command(QWRITE);
+      r.req.set_seek_mode(SeekMode::ABS);
+      r.req.set_address(block);
+      r.req.set_count(static_cast<uint16_t>(n));
+      uint16_t word = SendSync(o, r, o->pad_buffer.data(), n * o->block_size);
+      uint32_t moved = word == 0 ? n : n - std::min<uint32_t>(n, r.req.count_left());
+      block += moved;
+      count -= moved;
+      if (word != 0) {
+        ok = false;
+        o->last_error = word;
+      }
+    }
+    uint16_t error = o->last_error;
+    EndWrite(h);
+    if (ok || StatusCode(error) != DELETED_BLOCK || !o->open) break;
+    if (o->status1 & s1::SEEKEOD) {
+      uint32_t end = 0, next = 0;
+      if (!PositionQuery(o, SeekMode::EOD, 0, &end, &next) || next == block) break;
+      block = next;
+    }
+  }
+  return ok && count == 0 ? 1 : 0;
+}
+
+// The physical format, session close and the alternate partition are not served by
 // this object yet: they answer failure.
 uint32_t Format(OpticalHandle, uint32_t) { return 0; }
 void Cancel(OpticalHandle) {}
 uint32_t CloseSession(OpticalHandle, uint32_t) { return 0; }
-uint32_t Pad(OpticalHandle, uint32_t, uint32_t) { return 0; }
 uint32_t WriteAltPartition(OpticalHandle, uint32_t, const void*) { return 0; }
 
 void FreeObject(OpticalObject* o) {

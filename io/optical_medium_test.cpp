@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -414,6 +415,33 @@ TEST_F(OpticalMediumTest, FailedRequestsReportTheirBlocksAndClearTheErrorNext) {
     ASSERT_EQ(driver_.Log().size(), 1u);
     EXPECT_TRUE(driver_.Log()[0].options & CLEAR_ERROR);
   }
+}
+
+// The pad writes zeros a pad buffer at a time and reports a failing request.
+TEST_F(OpticalMediumTest, PadWritesZerosAndReportsAFailure) {
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  OpticalMediumEnableWrites(object_);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  std::fill(driver_.medium.begin(), driver_.medium.end(), 0xEE);
+  driver_.ClearLog();
+  EXPECT_EQ(t->Pad(h, 10, 5), 1u);
+  EXPECT_EQ(driver_.Count(QWRITE), 3u);  // 4096-byte pad buffer: two blocks per request
+  for (uint32_t b = 9; b <= 15; ++b) {
+    EXPECT_EQ(driver_.medium[size_t{b} * kBlock + 7], (b >= 10 && b < 15) ? 0 : 0xEE) << b;
+  }
+  EXPECT_EQ(t->Pad(h, 10, 0), 0u);
+  driver_.bad_block = 13;
+  driver_.bad_status = BAD_BLOCK;
+  driver_.ClearLog();
+  EXPECT_EQ(t->Pad(h, 10, 8), 0u);
+  EXPECT_EQ(driver_.Count(QWRITE), 2u);  // stops at the failing request
+  // Deleted blocks make the pad try again, a bounded number of times.
+  driver_.bad_status = DELETED_BLOCK;
+  driver_.ClearLog();
+  EXPECT_EQ(t->Pad(h, 10, 8), 0u);
+  EXPECT_LE(driver_.Count(QWRITE), 20u);
 }
 
 // A request the device cannot carry fails at once without reaching the driver.
