@@ -60,6 +60,8 @@ class MediumDriver : public DriverTransport {
   std::vector<uint8_t> medium;
   uint32_t bad_block = 0xFFFFFFFF;  // a write or verify covering it stops there
   uint16_t bad_status = INVALID_MEDIA;
+  uint32_t session_start = 0;  // positions the position queries answer
+  uint32_t end_of_data = 0;
 
   std::vector<Sent> Log() {
     std::lock_guard<std::mutex> l(mu_);
@@ -156,8 +158,20 @@ class MediumDriver : public DriverTransport {
         m.set_last_track(3);
         return 0;
       }
+      case QREADPOS:
+        r.set_address(position_);
+        return 0;
       case QREAD: case QWRITE: case QVERIFY: {
         if (!has_medium) return NO_MEDIA;
+        if (r.command() == QREAD && r.seek_mode() != static_cast<uint8_t>(SeekMode::ABS)) {
+          SeekMode mode = static_cast<SeekMode>(r.seek_mode());
+          if (mode != SeekMode::EOD && mode != SeekMode::SESS && mode != SeekMode::ESES) {
+            return INVALID_COMMAND;
+          }
+          position_ = mode == SeekMode::SESS ? session_start : end_of_data;
+          r.set_address(end_of_data);
+          return 0;
+        }
         if (r.seek_mode() != static_cast<uint8_t>(SeekMode::ABS)) return INVALID_COMMAND;
         uint32_t block = r.address(), count = r.count();
         if (block > kCapacity || count > kCapacity - block) return END_OF_MEDIA;
@@ -172,6 +186,7 @@ class MediumDriver : public DriverTransport {
           uint8_t* m = medium.data() + size_t{block} * kBlock;
           if (r.command() == QREAD) std::memcpy(d, m, bytes);
           if (r.command() == QWRITE) std::memcpy(m, d, bytes);
+          if (r.command() == QWRITE) end_of_data = std::max(end_of_data, block + moved);
         }
         if (moved == count) return 0;
         r.set_count_left(static_cast<uint16_t>(count - moved));
@@ -188,6 +203,7 @@ class MediumDriver : public DriverTransport {
   std::vector<Sent> sent_;
   int installs_ = 0;
   bool stop_ = false;
+  uint32_t position_ = 0;
 };
 
 class OneDriverLoader : public DriverLoader {
@@ -417,6 +433,40 @@ TEST_F(OpticalMediumTest, FailedRequestsReportTheirBlocksAndClearTheErrorNext) {
   }
 }
 
+// A blank append-only medium: the session positions make it blank, the end of data comes from
+// the device, and the first write opens the session.
+TEST_F(OpticalMediumTest, AppendOnlyMediumOpensItsSessionWithTheFirstWrite) {
+  driver_.media_status = MI_FORMATTED | MI_WRITEABLE | MI_EOD;
+  driver_.features = MI_SESSIONS;
+  driver_.optical = MI_CD | MI_WRITE_ONCE;
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  OpticalMediumEnableWrites(object_);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  uint64_t s = OpticalMediumStatus1(object_);
+  EXPECT_TRUE(s & s1::BLANK);
+  EXPECT_TRUE(s & s1::SESSIONS);
+  EXPECT_FALSE(s & s1::SESSIONOPEN);
+  uint32_t next = 9, end = 9;
+  EXPECT_EQ(t->GetEndOfData(h, &next, &end), 1u);
+  EXPECT_EQ(next, 0u);
+  EXPECT_EQ(end, 0u);
+  std::vector<uint8_t> data(size_t{kPacket} * kBlock, 0x11);
+  OpticalRequestBlock rb;
+  Done done;
+  ASSERT_EQ(t->BeginWrite(h), 1u);
+  t->WriteAsync(h, 0, kPacket, data.data(), &rb, Done::Write, &done);
+  done.WaitFor(1);
+  t->EndWrite(h);
+  s = OpticalMediumStatus1(object_);
+  EXPECT_FALSE(s & s1::BLANK);
+  EXPECT_TRUE(s & s1::SESSIONOPEN);
+  EXPECT_EQ(t->GetEndOfData(h, &next, &end), 1u);
+  EXPECT_EQ(next, kPacket);
+  EXPECT_EQ(end, kPacket);
+}
+
 // The pad writes zeros a pad buffer at a time and reports a failing request.
 TEST_F(OpticalMediumTest, PadWritesZerosAndReportsAFailure) {
   OpticalIoInterface* t = Create();
@@ -463,54 +513,6 @@ TEST_F(OpticalMediumTest, OversizedRequestFailsWithoutReachingTheDriver) {
   EXPECT_EQ(OpticalMediumOutstanding(object_), 0u);
 }
 
-TEST_F(OpticalMediumTest, BlockLayerWritesAndReadsThroughTheTable) {
-  ASSERT_TRUE(PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
-  host::testing::FakeLayer& layer = NewLayer();
-  layer.Attach(drive_);
-  OpticalIoInterface* t = Create();
-  ASSERT_NE(t, nullptr);
-  OpticalMediumEnableWrites(object_);
-  ASSERT_TRUE(OpticalMediumOpen(object_));
-  layer.status1 = OpticalMediumStatus1(object_);
-  BlockIoFormatterRecord()->configure_drive(drive_);
-  uint32_t flags = 0;
-  ASSERT_EQ(BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &flags, 0, nullptr), 4);
-  const BlockIoInterface* b = FindBlockIo(drive_);
-  ASSERT_NE(b, nullptr);
-  BlockIoHandle io = b->Open(drive_);
-  ASSERT_NE(io, nullptr);
-  void* data = nullptr;
-  uint32_t blocks = 0;
-  BLOCKIO_BUFFER buffer = b->GetWriteBuffer(io, 0, 0, kPacket * 3, 1, &data, &blocks);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(blocks, kPacket);
-  std::memset(data, 0xC3, size_t{blocks} * kBlock);
-  struct Result {
-    uint32_t written = 0;
-    bool called = false;
-    const BlockIoInterface* table;
-    BlockIoHandle io;
-  } result{0, false, b, io};
-  ASSERT_NE(b->WriteAsync(io, buffer, 1,
-                          [](void* c, BLOCKIO_BUFFER done, uint32_t, uint32_t, uint32_t,
-                             uint32_t, uint32_t written, uint32_t, uint32_t, uint32_t) {
-                            auto* r = static_cast<Result*>(c);
-                            r->written = written;
-                            r->called = true;
-                            r->table->FreeWriteBuffer(r->io, done);
-                          },
-                          &result),
-            0u);
-  ASSERT_TRUE(drive_->Flush(drive_));
-  EXPECT_TRUE(result.called);
-  EXPECT_EQ(result.written, kPacket);
-  EXPECT_EQ(driver_.medium[size_t{kPacket} * 3 * kBlock], 0xC3);
-  EXPECT_EQ(driver_.medium[size_t{kPacket} * 4 * kBlock - 1], 0xC3);
-  b->Close(io);
-  host::ReleaseAllDrives();
-  PoolShutdown();
-}
-
 // The layer attaches the manager's drive, the probe identifies the medium, and the block layer
 // mounts over the drive's own status and writes and reads blocks through the device.
 TEST_F(OpticalMediumTest, AttachedDriveProbesAndCarriesTheBlockLayer) {
@@ -553,6 +555,33 @@ TEST_F(OpticalMediumTest, AttachedDriveProbesAndCarriesTheBlockLayer) {
   EXPECT_EQ(static_cast<uint8_t*>(data)[0], 0x6E);
   EXPECT_EQ(static_cast<uint8_t*>(data)[kBlock - 1], 0x6E);
   b->ReleaseReadBuffer(io, read);
+
+  BLOCKIO_BUFFER buffer = b->GetWriteBuffer(io, 0, 0, kPacket * 3, 1, &data, &blocks);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(blocks, kPacket);
+  std::memset(data, 0xC3, size_t{blocks} * kBlock);
+  struct Result {
+    uint32_t written = 0;
+    bool called = false;
+    const BlockIoInterface* table;
+    BlockIoHandle io;
+  } result{0, false, b, io};
+  ASSERT_NE(b->WriteAsync(io, buffer, 1,
+                          [](void* c, BLOCKIO_BUFFER done, uint32_t, uint32_t, uint32_t,
+                             uint32_t, uint32_t written, uint32_t, uint32_t, uint32_t) {
+                            auto* r = static_cast<Result*>(c);
+                            r->written = written;
+                            r->called = true;
+                            r->table->FreeWriteBuffer(r->io, done);
+                          },
+                          &result),
+            0u);
+  ASSERT_TRUE(drive->Flush(drive));
+  EXPECT_TRUE(result.called);
+  EXPECT_EQ(result.written, kPacket);
+  EXPECT_EQ(driver_.medium[size_t{kPacket} * 3 * kBlock], 0xC3);
+  EXPECT_EQ(driver_.medium[size_t{kPacket} * 4 * kBlock - 1], 0xC3);
+  EXPECT_GE(driver_.Count(QWRITE), 1u);
   b->Close(io);
   host::ReleaseAllDrives();
   OpticalIoStopLayer();
