@@ -15,6 +15,7 @@
 #include "host/status.h"
 #include "host/status_bits.h"
 #include "io/media_ident.h"
+#include "io/optical_runs.h"
 #include "platform/core/handles.h"
 
 namespace io {
@@ -26,7 +27,6 @@ constexpr uint32_t kObjectMagic = 0x4F49504F;  // 'OPIO'
 constexpr uint32_t kMediumAreaSize = 4096;
 constexpr uint32_t kOpenTries = 50;
 constexpr uint32_t kPadBufferSize = 4096;  // zeros; a whole packet on DVD background-format media
-constexpr uint32_t kPadPasses = 8;         // pad passes after deleted blocks before giving up
 // The sender's area of a request carries the handles the layer registered for it.
 constexpr size_t kSenderIoreqHandle = ioreq::kSenderArea;
 constexpr size_t kSenderDataHandle = ioreq::kSenderArea + 4;
@@ -515,51 +515,62 @@ void GetMediaMetrics(host::DriveHandle drive, host::MediaMetrics* metrics) {
   metrics->filler44 = o->last_track;
 }
 
-// Writes `count` zero blocks from `block`, a pad buffer at a time. A request that moves fewer
-// blocks than asked ends the pass; after deleted blocks the pad runs again for what is left (on
-// media that seek to the end of data, from the end of data), a bounded number of times.
+// One synchronous QWRITE of `count` blocks at `block` from `data`; the blocks it moved.
+PadWriteResult WriteBlocks(OpticalObject* o, uint32_t block, uint32_t count, const void* data) {
+  SyncRequest r;
+  r.req.set_command(QWRITE);
+  r.req.set_seek_mode(SeekMode::ABS);
+  r.req.set_address(block);
+  r.req.set_count(static_cast<uint16_t>(count));
+  uint16_t word = SendSync(o, r, const_cast<void*>(data), count * o->block_size);
+  PadWriteResult result;
+  result.moved = word == 0 ? count : count - std::min<uint32_t>(count, r.req.count_left());
+  result.status = StatusCode(word);
+  if (word != 0) {
+    o->last_error = word;
+    // A failure whose code is 0 (only the qualifier bits set) still counts as a failure.
+    if (result.status == SUCCESS) result.status = DRIVE_ERROR;
+  }
+  return result;
+}
+
+// Writes `count` zero blocks from `block`, a pad buffer at a time, inside one write stream.
 uint32_t Pad(OpticalHandle h, uint32_t block, uint32_t count) {
   OpticalObject* o = Self(h);
   if (o == nullptr || count == 0 || o->block_size == 0) return 0;
-  uint32_t per_request = std::max<uint32_t>(1, static_cast<uint32_t>(o->pad_buffer.size() / o->block_size));
-  bool ok = true;
-  for (uint32_t pass = 0; pass < kPadPasses && count > 0; ++pass) {
-    if (!BeginWrite(h)) return 0;
-    ok = true;
-    while (count > 0 && ok) {
-      uint32_t n = std::min(count, per_request);
-      SyncRequest r;
-      r.req.set_command(QWRITE);
-      r.req.set_seek_mode(SeekMode::ABS);
-      r.req.set_address(block);
-      r.req.set_count(static_cast<uint16_t>(n));
-      uint16_t word = SendSync(o, r, o->pad_buffer.data(), n * o->block_size);
-      uint32_t moved = word == 0 ? n : n - std::min<uint32_t>(n, r.req.count_left());
-      block += moved;
-      count -= moved;
-      if (word != 0) {
-        ok = false;
-        o->last_error = word;
-      }
-    }
-    uint16_t error = o->last_error;
-    EndWrite(h);
-    if (ok || StatusCode(error) != DELETED_BLOCK || !o->open) break;
-    if (o->status1 & s1::SEEKEOD) {
-      uint32_t end = 0, next = 0;
-      if (!PositionQuery(o, SeekMode::EOD, 0, &end, &next) || next == block) break;
-      block = next;
-    }
-  }
-  return ok && count == 0 ? 1 : 0;
+  if (!BeginWrite(h)) return 0;
+  uint32_t per_request =
+      std::max<uint32_t>(1, static_cast<uint32_t>(o->pad_buffer.size() / o->block_size));
+  bool ok = PadRun(
+      block, count, per_request, (o->status1 & s1::SEEKEOD) != 0,
+      [o](uint32_t at, uint32_t n) { return WriteBlocks(o, at, n, o->pad_buffer.data()); },
+      [o](uint32_t* position) {
+        uint32_t end = 0;
+        return PositionQuery(o, SeekMode::EOD, 0, &end, position);
+      });
+  EndWrite(h);
+  return ok ? 1 : 0;
 }
 
-// The physical format, session close and the alternate partition are not served by
+// Writes the data packet by packet from block 0 of the alternate partition, then switches back.
+uint32_t WriteAltPartition(OpticalHandle h, uint32_t bytes, const void* data) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || bytes == 0 || data == nullptr || !o->open || o->block_size == 0) return 0;
+  if (Command(o, QSELPARTITION, 0, 1, 0, nullptr, 0) != 0) return 0;
+  bool ok = WriteAltPartitionRun(
+      bytes, data, o->block_size, o->packet_blocks,
+      [o](uint32_t block, uint32_t count, const void* d) {
+        return WriteBlocks(o, block, count, d).status == SUCCESS;
+      });
+  bool back = Command(o, QSELPARTITION, 0, 0, 0, nullptr, 0) == 0;
+  return ok && back ? 1 : 0;
+}
+
+// The physical format and the session close are not served by
 // this object yet: they answer failure.
 uint32_t Format(OpticalHandle, uint32_t) { return 0; }
 void Cancel(OpticalHandle) {}
 uint32_t CloseSession(OpticalHandle, uint32_t) { return 0; }
-uint32_t WriteAltPartition(OpticalHandle, uint32_t, const void*) { return 0; }
 
 void FreeObject(OpticalObject* o) {
   if (o->sem) host::rt::SemFree(o->sem);

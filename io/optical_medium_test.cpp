@@ -494,6 +494,37 @@ TEST_F(OpticalMediumTest, PadWritesZerosAndReportsAFailure) {
   EXPECT_LE(driver_.Count(QWRITE), 20u);
 }
 
+// The alternate partition: selected, written a whole packet at a time from block 0 (the last
+// packet from a copy, never past the caller's bytes), then switched back.
+TEST_F(OpticalMediumTest, AltPartitionIsWrittenInWholePacketsBetweenSelections) {
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  driver_.ClearLog();
+  std::vector<uint8_t> data(size_t{kPacket} * kBlock * 3 / 2, 0x3C);
+  EXPECT_EQ(t->WriteAltPartition(h, static_cast<uint32_t>(data.size()), data.data()), 1u);
+  auto log = driver_.Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].command, QSELPARTITION);
+  EXPECT_EQ(log[0].address, 1u);
+  EXPECT_EQ(log[1].command, QWRITE);
+  EXPECT_EQ(log[1].address, 0u);
+  EXPECT_EQ(log[1].count, kPacket);
+  EXPECT_EQ(log[2].address, kPacket);
+  EXPECT_EQ(log[3].command, QSELPARTITION);
+  EXPECT_EQ(log[3].address, 0u);
+  EXPECT_EQ(driver_.medium[data.size() - 1], 0x3C);
+  EXPECT_EQ(driver_.medium[data.size()], 0);
+  EXPECT_EQ(t->WriteAltPartition(h, 0, data.data()), 0u);
+  // A failing write stops the run; the partition is switched back all the same.
+  driver_.bad_block = 3;
+  driver_.ClearLog();
+  EXPECT_EQ(t->WriteAltPartition(h, static_cast<uint32_t>(data.size()), data.data()), 0u);
+  EXPECT_EQ(driver_.Count(QWRITE), 1u);
+  EXPECT_EQ(driver_.Count(QSELPARTITION), 2u);
+}
+
 // A request the device cannot carry fails at once without reaching the driver.
 TEST_F(OpticalMediumTest, OversizedRequestFailsWithoutReachingTheDriver) {
   OpticalIoInterface* t = Create();
