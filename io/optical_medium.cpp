@@ -566,11 +566,40 @@ uint32_t WriteAltPartition(OpticalHandle h, uint32_t bytes, const void* data) {
   return ok && back ? 1 : 0;
 }
 
-// The physical format and the session close are not served by
+// Closes an open session. A drive that first wants a few blocks written at the end of data
+// (INVALID_COMMAND with 1 to 499 blocks reported) gets them padded, and the close is sent once
+// more. Without an open session there is nothing to close.
+uint32_t CloseSession(OpticalHandle h, uint32_t flag) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || !o->open) return 0;
+  host::rt::SemLock(o->sem);
+  uint32_t result = 1;
+  if (o->status1 & s1::SESSIONOPEN) {
+    o->session_start = o->session_end = 0xFFFFFFFF;
+    const uint32_t close_flag = flag ? 0 : 1;
+    SyncRequest r;
+    uint16_t word = Command(o, QCLOSESESSION, 0, close_flag, 0, nullptr, 0, &r);
+    uint32_t wanted = r.req.count_left();
+    if (StatusCode(word) == INVALID_COMMAND && wanted >= 1 && wanted < 500) {
+      uint32_t end = 0, position = 0;
+      if (PositionQuery(o, SeekMode::EOD, 0, &end, &position) && Pad(h, position, wanted)) {
+        word = Command(o, QCLOSESESSION, 0, close_flag, 0, nullptr, 0);
+      }
+    }
+    if (word == 0) {
+      SetStatus(o, o->status1 & ~s1::SESSIONOPEN);
+    } else {
+      result = 0;
+    }
+  }
+  host::rt::SemUnlock(o->sem);
+  return result;
+}
+
+// The physical format is not served by
 // this object yet: they answer failure.
 uint32_t Format(OpticalHandle, uint32_t) { return 0; }
 void Cancel(OpticalHandle) {}
-uint32_t CloseSession(OpticalHandle, uint32_t) { return 0; }
 
 void FreeObject(OpticalObject* o) {
   if (o->sem) host::rt::SemFree(o->sem);

@@ -62,6 +62,7 @@ class MediumDriver : public DriverTransport {
   uint16_t bad_status = INVALID_MEDIA;
   uint32_t session_start = 0;  // positions the position queries answer
   uint32_t end_of_data = 0;
+  uint16_t close_wants = 0;  // QCLOSESESSION first asks for this many blocks
 
   std::vector<Sent> Log() {
     std::lock_guard<std::mutex> l(mu_);
@@ -158,6 +159,11 @@ class MediumDriver : public DriverTransport {
         m.set_last_track(3);
         return 0;
       }
+      case QCLOSESESSION:
+        if (close_wants == 0) return 0;
+        r.set_count_left(close_wants);
+        close_wants = 0;
+        return INVALID_COMMAND;
       case QREADPOS:
         r.set_address(position_);
         return 0;
@@ -465,6 +471,19 @@ TEST_F(OpticalMediumTest, AppendOnlyMediumOpensItsSessionWithTheFirstWrite) {
   EXPECT_EQ(t->GetEndOfData(h, &next, &end), 1u);
   EXPECT_EQ(next, kPacket);
   EXPECT_EQ(end, kPacket);
+
+  // The drive wants five blocks before it closes: they are padded at the end of data.
+  driver_.close_wants = 5;
+  driver_.ClearLog();
+  EXPECT_EQ(t->CloseSession(h, 0), 1u);
+  EXPECT_FALSE(OpticalMediumStatus1(object_) & s1::SESSIONOPEN);
+  EXPECT_EQ(driver_.Count(QCLOSESESSION), 2u);
+  EXPECT_EQ(driver_.end_of_data, kPacket + 5);
+  EXPECT_EQ(driver_.Log()[0].address, 1u);  // not the final close
+  // Without an open session nothing is sent.
+  driver_.ClearLog();
+  EXPECT_EQ(t->CloseSession(h, 0), 1u);
+  EXPECT_TRUE(driver_.Log().empty());
 }
 
 // The pad writes zeros a pad buffer at a time and reports a failing request.
