@@ -486,6 +486,30 @@ TEST_F(OpticalMediumTest, AppendOnlyMediumOpensItsSessionWithTheFirstWrite) {
   EXPECT_TRUE(driver_.Log().empty());
 }
 
+// A stream whose requests found no medium drops the medium state when it ends.
+TEST_F(OpticalMediumTest, NoMediumInAStreamDropsTheMedium) {
+  OpticalIoInterface* t = Create();
+  ASSERT_NE(t, nullptr);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  driver_.has_medium = false;
+  std::vector<uint8_t> buffer(kBlock);
+  OpticalRequestBlock rb;
+  Done done;
+  ASSERT_EQ(t->BeginRead(h), 1u);
+  t->ReadAsync(h, 0, 1, buffer.data(), &rb, Done::Read, &done);
+  done.WaitFor(1);
+  t->EndRead(h);
+  EXPECT_EQ(done.calls[0], (std::array<uint32_t, 3>{0, 0, 0}));
+  EXPECT_EQ(OpticalMediumStatus1(object_), s1::ENABLED);
+  EXPECT_EQ(driver_.Count(QCLOSEMEDIA), 1u);
+  EXPECT_EQ(t->BeginRead(h), 0u);  // nothing open to stream from
+  uint32_t size = 9, capacity = 9;
+  t->GetGeometry(drive_, &size, nullptr, nullptr, &capacity);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(capacity, 0u);
+}
+
 // The pad writes zeros a pad buffer at a time and reports a failing request.
 TEST_F(OpticalMediumTest, PadWritesZerosAndReportsAFailure) {
   OpticalIoInterface* t = Create();
