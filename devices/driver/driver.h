@@ -209,6 +209,7 @@ class Driver {
   DevStatus VendorWritePreparation();
   DevStatus VendorCloseSession(bool final_close);
   DevStatus VendorNextWritable();
+  DevStatus TrackDescriptorBlocks(uint8_t* block, uint32_t length);
   void BatteryQuery(uint8_t* info, uint8_t* valid);
   bool IsChanger();
   DevStatus MoveMedia(Request* q);

@@ -840,6 +840,75 @@ TEST_F(DriverTest, PacketModeOfARewritableCdChangesOnlyOnAnEmptyTrack) {
   }
 }
 
+TEST_F(DriverTest, FormatOfASubclass4RecorderWritesTheTrackDescriptorBlocks) {
+  drive.vendor = "JVC";
+  drive.product = "XR-W204";
+  drive.profile = 0x09;
+  drive.writer = false;
+  std::vector<uint32_t> lead_in;
+  int fail_at = -1;
+  drive.answer = [&](const Cdb& c, std::span<uint8_t> d) {
+    switch (c.b[0]) {
+      case 0x1A:
+        d[0] = static_cast<uint8_t>(d.size() - 1);
+        d[13] = 0x10;
+        return true;
+      case 0x2A: {
+        const uint32_t lba = platform::GetBe32(c.b.data(), 2);
+        if (lba < 0xFFFFFF00u) return false;
+        if (static_cast<int>(lead_in.size()) == fail_at) return false;  // ILLEGAL REQUEST
+        EXPECT_EQ(std::string(d.begin(), d.begin() + 3), "TDI");
+        EXPECT_EQ(d[9], 0x90);
+        lead_in.push_back(lba);
+        return true;
+      }
+      case 0x15: case 0xB3: case 0xC2: case 0xEC: return true;
+      default: return false;
+    }
+  };
+  OpenAll();
+  ASSERT_EQ(driver.subclass(), 4);
+  for (int fail : {-1, 10}) {
+    SCOPED_TRACE(fail);
+    fail_at = fail;
+    lead_in.clear();
+    drive.cdbs.clear();
+    auto io = Make(QFORMAT, 2048);
+    io->req.set_options(CLEAR_ERROR);
+    const uint16_t st = Run(*io);
+    if (fail < 0) {
+      EXPECT_EQ(st, 0);
+      ASSERT_EQ(lead_in.size(), 138u);
+      EXPECT_EQ(lead_in.front(), static_cast<uint32_t>(-145));
+      EXPECT_EQ(lead_in.back(), static_cast<uint32_t>(-8));
+      EXPECT_EQ(drive.cdbs.back().b[0], 0x35);  // the descriptors are flushed at the end
+      EXPECT_EQ(drive.cdbs.front().b[0], 0xB3);
+      EXPECT_EQ(platform::GetBe32(drive.cdbs.front().b.data(), 2), static_cast<uint32_t>(-150));
+    } else {
+      // The first failure ends the sequence and reaches the caller.
+      EXPECT_NE(st & 0x3F, 0);
+      EXPECT_EQ(lead_in.size(), 10u);
+      EXPECT_EQ(drive.cdbs.back().b[0], 0x2A);
+    }
+  }
+}
+
+TEST_F(DriverTest, LockedRicohWithoutEventStatusAsksWithItsOwnCommand) {
+  drive.vendor = "RICOH";
+  drive.product = "MP6200S";
+  drive.fault = [](const Cdb& c) -> std::optional<FakeSense> {
+    if (c.b[0] == 0x4A) return FakeSense{5, 0x20, 0, std::nullopt};
+    return std::nullopt;
+  };
+  drive.answer = [](const Cdb& c, std::span<uint8_t>) { return c.b[0] == 0xEF; };
+  OpenAll();
+  ASSERT_EQ(Simple(QPREVENT, CLEAR_ERROR, 1), 0);
+  drive.cdbs.clear();
+  EXPECT_EQ(Simple(QCHECKMEDIA, CLEAR_ERROR), 0);
+  ASSERT_FALSE(drive.cdbs.empty());
+  EXPECT_EQ(drive.cdbs.back().b[0], 0xEF);
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},

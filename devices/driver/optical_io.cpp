@@ -676,6 +676,10 @@ DevStatus Driver::Format4(Request* q) {
       if (Failed(st)) return st;
     }
   }
+  if (subclass_ == 4) {
+    st = TrackDescriptorBlocks(q->data, q->data_len);
+    if (Failed(st)) return st;
+  }
   ms_.position = 0;
   ms_.nwa = 0;
   ms_.last_track = 1;

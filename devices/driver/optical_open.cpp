@@ -674,8 +674,16 @@ DevStatus Driver::ReadRemapTable() {
 DevStatus Driver::CheckMedia(Request* q) {
   auto v = q->view();
   DevStatus st;
-  if (ms_.lock && (class_ == 4 || class_ == 5 || class_ == 7)) {
+  DriverConfigView c(config_);
+  const std::string vendor = c.make_name();
+  if (ms_.lock && (class_ == 4 || class_ == 5 || class_ == 7) && vendor == "TEAC" &&
+      c.model_name().starts_with("CD-R")) {
+    st = 0;
+  } else if (ms_.lock && (class_ == 4 || class_ == 5 || class_ == 7)) {
     st = cmd_.GetEventStatus(0x10);
+    // Recorders older than the event request have a command of their own for the question.
+    if (Is(st, kInvalidCommand) && (vendor == "RICOH" || vendor == "YAMAHA"))
+      st = cmd_.ExecCdb(cdb::VendorPlain(0xEF), {});
     if (Is(st, kInvalidCommand) || Is(st, kTimeout)) st = 0;
     else if (Is(st, kNewMedia)) st = cmd_.GetEventStatus(0x10);
   } else {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "devices/driver/driver.h"
+#include "devices/driver/quirks.h"
 #include "platform/core/bytes.h"
 
 namespace devices {
@@ -131,6 +132,46 @@ DevStatus Driver::VendorNextWritable() {
     ms_.nwa = v ? v + 5 : 0;
   }
   return st;
+}
+
+// The track descriptor blocks a sub-class 4 recorder needs in the lead-in area before the
+// first track of a freshly formatted disc. `block` is the request's one-block scratch buffer.
+// The first failure ends the sequence and is the result.
+DevStatus Driver::TrackDescriptorBlocks(uint8_t* block, uint32_t length) {
+  if (!block || length < 2048) return MakeStatus(0x17, 1, kBadRequest);
+  const uint32_t minus150 = static_cast<uint32_t>(-150);
+  DevStatus st = cmd_.ExecCdb(cdb::VendorAddresses(minus150, 150), {});
+  if (!Failed(st)) st = SendWriteParameters4(true);
+  if (!Failed(st)) st = cmd_.ExecCdb(cdb::VendorAddresses(0, ms_.capacity + 8), {});
+  if (!Failed(st)) st = SendWriteParameters4(false);
+  if (Failed(st)) return st;
+  std::fill_n(block, 2048, 0);
+  block[0] = 'T';
+  block[1] = 'D';
+  block[2] = 'I';
+  block[3] = 1;
+  block[4] = 0x50;
+  block[5] = 1;
+  block[6] = block[7] = block[8] = 1;
+  block[9] = 0x90;
+  block[10] = block[11] = block[12] = 0xFF;
+  vendor_start_ = true;
+  st = VendorStart();
+  if (Failed(st)) return st;
+  st = VendorPageUpdate(0x22, [](std::vector<uint8_t>& m) {
+    if (m.size() < 17) return false;
+    m[16] = 0;
+    m[4] = 1;
+    return true;
+  });
+  if (Failed(st)) return st;
+  const std::span<uint8_t> one(block, 2048);
+  for (int32_t a = -145; a <= -8; ++a) {
+    st = cmd_.Write(static_cast<uint32_t>(a), 1, one);
+    if (Failed(st)) return st;
+  }
+  if (cmd_.quirk_any(quirk::kFlushByEmptyWrite)) return cmd_.Write(static_cast<uint32_t>(-7), 0, {});
+  return cmd_.SynchronizeCache(false);
 }
 
 // The battery of the portable Sony recorder: the power source and the total and remaining
