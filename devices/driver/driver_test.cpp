@@ -909,6 +909,66 @@ TEST_F(DriverTest, LockedRicohWithoutEventStatusAsksWithItsOwnCommand) {
   EXPECT_EQ(drive.cdbs.back().b[0], 0xEF);
 }
 
+TEST_F(DriverTest, Subclass1ReadRetriesAndStatusMapping) {
+  drive.vendor = "HP";
+  drive.product = "CD-Writer 6020";
+  drive.profile = 0x09;
+  drive.writer = false;
+  drive.answer = [&](const Cdb& c, std::span<uint8_t> d) {
+    switch (c.b[0]) {
+      case 0x1A:
+        d[0] = static_cast<uint8_t>(d.size() - 1);
+        d[13] = 0x10;
+        return true;
+      case 0xE2: platform::PutBe32(d.data(), 1, drive.nwa); return true;
+      case 0x15: case 0xE3: return true;
+      default: return false;
+    }
+  };
+  MEDIA_INFO mi;
+  OpenAll(&mi);
+  ASSERT_EQ(driver.subclass(), 1);
+  EXPECT_EQ(mi.blocks(), 40000u - 2);  // this recorder reserves only the run-out blocks
+  ASSERT_EQ(Write(0, 32, 0x33), 0);
+  ASSERT_EQ(Simple(QREADPOS, CLEAR_ERROR), 0);
+  EXPECT_EQ(driver.medium().nwa, drive.nwa);  // re-read with the vendor command
+
+  struct Case {
+    const char* name;
+    FakeSense sense;
+    int failures;
+    uint16_t status;  // 0 or the low byte pair expected
+    int spin_restarts;
+  } cases[] = {
+      {"bad block nine times", {3, 0x0C, 0, std::nullopt}, 9, 0, 9},
+      {"bad block ten times", {3, 0x0C, 0, std::nullopt}, 10, 0x23C3, 9},
+      {"diagnostic failure at 0x44", {4, 0x44, 0, std::nullopt}, 1, 0x0744, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int left = c.failures;
+    drive.fault = [&](const Cdb& cdb) -> std::optional<FakeSense> {
+      if (cdb.b[0] == 0x28 && left > 0) {
+        --left;
+        return c.sense;
+      }
+      return std::nullopt;
+    };
+    drive.log.clear();
+    auto io = Make(QREAD, 4 * 2048);
+    io->req.set_count(4);
+    io->req.set_options(CLEAR_ERROR);
+    const uint16_t st = Run(*io);
+    if (c.status == 0 || c.status == 0x0744) {
+      EXPECT_EQ(st, c.status);
+    } else {
+      EXPECT_EQ(st & 0x3F, c.status & 0x3F);
+    }
+    EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), uint8_t{0x1B}), 2 * c.spin_restarts);
+  }
+  drive.fault = nullptr;
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},

@@ -233,6 +233,11 @@ DevStatus Driver::ReadWriteEngine(Request* q) {
           ++restarts;
           retry = true;
         }
+      } else if (subclass_ == 1 && Is(st, kBadBlock) && prior < 10) {
+        retry = true;
+        SpinRestart();
+      } else if (subclass_ == 1 && (Is(st, kBlankBlock) || Is(st, kDeletedBlock)) && prior < 2) {
+        retry = true;
       } else if (subclass_ == 3 && (asc == 0x11 || asc == 0x10 || asc == 0x02 || asc == 0x90) && prior < 4) {
         retry = true;
       } else if (subclass_ == 3 && Is(st, kDiagError) && prior < 3) {
@@ -252,7 +257,8 @@ DevStatus Driver::ReadWriteEngine(Request* q) {
   v.set_count_left(left);
   if (Failed(st)) {
     const uint8_t asc = cmd_.last_asc();
-    if (Is(st, kDeletedBlock) && command == QWRITE && subclass_ == 3 && ms_.write_type == 0) st = 0x07C3;
+    if (subclass_ == 1 && command == QREAD && Is(st, kDiagError) && asc == 0x44) st = 0x0744;
+    else if (Is(st, kDeletedBlock) && command == QWRITE && subclass_ == 3 && ms_.write_type == 0) st = 0x07C3;
     else if (asc == 0x03) st = 0x07C3;
     else if (Is(st, kInvalidCommand) && ms_.write_type != 0)
       st = command == QWRITE ? 0x0745 : (a < ms_.nwa ? 0x0785 : 0x0784);

@@ -241,7 +241,9 @@ DevStatus Driver::ReadLayout() {
     capacity = ti.start + ti.size;
     ms_.capacity = capacity;
   } else if (!ms_.closed) {
-    ms_.capacity = capacity > 152 ? capacity - 152 : 0;
+    // The lead-out and its two run-out blocks; a sub-class 1 recorder counts only the latter.
+    const uint32_t reserve = subclass_ == 1 ? 2 : 152;
+    ms_.capacity = capacity > reserve ? capacity - reserve : 0;
   } else {
     ms_.capacity = ms_.track_end ? ms_.track_end : kBlankDiscCapacity;
   }
