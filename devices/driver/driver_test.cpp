@@ -792,6 +792,11 @@ TEST_F(DriverTest, VendorRecordersPrepareFlushAndCloseWithTheirOwnCommands) {
       ASSERT_FALSE(selected.empty());
       EXPECT_EQ(selected.back().b[0], 0xC2);
       EXPECT_EQ(selected.back().data_len, 23u);
+      // Closing the medium without an eject still tells this recorder with its own command.
+      drive.cdbs.clear();
+      EXPECT_EQ(Simple(QCLOSEMEDIA, CLEAR_ERROR), 0);
+      ASSERT_FALSE(drive.cdbs.empty());
+      EXPECT_EQ(drive.cdbs.back().b[0], 0xE4);
     }
     driver.Uninstall();
     ASSERT_EQ(InstallWith(BaseConfig()), 0);
