@@ -1,0 +1,15 @@
+// The kernel services a file system stands on, beside the kernel core of platform/nt.
+//
+//   fsrtl.h     File-system statuses; ExRaiseStatus (a C++ exception carrying the status) and
+//               FsRtlTryRequest, which turns a raise into the request's status at its top
+//               level; the thread's top-level request; posting requests to worker threads;
+//               share access; DOS wildcard matching and 8.3/OEM and long-name legality.
+//   filelock.h  The byte-range lock package (lock-control requests, read/write checks, fast
+//               lock and unlock, waiting locks).
+//   notify.h    The change-notify package (pending directory-change requests, reports,
+//               cleanup).
+#pragma once
+
+#include "platform/ntfs/filelock.h"
+#include "platform/ntfs/fsrtl.h"
+#include "platform/ntfs/notify.h"
