@@ -8,8 +8,14 @@
 //               lock and unlock, waiting locks).
 //   notify.h    The change-notify package (pending directory-change requests, reports,
 //               cleanup).
+//   volume.h    VPBs; file-system registration; mounting a volume on a storage device on its
+//               first open (IRP_MN_MOUNT_VOLUME to the registered file systems in order);
+//               verification (DO_VERIFY_VOLUME, STATUS_VERIFY_REQUIRED, IRP_MN_VERIFY_VOLUME);
+//               IoCreateVolumeFile, the create path that opens "\??\X:\path" on the mounted
+//               volume with the rest of the name in the file object.
 #pragma once
 
 #include "platform/ntfs/filelock.h"
 #include "platform/ntfs/fsrtl.h"
 #include "platform/ntfs/notify.h"
+#include "platform/ntfs/volume.h"
