@@ -13,8 +13,17 @@
 //               verification (DO_VERIFY_VOLUME, STATUS_VERIFY_REQUIRED, IRP_MN_VERIFY_VOLUME);
 //               IoCreateVolumeFile, the create path that opens "\??\X:\path" on the mounted
 //               volume with the rest of the name in the file object.
+//   cache.h     The Cache Manager: shared cache maps on the file's section object pointers,
+//               cached copy reads and writes whose absent and dirty pages travel as paging
+//               requests back into the file system, file sizes, flush, purge, teardown, and the
+//               lazy writer on the current clock.
+//
+// Not modelled: memory-mapped sections and image sections, MDL cache paths, read-ahead,
+// oplocks, processes (byte-range locks belong to a file object and a key) and the RAW file
+// system (an open of a device no file system recognises opens the device itself).
 #pragma once
 
+#include "platform/ntfs/cache.h"
 #include "platform/ntfs/filelock.h"
 #include "platform/ntfs/fsrtl.h"
 #include "platform/ntfs/notify.h"

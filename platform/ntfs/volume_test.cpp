@@ -124,6 +124,7 @@ class VolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearKernelFaults();
+    storage_opens = 0;
     storage_driver_ = new DriverObject;
     storage_driver_->DriverName = "\\Driver\\cdrom";
     storage_driver_->MajorFunction[IRP_MJ_CREATE] = StorageCreate;
