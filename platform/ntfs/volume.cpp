@@ -396,4 +396,34 @@ NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
   return iosb->Status = status;
 }
 
+NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,
+                                 uint32_t input_length, void* output, uint32_t output_length,
+                                 KProcessorMode mode, IoStatusBlock* iosb) {
+  *iosb = IoStatusBlock{};
+  if (!file || !file->created) return iosb->Status = STATUS_INVALID_HANDLE;
+  if ((input_length && !input) || (output_length && !output))
+    return iosb->Status = STATUS_INVALID_PARAMETER;
+  DeviceObject* target = IoGetRelatedDeviceObject(file);
+  KEvent event;
+  IoStatusBlock local;
+  Irp* irp = IoBuildDeviceIoControlRequest(code, target, input, input_length, output,
+                                           output_length, false, &event, &local);
+  if (!irp) return iosb->Status = STATUS_INSUFFICIENT_RESOURCES;
+  irp->RequestorMode = mode;
+  irp->OriginalFileObject = file;
+  IoStackLocation* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+  sl->MinorFunction = IRP_MN_USER_FS_REQUEST;
+  sl->FileObject = file;
+  ObReferenceObject(file);
+  NTSTATUS status = IoCallDriver(target, irp);
+  if (status == STATUS_PENDING || !event.ReadState()) {
+    KeWaitForSingleObject(&event);
+    status = local.Status;
+  }
+  ObDereferenceObject(file);
+  *iosb = local;
+  return iosb->Status = status;
+}
+
 }  // namespace platform::nt

@@ -125,4 +125,11 @@ NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
                             uint32_t share_access, uint32_t options, uint16_t file_attributes,
                             KProcessorMode mode, FileObject** file, IoStatusBlock* iosb);
 
+// A synchronous file-system-control request (IRP_MJ_FILE_SYSTEM_CONTROL,
+// IRP_MN_USER_FS_REQUEST) on an open file or volume, with the buffers of a device-control
+// request of the same method (the code's low two bits).
+NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,
+                                 uint32_t input_length, void* output, uint32_t output_length,
+                                 KProcessorMode mode, IoStatusBlock* iosb);
+
 }  // namespace platform::nt

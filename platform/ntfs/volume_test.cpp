@@ -2,6 +2,7 @@
 // small file systems built here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/nt/pool.h"
@@ -11,6 +12,7 @@ namespace platform::nt {
 namespace {
 
 constexpr uint64_t FILE_OPENED = 1;
+constexpr uint32_t kFsctlEcho = CTL_CODE(9, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 struct FsState {
   std::string name;
@@ -74,6 +76,16 @@ NTSTATUS FsControl(DeviceObject* device, Irp* irp) {
     }
     Complete(irp, answer);
     return answer;
+  }
+  if (sl->MinorFunction == IRP_MN_USER_FS_REQUEST && sl->FileObject &&
+      sl->Parameters.DeviceIoControl.IoControlCode == kFsctlEcho) {
+    // Answers the input reversed.
+    uint32_t n = std::min(sl->Parameters.DeviceIoControl.InputBufferLength,
+                          sl->Parameters.DeviceIoControl.OutputBufferLength);
+    auto* b = static_cast<char*>(irp->SystemBuffer);
+    std::reverse(b, b + n);
+    Complete(irp, STATUS_SUCCESS, n);
+    return STATUS_SUCCESS;
   }
   Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   return STATUS_INVALID_DEVICE_REQUEST;
@@ -220,6 +232,15 @@ TEST_F(VolumeTest, FirstOpenMountsThroughTheFileSystemsInOrder) {
   EXPECT_EQ(second_.mounts, 1);
   EXPECT_EQ(second_.last_name, u"");
   EXPECT_EQ(vpb->ReferenceCount, 2u);
+  // A file-system-control request on the volume reaches the volume device.
+  char out[4] = {};
+  IoStatusBlock fsctl;
+  EXPECT_EQ(IoFileSystemControlFile(b, kFsctlEcho, "abc", 3, out, sizeof(out), UserMode, &fsctl),
+            STATUS_SUCCESS);
+  EXPECT_EQ(fsctl.Information, 3u);
+  EXPECT_STREQ(out, "cba");
+  EXPECT_EQ(IoFileSystemControlFile(b, kFsctlEcho + 4, nullptr, 0, nullptr, 0, UserMode, &fsctl),
+            STATUS_INVALID_DEVICE_REQUEST);
   IoCloseFile(a);
   IoCloseFile(b);
   EXPECT_EQ(second_.closes, 2);
