@@ -378,11 +378,13 @@ bool CcUninitializeCacheMap(FileObject* file, const int64_t* truncate_size) {
     ++map->busy;
   }
   // The last cache map of the file: write what is dirty, then free the shared map unless a
-  // new cache map came meanwhile.
-  WritePages(map, [](int64_t, const SharedCacheMap::Page&) { return true; }, nullptr, nullptr);
+  // new cache map came meanwhile. When a write fails the shared map stays with its dirty
+  // pages (and its file object) for the lazy writer to try again.
+  NTSTATUS status =
+      WritePages(map, [](int64_t, const SharedCacheMap::Page&) { return true; }, nullptr, nullptr);
   {
     std::lock_guard g(Mu());
-    if (map->opens.empty() && !map->deleting) RetireLocked(map);
+    if (NT_SUCCESS(status) && map->opens.empty() && !map->deleting) RetireLocked(map);
   }
   Leave(map);
   return true;
@@ -425,6 +427,13 @@ size_t CcLazyWriteScan() {
       if (cb && cb->ReleaseFromLazyWrite) cb->ReleaseFromLazyWrite(map->context);
     }
     IoSetTopLevelIrp(previous);
+    {
+      // A map whose file objects are all gone lived on only for its dirty pages.
+      std::lock_guard g(Mu());
+      bool dirty = false;
+      for (auto& [index, page] : map->pages) dirty |= page.dirty;
+      if (map->opens.empty() && !dirty && !map->deleting) RetireLocked(map);
+    }
     Leave(map);
   }
   return pages;

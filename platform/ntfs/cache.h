@@ -13,7 +13,9 @@
 // Failures: a paging read that fails raises its status from CcCopyRead/CcCopyWrite (the file
 // system's top level turns it into the request's status). A paging write that fails leaves the
 // page dirty and reports the status through CcFlushCache's status block; the lazy writer tries
-// again on its next pass.
+// again on its next pass. When the last cache map of a file goes and its dirty pages cannot be
+// written, the shared map stays (holding its file object) until the lazy writer has written
+// them or a purge drops them.
 //
 // Locks: one Cache Manager lock guards the maps and their pages; it is never held while a
 // paging request or a callback runs.

@@ -213,6 +213,24 @@ TEST_F(CacheTest, FailedPagingIoKeepsDataAndRaisesReads) {
   EXPECT_EQ(s, STATUS_DEVICE_NOT_READY);
 }
 
+TEST_F(CacheTest, DirtyDataOutlivesTheLastCacheMapWhenItsWriteFails) {
+  platform::VirtualClock clock;
+  platform::ScopedClock scoped(clock);
+  Write(0, "survive");
+  disk_.fail_writes = STATUS_DEVICE_NOT_READY;
+  CcUninitializeCacheMap(file_, nullptr);
+  EXPECT_FALSE(CcIsFileCached(file_));
+  EXPECT_NE(section_.SharedCacheMap, nullptr);
+  EXPECT_EQ(CcDirtyPages(&section_), 1u);
+  clock.Advance(kLazyWriteDelay);
+  EXPECT_EQ(CcLazyWriteScan(), 0u);
+  EXPECT_NE(section_.SharedCacheMap, nullptr);
+  disk_.fail_writes = STATUS_SUCCESS;
+  EXPECT_EQ(CcLazyWriteScan(), 1u);
+  EXPECT_EQ(section_.SharedCacheMap, nullptr);
+  EXPECT_EQ(std::string(disk_.data.begin(), disk_.data.begin() + 7), "survive");
+}
+
 TEST_F(CacheTest, SizesPurgeAndTeardown) {
   Write(0, "0123456789abcdef");
   // Shrinking clears the cached bytes past the new end; growing again shows zeros there.
