@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "formatters/direct.h"
@@ -10,6 +11,8 @@
 #include "host/host_test_support.h"
 #include "host/status_bits.h"
 #include "io/block_io.h"
+#include "io/buffer_pool.h"
+#include "io/fake_optical.h"
 #include "platform/core/handles.h"
 
 namespace formatters {
@@ -300,6 +303,75 @@ TEST_F(DirectFormatter, RegistersAsDirectioWithPriority2000) {
   EXPECT_EQ(r.format_name_count, 0u);
   DirectFormatterStartup();
   EXPECT_EQ(host::FirstFormatter(), &DirectFormatterRecord());
+}
+
+// The direct formatter over the real block I/O layer, which runs over a scripted optical layer.
+class DirectOverBlockIo : public host::testing::HostTest {
+ protected:
+  static constexpr uint32_t kPacket = 32;
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    drive_ = host::AttachDrive('G', 0);
+    ASSERT_NE(drive_, nullptr);
+    layer_ = &NewLayer();
+    layer_->status1 = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTED | s1::PHYSWRITABLE;
+    layer_->Attach(drive_);
+    optical_ = std::make_unique<io::testing::FakeOptical>(2048, kPacket, kPacket * 20);
+    ASSERT_TRUE(optical_->Publish(drive_));
+    io::BlockIoFormatterRecord()->configure_drive(drive_);
+    uint32_t flags = 0;
+    ASSERT_EQ(io::BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &flags, 0, nullptr),
+              host::MOUNT_DONE);
+  }
+  void TearDown() override {
+    if (host::GetDriveProperty(drive_, kDirectProperty)) drive_->Unmount(drive_, 0);
+    host::ReleaseAllDrives();
+    optical_.reset();
+    io::PoolShutdown();
+    HostTest::TearDown();
+  }
+
+  DriveHandle drive_ = nullptr;
+  host::testing::FakeLayer* layer_ = nullptr;
+  std::unique_ptr<io::testing::FakeOptical> optical_;
+};
+
+TEST_F(DirectOverBlockIo, FramesWrittenReachTheMediumAndReadBack) {
+  uint32_t flags = 0;
+  ASSERT_EQ(DirectMount(drive_, "DirectIo", u"", &flags, 0, nullptr), host::MOUNT_DONE);
+  host::MediaMetrics m;
+  drive_->GetMediaMetrics(drive_, &m);
+  EXPECT_EQ(m.block_size, 2048u);
+  EXPECT_EQ(m.frame_blocks, kPacket);
+  uint32_t v = 0;
+  EXPECT_EQ(drive_->DirectQuery(drive_, 0, &v), kPacket);
+  EXPECT_FALSE(drive_->FindFilemark(drive_, 0, 0, 1, &v));  // the optical layer has none
+
+  const size_t frame = size_t{kPacket} * 2048;
+  std::vector<uint8_t> out(3 * frame);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 2048);
+  uint32_t moved = 0;
+  ASSERT_TRUE(drive_->DirectWrite(drive_, 0, 2 * kPacket, 3, out.data(), out.size(), &moved));
+  EXPECT_EQ(moved, 3 * kPacket);
+  EXPECT_EQ(std::memcmp(optical_->medium().data() + 2 * frame, out.data(), out.size()), 0);
+
+  std::vector<uint8_t> in(3 * frame);
+  ASSERT_TRUE(drive_->DirectRead(drive_, 0, 2 * kPacket, 3, in.data(), in.size(), &moved));
+  EXPECT_EQ(moved, 3 * kPacket);
+  EXPECT_EQ(in, out);
+
+  // A write that the medium takes short fails with error 6.
+  optical_->bad_write_blocks.insert(10 * kPacket + 3);
+  host::ClearErrCode();
+  EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 10 * kPacket, 1, out.data(), out.size(), &moved));
+  EXPECT_EQ(host::GetErrCode(), 6);
+  EXPECT_EQ(moved, 0u);
+
+  // Past the end of the medium the layer writes nothing: error 6, not success.
+  host::ClearErrCode();
+  EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 20 * kPacket, 1, out.data(), out.size(), &moved));
+  EXPECT_EQ(host::GetErrCode(), 6);
 }
 
 }  // namespace
