@@ -63,6 +63,12 @@ NodeId AppendFiles::Open(PathComponents path) {
       info.kind != kNodeFile || (info.attributes & kAttrNonAllocatable)) {
     return 0;
   }
+  // The file's entry and extents are read from the medium now if they were not yet.
+  ns_->NamespaceLock();
+  UDF_NODE header;
+  bool loaded = ns_->NodeReadHeader(node, &header, nullptr, true) == 1;
+  ns_->NamespaceUnlock();
+  if (!loaded) return 0;
   std::lock_guard<std::mutex> g(open_lock_);
   auto it = open_files_.find(node);
   if (it != open_files_.end()) {
