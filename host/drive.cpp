@@ -310,32 +310,4 @@ void WakeDriveThread(DriveRecord* r) {
   rt::QueueWrite(r->worker_queue, kWakeCode, 0, 0);
 }
 
-void DriveWorkerMain(uintptr_t arg) {
-  auto* r = reinterpret_cast<DriveRecord*>(arg);
-  r->worker = rt::Active();
-  rt::Unblock(r->stop_waiter);
-  bool stopping = false;
-  for (;;) {
-    uint32_t code = 0, middle = 0, param = 0;
-    uint32_t flags = stopping ? 0 : rt::kQueueWait;
-    if (!rt::QueueRead(r->worker_queue, flags, rt::kWaitForever, &code, &middle, &param)) {
-      if (stopping) break;
-      continue;
-    }
-    if (code == 0) {
-      stopping = true;  // run whatever is queued, then leave
-      continue;
-    }
-    if (code == kWakeCode) continue;
-    HostState& h = Host();
-    if (h.run_operation != nullptr) {
-      h.run_operation(r, static_cast<int32_t>(code), param);
-    } else {
-      FinishAsyncOp(param, OPR_FAILURE);
-    }
-  }
-  r->worker = nullptr;
-  rt::Unblock(r->stop_waiter);
-}
-
 }  // namespace host

@@ -52,6 +52,8 @@ struct HostBindings {
   // its address, or null when the range is not the caller's with the needed access (null).
   void* (*MapUserBuffer)(uint32_t address, uint32_t length, bool write, void** context);
   void (*UnmapUserBuffer)(void* context);
+  // Writes one line of the mount trace to a drive's trace window (dropped when null).
+  void (*MountTrace)(uint32_t window, const char* line);
 };
 
 struct HostState {
