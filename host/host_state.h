@@ -54,6 +54,8 @@ struct HostBindings {
   void (*UnmapUserBuffer)(void* context);
   // Writes one line of the mount trace to a drive's trace window (dropped when null).
   void (*MountTrace)(uint32_t window, const char* line);
+  // The device driver manager's device refresh (commands 67 and 69): its answer (0).
+  uint32_t (*DeviceRefresh)(uint32_t type);
 };
 
 struct HostState {
