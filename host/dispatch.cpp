@@ -34,11 +34,6 @@ bool& IfsStarted() {
   return started;
 }
 
-uint32_t Preference(const char* key, uint32_t def) {
-  const HostBindings& b = Host().bindings;
-  return b.ReadPreference != nullptr ? b.ReadPreference(key, def) : def;
-}
-
 DriveRecord* DriveOf(const ApiRequest& q) {
   auto letter = static_cast<uint32_t>(q.Get16(f::kDrive));
   if (letter == 0) return nullptr;
@@ -330,7 +325,7 @@ bool RunCommand(ApiRequest& q) {
       return false;  // acts, but never reports success
     case CMD_GET_FILE_SYSTEM_STATUS: {
       static const uint32_t dvdram_excluded =
-          Preference("MeiInstalledDontMountDvdRamMedia", 0) != 0 ? 0x2 : 0;
+          ReadPreference("MeiInstalledDontMountDvdRamMedia", 0) != 0 ? 0x2 : 0;
       uint32_t status = dvdram_excluded;
       if (DeviceRefresh(kRefreshQuery) != 0) status |= 0x1;
       q.Put32(f::kFsStatus, status);

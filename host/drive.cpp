@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint32_t kWakeCode = 0xFFFFFFFF;
 
-uint32_t Preference(const char* key, uint32_t def) {
-  const HostBindings& b = Host().bindings;
-  return b.ReadPreference != nullptr ? b.ReadPreference(key, def) : def;
-}
-
 DriveProperty* FindProperty(DriveRecord* r, const char* name, DriveProperty*** link_out) {
   size_t length = std::strlen(name);
   DriveProperty** link = &r->properties;
@@ -89,7 +84,7 @@ DriveHandle AttachDrive(int32_t letter, uint32_t auto_mount) {
   if (r == nullptr) return nullptr;
   r->media_sink = &DriveMediaSink();
   r->ops = HostDefaultOps();
-  if (Preference("CheckMountTimeout", 0) == 1) {
+  if (ReadPreference("CheckMountTimeout", 0) == 1) {
     r->mount_timeout_check = 1;
     r->ops.IsMountTimedOut = HostIsMountTimedOut;
   }
@@ -300,7 +295,7 @@ bool HostIsMountTimedOut(DriveHandle handle) {
   HostState& h = Host();
   if (static_cast<int32_t>(h.media_arrivals) != r->mount_start_arrivals) return false;
   if (PresentMediumTimedOut(r)) return true;
-  if (h.mount_timeout_ms == 0) h.mount_timeout_ms = Preference("MountTimeout", 60000);
+  if (h.mount_timeout_ms == 0) h.mount_timeout_ms = ReadPreference("MountTimeout", 60000);
   return rt::GetTimer() - r->mount_start_timer > h.mount_timeout_ms;
 }
 

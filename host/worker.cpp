@@ -26,11 +26,6 @@ constexpr uint32_t kKeptOpBits = status3::AUTOMOUNTING | status3::MOUNTING;
 bool Held(const DriveRecord* r) { return r->hold_count > 0; }
 bool AutoMountEnabled(const DriveRecord* r) { return r->auto_mount_disable == 0; }
 
-uint32_t Preference(const char* key, uint32_t def) {
-  const HostBindings& b = Host().bindings;
-  return b.ReadPreference != nullptr ? b.ReadPreference(key, def) : def;
-}
-
 // Deadlines are timer values that wrap: compare by signed difference.
 int32_t Until(uint32_t deadline) { return static_cast<int32_t>(deadline - rt::GetTimer()); }
 
@@ -130,7 +125,7 @@ int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
       r->auto_mount_failed = 0;
       ++r->media_instance;
       r->volume_mounted = 1;
-      if (formatting && Preference("EjectAfterFormat", 0) != 0) {
+      if (formatting && ReadPreference("EjectAfterFormat", 0) != 0) {
         uint32_t eject = QueueAsyncOp(r, 0, OP_UNMOUNT, opf::OPF_EJECT, nullptr, nullptr, 0,
                                       nullptr);
         if (eject != 0) ReleaseAsyncOp(eject);
@@ -167,7 +162,7 @@ int32_t Unmount(DriveRecord* r, int32_t type, uint32_t op_flags) {
   uint32_t s2 = 0;
   QueryDriveStatus(r, &s2, nullptr, nullptr);
   const HostBindings& b = Host().bindings;
-  if (Preference("NotifyEjectRequest", 0) != 0 && !(flags & opf::OPF_NOEJECTREQUEST) &&
+  if (ReadPreference("NotifyEjectRequest", 0) != 0 && !(flags & opf::OPF_NOEJECTREQUEST) &&
       (s2 & status2::RECOGNIZED)) {
     NotifyUser(dh, EJECTREQUEST);
   } else if (b.FilesOpen == nullptr || !b.FilesOpen(r)) {
