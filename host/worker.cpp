@@ -34,10 +34,13 @@ void SetOpBits(DriveRecord* r, uint32_t bits) {
   StatusChange(HandleOf(r));
 }
 
-// The operation-watcher time-out: one 0 ms runtime time-out while any operation runs.
+// The operation-watcher time-out: one 0 ms runtime time-out while any operation runs. The host
+// owns the record, so that the last operation's end can cancel it and no callback outlives the
+// operations.
 struct OpWatchTimer {
   int32_t running = 0;
   bool scheduled = false;
+  runtime::TIMEOUT_RECORD record{};
 };
 OpWatchTimer& WatchTimer() {
   static OpWatchTimer timer;
@@ -52,14 +55,16 @@ void OpWatchFired(uintptr_t) {
 void StartOpWatchTimer() {
   OpWatchTimer& t = WatchTimer();
   ++t.running;
-  if (!t.scheduled) t.scheduled = runtime::ScheduleTimeout(0, OpWatchFired, 0, nullptr) != nullptr;
+  if (!t.scheduled) {
+    t.scheduled = runtime::ScheduleTimeout(0, OpWatchFired, 0, &t.record) != nullptr;
+  }
 }
 
 void StopOpWatchTimer() {
   OpWatchTimer& t = WatchTimer();
   if (t.running > 0) --t.running;
   if (t.running == 0) {
-    runtime::CancelTimeout(nullptr);
+    runtime::CancelTimeout(&t.record);
     t.scheduled = false;
   }
 }
