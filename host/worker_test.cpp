@@ -432,5 +432,40 @@ TEST_F(Worker, AutomaticMountWhenAMediumArrives) {
   g_layer = nullptr;
 }
 
+// A medium arrives, is mounted automatically and is taken out: the removal unmounts even with
+// eject requests on, and the user hears of each change once.
+TEST_F(Worker, MediumArrivalAndRemoval) {
+  Host().bindings.ReadPreference = [](const char* key, uint32_t def) {
+    return std::string(key) == "NotifyEjectRequest" ? 1u : def;
+  };
+  Register({{"P", {{MOUNT_DONE, MOUNT_NOT_MINE}, 0, true}}});
+  FakeLayer* layer = nullptr;
+  DriveRecord* r = EnabledDrive('E', &layer);
+  g_layer = layer;
+  Notifications();
+  layer->status1 = status1::MEDIAPRESENT;
+  layer->status2 = status2::RECOGNIZED;
+  OnMediaMounted(r);
+  RunUntil([&] { return r->volume_mounted && r->auto_mount_handle == 0; });
+  uint32_t mounted_instance = r->media_instance;
+  EXPECT_EQ(Calls(), std::vector<std::string>{"P"});
+  // Removal: the unmount runs although eject requests are on.
+  layer->status1 = 0;
+  layer->status2 = 0;
+  OnMediaGone(r);
+  RunUntil([&] { return !r->volume_mounted && QueuedOps().empty(); });
+  EXPECT_EQ(layer->calls["Unmount"], 1);
+  EXPECT_EQ(r->media_instance, mounted_instance + 1);
+  std::vector<uint32_t> codes;
+  for (auto& n : Notifications()) {
+    EXPECT_EQ(n.second, static_cast<uint32_t>('E'));
+    codes.push_back(n.first);
+  }
+  // The mount's new instance is the first change since the drive was enabled again; the
+  // removal's is an ordinary media change. No eject request.
+  EXPECT_EQ(codes, (std::vector<uint32_t>{DRIVEREENABLED, MEDIACHANGED}));
+  g_layer = nullptr;
+}
+
 }  // namespace
 }  // namespace host
