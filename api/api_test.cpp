@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/control_device.h"
 #include "api/scripted_host.h"
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
@@ -18,7 +17,7 @@
 namespace api {
 namespace {
 
-using host::ApiRequest;
+using host::control::ApiRequest;
 using testing::ScriptedHost;
 
 constexpr const char kLibraryPath[] = "C:\\Program Files\\Quillon Disc\\VYNWAPI.DLL";
@@ -29,35 +28,14 @@ class LibraryPlace : public ::testing::Environment {
 };
 const auto* const g_place = ::testing::AddGlobalTestEnvironment(new LibraryPlace);
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testing::ApiFixture {
  protected:
-  void SetUp() override { Start(); }
-  void TearDown() override {
-    VynTermInstance();
-    SetDeviceOpener(nullptr);
-  }
-  void Start() {
-    opened_ = 0;
-    SetDeviceOpener([this](std::string_view name) -> std::shared_ptr<ControlDevice> {
-      EXPECT_EQ(name, "\\\\.\\VYNWIFS");
-      ++opened_;
-      return host_;
-    });
-    ASSERT_EQ(VynInitInstance(), 1);
-  }
-  void Restart() {
-    VynTermInstance();
-    Start();
-  }
   // Drives the host knows: status requests for them succeed.
   void Drives(std::string letters) {
-    host_->On(host::CMD_GET_DRIVE_STATUS, [letters](ApiRequest& r) {
+    host_->On(host::control::CMD_GET_DRIVE_STATUS, [letters](ApiRequest& r) {
       if (letters.find(static_cast<char>(r.Get16(16))) != std::string::npos) r.set_success(1);
     });
   }
-
-  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
-  int opened_ = 0;
 };
 
 // ---- Instance and transport ------------------------------------------------------------
@@ -74,42 +52,40 @@ TEST_F(ApiTest, HandshakeAcceptsOnlyVersion12InExactlyFourBytes) {
       {12, 2, false, false}, {12, 4, true, false},
   };
   for (const Case& c : cases) {
-    host_ = std::make_shared<ScriptedHost>();
     host_->version = c.version;
     host_->version_bytes = c.bytes;
     host_->version_call_fails = c.call_fails;
-    host_->On(host::CMD_GET_DRIVE_CAPS, [](ApiRequest& r) {
+    host_->On(host::control::CMD_GET_DRIVE_CAPS, [](ApiRequest& r) {
       r.Put32(16, 0x55);
       r.set_success(1);
     });
     Restart();
+    host_->ClearRequests();
     uint32_t caps = 0;
     EXPECT_EQ(VynGetDriveCaps('E', &caps), c.usable ? 1 : 0) << c.version;
     EXPECT_EQ(caps, c.usable ? 0x55u : 0u);
     EXPECT_EQ(host_->Requests().size(), c.usable ? 1u : 0u);
-    EXPECT_EQ(host_->closed(), !c.usable);
+    EXPECT_EQ(host_->OpenHandles(), c.usable ? 1 : 0);
   }
 }
 
 TEST_F(ApiTest, OneInstancePerProcessAndTermOnlyOnce) {
   EXPECT_EQ(VynInitInstance(), 1);
-  EXPECT_EQ(opened_, 1);
+  EXPECT_EQ(host_->OpenHandles(), 1);  // the device was not opened again
   EXPECT_EQ(VynTermInstance(), 1);
-  EXPECT_TRUE(host_->closed());
+  EXPECT_EQ(host_->OpenHandles(), 0);
   EXPECT_EQ(VynTermInstance(), 0);
   EXPECT_EQ(VynGetDriveCaps('E', nullptr), 0);
   // The library entry attaches and detaches the same way.
-  host_ = std::make_shared<ScriptedHost>();
   EXPECT_EQ(VynLibraryEntry(DLL_PROCESS_ATTACH), 1);
+  EXPECT_EQ(host_->OpenHandles(), 1);
   EXPECT_EQ(VynLibraryEntry(DLL_THREAD_ATTACH), 1);
   EXPECT_EQ(VynLibraryEntry(DLL_PROCESS_DETACH), 1);
-  EXPECT_TRUE(host_->closed());
+  EXPECT_EQ(host_->OpenHandles(), 0);
 }
 
 TEST_F(ApiTest, WithoutHostEveryOperationFailsWithDefaults) {
-  VynTermInstance();
-  SetDeviceOpener([](std::string_view) { return std::shared_ptr<ControlDevice>(); });
-  ASSERT_EQ(VynInitInstance(), 1);
+  Reboot({}, /*with_host=*/false);
   char buf[16] = "unchanged";
   EXPECT_EQ(VynGetDriveStatus2('E', nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(VynGetConfigValue('E', "Key", 77), 77u);
@@ -117,14 +93,14 @@ TEST_F(ApiTest, WithoutHostEveryOperationFailsWithDefaults) {
   EXPECT_STREQ(buf, "dflt");
   EXPECT_EQ(VynGetDriveName('E', buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "");
-  EXPECT_EQ(VynStartAsyncOp('E', 0, host::OP_MOUNT, 0, nullptr, nullptr), 0u);
+  EXPECT_EQ(VynStartAsyncOp('E', 0, host::control::OP_MOUNT, 0, nullptr, nullptr), 0u);
   EXPECT_EQ(VynInitCallbacks1(0), 0);
 }
 
 // A reply whose Success byte is 0, or that comes back shorter than 128 bytes, is a failure:
 // no output is written even when the block holds reply fields.
 TEST_F(ApiTest, FailedRepliesWriteNoOutputs) {
-  host_->On(host::CMD_GET_DRIVE_STATUS, [](ApiRequest& r) {
+  host_->On(host::control::CMD_GET_DRIVE_STATUS, [](ApiRequest& r) {
     r.Put64(16, 0x1234);
     r.Put32(32, 9);
   });
@@ -133,7 +109,7 @@ TEST_F(ApiTest, FailedRepliesWriteNoOutputs) {
   EXPECT_EQ(VynGetDriveStatus2('E', &s1, nullptr, nullptr, &mi), 0);
   EXPECT_EQ(s1, 7u);
   EXPECT_EQ(mi, 7u);
-  host_->On(host::CMD_GET_DRIVE_STATUS, [](ApiRequest& r) {
+  host_->On(host::control::CMD_GET_DRIVE_STATUS, [](ApiRequest& r) {
     r.Put64(16, 0x1234);
     r.set_success(1);
   });
@@ -156,7 +132,7 @@ struct ExportCase {
 
 TEST_F(ApiTest, EachExportSendsTheBytesOfItsTable) {
   std::string long_label(100, 'L');
-  host::OpStatus out_status;
+  host::control::OpStatus out_status;
   const ExportCase cases[] = {
       {"GetDriveStatus2", [] { VynGetDriveStatus2('E', nullptr, nullptr, nullptr, nullptr); },
        [](ApiRequest& r) { r.Put16(16, 'E'); }, 1},
@@ -184,7 +160,7 @@ TEST_F(ApiTest, EachExportSendsTheBytesOfItsTable) {
       {"GetFormatCaps without name", [] { VynGetFormatCaps('E', nullptr, nullptr); },
        [](ApiRequest& r) { r.Put16(16, 'E'); }, 3},
       {"GetUserNotificationCode", [] { VynGetUserNotificationCode(nullptr, nullptr); }, [](ApiRequest&) {}, 8},
-      {"StartAsyncOp", [] { VynStartAsyncOp('E', 7, host::OP_UNMOUNT, 0x21, "UDF", "My Disc"); },
+      {"StartAsyncOp", [] { VynStartAsyncOp('E', 7, host::control::OP_UNMOUNT, 0x21, "UDF", "My Disc"); },
        [](ApiRequest& r) {
          r.Put16(16, 'E');
          r.Put16(18, 4);
@@ -195,7 +171,7 @@ TEST_F(ApiTest, EachExportSendsTheBytesOfItsTable) {
        },
        68},
       {"StartAsyncOpEx long texts",
-       [&] { VynStartAsyncOpEx('E', 0, host::OP_MOUNT, 0x801, "ABCDEFGHIJKLMNOPQ", long_label.c_str(), 0, nullptr); },
+       [&] { VynStartAsyncOpEx('E', 0, host::control::OP_MOUNT, 0x801, "ABCDEFGHIJKLMNOPQ", long_label.c_str(), 0, nullptr); },
        [](ApiRequest& r) {
          r.Put16(16, 'E');
          r.Put16(18, 3);
@@ -294,27 +270,27 @@ TEST_F(ApiTest, EachExportSendsTheBytesOfItsTable) {
 // ---- Replies -----------------------------------------------------------------------------
 
 TEST_F(ApiTest, RepliesReachTheCallersOutputs) {
-  host_->On(host::CMD_GET_DRIVE_STATUS, [](ApiRequest& r) {
+  host_->On(host::control::CMD_GET_DRIVE_STATUS, [](ApiRequest& r) {
     r.Put64(16, 0x8000000100000002ull);
     r.Put32(24, 3);
     r.Put32(28, 4);
     r.Put32(32, 5);
     r.set_success(1);
   });
-  host_->On(host::CMD_GET_USER_NOTIFICATION, [](ApiRequest& r) {
+  host_->On(host::control::CMD_GET_USER_NOTIFICATION, [](ApiRequest& r) {
     r.Put16(16, 0xFFFF);
-    r.Put16(18, host::EJECTREQUEST);
+    r.Put16(18, host::control::EJECTREQUEST);
     r.set_success(1);
   });
-  host_->On(host::CMD_GET_MEDIA_INFO, [](ApiRequest& r) {
+  host_->On(host::control::CMD_GET_MEDIA_INFO, [](ApiRequest& r) {
     r.Put32(16, 0xABCD);
     r.PutText(20, 80, "BACKUP 2026");
     r.PutText(100, 16, "UDF 2.01");
     r.set_success(1);
   });
-  host_->On(host::CMD_GET_OP_STATUS, [](ApiRequest& r) {
-    host::OpStatus s;
-    s.state = host::OPSTATE_RUNNING;
+  host_->On(host::control::CMD_GET_OP_STATUS, [](ApiRequest& r) {
+    host::control::OpStatus s;
+    s.state = host::control::OPSTATE_RUNNING;
     s.elapsed_seconds = 12;
     for (auto& w : s.progress) w = 0x01010101;
     std::array<uint8_t, 40> b;
@@ -342,10 +318,10 @@ TEST_F(ApiTest, RepliesReachTheCallersOutputs) {
   EXPECT_STREQ(name, "UDF 2.01");
   EXPECT_EQ(value, 0xABCDu);
 
-  host::OpStatus st;
+  host::control::OpStatus st;
   st.progress.fill(0xFFFFFFFF);
   ASSERT_EQ(VynGetOpStatus(1, &st), 1);
-  EXPECT_EQ(st.state, host::OPSTATE_RUNNING);
+  EXPECT_EQ(st.state, host::control::OPSTATE_RUNNING);
   EXPECT_EQ(st.elapsed_seconds, 12u);
   EXPECT_EQ(st.ProgressAt(28), 0x01010101u);
   EXPECT_EQ(st.ProgressAt(32), 0xFFFFFFFFu);  // bytes 32 to 39 stay as they were
@@ -356,7 +332,7 @@ TEST_F(ApiTest, RepliesReachTheCallersOutputs) {
 
 TEST_F(ApiTest, ConfigStringsAndDriveNames) {
   std::map<std::string, std::string> config;
-  host_->On(host::CMD_GET_CONFIG_STRING, [&config](ApiRequest& r) {
+  host_->On(host::control::CMD_GET_CONFIG_STRING, [&config](ApiRequest& r) {
     auto it = config.find(r.GetText(20, 40));
     if (it != config.end()) r.PutText(60, 64, it->second);
     r.set_success(1);
@@ -397,50 +373,50 @@ TEST_F(ApiTest, ConfigStringsAndDriveNames) {
 TEST_F(ApiTest, ReenableRepeatsOnEveryOtherDriveFoldingTheCallersLetter) {
   Drives("EF");
   std::atomic<int> polls{0};
-  host_->On(host::CMD_START_OP_EX, [](ApiRequest& r) {
+  host_->On(host::control::CMD_START_OP_EX, [](ApiRequest& r) {
     r.Put32(16, 0x100 + r.Get16(16));
     r.set_success(1);
   });
-  host_->On(host::CMD_GET_OP_STATUS, [&polls](ApiRequest& r) {
-    host::OpStatus s;
-    s.state = ++polls < 3 ? host::OPSTATE_RUNNING : host::OPSTATE_DONE;
+  host_->On(host::control::CMD_GET_OP_STATUS, [&polls](ApiRequest& r) {
+    host::control::OpStatus s;
+    s.state = ++polls < 3 ? host::control::OPSTATE_RUNNING : host::control::OPSTATE_DONE;
     std::array<uint8_t, 40> b;
     s.Encode(b);
     r.PutBytes(16, b);
     r.set_success(1);
   });
-  host_->On(host::CMD_FREE_OP_HANDLE, [](ApiRequest& r) { r.set_success(1); });
-  uint32_t h = VynStartAsyncOpEx('e', 0, host::OP_SHUTDOWN, 0x2, nullptr, nullptr, 0, nullptr);
+  host_->On(host::control::CMD_FREE_OP_HANDLE, [](ApiRequest& r) { r.set_success(1); });
+  uint32_t h = VynStartAsyncOpEx('e', 0, host::control::OP_SHUTDOWN, 0x2, nullptr, nullptr, 0, nullptr);
   EXPECT_EQ(h, 0x100u + 'e');
   auto sent = host_->Requests();
   std::vector<int> started;
   for (const auto& r : sent)
-    if (r.command() == host::CMD_START_OP_EX) started.push_back(r.Get16(16));
+    if (r.command() == host::control::CMD_START_OP_EX) started.push_back(r.Get16(16));
   EXPECT_EQ(started, (std::vector<int>{'e', 'F'}));
   // The copy for F differs from the first block only in its drive letter.
   ApiRequest first = sent[0];
   first.Put16(16, 'F');
   auto f_block = std::find_if(sent.begin() + 1, sent.end(), [](const ApiRequest& r) {
-    return r.command() == host::CMD_START_OP_EX;
+    return r.command() == host::control::CMD_START_OP_EX;
   });
   EXPECT_EQ(*f_block, first);
-  EXPECT_EQ(host_->CountOf(host::CMD_GET_OP_STATUS), 3);
-  ASSERT_EQ(host_->CountOf(host::CMD_FREE_OP_HANDLE), 1);
-  EXPECT_EQ(sent.back().command(), host::CMD_FREE_OP_HANDLE);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_GET_OP_STATUS), 3);
+  ASSERT_EQ(host_->CountOf(host::control::CMD_FREE_OP_HANDLE), 1);
+  EXPECT_EQ(sent.back().command(), host::control::CMD_FREE_OP_HANDLE);
   EXPECT_EQ(sent.back().Get32(16), 0x100u + 'F');
 
   // With OPF_THISDRIVEONLY, or for a mount, no other drive is touched.
-  for (auto [type, flags] : {std::pair<uint16_t, uint16_t>{host::OP_REENABLE, 0x1},
-                             std::pair<uint16_t, uint16_t>{host::OP_MOUNT, 0x0}}) {
+  for (auto [type, flags] : {std::pair<uint16_t, uint16_t>{host::control::OP_REENABLE, 0x1},
+                             std::pair<uint16_t, uint16_t>{host::control::OP_MOUNT, 0x0}}) {
     host_->ClearRequests();
     VynStartAsyncOpEx('E', 0, type, flags, nullptr, nullptr, 0, nullptr);
-    EXPECT_EQ(host_->Commands(), std::vector<uint16_t>{host::CMD_START_OP_EX});
+    EXPECT_EQ(host_->Commands(), std::vector<uint16_t>{host::control::CMD_START_OP_EX});
   }
 }
 
 TEST_F(ApiTest, ExtraDataTravelsAsAnAddressOfItsLength) {
   std::vector<uint8_t> seen;
-  host_->On(host::CMD_START_OP_EX, [&seen](ApiRequest& r) {
+  host_->On(host::control::CMD_START_OP_EX, [&seen](ApiRequest& r) {
     uint32_t len = r.Get32(96);
     auto* p = static_cast<uint8_t*>(platform::Addresses().Resolve(r.Get32(100), 0, len));
     if (!p) return;
@@ -449,7 +425,7 @@ TEST_F(ApiTest, ExtraDataTravelsAsAnAddressOfItsLength) {
     r.set_success(1);
   });
   const uint8_t extra[5] = {1, 2, 3, 4, 5};
-  EXPECT_EQ(VynStartAsyncOpEx('E', 0, host::OP_MOUNT, 0, nullptr, nullptr, 5, extra), 1u);
+  EXPECT_EQ(VynStartAsyncOpEx('E', 0, host::control::OP_MOUNT, 0, nullptr, nullptr, 5, extra), 1u);
   EXPECT_EQ(seen, std::vector<uint8_t>(extra, extra + 5));
   // The address is good only for the call.
   EXPECT_EQ(platform::Addresses().Resolve(host_->Requests().back().Get32(100), 0, 5), nullptr);
@@ -472,25 +448,24 @@ TEST_F(ApiTest, EraseReformatsWithTheMediumsFormatAndLabel) {
       {0, 0x20, 0x4, 0, nullptr},
   };
   for (const Case& c : cases) {
-    host_ = std::make_shared<ScriptedHost>();
-    Restart();
-    host_->On(host::CMD_GET_DRIVE_STATUS, [&c](ApiRequest& r) {
+    host_->ClearRequests();
+    host_->On(host::control::CMD_GET_DRIVE_STATUS, [&c](ApiRequest& r) {
       r.Put64(16, c.status1);
       r.Put32(24, c.status2);
       r.Put32(32, 42);
       r.set_success(1);
     });
-    host_->On(host::CMD_GET_MEDIA_INFO, [](ApiRequest& r) {
+    host_->On(host::control::CMD_GET_MEDIA_INFO, [](ApiRequest& r) {
       r.PutText(20, 80, "MYDISC");
       r.PutText(100, 16, "UDF 1.50");
       r.set_success(1);
     });
-    host_->On(host::CMD_GET_FORMAT_CAPS, [&c](ApiRequest& r) {
+    host_->On(host::control::CMD_GET_FORMAT_CAPS, [&c](ApiRequest& r) {
       EXPECT_EQ(r.GetText(20, 16), "UDF 1.50");
       r.Put32(16, c.format_caps);
       r.set_success(1);
     });
-    host_->On(host::CMD_START_OP_EX, [](ApiRequest& r) {
+    host_->On(host::control::CMD_START_OP_EX, [](ApiRequest& r) {
       r.Put32(16, 0x777);
       r.set_success(1);
     });
@@ -498,12 +473,12 @@ TEST_F(ApiTest, EraseReformatsWithTheMediumsFormatAndLabel) {
     auto sent = host_->Requests();
     if (c.flags == 0) {
       EXPECT_EQ(h, 0u);
-      EXPECT_EQ(host_->CountOf(host::CMD_START_OP_EX), 0);
+      EXPECT_EQ(host_->CountOf(host::control::CMD_START_OP_EX), 0);
       continue;
     }
     EXPECT_EQ(h, 0x777u);
-    ASSERT_EQ(sent.back().command(), host::CMD_START_OP_EX);
-    EXPECT_EQ(sent.back().Get16(18), host::OP_MOUNT);
+    ASSERT_EQ(sent.back().command(), host::control::CMD_START_OP_EX);
+    EXPECT_EQ(sent.back().Get16(18), host::control::OP_MOUNT);
     EXPECT_EQ(sent.back().Get32(20), 42u);
     EXPECT_EQ(sent.back().Get16(24), c.flags) << c.format_caps;
     EXPECT_EQ(sent.back().GetText(28, 16), "UDF 1.50");
@@ -521,10 +496,10 @@ struct Medium {
 };
 
 void ServeMedia(ScriptedHost& host, std::map<int, Medium> media, std::atomic<int>* mismatches) {
-  host.On(host::CMD_GET_MEDIA_METRICS, [media](ApiRequest& r) {
+  host.On(host::control::CMD_GET_MEDIA_METRICS, [media](ApiRequest& r) {
     auto it = media.find(r.Get16(16));
     if (it == media.end() || it->second.media_instance != r.Get32(20)) return;
-    host::MediaMetrics m;
+    host::control::MediaMetrics m;
     m.block_size = it->second.block_size;
     m.frame_blocks = it->second.frame_blocks;
     std::array<uint8_t, 52> b;
@@ -547,13 +522,13 @@ void ServeMedia(ScriptedHost& host, std::map<int, Medium> media, std::atomic<int
       if (mismatches) ++*mismatches;
       return;
     }
-    if (r.command() == host::CMD_DIRECT_READ)
+    if (r.command() == host::control::CMD_DIRECT_READ)
       for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(r.Get32(28) + i);
     r.Put32(16, frames * fb);
     r.set_success(1);
   };
-  host.On(host::CMD_DIRECT_READ, transfer);
-  host.On(host::CMD_DIRECT_WRITE, transfer);
+  host.On(host::control::CMD_DIRECT_READ, transfer);
+  host.On(host::control::CMD_DIRECT_WRITE, transfer);
 }
 
 TEST_F(ApiTest, DirectReadMovesExactlyTheCheckedBytesAndReportsBlocks) {
@@ -567,10 +542,10 @@ TEST_F(ApiTest, DirectReadMovesExactlyTheCheckedBytesAndReportsBlocks) {
   EXPECT_EQ(buf[4095], static_cast<uint8_t>(100 + 4095));
   for (size_t i = 4096; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << i;
   // The cached geometry serves the next transfer on the same medium without a new request.
-  EXPECT_EQ(host_->CountOf(host::CMD_GET_MEDIA_METRICS), 1);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_GET_MEDIA_METRICS), 1);
   ASSERT_EQ(VynDirectWrite('E', 5, 0, 0, 1, buf.data(), &blocks), 1);
   EXPECT_EQ(blocks, 4u);
-  EXPECT_EQ(host_->CountOf(host::CMD_GET_MEDIA_METRICS), 1);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_GET_MEDIA_METRICS), 1);
   auto write = host_->Requests().back();
   EXPECT_EQ(write.Get32(36), 512u);
   EXPECT_EQ(write.Get32(40), 4u);
@@ -578,15 +553,15 @@ TEST_F(ApiTest, DirectReadMovesExactlyTheCheckedBytesAndReportsBlocks) {
   // Another drive's metrics replace the cache; the next read of E asks again.
   ASSERT_EQ(VynGetMediaMetrics('F', 6, nullptr), 1);
   ASSERT_EQ(VynDirectRead('E', 5, 0, 0, 1, buf.data(), &blocks), 1);
-  EXPECT_EQ(host_->CountOf(host::CMD_GET_MEDIA_METRICS), 3);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_GET_MEDIA_METRICS), 3);
   // A medium that is no longer current fails before any transfer.
   EXPECT_EQ(VynDirectRead('E', 4, 0, 0, 1, buf.data(), &blocks), 0);
-  EXPECT_EQ(host_->Commands().back(), host::CMD_GET_MEDIA_METRICS);
+  EXPECT_EQ(host_->Commands().back(), host::control::CMD_GET_MEDIA_METRICS);
   // A transfer whose byte count does not fit in 32 bits is refused without a request.
   ServeMedia(*host_, {{'G', {1, 0x10000, 0x100}}}, nullptr);
   host_->ClearRequests();
   EXPECT_EQ(VynDirectRead('G', 1, 0, 0, 0x100, buf.data(), &blocks), 0);
-  EXPECT_EQ(host_->Commands(), std::vector<uint16_t>{host::CMD_GET_MEDIA_METRICS});
+  EXPECT_EQ(host_->Commands(), std::vector<uint16_t>{host::control::CMD_GET_MEDIA_METRICS});
 }
 
 // Threads reading two drives of different geometry at once: every transfer carries the

@@ -8,13 +8,14 @@
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
 #include "platform/core/handles.h"
+#include "platform/win32/win32.h"
 
 namespace api {
 
-namespace f = host::field;
+namespace f = host::control::field;
 namespace u = platform::user;
-using host::ApiRequest;
-using host::CallbackRegistration;
+using host::control::ApiRequest;
+using host::control::CallbackRegistration;
 
 namespace {
 
@@ -43,7 +44,7 @@ VynCallback CallbackFromHandle(platform::AddrHandle h) {
 }
 
 bool GetRegistration(ApiInstance& inst, uint32_t handle, CallbackRegistration* out) {
-  ApiRequest r = InitApiRequest(host::CMD_GET_CALLBACK);
+  ApiRequest r = InitApiRequest(host::control::CMD_GET_CALLBACK);
   r.Put32(f::kWatcherHandle, handle);
   if (!SendApiRequestOn(inst, r)) return false;
   *out = CallbackRegistration::Decode(std::span<const uint8_t, CallbackRegistration::kSize>(
@@ -52,7 +53,7 @@ bool GetRegistration(ApiInstance& inst, uint32_t handle, CallbackRegistration* o
 }
 
 bool CancelRegistration(ApiInstance& inst, uint32_t handle) {
-  ApiRequest r = InitApiRequest(host::CMD_CANCEL_CALLBACK);
+  ApiRequest r = InitApiRequest(host::control::CMD_CANCEL_CALLBACK);
   r.Put32(f::kWatcherHandle, handle);
   return SendApiRequestOn(inst, r);
 }
@@ -62,7 +63,7 @@ bool CancelRegistration(ApiInstance& inst, uint32_t handle) {
 // it fired) or the instance ends.
 void CallbackPollThread(std::shared_ptr<ApiInstance> inst, uint32_t handle, std::shared_ptr<bool> done) {
   for (;;) {
-    ApiRequest wait = InitApiRequest(host::CMD_WAIT_CALLBACK);
+    ApiRequest wait = InitApiRequest(host::control::CMD_WAIT_CALLBACK);
     wait.Put32(f::kWatcherHandle, handle);
     bool fired = SendApiRequestOn(*inst, wait);
     if (inst->stopping.Wait(kPollPause)) break;
@@ -100,16 +101,16 @@ uint32_t RegisterCallbackRecord(ApiInstance& inst, CallbackRegistration rec, boo
   }
   auto send = [&](uint16_t delivery) -> uint32_t {
     rec.delivery = delivery;
-    ApiRequest r = InitApiRequest(host::CMD_REGISTER_CALLBACK);
+    ApiRequest r = InitApiRequest(host::control::CMD_REGISTER_CALLBACK);
     std::array<uint8_t, CallbackRegistration::kSize> bytes;
     rec.Encode(bytes);
     r.PutBytes(f::kCallbackRecord, bytes);
     return SendApiRequestOn(inst, r) ? r.Get32(f::kWatcherHandle) : 0;
   };
   if (offer_post) {
-    if (uint32_t h = send(host::DELIVERY_POST)) return h;
+    if (uint32_t h = send(host::control::DELIVERY_POST)) return h;
   }
-  uint32_t h = send(host::DELIVERY_POLL);
+  uint32_t h = send(host::control::DELIVERY_POLL);
   if (h) {
     std::lock_guard g(inst.mu);
     inst.offer_post = false;
@@ -180,8 +181,11 @@ u::LResult CallbackWindowProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, 
 }
 
 std::string MakeEjectEventName(int drive) {
-  u::SystemVersion v = u::GetSystemVersion();
-  std::string name = (v.nt && v.major >= 5) ? "Global\\OumApiEject?" : "OumApiEject?";
+  platform::win32::OSVERSIONINFOA v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  bool global = platform::win32::GetVersionExA(&v) &&
+                v.dwPlatformId == platform::win32::VER_PLATFORM_WIN32_NT && v.dwMajorVersion >= 5;
+  std::string name = global ? "Global\\OumApiEject?" : "OumApiEject?";
   name[name.size() - 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(drive)));
   return name;
 }
@@ -208,13 +212,14 @@ void EndCallbacks(ApiInstance& inst) {
   }
   // Cancelling releases the poll threads waiting in the host for these registrations.
   for (uint32_t h : live) CancelRegistration(inst, h);
-  if (inst.device) inst.device->Close();
   std::vector<PollThread> threads;
   {
     std::lock_guard g(inst.mu);
     threads.swap(inst.poll_threads);
   }
   for (auto& p : threads) p.thread.join();
+  // Closed once no poll thread can use the handle any more.
+  if (inst.has_device()) platform::win32::CloseHandle(inst.device);
   if (window) u::DestroyWindow(window);
   if (class_registered) u::UnregisterClass(kCallbackWindowClass);
 }
@@ -224,7 +229,7 @@ int VynInitCallbacks1(Hwnd owner_window) {
   if (!inst) return 0;
   std::lock_guard g(inst->mu);
   inst->owner_window = owner_window;
-  if (!inst->device) return 0;
+  if (!inst->has_device()) return 0;
   if (!inst->class_registered) {
     if (!u::RegisterClass(kCallbackWindowClass, CallbackWindowProc)) return 0;
     inst->class_registered = true;
@@ -242,7 +247,7 @@ uint32_t VynCallOnDriveStatusChange2(int drive, uint64_t status1_ref, uint32_t s
                                      uint32_t status3_mask, VynCallback callback,
                                      uint32_t user_data) {
   CallbackRegistration rec;
-  rec.kind = host::CALLBACK_DRIVESTATUS;
+  rec.kind = host::control::CALLBACK_DRIVESTATUS;
   rec.drive = static_cast<int16_t>(drive);
   rec.status1_ref = status1_ref;
   rec.status2_ref = status2_ref;
@@ -276,10 +281,10 @@ uint32_t VynCallOnDriveStatusChange1(int drive, uint32_t status1_ref, uint32_t s
                                     callback, user_data);
 }
 
-uint32_t VynCallOnOpStatusChange(uint32_t op_handle, const host::OpStatus* reference,
+uint32_t VynCallOnOpStatusChange(uint32_t op_handle, const host::control::OpStatus* reference,
                                  VynCallback callback, uint32_t user_data) {
   CallbackRegistration rec;
-  rec.kind = host::CALLBACK_OPSTATUS;
+  rec.kind = host::control::CALLBACK_OPSTATUS;
   rec.op_handle = op_handle;
   if (reference) rec.op_status_ref = *reference;
   return Register(rec, callback, user_data);
@@ -287,12 +292,12 @@ uint32_t VynCallOnOpStatusChange(uint32_t op_handle, const host::OpStatus* refer
 
 uint32_t VynCallOnUserNotification(VynCallback callback, uint32_t user_data) {
   CallbackRegistration rec;
-  rec.kind = host::CALLBACK_USERNOTIFICATION;
+  rec.kind = host::control::CALLBACK_USERNOTIFICATION;
   return Register(rec, callback, user_data);
 }
 
 int VynCancelCallback(uint32_t handle) {
-  ApiRequest r = InitApiRequest(host::CMD_CANCEL_CALLBACK);
+  ApiRequest r = InitApiRequest(host::control::CMD_CANCEL_CALLBACK);
   r.Put32(f::kWatcherHandle, handle);
   return SendApiRequest(r) ? 1 : 0;
 }
@@ -325,8 +330,8 @@ int VynProcessEjectRequestNotify(int drive) {
   }
   if (h) u::CloseHandle(h);
   // Nobody waits: eject now, without asking again.
-  uint32_t op = VynStartAsyncOp(drive, 0, host::OP_UNMOUNT,
-                                host::opf::OPF_EJECT | host::opf::OPF_NOEJECTREQUEST, nullptr,
+  uint32_t op = VynStartAsyncOp(drive, 0, host::control::OP_UNMOUNT,
+                                host::control::opf::OPF_EJECT | host::control::opf::OPF_NOEJECTREQUEST, nullptr,
                                 nullptr);
   if (op) VynFreeOpHandle(op);
   return 0;

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/control_device.h"
 #include "api/scripted_host.h"
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
@@ -18,7 +17,7 @@ namespace api {
 namespace {
 
 namespace u = platform::user;
-using host::ApiRequest;
+using host::control::ApiRequest;
 using testing::ScriptedHost;
 
 struct Call {
@@ -45,7 +44,7 @@ u::LResult OwnerProc(u::Hwnd hwnd, uint32_t message, u::WParam w, u::LParam l) {
   return u::DefWindowProc(hwnd, message, w, l);
 }
 
-class CallbackTest : public ::testing::Test {
+class CallbackTest : public testing::ApiFixture {
  protected:
   void SetUp() override {
     {
@@ -53,20 +52,19 @@ class CallbackTest : public ::testing::Test {
       g_calls.clear();
     }
     g_owner_messages.clear();
-    SetDeviceOpener([this](std::string_view) -> std::shared_ptr<ControlDevice> { return host_; });
-    ASSERT_EQ(VynInitInstance(), 1);
+    ApiFixture::SetUp();
     u::RegisterClass("Callback Test Owner", OwnerProc);
     owner_ = u::CreateWindow("Callback Test Owner", "", 0, 0, 0, 0, 0, 0);
     ASSERT_EQ(VynInitCallbacks1(owner_), 1);
   }
   void TearDown() override {
     VynTermInstance();
-    SetDeviceOpener(nullptr);
     if (u::IsWindow(owner_)) u::DestroyWindow(owner_);
     u::UnregisterClass("Callback Test Owner");
     u::Msg m;
     while (u::PeekMessage(&m, 0, true)) {
     }
+    ApiFixture::TearDown();
   }
 
   // Dispatches this thread's messages, moving the virtual clock on when none is queued, until
@@ -92,7 +90,7 @@ class CallbackTest : public ::testing::Test {
   // The registrations sent so far (the poll threads' own requests run concurrently).
   std::vector<ApiRequest> Registrations() {
     auto sent = host_->Requests();
-    std::erase_if(sent, [](const ApiRequest& r) { return r.command() != host::CMD_REGISTER_CALLBACK; });
+    std::erase_if(sent, [](const ApiRequest& r) { return r.command() != host::control::CMD_REGISTER_CALLBACK; });
     return sent;
   }
   void AwaitWaiting(int n) {
@@ -101,7 +99,6 @@ class CallbackTest : public ::testing::Test {
 
   platform::VirtualClock clock_;
   platform::ScopedClock use_clock_{clock_};
-  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
   u::Hwnd owner_ = 0;
 };
 
@@ -111,11 +108,11 @@ TEST_F(CallbackTest, PollingHostDeliversOnceOnTheRegisteringThread) {
   // The first registration is offered for posting, refused, and sent again in the waiting form.
   auto sent = Registrations();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].command(), host::CMD_REGISTER_CALLBACK);
-  EXPECT_EQ(sent[0].Get16(16 + 2), host::DELIVERY_POST);
-  EXPECT_EQ(sent[1].Get16(16 + 2), host::DELIVERY_POLL);
+  EXPECT_EQ(sent[0].command(), host::control::CMD_REGISTER_CALLBACK);
+  EXPECT_EQ(sent[0].Get16(16 + 2), host::control::DELIVERY_POST);
+  EXPECT_EQ(sent[1].Get16(16 + 2), host::control::DELIVERY_POLL);
   auto rec = host_->Watchers().at(0);
-  EXPECT_EQ(rec.kind, host::CALLBACK_USERNOTIFICATION);
+  EXPECT_EQ(rec.kind, host::control::CALLBACK_USERNOTIFICATION);
   EXPECT_EQ(rec.drive, 0);
   EXPECT_TRUE(u::IsWindow(rec.window));
   EXPECT_EQ(u::GetWindowThreadId(rec.window), u::CurrentThreadId());
@@ -137,7 +134,7 @@ TEST_F(CallbackTest, PollingHostDeliversOnceOnTheRegisteringThread) {
   ASSERT_NE(h2, 0u);
   auto registrations = Registrations();
   ASSERT_EQ(registrations.size(), 1u);
-  EXPECT_EQ(registrations[0].Get16(16 + 2), host::DELIVERY_POLL);
+  EXPECT_EQ(registrations[0].Get16(16 + 2), host::control::DELIVERY_POLL);
   // A repeated message for the delivered registration calls nothing.
   u::PostMessage(rec.window, WM_API_CALLBACK, 0, h);
   Drain();
@@ -154,16 +151,30 @@ TEST_F(CallbackTest, PostingHostNeedsNoPollThreadAndRepeatsCallNothing) {
   host_->can_post = true;
   uint32_t h = VynCallOnUserNotification(RecordCall, 3);
   ASSERT_NE(h, 0u);
-  EXPECT_EQ(host_->Commands(), std::vector<uint16_t>{host::CMD_REGISTER_CALLBACK});
+  EXPECT_EQ(host_->Commands(), std::vector<uint16_t>{host::control::CMD_REGISTER_CALLBACK});
   host_->Fire(h);
   auto window = host_->Watchers().at(0).window;
   u::PostMessage(window, WM_API_CALLBACK, 0, h);  // the same delivery twice
   Drain();
   EXPECT_EQ(CallCount(), 1u);
-  EXPECT_EQ(host_->CountOf(host::CMD_WAIT_CALLBACK), 0);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_WAIT_CALLBACK), 0);
   // Every later registration is still offered for posting first.
   VynCallOnUserNotification(RecordCall, 4);
-  EXPECT_EQ(host_->Requests().back().Get16(16 + 2), host::DELIVERY_POST);
+  EXPECT_EQ(host_->Requests().back().Get16(16 + 2), host::control::DELIVERY_POST);
+}
+
+// A registration that fires at once is still delivered only when the registering thread
+// dispatches its messages, after the registering call has returned.
+TEST_F(CallbackTest, ImmediateFiringIsDeliveredAtTheNextDispatch) {
+  host_->fire_on_register = true;
+  for (bool can_post : {true, false}) {
+    host_->can_post = can_post;
+    size_t before = CallCount();
+    ASSERT_NE(VynCallOnDriveStatusChange2('E', 0, 0, 0, 5, 0, 0, 0, RecordCall, 11), 0u);
+    EXPECT_EQ(CallCount(), before);
+    PumpUntil([&] { return CallCount() == before + 1; });
+    EXPECT_EQ(g_calls.back().thread, u::CurrentThreadId());
+  }
 }
 
 TEST_F(CallbackTest, CancelledRegistrationEndsItsPollThreadWithoutDelivery) {
@@ -176,9 +187,9 @@ TEST_F(CallbackTest, CancelledRegistrationEndsItsPollThreadWithoutDelivery) {
     clock_.AdvanceToNextDeadline();
     std::this_thread::yield();
   }
-  PumpUntil([&] { return host_->CountOf(host::CMD_GET_CALLBACK) >= 1; });
+  PumpUntil([&] { return host_->CountOf(host::control::CMD_GET_CALLBACK) >= 1; });
   EXPECT_EQ(VynTermInstance(), 1);  // joins the poll threads
-  EXPECT_EQ(host_->CountOf(host::CMD_WAIT_CALLBACK), 1);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_WAIT_CALLBACK), 1);
   Drain();
   EXPECT_EQ(CallCount(), 0u);
 }
@@ -197,14 +208,14 @@ TEST_F(CallbackTest, TermReleasesWaitingPollThreads) {
 TEST_F(CallbackTest, RegistrationRecordsPerKind) {
   host_->can_post = true;
   ASSERT_NE(VynCallOnDriveStatusChange('E', 0x80000000u, 1, 2, 3, 0x80000001u, 4, 5, RecordCall, 9), 0u);
-  host::OpStatus ref;
-  ref.state = host::OPSTATE_RUNNING;
+  host::control::OpStatus ref;
+  ref.state = host::control::OPSTATE_RUNNING;
   ref.elapsed_seconds = 30;
   ref.progress[6] = 0xAB;
   ASSERT_NE(VynCallOnOpStatusChange(0x20003, &ref, RecordCall, 10), 0u);
   auto recs = host_->Watchers();
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].kind, host::CALLBACK_DRIVESTATUS);
+  EXPECT_EQ(recs[0].kind, host::control::CALLBACK_DRIVESTATUS);
   EXPECT_EQ(recs[0].drive, 'E');
   EXPECT_EQ(recs[0].status1_ref, 0xFFFFFFFF80000000ull);  // widened with the sign
   EXPECT_EQ(recs[0].status1_mask, 0xFFFFFFFF80000001ull);
@@ -213,7 +224,7 @@ TEST_F(CallbackTest, RegistrationRecordsPerKind) {
   EXPECT_EQ(recs[0].media_instance_ref, 3u);
   EXPECT_EQ(recs[0].status2_mask, 4u);
   EXPECT_EQ(recs[0].status3_mask, 5u);
-  EXPECT_EQ(recs[1].kind, host::CALLBACK_OPSTATUS);
+  EXPECT_EQ(recs[1].kind, host::control::CALLBACK_OPSTATUS);
   EXPECT_EQ(recs[1].drive, 0);
   EXPECT_EQ(recs[1].op_handle, 0x20003u);
   EXPECT_EQ(recs[1].op_status_ref, ref);
@@ -221,7 +232,7 @@ TEST_F(CallbackTest, RegistrationRecordsPerKind) {
   host_->accept_registrations = false;
   host_->ClearRequests();
   EXPECT_EQ(VynCallOnUserNotification(RecordCall, 1), 0u);
-  EXPECT_EQ(host_->CountOf(host::CMD_REGISTER_CALLBACK), 2);
+  EXPECT_EQ(host_->CountOf(host::control::CMD_REGISTER_CALLBACK), 2);
   EXPECT_EQ(host_->Waiting(), 0);
 }
 
@@ -240,15 +251,11 @@ class EjectTest : public CallbackTest {
  protected:
   void SetUp() override {
     CallbackTest::SetUp();
-    host_->On(host::CMD_START_OP_EX, [](ApiRequest& r) {
+    host_->On(host::control::CMD_START_OP_EX, [](ApiRequest& r) {
       r.Put32(16, 0x6006);
       r.set_success(1);
     });
-    host_->On(host::CMD_FREE_OP_HANDLE, [](ApiRequest& r) { r.set_success(1); });
-  }
-  void TearDown() override {
-    u::SetSystemVersion({});
-    CallbackTest::TearDown();
+    host_->On(host::control::CMD_FREE_OP_HANDLE, [](ApiRequest& r) { r.set_success(1); });
   }
   // Starts an application that waits for eject requests of `drive`, once it waits.
   std::thread StartWaiter(int drive, std::atomic<int>* result) {
@@ -260,11 +267,11 @@ class EjectTest : public CallbackTest {
   void ExpectUnmountWithEject(int drive) {
     auto sent = host_->Requests();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].command(), host::CMD_START_OP_EX);
+    EXPECT_EQ(sent[0].command(), host::control::CMD_START_OP_EX);
     EXPECT_EQ(sent[0].Get16(16), drive);
-    EXPECT_EQ(sent[0].Get16(18), host::OP_UNMOUNT);
+    EXPECT_EQ(sent[0].Get16(18), host::control::OP_UNMOUNT);
     EXPECT_EQ(sent[0].Get16(24), 0x21);
-    EXPECT_EQ(sent[1].command(), host::CMD_FREE_OP_HANDLE);
+    EXPECT_EQ(sent[1].command(), host::control::CMD_FREE_OP_HANDLE);
     EXPECT_EQ(sent[1].Get32(16), 0x6006u);
   }
 };
@@ -292,7 +299,7 @@ TEST_F(EjectTest, WithoutWaiterTheUnmountWithEjectStarts) {
 }
 
 TEST_F(EjectTest, OlderSystemsUseThePlainName) {
-  u::SetSystemVersion({true, 4, 0});
+  Reboot(platform::nt::OsVersion{4, 0, 1381, 2, ""});
   host_->ClearRequests();
   std::atomic<int> result{-1};
   std::thread app = StartWaiter('G', &result);

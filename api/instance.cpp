@@ -3,50 +3,44 @@
 #include "api/instance.h"
 
 #include <algorithm>
+#include <new>
 
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
+#include "platform/core/bytes.h"
 
 namespace api {
 
 namespace {
 
+namespace w = platform::win32;
+
 std::mutex g_instances_mu;
 // Newest first; one instance per process.
 std::vector<std::shared_ptr<ApiInstance>> g_instances;
-DeviceOpener g_opener;
 
 constexpr const char kModuleName[] = "VYNWAPI.DLL";
 
 // Opens the control device and checks the interface version; the instance keeps the device
 // only when the host answers exactly 4 bytes holding version 12.
 void OpenApiInstance(ApiInstance& inst) {
-  DeviceOpener opener;
-  {
-    std::lock_guard g(g_instances_mu);
-    opener = g_opener;
-  }
-  std::shared_ptr<ControlDevice> device = opener ? opener(host::kControlDeviceName) : nullptr;
-  if (!device) return;
+  w::HANDLE device = w::CreateFileA(host::control::kControlDeviceName, w::GENERIC_READ | w::GENERIC_WRITE, 0,
+                                    nullptr, w::OPEN_EXISTING,
+                                    w::FILE_ATTRIBUTE_NORMAL | w::FILE_FLAG_OVERLAPPED, nullptr);
+  if (device == w::INVALID_HANDLE_VALUE) return;
   uint8_t in[4] = {};
   uint8_t out[4] = {};
-  uint32_t returned = 0;
-  bool ok = device->Control(host::IOCTL_API_VERSION, in, sizeof in, out, sizeof out, &returned);
-  uint32_t version = static_cast<uint32_t>(out[0]) | (static_cast<uint32_t>(out[1]) << 8) |
-                     (static_cast<uint32_t>(out[2]) << 16) | (static_cast<uint32_t>(out[3]) << 24);
-  if (!ok || returned != 4 || version != host::kApiInterfaceVersion) {
-    device->Close();
+  w::DWORD returned = 0;
+  bool ok = w::DeviceIoControl(device, host::control::IOCTL_API_VERSION, in, sizeof in, out, sizeof out,
+                               &returned, nullptr);
+  if (!ok || returned != 4 || platform::Get32(out, 0) != host::control::kApiInterfaceVersion) {
+    w::CloseHandle(device);
     return;
   }
-  inst.device = std::move(device);
+  inst.device = device;
 }
 
 }  // namespace
-
-void SetDeviceOpener(DeviceOpener opener) {
-  std::lock_guard g(g_instances_mu);
-  g_opener = std::move(opener);
-}
 
 std::shared_ptr<ApiInstance> FindApiInstance() {
   uint32_t pid = platform::user::CurrentProcessId();
@@ -59,14 +53,19 @@ std::shared_ptr<ApiInstance> FindApiInstance() {
 int VynInitInstance() {
   if (FindApiInstance()) return 1;
   platform::user::LoadModule(kModuleName);
-  auto inst = std::make_shared<ApiInstance>();
+  std::shared_ptr<ApiInstance> inst;
+  try {
+    inst = std::make_shared<ApiInstance>();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   inst->process_id = platform::user::CurrentProcessId();
   OpenApiInstance(*inst);
   std::lock_guard g(g_instances_mu);
   for (const auto& other : g_instances) {
     if (other->process_id == inst->process_id) {
       // Another thread of the process won the race; keep its instance.
-      if (inst->device) inst->device->Close();
+      if (inst->has_device()) w::CloseHandle(inst->device);
       return 1;
     }
   }
@@ -102,16 +101,16 @@ int VynLibraryEntry(uint32_t reason) {
   }
 }
 
-bool SendApiRequestOn(ApiInstance& instance, host::ApiRequest& request) {
-  std::shared_ptr<ControlDevice> device = instance.device;
-  if (!device) return false;
-  uint32_t returned = 0;
-  bool ok = device->Control(host::IOCTL_API_REQUEST, request.data(), host::ApiRequest::kSize,
-                            request.data(), host::ApiRequest::kSize, &returned);
-  return ok && returned == host::ApiRequest::kSize && request.success() != 0;
+bool SendApiRequestOn(ApiInstance& instance, host::control::ApiRequest& request) {
+  if (!instance.has_device()) return false;
+  w::DWORD returned = 0;
+  bool ok = w::DeviceIoControl(instance.device, host::control::IOCTL_API_REQUEST, request.data(),
+                               host::control::ApiRequest::kSize, request.data(), host::control::ApiRequest::kSize,
+                               &returned, nullptr);
+  return ok && returned == host::control::ApiRequest::kSize && request.success() != 0;
 }
 
-bool SendApiRequest(host::ApiRequest& request) {
+bool SendApiRequest(host::control::ApiRequest& request) {
   std::shared_ptr<ApiInstance> inst = FindApiInstance();
   return inst && SendApiRequestOn(*inst, request);
 }

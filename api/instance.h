@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/control_device.h"
 #include "host/control/api_request.h"
 #include "platform/core/sync.h"
 #include "platform/user/user.h"
+#include "platform/win32/win32.h"
 
 namespace api {
 
@@ -35,7 +35,9 @@ struct PollThread {
 
 struct ApiInstance {
   uint32_t process_id = 0;
-  std::shared_ptr<ControlDevice> device;  // none when the open or the handshake failed
+  // The open control device; INVALID_HANDLE_VALUE when the open or the handshake failed.
+  platform::win32::HANDLE device = platform::win32::INVALID_HANDLE_VALUE;
+  bool has_device() const { return device != platform::win32::INVALID_HANDLE_VALUE; }
 
   std::mutex mu;
   MetricsCache metrics;
@@ -54,19 +56,20 @@ struct ApiInstance {
 std::shared_ptr<ApiInstance> FindApiInstance();
 
 // A zero-filled request with Version 3 and the command code.
-inline host::ApiRequest InitApiRequest(uint16_t command) { return host::ApiRequest(command); }
+inline host::control::ApiRequest InitApiRequest(uint16_t command) { return host::control::ApiRequest(command); }
 // Sends the request through the calling process's instance. True only when the call succeeded,
 // exactly 128 bytes came back and the reply's Success byte is non-zero.
-bool SendApiRequest(host::ApiRequest& request);
+bool SendApiRequest(host::control::ApiRequest& request);
 // The same through a given instance (the poll threads).
-bool SendApiRequestOn(ApiInstance& instance, host::ApiRequest& request);
+bool SendApiRequestOn(ApiInstance& instance, host::control::ApiRequest& request);
 // The reply's Success byte as a signed value when the request was sent, else 0.
-inline int SuccessOf(bool sent, const host::ApiRequest& r) {
+inline int SuccessOf(bool sent, const host::control::ApiRequest& r) {
   return sent ? static_cast<int8_t>(r.success()) : 0;
 }
 
 // Ends the callback machinery of an instance that is going away (callbacks.cpp): cancels the
-// registrations that have poll threads, stops and joins those threads, destroys the window.
+// registrations that have poll threads, closes the device, joins those threads and destroys
+// the window.
 void EndCallbacks(ApiInstance& instance);
 
 }  // namespace api

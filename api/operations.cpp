@@ -14,8 +14,8 @@
 
 namespace api {
 
-namespace f = host::field;
-using host::ApiRequest;
+namespace f = host::control::field;
+using host::control::ApiRequest;
 
 namespace {
 
@@ -105,7 +105,7 @@ bool GeometryFor(int drive, uint32_t media_instance, MetricsCache* out) {
       return true;
     }
   }
-  host::MediaMetrics m;
+  host::control::MediaMetrics m;
   if (!VynGetMediaMetrics(drive, media_instance, &m)) return false;
   *out = MetricsCache{UpperDrive(drive), media_instance, m.block_size, m.frame_blocks};
   return true;
@@ -115,7 +115,7 @@ bool GeometryFor(int drive, uint32_t media_instance, MetricsCache* out) {
 
 int VynGetDriveStatus2(int drive, uint64_t* status1, uint32_t* status2, uint32_t* status3,
                        uint32_t* media_instance) {
-  ApiRequest r = DriveRequest(host::CMD_GET_DRIVE_STATUS, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_GET_DRIVE_STATUS, drive);
   bool sent = SendApiRequest(r);
   if (sent) {
     if (status1) *status1 = r.Get64(f::kStatus1);
@@ -140,38 +140,38 @@ int VynGetDriveStatus1(int drive, uint32_t* status1, uint32_t* status2, uint32_t
 }
 
 int VynGetDriveCaps(int drive, uint32_t* caps) {
-  ApiRequest r = DriveRequest(host::CMD_GET_DRIVE_CAPS, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_GET_DRIVE_CAPS, drive);
   bool sent = SendApiRequest(r);
   if (sent && caps) *caps = r.Get32(f::kCaps);
   return SuccessOf(sent, r);
 }
 
 int VynGetFileSystemStatus(uint32_t* fs_status) {
-  ApiRequest r = InitApiRequest(host::CMD_GET_FILE_SYSTEM_STATUS);
+  ApiRequest r = InitApiRequest(host::control::CMD_GET_FILE_SYSTEM_STATUS);
   bool sent = SendApiRequest(r);
   if (sent && fs_status) *fs_status = r.Get32(f::kFsStatus);
   return SuccessOf(sent, r);
 }
 
 int VynPnpDevice(int16_t value) {
-  ApiRequest r = InitApiRequest(host::CMD_PNP_DEVICE);
+  ApiRequest r = InitApiRequest(host::control::CMD_PNP_DEVICE);
   r.Put16(f::kPnpValue, static_cast<uint16_t>(value));
   bool sent = SendApiRequest(r);
   return SuccessOf(sent, r);
 }
 
-int VynGetMediaStats(int drive, host::MediaStats* stats) {
-  ApiRequest r = DriveRequest(host::CMD_GET_MEDIA_STATS, drive);
+int VynGetMediaStats(int drive, host::control::MediaStats* stats) {
+  ApiRequest r = DriveRequest(host::control::CMD_GET_MEDIA_STATS, drive);
   bool sent = SendApiRequest(r);
   if (sent && stats)
-    *stats = host::MediaStats::Decode(
-        std::span<const uint8_t, host::MediaStats::kSize>(r.data() + f::kMediaStats, host::MediaStats::kSize));
+    *stats = host::control::MediaStats::Decode(
+        std::span<const uint8_t, host::control::MediaStats::kSize>(r.data() + f::kMediaStats, host::control::MediaStats::kSize));
   return SuccessOf(sent, r);
 }
 
 int VynGetMediaInfo(int drive, char* label, size_t label_size, char* format_name,
                     size_t name_size, uint32_t* value) {
-  ApiRequest r = DriveRequest(host::CMD_GET_MEDIA_INFO, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_GET_MEDIA_INFO, drive);
   bool sent = SendApiRequest(r);
   if (sent) {
     if (value) *value = r.Get32(f::kMediaInfoValue);
@@ -182,13 +182,13 @@ int VynGetMediaInfo(int drive, char* label, size_t label_size, char* format_name
 }
 
 int VynSetMediaInfo(int drive, const char* label) {
-  ApiRequest r = DriveRequest(host::CMD_SET_MEDIA_INFO, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_SET_MEDIA_INFO, drive);
   r.PutText(f::kMediaLabel, f::kMediaLabelWidth, label ? label : "");
   return SendApiRequest(r) ? 1 : 0;
 }
 
 int VynGetFormatName(int16_t index, char* buffer, size_t size) {
-  ApiRequest r = InitApiRequest(host::CMD_GET_FORMAT_NAME);
+  ApiRequest r = InitApiRequest(host::control::CMD_GET_FORMAT_NAME);
   r.Put16(f::kFormatIndex, static_cast<uint16_t>(index));
   bool sent = SendApiRequest(r);
   if (sent) CopyOut(r.GetText(f::kFormatNameOut, f::kFormatNameWidth), buffer, size);
@@ -196,7 +196,7 @@ int VynGetFormatName(int16_t index, char* buffer, size_t size) {
 }
 
 int VynGetFormatCaps(int drive, const char* format_name, uint32_t* format_caps) {
-  ApiRequest r = DriveRequest(host::CMD_GET_FORMAT_CAPS, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_GET_FORMAT_CAPS, drive);
   if (format_name) r.PutText(f::kFormatCapsName, f::kFormatNameWidth, format_name);
   bool sent = SendApiRequest(r);
   if (sent && format_caps) *format_caps = r.Get32(f::kFormatCaps);
@@ -204,7 +204,7 @@ int VynGetFormatCaps(int drive, const char* format_name, uint32_t* format_caps) 
 }
 
 int VynGetUserNotificationCode(int* drive, int* code) {
-  ApiRequest r = InitApiRequest(host::CMD_GET_USER_NOTIFICATION);
+  ApiRequest r = InitApiRequest(host::control::CMD_GET_USER_NOTIFICATION);
   bool sent = SendApiRequest(r);
   if (sent) {
     if (drive) *drive = static_cast<int16_t>(r.Get16(f::kNotifyDrive));
@@ -213,24 +213,24 @@ int VynGetUserNotificationCode(int* drive, int* code) {
   return SuccessOf(sent, r);
 }
 
-int VynGetDriveProgress(int drive, host::DriveProgress* progress) {
-  ApiRequest r = DriveRequest(host::CMD_GET_DRIVE_PROGRESS, drive);
+int VynGetDriveProgress(int drive, host::control::DriveProgress* progress) {
+  ApiRequest r = DriveRequest(host::control::CMD_GET_DRIVE_PROGRESS, drive);
   bool sent = SendApiRequest(r);
   if (sent && progress)
-    *progress = host::DriveProgress::Decode(std::span<const uint8_t, host::DriveProgress::kSize>(
-        r.data() + f::kDriveProgress, host::DriveProgress::kSize));
+    *progress = host::control::DriveProgress::Decode(std::span<const uint8_t, host::control::DriveProgress::kSize>(
+        r.data() + f::kDriveProgress, host::control::DriveProgress::kSize));
   return SuccessOf(sent, r);
 }
 
-int VynGetMediaMetrics(int drive, uint32_t media_instance, host::MediaMetrics* metrics) {
+int VynGetMediaMetrics(int drive, uint32_t media_instance, host::control::MediaMetrics* metrics) {
   uint32_t letter = UpperDrive(drive);
-  ApiRequest r = InitApiRequest(host::CMD_GET_MEDIA_METRICS);
+  ApiRequest r = InitApiRequest(host::control::CMD_GET_MEDIA_METRICS);
   r.Put16(f::kDrive, static_cast<uint16_t>(letter));
   r.Put32(f::kMediaInstanceIn, media_instance);
   bool sent = SendApiRequest(r);
   if (sent) {
-    host::MediaMetrics m = host::MediaMetrics::Decode(
-        std::span<const uint8_t, host::MediaMetrics::kSize>(r.data() + f::kMediaMetrics, host::MediaMetrics::kSize));
+    host::control::MediaMetrics m = host::control::MediaMetrics::Decode(
+        std::span<const uint8_t, host::control::MediaMetrics::kSize>(r.data() + f::kMediaMetrics, host::control::MediaMetrics::kSize));
     if (metrics) *metrics = m;
     if (auto inst = FindApiInstance()) {
       std::lock_guard g(inst->mu);
@@ -254,7 +254,7 @@ uint32_t VynStartAsyncOpEx(int drive, uint32_t media_instance, uint16_t op_type,
     extra.emplace(const_cast<void*>(extra_data), extra_length);
     if (extra->handle() == 0) return 0;
   }
-  ApiRequest r = DriveRequest(host::CMD_START_OP_EX, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_START_OP_EX, drive);
   r.Put16(f::kOpType, op_type);
   r.Put32(f::kOpMediaInstance, media_instance);
   r.Put16(f::kOpFlags, op_flags);
@@ -265,8 +265,8 @@ uint32_t VynStartAsyncOpEx(int drive, uint32_t media_instance, uint16_t op_type,
   const ApiRequest built = r;
   uint32_t handle = SendApiRequest(r) ? r.Get32(f::kOpHandleOut) : 0;
 
-  bool all_drives = (op_type == host::OP_REENABLE || op_type == host::OP_SHUTDOWN) &&
-                    !(op_flags & host::opf::OPF_THISDRIVEONLY);
+  bool all_drives = (op_type == host::control::OP_REENABLE || op_type == host::control::OP_SHUTDOWN) &&
+                    !(op_flags & host::control::opf::OPF_THISDRIVEONLY);
   if (!all_drives) return handle;
   // The same operation on every other drive of the system, awaited and released here.
   std::vector<uint32_t> others;
@@ -281,8 +281,8 @@ uint32_t VynStartAsyncOpEx(int drive, uint32_t media_instance, uint16_t op_type,
   }
   for (uint32_t h : others) {
     for (;;) {
-      host::OpStatus s;
-      if (!VynGetOpStatus(h, &s) || s.state == host::OPSTATE_DONE) break;
+      host::control::OpStatus s;
+      if (!VynGetOpStatus(h, &s) || s.state == host::control::OPSTATE_DONE) break;
       std::this_thread::yield();
     }
     VynFreeOpHandle(h);
@@ -290,14 +290,14 @@ uint32_t VynStartAsyncOpEx(int drive, uint32_t media_instance, uint16_t op_type,
   return handle;
 }
 
-int VynGetOpStatus(uint32_t op_handle, host::OpStatus* status) {
-  ApiRequest r = InitApiRequest(host::CMD_GET_OP_STATUS);
+int VynGetOpStatus(uint32_t op_handle, host::control::OpStatus* status) {
+  ApiRequest r = InitApiRequest(host::control::CMD_GET_OP_STATUS);
   r.Put32(f::kOpHandle, op_handle);
   bool sent = SendApiRequest(r);
   if (sent && status) {
     // Only the first 32 bytes: the words at 32 and 36 stay as the caller had them.
-    host::OpStatus s = host::OpStatus::Decode(
-        std::span<const uint8_t, host::OpStatus::kSize>(r.data() + f::kOpStatus, host::OpStatus::kSize));
+    host::control::OpStatus s = host::control::OpStatus::Decode(
+        std::span<const uint8_t, host::control::OpStatus::kSize>(r.data() + f::kOpStatus, host::control::OpStatus::kSize));
     s.progress[5] = status->progress[5];
     s.progress[6] = status->progress[6];
     *status = s;
@@ -305,35 +305,35 @@ int VynGetOpStatus(uint32_t op_handle, host::OpStatus* status) {
   return SuccessOf(sent, r);
 }
 
-int VynGetOpStatusEx(uint32_t op_handle, host::OpStatus* status) {
-  ApiRequest r = InitApiRequest(host::CMD_GET_OP_STATUS);
+int VynGetOpStatusEx(uint32_t op_handle, host::control::OpStatus* status) {
+  ApiRequest r = InitApiRequest(host::control::CMD_GET_OP_STATUS);
   r.Put32(f::kOpHandle, op_handle);
   bool sent = SendApiRequest(r);
   if (sent && status)
-    *status = host::OpStatus::Decode(
-        std::span<const uint8_t, host::OpStatus::kSize>(r.data() + f::kOpStatus, host::OpStatus::kSize));
+    *status = host::control::OpStatus::Decode(
+        std::span<const uint8_t, host::control::OpStatus::kSize>(r.data() + f::kOpStatus, host::control::OpStatus::kSize));
   return SuccessOf(sent, r);
 }
 
-int VynAbortOp(uint32_t op_handle) { return SendHandleOnly(host::CMD_ABORT_OP, op_handle); }
-int VynFreeOpHandle(uint32_t op_handle) { return SendHandleOnly(host::CMD_FREE_OP_HANDLE, op_handle); }
+int VynAbortOp(uint32_t op_handle) { return SendHandleOnly(host::control::CMD_ABORT_OP, op_handle); }
+int VynFreeOpHandle(uint32_t op_handle) { return SendHandleOnly(host::control::CMD_FREE_OP_HANDLE, op_handle); }
 
-int VynDisableAutoMount(int drive) { return SendDriveOnly(host::CMD_DISABLE_AUTO_MOUNT, drive); }
-int VynEnableAutoMount(int drive) { return SendDriveOnly(host::CMD_ENABLE_AUTO_MOUNT, drive); }
-int VynAbortAutoMount(int drive) { return SendDriveOnly(host::CMD_ABORT_AUTO_MOUNT, drive); }
-int VynDisableAutoRewind(int drive) { return SendDriveOnly(host::CMD_DISABLE_AUTO_REWIND, drive); }
-int VynEnableAutoRewind(int drive) { return SendDriveOnly(host::CMD_ENABLE_AUTO_REWIND, drive); }
-int VynDisableAutoFlush(int drive) { return SendDriveOnly(host::CMD_DISABLE_AUTO_FLUSH, drive); }
-int VynEnableAutoFlush(int drive) { return SendDriveOnly(host::CMD_ENABLE_AUTO_FLUSH, drive); }
+int VynDisableAutoMount(int drive) { return SendDriveOnly(host::control::CMD_DISABLE_AUTO_MOUNT, drive); }
+int VynEnableAutoMount(int drive) { return SendDriveOnly(host::control::CMD_ENABLE_AUTO_MOUNT, drive); }
+int VynAbortAutoMount(int drive) { return SendDriveOnly(host::control::CMD_ABORT_AUTO_MOUNT, drive); }
+int VynDisableAutoRewind(int drive) { return SendDriveOnly(host::control::CMD_DISABLE_AUTO_REWIND, drive); }
+int VynEnableAutoRewind(int drive) { return SendDriveOnly(host::control::CMD_ENABLE_AUTO_REWIND, drive); }
+int VynDisableAutoFlush(int drive) { return SendDriveOnly(host::control::CMD_DISABLE_AUTO_FLUSH, drive); }
+int VynEnableAutoFlush(int drive) { return SendDriveOnly(host::control::CMD_ENABLE_AUTO_FLUSH, drive); }
 
 uint32_t VynGetProperty(int drive, const char* name) {
-  ApiRequest r = DriveRequest(host::CMD_GET_PROPERTY, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_GET_PROPERTY, drive);
   r.PutText(f::kGetPropertyName, f::kPropertyNameWidth, name ? name : "");
   return SendApiRequest(r) ? r.Get32(f::kPropertyValueOut) : 0;
 }
 
 int VynSetProperty(int drive, const char* name, uint32_t value) {
-  ApiRequest r = DriveRequest(host::CMD_SET_PROPERTY, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_SET_PROPERTY, drive);
   r.Put32(f::kSetPropertyValue, value);
   r.PutText(f::kSetPropertyName, f::kPropertyNameWidth, name ? name : "");
   return SendApiRequest(r) ? 1 : 0;
@@ -341,7 +341,7 @@ int VynSetProperty(int drive, const char* name, uint32_t value) {
 
 int VynGetConfigString(int drive, const char* key, const char* default_text, char* buffer,
                        size_t size) {
-  ApiRequest r = DriveRequest(host::CMD_GET_CONFIG_STRING, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_GET_CONFIG_STRING, drive);
   r.PutText(f::kConfigStringKey, f::kConfigKeyWidth, key ? key : "");
   bool sent = SendApiRequest(r);
   std::string value = sent ? r.GetText(f::kConfigStringValue, f::kConfigStringWidth) : std::string();
@@ -354,28 +354,28 @@ int VynGetConfigString(int drive, const char* key, const char* default_text, cha
 }
 
 int VynSetConfigString(int drive, const char* key, const char* value) {
-  ApiRequest r = DriveRequest(host::CMD_SET_CONFIG_STRING, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_SET_CONFIG_STRING, drive);
   r.PutText(f::kConfigStringKey, f::kConfigKeyWidth, key ? key : "");
   r.PutText(f::kConfigStringValue, f::kConfigStringWidth, value ? value : "");
   return SendApiRequest(r) ? 1 : 0;
 }
 
 uint32_t VynGetConfigValue(int drive, const char* key, uint32_t default_value) {
-  ApiRequest r = DriveRequest(host::CMD_GET_CONFIG_VALUE, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_GET_CONFIG_VALUE, drive);
   r.Put32(f::kConfigValue, default_value);
   r.PutText(f::kConfigValueKey, f::kConfigKeyWidth, key ? key : "");
   return SendApiRequest(r) ? r.Get32(f::kConfigValueOut) : default_value;
 }
 
 int VynSetConfigValue(int drive, const char* key, uint32_t value) {
-  ApiRequest r = DriveRequest(host::CMD_SET_CONFIG_VALUE, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_SET_CONFIG_VALUE, drive);
   r.Put32(f::kConfigValue, value);
   r.PutText(f::kConfigValueKey, f::kConfigKeyWidth, key ? key : "");
   return SendApiRequest(r) ? 1 : 0;
 }
 
 int VynGetAppendAddress(int drive, uint32_t media_instance, uint32_t value, uint32_t* address) {
-  ApiRequest r = DriveRequest(host::CMD_GET_APPEND_ADDRESS, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_GET_APPEND_ADDRESS, drive);
   r.Put32(f::kMediaInstanceIn, media_instance);
   r.Put32(f::kAppendValue, value);
   bool sent = SendApiRequest(r);
@@ -385,7 +385,7 @@ int VynGetAppendAddress(int drive, uint32_t media_instance, uint32_t value, uint
 
 int VynFindFilemark(int drive, uint32_t media_instance, uint32_t value1, uint32_t value2,
                     uint32_t value3, uint32_t* result) {
-  ApiRequest r = DriveRequest(host::CMD_FIND_FILEMARK, drive);
+  ApiRequest r = DriveRequest(host::control::CMD_FIND_FILEMARK, drive);
   r.Put32(f::kMediaInstanceIn, media_instance);
   r.Put32(f::kFilemarkValue1, value1);
   r.Put32(f::kFilemarkValue2, value2);
@@ -399,7 +399,7 @@ int VynDirectRead(int drive, uint32_t media_instance, uint32_t partition, uint32
                   uint32_t frame_count, void* buffer, uint32_t* blocks) {
   MetricsCache geometry;
   if (!GeometryFor(drive, media_instance, &geometry)) return 0;
-  return DirectTransfer(host::CMD_DIRECT_READ, drive, media_instance, partition, address,
+  return DirectTransfer(host::control::CMD_DIRECT_READ, drive, media_instance, partition, address,
                         frame_count, buffer, geometry, blocks);
 }
 
@@ -407,7 +407,7 @@ int VynDirectWrite(int drive, uint32_t media_instance, uint32_t partition, uint3
                    uint32_t frame_count, const void* buffer, uint32_t* blocks) {
   MetricsCache geometry;
   if (!GeometryFor(drive, media_instance, &geometry)) return 0;
-  return DirectTransfer(host::CMD_DIRECT_WRITE, drive, media_instance, partition, address,
+  return DirectTransfer(host::control::CMD_DIRECT_WRITE, drive, media_instance, partition, address,
                         frame_count, buffer, geometry, blocks);
 }
 
@@ -446,7 +446,7 @@ uint32_t VynStartEraseOp(int drive, uint32_t media_instance) {
   constexpr uint32_t kFormattable = 0x1, kPhysFormattable = 0x2;
   if (!(format_caps & (kFormattable | kPhysFormattable))) return 0;
   if (media_instance == 0) media_instance = current;
-  using namespace host::opf;
+  using namespace host::control::opf;
   uint16_t flags = (format_caps & kFormattable) ? OPF_FORMAT : (OPF_FORMAT | OPF_FULL);
   if ((status1 & 0x80) && (format_caps & 0x4))
     flags |= OPF_HARDCOMP;
@@ -455,7 +455,7 @@ uint32_t VynStartEraseOp(int drive, uint32_t media_instance) {
   else if ((status2 & 0x2) && (format_caps & 0x8))
     flags |= OPF_SOFTCOMP;
   if (!(status2 & 0x20)) label[0] = '\0';
-  return VynStartAsyncOp(drive, media_instance, host::OP_MOUNT, flags, format_name, label);
+  return VynStartAsyncOp(drive, media_instance, host::control::OP_MOUNT, flags, format_name, label);
 }
 
 int VynCommand(const char* text) {

@@ -153,48 +153,67 @@ std::optional<std::string> ProfileLoadFile(const std::string& file, bool* is_dcf
   return text;
 }
 
+std::optional<std::string> ProfileFind(std::string_view text, const char* section,
+                                       const char* key, const char* match) {
+  if (!section) return std::nullopt;
+  Scan s = ScanProfile(text, section, key, match);
+  if (!s.key_found) return std::nullopt;
+  return std::string(s.value);
+}
+
+ProfileEdit ProfileEditText(std::string_view text, const char* section, const char* key,
+                            const char* match, const char* value) {
+  ProfileEdit edit;
+  if (!section) return edit;
+  Scan s = ScanProfile(text, section, key, match);
+  edit.ok = true;
+  if (!value) {
+    if (!s.key_found) return edit;  // nothing to delete
+    edit.changed = true;
+    edit.text = std::string(text.substr(0, s.block_begin)) + std::string(text.substr(s.line_next));
+    return edit;
+  }
+  // The same value in the same spelling needs no write; a change of case is written.
+  if (s.key_found && s.value == std::string_view(value)) return edit;
+  if (!key && !s.key_found) {
+    edit.ok = false;
+    return edit;
+  }
+  // The key as the caller spelled it (the file's own spelling when the caller named none).
+  std::string line = std::string(key ? std::string_view(key) : s.key) + "=" + value + "\r\n";
+  edit.changed = true;
+  if (s.key_found) {
+    edit.text = std::string(text.substr(0, s.line_begin)) + line + std::string(text.substr(s.line_next));
+  } else if (s.section_found) {
+    edit.text = std::string(text.substr(0, s.insert_at));
+    if (s.insert_at > 0 && text[s.insert_at - 1] != '\n') edit.text += "\r\n";
+    edit.text += line;
+    edit.text += text.substr(s.insert_at);
+  } else {
+    edit.text = std::string(text) + "\r\n[" + section + "]\r\n" + line;
+  }
+  return edit;
+}
+
 bool ProfileUpdate(const std::string& file, const char* section, const char* key,
                    const char* match, char* buffer, size_t length) {
   if (!section) return false;
   bool is_dcf = false;
-  std::optional<std::string> loaded = ProfileLoadFile(file, &is_dcf);
-  if (!loaded) return false;
-  const std::string& text = *loaded;
-  Scan s = ScanProfile(text, section, key, match);
-
-  const bool reading = length > 0;
-  const bool deleting = !reading && buffer == nullptr;
-  if (reading) {
-    if (!s.key_found || !buffer) return false;
-    size_t n = std::min(s.value.size(), length - 1);
-    std::memcpy(buffer, s.value.data(), n);
+  std::optional<std::string> text = ProfileLoadFile(file, &is_dcf);
+  if (!text) return false;
+  if (length > 0) {
+    std::optional<std::string> value = ProfileFind(*text, section, key, match);
+    if (!value || !buffer) return false;
+    size_t n = std::min(value->size(), length - 1);
+    std::memcpy(buffer, value->data(), n);
     buffer[n] = '\0';
     return true;
   }
-  if (deleting && !s.key_found) return true;
-  // The same value in the same spelling needs no write; a change of case is written.
-  if (!deleting && s.key_found && s.value == std::string_view(buffer)) return true;
+  ProfileEdit edit = ProfileEditText(*text, section, key, match, buffer);
+  if (!edit.ok) return false;
+  if (!edit.changed) return true;
   if (is_dcf) return false;
-
-  std::string out;
-  if (deleting) {
-    out = text.substr(0, s.block_begin) + text.substr(s.line_next);
-  } else {
-    if (!key && !s.key_found) return false;
-    // The key as the caller spelled it (the file's own spelling when the caller named none).
-    std::string line = std::string(key ? std::string_view(key) : s.key) + "=" + buffer + "\r\n";
-    if (s.key_found) {
-      out = text.substr(0, s.line_begin) + line + text.substr(s.line_next);
-    } else if (s.section_found) {
-      out = text.substr(0, s.insert_at);
-      if (s.insert_at > 0 && text[s.insert_at - 1] != '\n') out += "\r\n";
-      out += line;
-      out += text.substr(s.insert_at);
-    } else {
-      out = text + "\r\n[" + section + "]\r\n" + line;
-    }
-  }
-  return ReplaceFile(file, out);
+  return ReplaceFile(file, edit.text);
 }
 
 bool ProfileReadString(const std::string& file, const char* section, const char* key,

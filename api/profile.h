@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace api {
 
@@ -24,6 +25,18 @@ inline constexpr size_t kProfileSizeLimit = 60000;
 // of its key on contains it, without case. A change replaces the file atomically.
 bool ProfileUpdate(const std::string& file, const char* section, const char* key,
                    const char* match, char* buffer, size_t length);
+
+// The text-only halves of ProfileUpdate, for a profile already in memory: the value of the
+// first matching key line, and the text after writing (value) or deleting (nullptr) it.
+std::optional<std::string> ProfileFind(std::string_view text, const char* section,
+                                       const char* key, const char* match);
+struct ProfileEdit {
+  bool ok = false;       // false: the change cannot be made (no key to write under)
+  bool changed = false;  // false: the text already says so
+  std::string text;      // the new text when changed
+};
+ProfileEdit ProfileEditText(std::string_view text, const char* section, const char* key,
+                            const char* match, const char* value);
 
 bool ProfileReadString(const std::string& file, const char* section, const char* key,
                        char* buffer, size_t length);

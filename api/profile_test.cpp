@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "api/profile.h"
@@ -240,6 +242,99 @@ TEST_F(ProfileTest, FileHelpers) {
   EXPECT_TRUE(DeleteFileAt(sub + "/x"));
   EXPECT_TRUE(RemoveDirectoryAt(sub));
   EXPECT_FALSE(QueryFileAttributes(sub));
+}
+
+}  // namespace
+}  // namespace api
+
+namespace api {
+namespace {
+
+// Splits text into lines without their line ends, for order checks.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// True when `sub` appears in `all` in order (other lines may lie between).
+bool InOrder(const std::vector<std::string>& sub, const std::vector<std::string>& all) {
+  size_t j = 0;
+  for (const auto& s : sub) {
+    while (j < all.size() && all[j] != s) ++j;
+    if (j == all.size()) return false;
+    ++j;
+  }
+  return true;
+}
+
+// Generated profiles of sections, keys, comments, blank and stray lines with mixed line ends:
+// writing one key leaves every other key's value and every other line in place.
+TEST_F(ProfileTest, GeneratedProfilesKeepOtherKeysAndLines) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> keys;  // "section/key" -> value
+    std::map<std::string, std::string> values;
+    int sections = 1 + pick(4);
+    for (int s = 0; s < sections; ++s) {
+      std::string section = "Sec" + std::to_string(s);
+      const char* ends[] = {"\r\n", "\n", "  \r\n"};
+      text += (pick(2) ? "[" : " [") + section + "]" + ends[pick(3)];
+      int lines = pick(6);
+      for (int l = 0; l < lines; ++l) {
+        std::string end = ends[pick(3)];
+        switch (pick(5)) {
+          case 0:
+            text += "; comment " + std::to_string(l) + "=x" + end;
+            break;
+          case 1:
+            text += end;
+            break;
+          case 2:
+            text += "stray line without equals" + end;
+            break;
+          default: {
+            std::string key = "Key" + std::to_string(l);
+            std::string value = "v" + std::to_string(pick(1000));
+            text += (pick(2) ? "\t" : "") + key + (pick(2) ? " = " : "=") + value + end;
+            values[section + "/" + key] = value;
+          }
+        }
+      }
+    }
+    if (pick(3) == 0 && !text.empty()) text.pop_back();  // the last line without its end
+    Put(text);
+    std::string section = "Sec" + std::to_string(pick(sections + 1));
+    std::string key = "Key" + std::to_string(pick(6));
+    std::string value = "new" + std::to_string(round);
+    ASSERT_TRUE(ProfileWriteString(file_, section.c_str(), key.c_str(), value.c_str()));
+    std::string after = Get();
+    char buf[64];
+    ASSERT_TRUE(ProfileReadString(file_, section.c_str(), key.c_str(), buf, sizeof buf)) << text;
+    EXPECT_EQ(std::string(buf), value);
+    for (const auto& [name, v] : values) {
+      if (name == section + "/" + key) continue;
+      std::string sec = name.substr(0, name.find('/')), k = name.substr(name.find('/') + 1);
+      ASSERT_TRUE(ProfileReadString(file_, sec.c_str(), k.c_str(), buf, sizeof buf)) << name;
+      EXPECT_EQ(std::string(buf), v) << name;
+    }
+    std::vector<std::string> kept;
+    for (const auto& line : Lines(text)) {
+      std::string t = line;
+      t.erase(0, t.find_first_not_of(" \t"));
+      if (t.rfind(key, 0) == 0 && (t.size() == key.size() || t[key.size()] == ' ' || t[key.size()] == '='))
+        continue;  // possibly the replaced line
+      kept.push_back(line);
+    }
+    EXPECT_TRUE(InOrder(kept, Lines(after))) << text << "----\n" << after;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// A scripted host for the API's tests: a control device that records every request block as it
-// was sent and answers from a table of handlers, with the watcher commands (10, 11, 12, 15)
-// served the way the hosts serve them.
+// A scripted host for the API's tests: a driver of the kernel stand-in that creates the
+// control device "\\.\VYNWIFS", records every request block as the API sent it and answers
+// from a table of handlers, with the watcher commands (10, 11, 12, 15) served the way the
+// hosts serve them. ApiFixture boots a kernel with it and starts the API's instance.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
@@ -10,15 +13,15 @@
 #include <mutex>
 #include <vector>
 
-#include "api/control_device.h"
 #include "host/control/api_request.h"
 #include "host/control/records.h"
+#include "platform/nt/kernel.h"
 
 namespace api::testing {
 
-class ScriptedHost : public ControlDevice {
+class ScriptedHost {
  public:
-  using Handler = std::function<void(host::ApiRequest&)>;
+  using Handler = std::function<void(host::control::ApiRequest&)>;
 
   // The version handshake's answer.
   uint32_t version = 12;
@@ -28,45 +31,71 @@ class ScriptedHost : public ControlDevice {
   // hosts (only DELIVERY_POLL).
   bool can_post = false;
   bool accept_registrations = true;
-  // Replies of IOCTL_API_REQUEST shorter than 128 bytes.
+  // Registrations fire as soon as they are made (a reference already out of date).
+  bool fire_on_register = false;
+  // The length reported for IOCTL_API_REQUEST replies.
   uint32_t reply_bytes = 128;
 
   // Installs the reply of a command; the handler sets the reply fields and Success.
   void On(uint16_t command, Handler handler);
   // The blocks as the API sent them, in order.
-  std::vector<host::ApiRequest> Requests();
+  std::vector<host::control::ApiRequest> Requests();
   std::vector<uint16_t> Commands();
   void ClearRequests();
   int CountOf(uint16_t command);
+  // Handles of the control device open now.
+  int OpenHandles();
 
   // Watchers: fire one (a host that posts posts the message), count the threads waiting in
   // command 15, read the stored registrations.
   void Fire(uint32_t watcher);
   int Waiting();
-  std::vector<host::CallbackRegistration> Watchers();
+  std::vector<host::control::CallbackRegistration> Watchers();
   std::vector<uint32_t> WatcherHandles();
-  bool closed();
 
-  bool Control(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
-               uint32_t* returned) override;
-  void Close() override;
+  // The driver entry; serves the host installed with Install.
+  static platform::nt::NTSTATUS DriverEntry(platform::nt::DriverObject* driver,
+                                            const std::string& registry_path);
+  static void Install(ScriptedHost* host);
+
+  // Runs one request (the device's dispatch); `file` identifies the caller's handle.
+  void Serve(host::control::ApiRequest& r, const void* file);
+  // The caller's handle is being closed: its waits in command 15 end.
+  void Cleanup(const void* file);
+  void Opened();
 
  private:
   struct Watcher {
-    host::CallbackRegistration rec;
+    host::control::CallbackRegistration rec;
     bool fired = false;
-    bool waiter = false;
+    const void* waiter = nullptr;  // the handle whose thread waits in command 15
   };
-  void Serve(host::ApiRequest& r);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint16_t, Handler> handlers_;
-  std::vector<host::ApiRequest> requests_;
+  std::vector<host::control::ApiRequest> requests_;
   std::map<uint32_t, Watcher> watchers_;
   uint32_t next_watcher_ = 0x00010001;
   int waiting_ = 0;
-  bool closed_ = false;
+  int open_ = 0;
+  std::vector<const void*> closing_;
+};
+
+// A kernel with the scripted host loaded and the API's instance started.
+class ApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Ends the instance, shuts the kernel down and boots it again with `version`, the host
+  // loaded (unless `with_host` is false), and a new instance.
+  void Reboot(const platform::nt::OsVersion& version = {}, bool with_host = true);
+  // Ends and starts the API's instance.
+  void Restart();
+  void StopKernel();
+
+  std::unique_ptr<ScriptedHost> host_ = std::make_unique<ScriptedHost>();
+  std::unique_ptr<platform::nt::Kernel> kernel_;
 };
 
 }  // namespace api::testing

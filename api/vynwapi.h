@@ -39,15 +39,15 @@ int VynGetDriveStatus1(int drive, uint32_t* status1, uint32_t* status2, uint32_t
 int VynGetDriveCaps(int drive, uint32_t* caps);
 int VynGetFileSystemStatus(uint32_t* fs_status);
 int VynPnpDevice(int16_t value);
-int VynGetMediaStats(int drive, host::MediaStats* stats);
+int VynGetMediaStats(int drive, host::control::MediaStats* stats);
 int VynGetMediaInfo(int drive, char* label, size_t label_size, char* format_name,
                     size_t name_size, uint32_t* value);
 int VynSetMediaInfo(int drive, const char* label);
 int VynGetFormatName(int16_t index, char* buffer, size_t size);
 int VynGetFormatCaps(int drive, const char* format_name, uint32_t* format_caps);
 int VynGetUserNotificationCode(int* drive, int* code);
-int VynGetDriveProgress(int drive, host::DriveProgress* progress);
-int VynGetMediaMetrics(int drive, uint32_t media_instance, host::MediaMetrics* metrics);
+int VynGetDriveProgress(int drive, host::control::DriveProgress* progress);
+int VynGetMediaMetrics(int drive, uint32_t media_instance, host::control::MediaMetrics* metrics);
 int VynGetDriveName(int drive, char* buffer, size_t size);
 
 // ---- Asynchronous operations -----------------------------------------------------------
@@ -59,8 +59,8 @@ uint32_t VynStartAsyncOpEx(int drive, uint32_t media_instance, uint16_t op_type,
                            uint32_t extra_length, const void* extra_data);
 uint32_t VynStartEraseOp(int drive, uint32_t media_instance);
 // Copies the first 32 bytes of the OpStatus (the last two progress words stay as they were).
-int VynGetOpStatus(uint32_t op_handle, host::OpStatus* status);
-int VynGetOpStatusEx(uint32_t op_handle, host::OpStatus* status);
+int VynGetOpStatus(uint32_t op_handle, host::control::OpStatus* status);
+int VynGetOpStatusEx(uint32_t op_handle, host::control::OpStatus* status);
 int VynAbortOp(uint32_t op_handle);
 int VynFreeOpHandle(uint32_t op_handle);
 
@@ -125,7 +125,7 @@ uint32_t VynCallOnDriveStatusChange1(int drive, uint32_t status1_ref, uint32_t s
                                      uint32_t status1_mask, uint32_t status2_mask,
                                      uint32_t status3_mask, VynCallback callback,
                                      uint32_t user_data);
-uint32_t VynCallOnOpStatusChange(uint32_t op_handle, const host::OpStatus* reference,
+uint32_t VynCallOnOpStatusChange(uint32_t op_handle, const host::control::OpStatus* reference,
                                  VynCallback callback, uint32_t user_data);
 uint32_t VynCallOnUserNotification(VynCallback callback, uint32_t user_data);
 int VynCancelCallback(uint32_t handle);

@@ -5,17 +5,12 @@
 
 #include <cstdint>
 
+#include "host/codes.h"
 #include "host/op_table.h"
 
 namespace host {
 
 struct DriveRecord;
-
-enum OpState : uint32_t {
-  OPSTATE_QUEUED = 1,
-  OPSTATE_RUNNING = 2,
-  OPSTATE_DONE = 3,
-};
 
 struct AsyncOpRecord {
   uint32_t letter;

@@ -331,7 +331,7 @@ void DriveWorkerMain(uintptr_t arg) {
     if (h.run_operation != nullptr) {
       h.run_operation(r, static_cast<int32_t>(code), param);
     } else {
-      FinishAsyncOp(param, OPRESULT_GENERALFAILURE);
+      FinishAsyncOp(param, OPR_FAILURE);
     }
   }
   r->worker = nullptr;

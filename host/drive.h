@@ -116,6 +116,12 @@ struct DriveRecord {
   uint8_t windows2000;
   int32_t refs;             // the list's reference plus those of long-lived users
   uint8_t destroyed;
+  // Kept for the front ends of the other kernels: a locked volume, a removal the front end
+  // holds back, and the front end's own per-drive state (its volume handle, target device and
+  // volume list), which the front end creates and frees.
+  uint8_t volume_locked;
+  uint8_t removal_pending;
+  void* front_end;
 };
 
 // Option word bit (Status1 high) for AUTOINSERTDISABLED.

@@ -117,7 +117,7 @@ bool DriveUtility(DriveRecord* r, int32_t type, uint32_t flags, const char* text
       r, [&] { return r->ops.Utility(HandleOf(r), type, flags, text); },
       [&] {
         // Turned away: the utility did not run.
-        ReportException(OPRESULT_MEDIAREMOVED);
+        ReportException(OPR_MEDIA_REMOVED);
         return false;
       });
 }

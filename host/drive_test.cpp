@@ -182,7 +182,7 @@ TEST_F(Drives, PurgeWithAVolumeInUseLeavesAReferencedRecordThatFailsCleanly) {
   EXPECT_EQ(FindDriveRecord('P'), nullptr);
   ClearErrCode();
   EXPECT_EQ(DriveOpen(r, path), 0u);
-  EXPECT_EQ(GetErrCode(), OPRESULT_MEDIAREMOVED);
+  EXPECT_EQ(GetErrCode(), OPR_MEDIA_REMOVED);
   char buffer[8];
   EXPECT_FALSE(DriveRead(r, 7, 0, buffer, 8));
   MediaStats stats;
@@ -278,7 +278,7 @@ TEST_F(Drives, DefaultsWithNoFormatterAttached) {
   const char16_t* root[] = {nullptr};
   ClearErrCode();
   EXPECT_EQ(DriveOpen(r, sub), 0u);
-  EXPECT_EQ(GetErrCode(), OPRESULT_MEDIAREMOVED);
+  EXPECT_EQ(GetErrCode(), OPR_MEDIA_REMOVED);
   r->unsupported_notice_armed = 1;
   uint32_t dir = 5, cursor = 5;
   EXPECT_TRUE(DriveInitFind(r, root, &dir, &cursor));
@@ -389,6 +389,7 @@ TEST_F(Drives, DefaultLabelFollowsTheDriveState) {
   };
   for (const Case& c : cases) {
     layer.status1 = c.s1;
+    r->media_word = static_cast<uint32_t>(c.s1 & status1::MEDIAPRESENT);
     r->op_status = c.op_status;
     r->volume_mounted = c.mounted;
     uint32_t serial = 5;
@@ -494,6 +495,110 @@ TEST_F(Drives, UnmountClosesOpenItemsAndDisarmsTheNotice) {
   EXPECT_EQ(flushes, 1);
   EXPECT_EQ(SlotTableCount(&r->open_items), 0u);
   EXPECT_FALSE(r->unsupported_notice_armed || r->eject_needed || r->fs_has_volume);
+}
+
+}  // namespace
+}  // namespace host
+
+#include <thread>
+
+#include "platform/core/clock.h"
+
+namespace host {
+namespace {
+
+using testing::FakeLayer;
+using testing::HostTest;
+
+class DriveThreads : public HostTest {};
+
+// A purge waits for a file call already inside the drive, and the calls that arrive meanwhile
+// are turned away at once.
+TEST_F(DriveThreads, PurgeWaitsForCallsInsideAndTurnsNewOnesAway) {
+  static rt::Queue* inside;
+  static rt::Queue* release;
+  inside = rt::QueueAlloc();
+  release = rt::QueueAlloc();
+  DriveHandle h = AttachDrive('T', 0);
+  ASSERT_NE(h, nullptr);
+  DriveRecord* r = RecordFromHandle(h);
+  FakeLayer& layer = NewLayer();
+  layer.Attach(h);
+  h->Read = [](DriveHandle, FileId, uint64_t, void*, uint32_t) {
+    rt::QueueWrite(inside, 1, 0, 0);
+    rt::QueueRead(release, rt::kQueueWait, rt::kWaitForever, nullptr, nullptr, nullptr);
+    return true;
+  };
+  ReferenceDrive(r);
+  bool read_ok = false;
+  std::thread reader([&] {
+    rt::SystemContext context;
+    char b[4];
+    read_ok = DriveRead(r, 1, 0, b, 4);
+  });
+  ASSERT_TRUE(rt::QueueRead(inside, rt::kQueueWait, rt::kWaitForever, nullptr, nullptr, nullptr));
+  std::thread purger([&] {
+    rt::SystemContext context;
+    rt::QueueWrite(inside, 3, 0, 0);
+    PurgeDrive(h);  // holds the runtime lock until it waits at the guard
+    rt::QueueWrite(inside, 2, 0, 0);
+  });
+  // We run again only once the purge waits for the reader inside.
+  ASSERT_TRUE(rt::QueueRead(inside, rt::kQueueWait, rt::kWaitForever, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(r->guard.exclusive);
+  ClearErrCode();
+  char b[4];
+  EXPECT_FALSE(DriveWrite(r, 1, 0, b, 4));
+  EXPECT_EQ(GetErrCode(), OPR_MEDIA_REMOVED);
+  EXPECT_EQ(layer.calls["Disable"], 0);
+  rt::QueueWrite(release, 0, 0, 0);
+  uint32_t code = 0;
+  ASSERT_TRUE(rt::QueueRead(inside, rt::kQueueWait, rt::kWaitForever, &code, nullptr, nullptr));
+  EXPECT_EQ(code, 2u);
+  reader.join();
+  purger.join();
+  EXPECT_TRUE(read_ok);
+  EXPECT_EQ(layer.calls["Disable"], 1);
+  EXPECT_EQ(layer.calls["Detach"], 1);
+  EXPECT_TRUE(DriveIsGone(r));
+  DereferenceDrive(r);
+  rt::QueueFree(inside);
+  rt::QueueFree(release);
+}
+
+TEST_F(DriveThreads, MountTimeoutCheck) {
+  platform::VirtualClock& clock = clock_;
+  Host().bindings.ReadPreference = [](const char* key, uint32_t def) -> uint32_t {
+    std::string k = key;
+    if (k == "CheckMountTimeout") return 1;
+    if (k == "MountTimeout") return 100;
+    return def;
+  };
+  Host().mount_timeout_ms = 0;
+  DriveHandle h = AttachDrive('Z', 0);
+  ASSERT_NE(h, nullptr);
+  DriveRecord* r = RecordFromHandle(h);
+  ASSERT_NE(h->IsMountTimedOut, nullptr);
+  EXPECT_FALSE(h->IsMountTimedOut(nullptr));
+  // A mount starts.
+  r->mount_running = 1;
+  r->mount_start_timer = rt::GetTimer();
+  r->mount_start_arrivals = static_cast<int32_t>(Host().media_arrivals);
+  clock.Advance(100);
+  EXPECT_FALSE(h->IsMountTimedOut(h));
+  clock.Advance(1);
+  EXPECT_TRUE(h->IsMountTimedOut(h));
+  // The mount loop records the timed-out medium; further mounts of it fail at once.
+  r->timed_out_arrivals = static_cast<int32_t>(Host().media_arrivals);
+  r->mount_running = 0;
+  r->mount_finished = 1;
+  EXPECT_TRUE(PresentMediumTimedOut(r));
+  // A medium arriving on any drive ends that.
+  ++Host().media_arrivals;
+  EXPECT_FALSE(PresentMediumTimedOut(r));
+  EXPECT_FALSE(h->IsMountTimedOut(h));
+  ReleaseDrive(h);
+  Host().mount_timeout_ms = 0;
 }
 
 }  // namespace

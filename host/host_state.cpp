@@ -1,6 +1,7 @@
 // Host-wide objects: made at host start, freed at host stop.
 #include "host/host_state.h"
 
+#include "host/host_api.h"
 #include "host/watchers.h"
 
 namespace host {
@@ -27,6 +28,7 @@ bool InitHostGlobals() {
 void FreeHostGlobals() {
   HostState& h = Host();
   FreeAllWatchers();
+  FreeAllAsyncOps();
   FreeSlotTable(&h.operations);
   FreeSlotTable(&h.watchers);
   if (h.notifications != nullptr) {
@@ -46,5 +48,16 @@ void FreeHostGlobals() {
 }
 
 void SetHostBindings(const HostBindings& bindings) { Host().bindings = bindings; }
+
+}  // namespace host
+
+namespace host {
+
+const char16_t* GetIniFileName() {
+  static const char16_t kIniFileName[] = u"SYSTEM32\\OUM\\OUM.INI";
+  return kIniFileName;
+}
+
+int32_t GetSystemType() { return 2; }
 
 }  // namespace host

@@ -42,6 +42,16 @@ struct HostBindings {
   uint32_t (*ReadPreference)(const char* key, uint32_t def);
   // Whether the system is Windows 2000 (NT 5.0), which makes watcher waits poll (no).
   bool (*IsWindows2000)();
+  // Around each operation of a drive's worker: begin and end of operation polling (nothing).
+  void (*BeginOpPolling)(DriveRecord* record);
+  void (*EndOpPolling)(DriveRecord* record);
+  // Posts a fired watcher's message to the client's window; hosts that cannot post leave it
+  // null (the NT hosts).
+  void (*PostWatcher)(uint32_t window, uint32_t message, uint32_t wparam, uint32_t watcher);
+  // Makes a client's buffer of the direct read and write commands reachable for the transfer:
+  // its address, or null when the range is not the caller's with the needed access (null).
+  void* (*MapUserBuffer)(uint32_t address, uint32_t length, bool write, void** context);
+  void (*UnmapUserBuffer)(void* context);
 };
 
 struct HostState {

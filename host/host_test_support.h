@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/asyncop.h"
+#include "platform/core/clock.h"
 #include "host/drive.h"
 #include "host/host_state.h"
 #include "host/rt.h"
@@ -41,10 +42,12 @@ struct FakeLayer {
   void Attach(DriveHandle h) {
     Current() = this;
     saved = *h;
-    h->GetStatus = [](DriveHandle, uint32_t* s2) {
+    // Adds its bits to what the entry below reports, as layers do.
+    h->GetStatus = [](DriveHandle h, uint32_t* s2) {
       Count("GetStatus");
-      *s2 = Get().status2;
-      return Get().status1;
+      uint64_t s1 = Get().saved.GetStatus(h, s2);
+      *s2 |= Get().status2;
+      return s1 | Get().status1;
     };
     h->GetCaps = [](DriveHandle) { return Get().caps; };
     h->GetConfigValue = [](DriveHandle, const char* key, uint32_t def) {
@@ -136,6 +139,7 @@ struct OpLog {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::SetCurrentClock(&clock_);
     context_ = new rt::SystemContext;
     Host().bindings = HostBindings{};
     Host().run_operation = OpLog::Run;
@@ -153,6 +157,7 @@ class HostTest : public ::testing::Test {
     FakeLayer::Current() = nullptr;
     layers_.clear();
     delete context_;
+    platform::SetCurrentClock(nullptr);
   }
 
   // The operations queued on drives and not yet run: {type, flags} in queue order.
@@ -183,6 +188,7 @@ class HostTest : public ::testing::Test {
     return *layers_.back();
   }
 
+  platform::VirtualClock clock_;  // time stands still unless a test advances it
   rt::SystemContext* context_ = nullptr;
   std::vector<std::unique_ptr<FakeLayer>> layers_;
 };

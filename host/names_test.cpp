@@ -196,3 +196,100 @@ TEST(CompareNames, IgnoresCaseOnly) {
 
 }  // namespace
 }  // namespace host
+
+#include "host/fs_names.h"
+
+namespace host {
+namespace {
+
+TEST(FsNames, SplitAndUpcaseKeepTheVersion) {
+  VersionedName v = SplitVersion(u"file.txt;1");
+  EXPECT_EQ(v.name, u"file.txt");
+  EXPECT_EQ(v.version, u"1");
+  EXPECT_EQ(SplitVersion(u"file;").version, u"");
+  EXPECT_EQ(SplitVersion(u"plain").name, u"plain");
+  EXPECT_EQ(UpcaseName(u"abc.txt;ver"), u"ABC.TXT;VER");
+  EXPECT_EQ(UpcaseName(u"abc"), u"ABC");
+}
+
+TEST(FsNames, Legal8dot3Names) {
+  struct Case {
+    const char16_t* name;
+    bool legal;
+  } cases[] = {
+      {u"ABCDEFGH.TXT", true}, {u"ABCDEFGHI.TX", false}, {u"A.B.D", false},  {u"NAME.", true},
+      {u"NAME", true},         {u"MY FILE", false},      {u"A*.TXT", false}, {u"A\\B", false},
+      {u"ABCDEFGHI", false},   {u"A.TEXT", false},       {u"", false},       {u".TXT", false},
+      {u"CAF\u00c9", false},   {u"A+B", false},          {u"~1.~", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLegal8dot3Name(c.name), c.legal) << std::u16string(c.name).size();
+  }
+}
+
+TEST(FsNames, ExpressionMatching) {
+  struct Case {
+    const char16_t* expr;
+    const char16_t* name;
+    bool match;
+  } cases[] = {
+      {u"*", u"ANYTHING.TXT", true},
+      {u"*.TXT", u"a.txt", true},
+      {u"*.TXT", u"a.doc", false},
+      {u"A?C", u"abc", true},
+      {u"A?C", u"ac", false},
+      {u"<.TXT", u"my.file.txt", true},      // DOS star runs up to the final dot
+      {u"<\"*", u"name", true},              // "*.*" as DOS sends it matches a name without dot
+      {u"<\"*", u"name.ext", true},
+      {u">>>>>>>>\">>>", u"ab.c", true},     // "????????.???" in DOS form
+      {u">>>>>>>>\">>>", u"abcdefghi", false},
+      {u"ABC", u"ABCD", false},
+      {u"", u"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NameMatchesExpression(c.expr, c.name, true), c.match)
+        << std::u16string(c.expr).size() << " " << std::u16string(c.name).size();
+  }
+  EXPECT_TRUE(IsNameInExpression(u"x", u"y", kMatchAll));
+  EXPECT_TRUE(IsNameInExpression(u"Name", u"NAME", kMatchIgnoreCase));
+  EXPECT_FALSE(IsNameInExpression(u"Name", u"NAME", 0));
+  EXPECT_TRUE(IsNameInExpression(u"Name", u"Name", 0));
+  EXPECT_TRUE(IsNameInExpression(u"name.txt", u"*.TXT", kMatchWildcards));
+}
+
+}  // namespace
+}  // namespace host
+
+#include <random>
+
+namespace host {
+namespace {
+
+// Names read from a damaged or hostile disc: whatever they hold, the short name stays a bounded
+// 8.3 text of legal characters and the tail routines stay inside their buffers.
+TEST(NamesFromTheDisc, AnyLongNameGivesABoundedLegalShortName) {
+  std::mt19937 random(1234);
+  const char16_t alphabet[] = u"aZ09. ~+;*?\u00e9\u4e00\uffff_-";
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string name(random() % 40, u'a');
+    for (char16_t& c : name) c = alphabet[random() % (sizeof alphabet / sizeof(char16_t) - 1)];
+    char16_t out[kShortNameChars];
+    MakeShortName(out, name.c_str(), 2);
+    std::u16string s = out;
+    ASSERT_LE(s.size(), 12u);
+    size_t dot = s.find(u'.');
+    ASSERT_LE(dot == std::u16string::npos ? s.size() : dot, 8u);
+    for (char16_t c : s) {
+      char16_t m = c;
+      ASSERT_TRUE(c == u'.' || MapShortNameChar(&m, 2) == kCharLegal) << int(c);
+    }
+    ApplyShortNameTail(out, 1 + random() % 99999);
+    ASSERT_LE(std::u16string(out).size(), 12u);
+    int32_t tail;
+    CompareShortNames(name.c_str(), out, &tail);
+    MatchWildcardName(name.c_str(), out);
+  }
+}
+
+}  // namespace
+}  // namespace host

@@ -15,7 +15,7 @@ namespace host {
 namespace {
 
 bool Fail() {
-  ReportException(OPRESULT_MEDIAREMOVED);
+  ReportException(OPR_MEDIA_REMOVED);
   return false;
 }
 

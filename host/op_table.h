@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/records.h"
+#include "host/control/records.h"
 
 namespace host {
+
+// The records and codes that also cross the control device.
+using namespace control;
 
 struct DriveOpTable;
 // The address of a drive record's operation table; null stands for no record.

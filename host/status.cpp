@@ -130,9 +130,9 @@ void StatusChange(DriveHandle handle) {
       r->auto_mount_handle = 0;
     }
     // The medium is gone: the unmount must run, never turn into an eject request.
-    QueueAndRelease(r, 0, OP_UNMOUNT, opf::NOEJECTREQUEST);
+    QueueAndRelease(r, 0, OP_UNMOUNT, opf::OPF_NOEJECTREQUEST);
   }
-  if (set1 & status1::EJECTNEEDED) QueueAndRelease(r, 0, OP_UNMOUNT, opf::EJECT);
+  if (set1 & status1::EJECTNEEDED) QueueAndRelease(r, 0, OP_UNMOUNT, opf::OPF_EJECT);
   if ((((set2 | clr2) & status2::RECOGNIZED) || ((set3 | clr3) & status3::AUTOMOUNTDISABLED)) &&
       r->observer != nullptr && !r->fs_has_volume) {
     r->observer->ops->Recheck(r->observer, 1);

@@ -104,7 +104,12 @@ DevStatus CommandLayer::WaitUnitReady(uint32_t first_ms, uint32_t second_ms) {
 DevStatus CommandLayer::Fetch(const Cdb& c, std::vector<uint8_t>* buf) {
   buf->assign(c.data_len, 0);
   DevStatus st = ExecCdb(c, *buf);
-  if (CodeOf(st) == kCtlrError && buf->size() >= 2 && ((*buf)[0] | (*buf)[1]) != 0) st = 0;
+  // A short reply whose length field is not 0 is a good reply. The length field is the first two
+  // bytes, or the first four for the replies whose header begins with a 32-bit length or with
+  // reserved bytes (GET CONFIGURATION, READ FORMAT CAPACITIES).
+  if (CodeOf(st) == kCtlrError && buf->size() >= 4 &&
+      ((*buf)[0] | (*buf)[1] | (*buf)[2] | (*buf)[3]) != 0)
+    st = 0;
   return st;
 }
 
@@ -194,7 +199,10 @@ DevStatus CommandLayer::ModeSelect10(std::vector<uint8_t> data) {
   data[8] &= 0x7F;
   Cdb c = cdb::ModeSelect10(static_cast<uint32_t>(data.size()));
   data.resize(c.data_len, 0);
-  return ExecCdb(c, data);
+  DevStatus st = ExecCdb(c, data);
+  // A drive that takes fewer parameter bytes than sent (it reads the page's own length) has
+  // taken the page.
+  return CodeOf(st) == kCtlrError ? 0 : st;
 }
 
 DevStatus CommandLayer::Capabilities(devices::Capabilities* out) {
@@ -226,7 +234,9 @@ DevStatus CommandLayer::Blank(uint8_t type, bool immediate, uint32_t address) {
 
 DevStatus CommandLayer::FormatUnit(int kind, uint32_t count, uint32_t param, bool flag) {
   auto f = cdb::FormatUnit(kind, count, param, flag);
-  return ExecCdb(f.cdb, f.params);
+  DevStatus st = ExecCdb(f.cdb, f.params);
+  // The drive reads the parameter list by its own header: fewer bytes taken is no failure.
+  return CodeOf(st) == kCtlrError ? 0 : st;
 }
 
 DevStatus CommandLayer::SetCdSpeed(uint16_t read, uint16_t write) {

@@ -70,5 +70,7 @@ constexpr bool IsCode(DevStatus s, StatusCode c) { return CodeOf(s) == c; }
 inline constexpr DevStatus kStatusAborted = 0x267E;
 inline constexpr DevStatus kStatusErrorPending = 0x2667;
 inline constexpr DevStatus kStatusSleepInterrupted = 0x350C;
+// A held streaming write that is reported as not written.
+inline constexpr DevStatus kStatusHeldUnwritten = 0x0767;
 
 }  // namespace devices

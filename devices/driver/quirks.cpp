@@ -343,4 +343,72 @@ uint8_t TapeSpeedCode(std::string_view vendor, std::string_view product, uint16_
   return i < 0 ? 0 : kRateTable[t->rate_index].speed_codes[i];
 }
 
+DensityRecord LookupDensity(uint8_t code, bool variant) {
+  switch (code) {
+    case 4: case 5: case 15: return {512, 1, 0, 1, 0};
+    case 16: return {512, 1, 0, 2, 0};
+    case 17: case 21: case 34:
+      if (!variant) return {1024, 14, 2, 16, 0};
+      return {0, 0, 0, 0, 1};
+    case 23: case 24: case 25: case 26: case 27: case 28: case 39: return {32768, 0, 0, 0, 1};
+    default: return {0, 0, 0, 0, 1};
+  }
+}
+
+uint32_t DensityCapacityMb(uint8_t code, bool variant) {
+  switch (code) {
+    case 4: return 40;
+    case 5: return 90;
+    case 15: return 125;
+    case 16: return 150;
+    case 17: return 525;
+    case 18: return 1350;
+    case 19: return 1300;
+    case 21: return variant ? 0 : 1000;
+    case 22: return 2100;
+    case 23: case 24: return 6000;
+    case 25: case 26: return 20000;
+    case 27: return 40000;
+    case 28: return 70000;
+    case 34: return 2000;
+    case 36: return 4000;
+    case 37: return 12000;
+    case 38: return 20001;
+    case 40: return 5000;
+    default: return 0;
+  }
+}
+
+namespace {
+// Record blocks per logical block (at least 1, so that a zero block size can never divide).
+uint32_t BlocksPer(uint32_t block_size, const DensityRecord& r) {
+  const uint32_t n = r.block_size ? (block_size + r.block_size - 1) / r.block_size : 1;
+  return n ? n : 1;
+}
+}  // namespace
+
+TapeDriveAddress TapeBlockToDrive(uint32_t a, uint8_t density, uint32_t s, bool variant) {
+  const DensityRecord r = LookupDensity(density, variant);
+  if (!r.translates()) return {a, false};
+  TapeDriveAddress out;
+  if (s * 2 == r.block_size) {
+    out.odd = a & 1;
+    a /= 2;
+  } else {
+    a *= BlocksPer(s, r);
+  }
+  out.address = a + r.leading_blocks + (a / r.data_blocks) * r.skipped_blocks;
+  return out;
+}
+
+TapeLogicalBlock TapeDriveToBlock(uint32_t d, bool odd, uint8_t density, uint32_t s, bool variant) {
+  const DensityRecord r = LookupDensity(density, variant);
+  if (!r.translates()) return {d, 0};
+  uint32_t b = d > r.leading_blocks ? d - r.leading_blocks : 0;
+  b -= r.skipped_blocks * (b / (r.data_blocks + r.skipped_blocks));
+  if (s * 2 == r.block_size) return {b * 2 + (odd ? 1u : 0u), 0};
+  const uint32_t per = BlocksPer(s, r);
+  return {b / per, b % per};
+}
+
 }  // namespace devices

@@ -67,4 +67,30 @@ TapeRates LookupTapeRates(std::string_view vendor, std::string_view product);
 // Speed-code byte for the rate bit 0x1000, 0x2000, 0x4000 or 0x8000; 0 when none.
 uint8_t TapeSpeedCode(std::string_view vendor, std::string_view product, uint16_t rate_bit);
 
+// Tape density tables, by the density code of the tape's mode header. `variant` is set for
+// Exabyte 8 mm drives.
+struct DensityRecord {
+  uint16_t block_size = 0;       // default block size
+  uint16_t data_blocks = 0;      // data blocks per group
+  uint16_t skipped_blocks = 0;   // skipped blocks per group
+  uint16_t leading_blocks = 0;
+  uint32_t fixed = 0;
+  bool translates() const { return data_blocks != 0; }
+  bool second_capability() const { return data_blocks == 0 || skipped_blocks != 0; }
+};
+DensityRecord LookupDensity(uint8_t code, bool variant);
+uint32_t DensityCapacityMb(uint8_t code, bool variant);
+
+// Logical block to the drive's block address, and back.
+struct TapeDriveAddress {
+  uint32_t address = 0;
+  bool odd = false;
+};
+TapeDriveAddress TapeBlockToDrive(uint32_t block, uint8_t density, uint32_t block_size, bool variant);
+struct TapeLogicalBlock {
+  uint32_t block = 0;
+  uint32_t remainder = 0;
+};
+TapeLogicalBlock TapeDriveToBlock(uint32_t address, bool odd, uint8_t density, uint32_t block_size, bool variant);
+
 }  // namespace devices

@@ -86,5 +86,29 @@ TEST(DriveTests, CdModeAndTapeFamilies) {
   EXPECT_EQ(TapeSpeedCode("NOBODY", "T20", 0x2000), 0);
 }
 
+TEST(TapeDensity, RecordsAndTranslation) {
+  EXPECT_EQ(LookupDensity(16, false).leading_blocks, 2);
+  EXPECT_TRUE(LookupDensity(17, false).translates());
+  EXPECT_FALSE(LookupDensity(17, true).translates());
+  EXPECT_EQ(LookupDensity(99, false).fixed, 1u);
+  EXPECT_EQ(LookupDensity(39, false).block_size, 32768);
+  EXPECT_EQ(DensityCapacityMb(21, false), 1000u);
+  EXPECT_EQ(DensityCapacityMb(21, true), 0u);
+  EXPECT_EQ(DensityCapacityMb(40, false), 5000u);
+  // Density 17: groups of 14 data blocks and 2 skipped ones after 16 leading blocks.
+  struct { uint32_t block, size, address; bool odd; } cases[] = {
+      {0, 1024, 16, false}, {13, 1024, 29, false}, {14, 1024, 32, false},
+      {29, 512, 32, true},  {3, 2048, 22, false},
+  };
+  for (const auto& c : cases) {
+    auto d = TapeBlockToDrive(c.block, 17, c.size, false);
+    EXPECT_EQ(d.address, c.address) << c.block;
+    EXPECT_EQ(d.odd, c.odd) << c.block;
+    EXPECT_EQ(TapeDriveToBlock(d.address, d.odd, 17, c.size, false).block, c.block) << c.block;
+  }
+  EXPECT_EQ(TapeBlockToDrive(77, 23, 32768, false).address, 77u);  // no translation
+  EXPECT_EQ(TapeDriveToBlock(5, false, 17, 0, false).block, 0u);    // never divides by zero
+}
+
 }  // namespace
 }  // namespace devices

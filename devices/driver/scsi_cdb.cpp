@@ -360,7 +360,7 @@ FeatureReply ParseFeature(std::span<const uint8_t> r, uint16_t feature) {
     f.present = true;
     f.current = (r[10] & 1) != 0;
     size_t len = std::min<size_t>(r[11], avail - 12);
-    f.descriptor = r.subspan(12, len);
+    f.descriptor.assign(r.begin() + 12, r.begin() + 12 + static_cast<std::ptrdiff_t>(len));
   }
   return f;
 }

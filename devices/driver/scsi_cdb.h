@@ -148,7 +148,7 @@ struct FeatureReply {
   uint16_t current_profile = 0;
   bool present = false;   // the drive returned the feature's descriptor
   bool current = false;
-  std::span<const uint8_t> descriptor;  // the feature's bytes after its 4-byte header
+  std::vector<uint8_t> descriptor;  // the feature's bytes after its 4-byte header
 };
 FeatureReply ParseFeature(std::span<const uint8_t> r, uint16_t feature);
 

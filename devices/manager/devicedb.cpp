@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 namespace edm {
 namespace {
@@ -61,9 +62,21 @@ bool WildcardMatch(std::string_view p, std::string_view t) {
   auto keep = [&](size_t ai, size_t aj) {
     if (kept < kMaxAlternatives) alts[kept++] = Alt{ai, aj};
   };
+  // A position reached a second time ends as it did the first time (it failed, or the match
+  // would be over), so it is abandoned at once; this keeps the walk within |p| x |t| steps.
+  std::vector<uint8_t> seen((p.size() + 1) * (t.size() + 1), false);
   for (;;) {
     bool ok;
     if (i == p.size() && j == t.size()) return true;
+    uint8_t& visited = seen[i * (t.size() + 1) + j];
+    if (visited) {
+      if (kept == 0) return false;
+      --kept;
+      i = alts[kept].i;
+      j = alts[kept].j;
+      continue;
+    }
+    visited = 1;
     if (i < p.size() && p[i] == '*') {
       if (j == t.size()) {
         ++i;  // at the end of the text a star can only match nothing

@@ -96,17 +96,23 @@ EDM_DRIVER* Manager::MakeContext(uint32_t id) {
   uint16_t answer = 0;
   d->transport = loader_.Load(d->file_name, &answer);
   if (!d->transport && answer == 0) answer = MISSING_COMPONENT;
-  d->present = d->transport ? 1 : 0;
-  d->trace.loaded = d->present != 0;
-  if (tracer_.on()) tracer_.DriverLoad(d->trace, d->file_name, d->present ? 0 : answer);
   d->internal_handle = platform::Addresses().Register(d->internal.raw, kIoreqSize);
   d->open_block_handle = platform::Addresses().Register(d->open_block.raw, kDriveOpenBlockSize);
   d->sync_handle = platform::Addresses().Register(d->sync_request.raw, kIoreqSize);
-  if (d->present) {
+  if (d->transport) {
     d->pump = std::make_unique<CompletionPump>(
         *d->transport, [this, d](AddrHandle h, bool from_driver) { Deliver(d, h, from_driver); });
-    d->pump->Start();
+    if (!d->pump->Start()) {
+      // Without its completion thread the binding is of no use.
+      d->pump.reset();
+      d->transport->Disconnect();
+      d->transport.reset();
+      answer = OUT_OF_RESOURCE;
+    }
   }
+  d->present = d->transport ? 1 : 0;
+  d->trace.loaded = d->present != 0;
+  if (tracer_.on()) tracer_.DriverLoad(d->trace, d->file_name, d->present ? 0 : answer);
   std::lock_guard<std::mutex> lock(mu_);
   d->handle = NewHandleLocked(Kind::kDriver, d);
   drivers_.insert(drivers_.begin(), d);
@@ -152,26 +158,19 @@ uint16_t Manager::Install(EDM_DRIVER* d, DRIVER_CONFIG& config) {
   config.set_max_buf(0x8000);
   uint16_t rc;
   if (tracer_.on()) {
-    if (d->transport) {
-      rc = tracer_.Install(d->trace, *d->transport, config);
-    } else {
-      ++d->trace.install_count;
-      tracer_.Message("ERROR: Install called with no driver loaded", true);
-      rc = BAD_REQUEST;
-    }
-  } else if (d->transport) {
-    ++d->trace.install_count;
-    rc = d->transport->Install(config);
-    if (rc == 0) d->trace.installed = true;
+    rc = tracer_.Install(d->trace, d->transport.get(), config);
   } else {
+    std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
     ++d->trace.install_count;
-    rc = MISSING_COMPONENT;
+    rc = d->transport ? d->transport->Install(config) : uint16_t{MISSING_COMPONENT};
+    if (rc == 0) d->trace.installed = true;
   }
   if (rc != 0) {
     // Every Install counts one installation in the driver, a refused one too.
-    if (tracer_.on() && d->transport) {
-      tracer_.Uninstall(d->trace, *d->transport);
+    if (tracer_.on()) {
+      tracer_.Uninstall(d->trace, d->transport.get());
     } else {
+      std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
       --d->trace.install_count;
       if (d->transport) d->transport->Uninstall();
       d->trace.installed = false;
@@ -188,9 +187,10 @@ void Manager::UninstallIfInstalled(EDM_DRIVER* d) {
     if (d->install_state != 1) return;
     d->install_state = 0;
   }
-  if (tracer_.on() && d->transport) {
-    tracer_.Uninstall(d->trace, *d->transport);
+  if (tracer_.on()) {
+    tracer_.Uninstall(d->trace, d->transport.get());
   } else {
+    std::lock_guard<std::recursive_mutex> state(tracer_.state_mutex());
     --d->trace.install_count;
     d->trace.installed = false;
     if (d->transport) d->transport->Uninstall();

@@ -422,6 +422,11 @@ bool Tracer::Unmap(uint64_t process) {
   return true;
 }
 
+bool Tracer::MappedBy(uint64_t process) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ring_ && mapping_ && mapping_process_ == process;
+}
+
 void Tracer::Line(EntryState kind, bool flag, std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   if (ring_) writer_.Write(kind, flag, text);
@@ -433,6 +438,7 @@ void Tracer::DriverLoad(ValidationState&, std::string_view file, uint16_t answer
 }
 
 void Tracer::DriverFree(ValidationState& v, DriverTransport& t) {
+  std::lock_guard<std::recursive_mutex> state(state_mu_);
   if (v.install_count != 0) {
     Message(Fmt("ERROR: Installed %d times without Uninstall", v.install_count), true);
     while (v.install_count > 0) {
@@ -444,10 +450,10 @@ void Tracer::DriverFree(ValidationState& v, DriverTransport& t) {
   Message("DriverFree");
 }
 
-uint16_t Tracer::Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& config) {
-  OpGuard g(install_mu_, kInstallOp);
+uint16_t Tracer::Install(ValidationState& v, DriverTransport* t, DRIVER_CONFIG& config) {
+  OpGuard g(state_mu_, kInstallOp);
   ++v.install_count;
-  if (!v.loaded) {
+  if (!v.loaded || !t) {
     Message("ERROR: Install called with no driver loaded", true);
     return BAD_REQUEST;
   }
@@ -455,7 +461,7 @@ uint16_t Tracer::Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& 
     Message("ERROR: Install reentered", true);
     return BAD_REQUEST;
   }
-  const uint16_t rc = t.Install(config);
+  const uint16_t rc = t->Install(config);
   Message("Install:");
   if (v.install_seen) Message("WARNING: Reentrant Install.", true);
   v.install_seen = true;
@@ -474,26 +480,26 @@ uint16_t Tracer::Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& 
   return rc;
 }
 
-void Tracer::Uninstall(ValidationState& v, DriverTransport& t) {
-  OpGuard g(uninstall_mu_, kUninstallOp);
+void Tracer::Uninstall(ValidationState& v, DriverTransport* t) {
+  OpGuard g(state_mu_, kUninstallOp);
   --v.install_count;
   Message("Uninstall");
   if (!v.install_seen) Message("WARNING: Uninstall without Install.", true);
   if (v.media_open) Message("WARNING: Uninstall without QCLOSEMEDIA.", true);
   if (v.drive_open) Message("WARNING: Uninstall without QCLOSEDRIVE.", true);
   v.install_seen = v.drive_open = v.media_open = v.configfirst_seen = false;
-  if (!v.loaded) {
+  if (!v.loaded || !t) {
     Message("ERROR: Uninstall called with no driver loaded", true);
   } else if (g.reentered) {
     Message("ERROR: Uninstall reentered", true);
   } else {
-    t.Uninstall();
+    t->Uninstall();
   }
   v.installed = false;
 }
 
 uint16_t Tracer::SetMode(ValidationState& v, DriverTransport& t, uint8_t mode) {
-  OpGuard g(setmode_mu_, kSetModeOp);
+  OpGuard g(state_mu_, kSetModeOp);
   Message(Fmt("SetMode(%s)", TaskModeName(mode).c_str()));
   if (!v.installed) {
     Message("ERROR: SetMode called with no driver installed", true);
@@ -511,7 +517,7 @@ uint16_t Tracer::SetMode(ValidationState& v, DriverTransport& t, uint8_t mode) {
 }
 
 bool Tracer::CheckRequest(ValidationState& v, IoreqView req) {
-  OpGuard g(reqio_mu_, kReqIoOp);
+  OpGuard g(state_mu_, kReqIoOp);
   for (const auto& w : RequestWarnings(v, req)) Message(w, true);
   Line(EntryState::kRequest, false, RequestLine(req, false));
   if (!v.installed) {
@@ -526,7 +532,7 @@ bool Tracer::CheckRequest(ValidationState& v, IoreqView req) {
 }
 
 void Tracer::AbortIO(ValidationState& v, DriverTransport& t, uint16_t type) {
-  OpGuard g(abortio_mu_, kAbortIoOp);
+  OpGuard g(state_mu_, kAbortIoOp);
   Message(Fmt("AbortIO(%s)", AbortTypeName(type).c_str()));
   if (!v.installed) {
     Message("ERROR: AbortIO called with no driver installed", true);
@@ -540,6 +546,7 @@ void Tracer::AbortIO(ValidationState& v, DriverTransport& t, uint16_t type) {
 }
 
 void Tracer::Completion(ValidationState& v, IoreqView r) {
+  std::lock_guard<std::recursive_mutex> state(state_mu_);
   const uint8_t c = r.command();
   const bool ok = r.status() == 0;
   Line(EntryState::kCompletion, !ok, RequestLine(r, true));

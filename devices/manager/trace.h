@@ -4,10 +4,11 @@
 // operation and request is checked against the driver interface ("WARNING:" lines) and the
 // operations that would break a driver are refused ("ERROR:" lines).
 //
-// Locking: the ring is written under the tracer's lock, which also guards switching it on and
-// off; each kind of driver operation is serialised by a lock of its own so that two callers of
-// one kind are both passed on rather than refused; the per-driver validation state is touched
-// only under the operation lock of the caller or on that driver's completion thread.
+// Locking: the ring is written under the tracer's lock (mu_), which also guards switching it on
+// and off. The validation state of every driver is guarded by the state lock (state_mu_,
+// recursive, taken before mu_): the operations hold it while they check and call the driver,
+// so two callers of one kind are passed on one after the other rather than refused; only a
+// thread that re-enters an operation it is already inside gets the "reentered" error.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,7 @@ class Tracer {
   // switches tracing off only for the process that mapped it.
   platform::AddrHandle Map(uint64_t process);
   bool Unmap(uint64_t process);
+  bool MappedBy(uint64_t process);
   // The ring bytes, for tests and the viewer's reading (null while off).
   uint8_t* ring();
 
@@ -96,15 +98,18 @@ class Tracer {
   void Message(std::string_view text, bool flag = false) { Line(EntryState::kMessage, flag, text); }
 
   // The operations with their lines and checks. Each answers as the driver would, or refuses.
+  // `t` is null for a driver that could not be loaded.
   void DriverLoad(ValidationState& v, std::string_view file, uint16_t answer);
   void DriverFree(ValidationState& v, DriverTransport& t);
-  uint16_t Install(ValidationState& v, DriverTransport& t, DRIVER_CONFIG& config);
-  void Uninstall(ValidationState& v, DriverTransport& t);
+  uint16_t Install(ValidationState& v, DriverTransport* t, DRIVER_CONFIG& config);
+  void Uninstall(ValidationState& v, DriverTransport* t);
   uint16_t SetMode(ValidationState& v, DriverTransport& t, uint8_t mode);
   // True when the request may be passed on to the driver.
   bool CheckRequest(ValidationState& v, IoreqView req);
   void AbortIO(ValidationState& v, DriverTransport& t, uint16_t type);
   void Completion(ValidationState& v, IoreqView req);
+  // The lock of the validation state, for callers that change it without tracing.
+  std::recursive_mutex& state_mutex() { return state_mu_; }
 
  private:
   // Serialises one kind of operation; `reentered` is set when this thread is already inside.
@@ -117,7 +122,7 @@ class Tracer {
   platform::AddrHandle mapping_ = 0;
   uint64_t mapping_process_ = 0;
 
-  std::recursive_mutex install_mu_, uninstall_mu_, setmode_mu_, reqio_mu_, abortio_mu_;
+  std::recursive_mutex state_mu_;
 };
 
 }  // namespace edm

@@ -3,17 +3,40 @@
 
 namespace edm {
 
+DriverTransport::Join DriverTransport::StartThread(std::function<void()> body) {
+  auto thread = std::make_shared<std::thread>(std::move(body));
+  return [thread](bool self) {
+    if (!thread->joinable()) return;
+    if (self)
+      thread->detach();
+    else
+      thread->join();
+  };
+}
+
 CompletionPump::CompletionPump(DriverTransport& transport, Deliver deliver)
     : transport_(transport), deliver_(std::move(deliver)) {}
 
 CompletionPump::~CompletionPump() { Stop(); }
 
-void CompletionPump::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Run(); });
-  thread_id_ = thread_.get_id();
+bool CompletionPump::Start() {
+  bool started;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (join_thread_) return true;
+    stop_ = false;
+    join_thread_ = transport_.StartThread([this] {
+      thread_id_ = std::this_thread::get_id();
+      Run();
+    });
+    join_local_thread_ = transport_.StartThread([this] {
+      local_thread_id_ = std::this_thread::get_id();
+      RunLocal();
+    });
+    started = join_thread_ && join_local_thread_;
+  }
+  if (!started) Stop();
+  return started;
 }
 
 bool CompletionPump::Reserve() {
@@ -39,7 +62,8 @@ void CompletionPump::CompleteLocally(AddrHandle ioreq) {
 }
 
 bool CompletionPump::OnCompletionThread() const {
-  return std::this_thread::get_id() == thread_id_;
+  const auto self = std::this_thread::get_id();
+  return self == thread_id_ || self == local_thread_id_;
 }
 
 void CompletionPump::Stop() {
@@ -48,26 +72,33 @@ void CompletionPump::Stop() {
     stop_ = true;
     cv_.notify_all();
   }
-  if (thread_.joinable()) {
-    if (std::this_thread::get_id() == thread_.get_id())
-      thread_.detach();
-    else
-      thread_.join();
+  const auto self = std::this_thread::get_id();
+  if (join_thread_) join_thread_(self == thread_id_.load());
+  if (join_local_thread_) join_local_thread_(self == local_thread_id_.load());
+  join_thread_ = nullptr;
+  join_local_thread_ = nullptr;
+}
+
+void CompletionPump::RunLocal() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !local_.empty(); });
+    if (local_.empty()) return;
+    AddrHandle h = local_.front();
+    local_.pop_front();
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> deliver(deliver_mu_);
+      deliver_(h, false);
+    }
+    lock.lock();
   }
 }
 
 void CompletionPump::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !local_.empty() || queued_ > 0; });
-    if (!local_.empty()) {
-      AddrHandle h = local_.front();
-      local_.pop_front();
-      lock.unlock();
-      deliver_(h, false);
-      lock.lock();
-      continue;
-    }
+    cv_.wait(lock, [&] { return stop_ || queued_ > 0; });
     if (stop_ || !transport_.connected()) return;
     lock.unlock();
     AddrHandle h = transport_.DequeueIO(DEQ_WAIT);
@@ -76,7 +107,10 @@ void CompletionPump::Run() {
     if (h == 0) continue;  // the driver dropped a request; nothing to deliver
     if (reserved_ > 0) --reserved_;
     lock.unlock();
-    deliver_(h, true);
+    {
+      std::lock_guard<std::mutex> deliver(deliver_mu_);
+      deliver_(h, true);
+    }
     lock.lock();
   }
 }

@@ -7,6 +7,7 @@
 // called without any manager lock held, since a driver may block in them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,12 +38,18 @@ class DriverTransport {
   virtual uint16_t ActiveIOCount() = 0;
   // Disconnects: later operations send nothing and a waiting DequeueIO is not needed any more.
   virtual void Disconnect() = 0;
+  // Starts a thread of the binding running `body` and answers the routine that waits for its
+  // end (called with `self` true from that thread itself, when it must not wait). The default
+  // is a plain thread; the NT binding starts system threads.
+  using Join = std::function<void(bool self)>;
+  virtual Join StartThread(std::function<void()> body);
 };
 
 // The completion thread of one driver. Forwarded requests are counted against the limit of
 // outstanding requests; the thread takes each back with DequeueIO(DEQ_WAIT) and delivers it.
 // Requests the manager itself ends (refused by the limit or by the validation layer) are
-// delivered by the same thread, so every completion of a driver runs on one thread.
+// delivered by a second thread of the binding, since the completion thread may be waiting
+// inside DequeueIO; deliveries of one driver never overlap.
 class CompletionPump {
  public:
   using Deliver = std::function<void(AddrHandle ioreq, bool from_driver)>;
@@ -50,7 +57,8 @@ class CompletionPump {
   CompletionPump(DriverTransport& transport, Deliver deliver);
   ~CompletionPump();  // stops the thread
 
-  void Start();
+  // Starts the completion threads; false when they cannot be started.
+  bool Start();
   // Reserves room for one more request at the driver; false when the limit is reached.
   bool Reserve();
   // The reserved request has been queued by the driver (or was not sent: `sent` false).
@@ -63,6 +71,7 @@ class CompletionPump {
 
  private:
   void Run();
+  void RunLocal();
 
   DriverTransport& transport_;
   Deliver deliver_;
@@ -72,8 +81,11 @@ class CompletionPump {
   uint32_t queued_ = 0;    // queued by the driver and not yet taken back
   std::deque<AddrHandle> local_;
   bool stop_ = false;
-  std::thread thread_;
-  std::thread::id thread_id_;
+  std::mutex deliver_mu_;  // one delivery at a time
+  DriverTransport::Join join_thread_;
+  DriverTransport::Join join_local_thread_;
+  std::atomic<std::thread::id> thread_id_{};
+  std::atomic<std::thread::id> local_thread_id_{};
 };
 
 }  // namespace edm

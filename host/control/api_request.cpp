@@ -5,7 +5,7 @@
 
 #include "platform/core/bytes.h"
 
-namespace host {
+namespace host::control {
 
 void ApiRequest::Init(uint16_t cmd) {
   bytes_.fill(0);
@@ -51,4 +51,4 @@ void ApiRequest::GetBytes(size_t off, std::span<uint8_t> dst) const {
   if (Fits(off, dst.size()) && !dst.empty()) std::memcpy(dst.data(), bytes_.data() + off, dst.size());
 }
 
-}  // namespace host
+}  // namespace host::control

@@ -14,7 +14,7 @@
 
 #include "host/control/protocol.h"
 
-namespace host {
+namespace host::control {
 
 class ApiRequest {
  public:
@@ -148,4 +148,4 @@ inline constexpr size_t kFsStatus = 16;
 inline constexpr size_t kFsStatusZero = 20;
 }  // namespace field
 
-}  // namespace host
+}  // namespace host::control

@@ -9,7 +9,7 @@
 #include "host/control/records.h"
 #include "platform/core/bytes.h"
 
-namespace host {
+namespace host::control {
 namespace {
 
 TEST(ApiRequest, InitWritesHeaderAndZeroesTheRest) {
@@ -193,4 +193,4 @@ TEST(Records, ArbitraryBytesDecodeAndReencodeStably) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace host::control

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace host {
+namespace host::control {
 
 inline constexpr const char kControlDeviceName[] = "\\\\.\\VYNWIFS";
 
@@ -175,4 +175,4 @@ enum CallbackKind : uint16_t {
 inline constexpr uint32_t FSSTATUS_RESCANPENDING = 0x1;
 inline constexpr uint32_t FSSTATUS_DVDRAMEXCLUDED = 0x2;
 
-}  // namespace host
+}  // namespace host::control

@@ -6,7 +6,7 @@
 
 #include "platform/core/bytes.h"
 
-namespace host {
+namespace host::control {
 
 using platform::Get16;
 using platform::Get32;
@@ -143,4 +143,4 @@ MediaMetrics MediaMetrics::Decode(std::span<const uint8_t, kSize> in) {
   return m;
 }
 
-}  // namespace host
+}  // namespace host::control

@@ -10,7 +10,7 @@
 
 #include "host/control/protocol.h"
 
-namespace host {
+namespace host::control {
 
 // DRIVE_PROGRESS: eight u32 words filled by the formatter or layer running an operation.
 //   0 done, 4 to do, 8 total, 12 left, 16 to 31 the filler's own.
@@ -125,4 +125,4 @@ struct MediaMetrics {
   friend bool operator==(const MediaMetrics&, const MediaMetrics&) = default;
 };
 
-}  // namespace host
+}  // namespace host::control

@@ -23,7 +23,12 @@
 
 namespace platform::machine {
 
-// When a driver starts, as the system's service start types order them.
+// When a driver starts, as the system's service start types order them. On NT5 the system's
+// own services start as: boot, the device driver (the lower filter of the CD-ROM, disk and tape
+// classes); system, the runtime library and the CD-ROM class hook; automatic, the device driver
+// manager, then the file-system driver with the formatter host, then the I/O layers and the
+// formatters (each registers with the host from its entry). Within a start type drivers load
+// in the order the catalog lists them.
 enum class StartType { kBoot = 0, kSystem = 1, kAutomatic = 2 };
 
 struct CatalogEntry {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "platform/machine/machine.h"
 #include "platform/nt/pool.h"
@@ -111,6 +112,35 @@ TEST(MachineFile, ErrorsNameTheLine) {
     std::string error;
     EXPECT_FALSE(ParseMachineFile(c.text, "/m", &config, &error));
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+}
+
+// Damaged machine files: random edits of a valid file either parse or fail with the line
+// named; nothing crashes (the sanitizer build checks every access).
+TEST(MachineFile, RandomlyDamagedFilesParseOrFailCleanly) {
+  const std::string seed =
+      "[Machine]\nPersonality=NT5\nFolder=./m\n[Drive X]\nKind=cdrw\nImage=x.img\n"
+      "Blocks=333000\nVendor=V\nProduct=P\nRevision=R\n[Drive Y]\nDevice=/dev/sg0\n";
+  const char alphabet[] = "[]=;\n\r \tXxDriveMachin0123456789./\"\\\0\xff";
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 6); edits > 0; --edits) {
+      size_t at = rng() % (text.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1 + rng() % 8); break;
+        default: if (at < text.size()) text[at] = c; break;
+      }
+    }
+    MachineConfig config;
+    std::string error;
+    if (!ParseMachineFile(text, "/m", &config, &error)) {
+      ASSERT_EQ(error.rfind("line ", 0), 0u) << error;
+    } else {
+      for (const DriveSpec& d : config.drives) ASSERT_TRUE(d.letter >= 'A' && d.letter <= 'Z');
+    }
   }
 }
 
@@ -313,11 +343,16 @@ TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
   { std::ofstream(file) << "[Machine]\nFolder=win\n[Drive X]\nKind=cdrw\nBlocks=1000\n"; }
   std::string output;
   ASSERT_EQ(RunProgram(file, &output), 0) << output;
-  EXPECT_EQ(output, "Machine: " + file.string() +
-                        "\nPersonality: NT5 (version 5.1, build 2600)\nFolder: " +
-                        (dir_ / "win").string() + "\nDrive X: cdrw, image " +
-                        (dir_ / "disc-x.img").string() +
-                        ", 1000 blocks when blank (not attached)\nDrivers: none\n");
+  std::string head = "Machine: " + file.string() +
+                     "\nPersonality: NT5 (version 5.1, build 2600)\nFolder: " +
+                     (dir_ / "win").string() + "\nDrive X: cdrw, image " +
+                     (dir_ / "disc-x.img").string() + ", 1000 blocks when blank; attached as ";
+  EXPECT_EQ(output.substr(0, head.size()), head) << output;
+  EXPECT_EQ(output.substr(output.size() - 15), "\nDrivers: none\n") << output;
+  EXPECT_TRUE(fs::exists(dir_ / "disc-x.img"));  // the blank medium was made
+  { std::ofstream(file) << "[Drive X]\nImage=no/such/dir/x.img\n"; }
+  EXPECT_EQ(RunProgram(file, &output), 1);
+  EXPECT_NE(output.find("drive X: cannot be attached"), std::string::npos) << output;
   { std::ofstream(file) << "[Machine]\nPersonality=DOS\n"; }
   EXPECT_EQ(RunProgram(file, &output), 1);
   EXPECT_NE(output.find("line 2: unknown personality \"DOS\""), std::string::npos) << output;

@@ -3,9 +3,12 @@
 //
 //   quillon-machine status    personality, folder, drives and loaded drivers
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/storage/open_drive.h"
 
 namespace {
 
@@ -27,7 +30,20 @@ int Status() {
   }
   // The components of the system join this catalog as they are built.
   DriverCatalog catalog;
-  auto machine = Machine::Boot(config, catalog, {}, &error);
+  // The drives: emulated recorders (their media created blank when missing) or real drives.
+  std::vector<std::unique_ptr<platform::storage::ScsiTarget>> drives;
+  platform::machine::BootOptions options;
+  options.drives.attach = [&drives](const platform::DriveSpec& spec, std::string* why) {
+    platform::storage::OpenedDrive opened = platform::storage::OpenDrive(spec);
+    if (!opened) {
+      *why = opened.error;
+      return false;
+    }
+    drives.push_back(std::move(opened.target));
+    return true;
+  };
+  options.drives.detach_all = [&drives] { drives.clear(); };
+  auto machine = Machine::Boot(config, catalog, options, &error);
   if (!machine) {
     std::fprintf(stderr, "quillon-machine: %s\n", error.c_str());
     return 1;
@@ -37,7 +53,8 @@ int Status() {
   std::printf("Personality: %s (version %u.%u, build %u)\n",
               platform::machine::PersonalityName(config.personality), v.major, v.minor, v.build);
   std::printf("Folder: %s\n", config.folder.c_str());
-  for (const platform::DriveSpec& d : config.drives) {
+  for (size_t i = 0; i < config.drives.size(); ++i) {
+    const platform::DriveSpec& d = config.drives[i];
     std::printf("Drive %c: %s", d.letter, d.kind.c_str());
     if (!d.device.empty()) {
       std::printf(", device %s", d.device.c_str());
@@ -47,7 +64,10 @@ int Status() {
     }
     if (!d.vendor.empty() || !d.product.empty() || !d.revision.empty())
       std::printf(", \"%s\" \"%s\" \"%s\"", d.vendor.c_str(), d.product.c_str(), d.revision.c_str());
-    std::printf("%s\n", machine->drives_attached() ? "" : " (not attached)");
+    if (i < drives.size())
+      std::printf("; attached as %s\n", drives[i]->Describe().c_str());
+    else
+      std::printf(" (not attached)\n");
   }
   if (machine->drivers().empty()) std::printf("Drivers: none\n");
   for (const auto& d : machine->drivers()) {

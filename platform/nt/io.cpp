@@ -628,14 +628,34 @@ void FileObject::LastReferenceGone() {
   delete this;
 }
 
+void FileObject::LastHandleClosed() {
+  if (created && !cleaned_up) {
+    cleaned_up = true;
+    IoStatusBlock iosb;
+    SendSimple(target, IRP_MJ_CLEANUP, this, KernelMode, &iosb);
+  }
+}
+
 void IoCloseFile(FileObject* file) {
   if (!file) return;
-  if (file->created && !file->cleaned_up) {
-    file->cleaned_up = true;
-    IoStatusBlock iosb;
-    SendSimple(file->target, IRP_MJ_CLEANUP, file, KernelMode, &iosb);
-  }
+  file->LastHandleClosed();
   ObDereferenceObject(file);
+}
+
+NTSTATUS ZwCreateFile(HANDLE* handle, std::string_view name, uint32_t desired_access,
+                      uint32_t share_access, uint32_t options, IoStatusBlock* iosb) {
+  *handle = nullptr;
+  FileObject* file;
+  NTSTATUS status = IoCreateFile(name, desired_access, share_access, options, KernelMode, &file);
+  if (iosb) *iosb = IoStatusBlock{status, 0};
+  if (!NT_SUCCESS(status)) return status;
+  *handle = ObInsertHandle(file);
+  if (!*handle) {
+    IoCloseFile(file);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ObDereferenceObject(file);  // the handle holds the file now
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS IoGetDeviceObjectPointer(std::string_view name, uint32_t access, FileObject** file,
@@ -646,9 +666,7 @@ NTSTATUS IoGetDeviceObjectPointer(std::string_view name, uint32_t access, FileOb
   NTSTATUS status = IoCreateFile(name, access, 0, FILE_SYNCHRONOUS_IO_NONALERT, KernelMode, &fo);
   if (!NT_SUCCESS(status)) return status;
   // The handle the open made is closed at once; the file object stays referenced.
-  fo->cleaned_up = true;
-  IoStatusBlock iosb;
-  SendSimple(fo->target, IRP_MJ_CLEANUP, fo, KernelMode, &iosb);
+  fo->LastHandleClosed();
   *file = fo;
   *device = fo->target;
   return STATUS_SUCCESS;

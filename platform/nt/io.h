@@ -177,6 +177,9 @@ struct FileObject : Object {
   bool created = false;
   bool cleaned_up = false;
 
+  // Sends IRP_MJ_CLEANUP, once.
+  void LastHandleClosed() override;
+
  protected:
   void LastReferenceGone() override;
 };
@@ -309,6 +312,10 @@ NTSTATUS IoCreateFile(std::string_view name, uint32_t desired_access, uint32_t s
 // The last handle of the file closes: IRP_MJ_CLEANUP now, IRP_MJ_CLOSE when the last reference
 // goes. Drops the handle's reference.
 void IoCloseFile(FileObject* file);
+// The same with a kernel handle: ZwClose of the handle sends the cleanup, and
+// ObReferenceObjectByHandle(handle, ObjectType::kFile, ...) answers the file object.
+NTSTATUS ZwCreateFile(HANDLE* handle, std::string_view name, uint32_t desired_access,
+                      uint32_t share_access, uint32_t options, IoStatusBlock* iosb);
 // A synchronous device-control request on an open file.
 NTSTATUS IoDeviceControlFile(FileObject* file, uint32_t code, const void* input,
                              uint32_t input_length, void* output, uint32_t output_length,

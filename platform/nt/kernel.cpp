@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "platform/nt/mm.h"
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
 
@@ -127,6 +128,10 @@ NTSTATUS Kernel::Shutdown() {
   if (size_t running = PsReapSystemThreads(false))
     ReportKernelFault(std::to_string(running) + " system thread(s) still run at shutdown");
   PsReapSystemThreads(true);
+  if (size_t mappings = MmOutstandingMappings())
+    ReportKernelFault(std::to_string(mappings) + " page mapping(s) left at shutdown");
+  if (size_t handles = ObOpenHandleCount())
+    ReportKernelFault(std::to_string(handles) + " kernel handle(s) left open at shutdown");
   for (const std::string& name : IopNamespaceEntries()) {
     ReportKernelFault("name left in the namespace at shutdown: " + name);
     IoDeleteSymbolicLink(name);

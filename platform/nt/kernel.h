@@ -52,8 +52,8 @@ class Kernel {
 
   // Sends IRP_MJ_SHUTDOWN to the registered devices, unloads the drivers newest first, runs
   // the queued work items, waits for the system threads and stores the registry. Faults found
-  // on the way (devices or names left behind, threads still running) are recorded with
-  // ReportKernelFault. Answers the registry store's status.
+  // on the way (devices, names or kernel handles left behind, threads still running) are
+  // recorded with ReportKernelFault. Answers the registry store's status.
   NTSTATUS Shutdown();
 
  private:

@@ -11,6 +11,8 @@
 //   pool.h      ExAllocatePoolWithTag / ExFreePoolWithTag with per-block tags; PoolLeakChecker
 //               lists what a driver left allocated; SetPoolFailureInjector fails chosen
 //               allocations.
+//   mm.h        Contiguous memory and MDL mappings (one address space: a mapping answers the
+//               address the memory has).
 //   io.h        Driver and device objects; names and symbolic links ("\??\X" is what user
 //               mode opens as "\\.\X"; "\DosDevices\X" is the same name); device stacks
 //               (IoAttachDeviceToDeviceStack); IRPs with stack locations; IoCallDriver,
@@ -37,6 +39,7 @@
 #include "platform/nt/io.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/kernel.h"
+#include "platform/nt/mm.h"
 #include "platform/nt/ob.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/ps.h"

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "platform/core/clock.h"
 #include "platform/nt/kernel.h"
+#include "platform/nt/mm.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
@@ -103,6 +105,33 @@ TEST_F(KernelTest, TestDriverAnswersBufferedDeviceControl) {
   EXPECT_EQ(TestCounts().closes, closes + 1);
 }
 
+TEST_F(KernelTest, KernelHandleOfAFileSendsCleanupWhenClosedAndCloseWhenReleased) {
+  LoadTestDriver();
+  int cleanups = TestCounts().cleanups, closes = TestCounts().closes;
+  HANDLE handle;
+  IoStatusBlock iosb;
+  ASSERT_EQ(ZwCreateFile(&handle, "\\??\\TESTDEV", 0, 0, FILE_SYNCHRONOUS_IO_NONALERT, &iosb),
+            STATUS_SUCCESS);
+  Object* object;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, ObjectType::kKey, &object), STATUS_OBJECT_TYPE_MISMATCH);
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, ObjectType::kFile, &object), STATUS_SUCCESS);
+  auto* file = static_cast<FileObject*>(object);
+  EXPECT_EQ(IoGetRelatedDeviceObject(file)->name, "\\Device\\TestDev");
+  ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  EXPECT_EQ(TestCounts().cleanups, cleanups + 1);
+  EXPECT_EQ(TestCounts().closes, closes);  // the reference still holds the file
+  ObDereferenceObject(file);
+  EXPECT_EQ(TestCounts().closes, closes + 1);
+}
+
+TEST_F(KernelTest, HandlesLeftOpenAreReportedAtShutdown) {
+  HANDLE key;
+  ASSERT_EQ(ZwCreateKey(&key, "\\Registry\\Machine\\Forgotten"), STATUS_SUCCESS);
+  kernel_->Shutdown();
+  expected_faults_ = {"1 kernel handle(s) left open at shutdown"};
+  ZwClose(key);
+}
+
 TEST_F(KernelTest, CopyBackNeverPassesTheCallersOutput) {
   LoadTestDriver();
   FileObject* file;
@@ -149,6 +178,19 @@ TEST_F(KernelTest, NamesResolveThroughLinksWithoutRegardToCase) {
     }
   }
   EXPECT_EQ(IoCreateSymbolicLink("\\DosDevices\\x:", "\\Device\\Other"), STATUS_OBJECT_NAME_COLLISION);
+  // A device may be named in "\??" itself, as the host's control device is.
+  DeviceObject* direct;
+  ASSERT_EQ(IoCreateDevice(kernel_->FindDriver("testdev"), 0, "\\DosDevices\\DIRECT", 0x22, 0,
+                           false, &direct),
+            STATUS_SUCCESS);
+  DeviceObject* found;
+  ASSERT_EQ(ObReferenceDeviceByName("\\??\\direct", &found, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(found, direct);
+  ObDereferenceObject(found);
+  EXPECT_EQ(IoCreateDevice(kernel_->FindDriver("testdev"), 0, "\\??\\Direct", 0x22, 0, false,
+                           &found),
+            STATUS_OBJECT_NAME_COLLISION);
+  IoDeleteDevice(direct);
   // A loop of links is refused, not followed for ever.
   ASSERT_EQ(IoCreateSymbolicLink("\\??\\A", "\\??\\B"), STATUS_SUCCESS);
   ASSERT_EQ(IoCreateSymbolicLink("\\??\\B", "\\??\\A"), STATUS_SUCCESS);
@@ -279,34 +321,31 @@ TEST_F(KernelTest, CompletionRoutinesRunUpTheStackAndPendingPropagates) {
   EXPECT_EQ(IoGetAttachedDevice(lower), lower);
 }
 
+// Forwards every request to the same device, as a filter that never attached properly would:
+// the request was sized for one device, so there is no location for the second call.
 NTSTATUS ForwardWithoutStack(DeviceObject* device, Irp* irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  // Sends the request on to the same device: after two such hops the stack runs out.
+  IoCopyCurrentIrpStackLocationToNext(irp);
   return IoCallDriver(device, irp);
 }
 
+NTSTATUS LoopEntry(DriverObject* driver, const std::string&) {
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ForwardWithoutStack;
+  driver->DriverUnload = [](DriverObject* d) { IoDeleteDevice(d->DeviceObject); };
+  DeviceObject* device;
+  return IoCreateDevice(driver, 0, "\\Device\\Loop", FILE_DEVICE_UNKNOWN, 0, false, &device);
+}
+
 TEST_F(KernelTest, RequestWithoutStackLocationLeftFailsInsteadOfOverrunning) {
-  DeviceObject* device = nullptr;
-  ASSERT_EQ(kernel_->LoadDriver("loop",
-                                [](DriverObject* d, const std::string&) {
-                                  d->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ForwardWithoutStack;
-                                  d->DriverUnload = [](DriverObject* drv) {
-                                    IoDeleteDevice(drv->DeviceObject);
-                                  };
-                                  DeviceObject* dev;
-                                  return IoCreateDevice(d, 0, "\\Device\\Loop", 0x22, 0, false, &dev);
-                                }),
-            STATUS_SUCCESS);
-  device = kernel_->FindDriver("loop")->DeviceObject;
+  ASSERT_EQ(kernel_->LoadDriver("loop", LoopEntry), STATUS_SUCCESS);
+  DeviceObject* device = kernel_->FindDriver("loop")->DeviceObject;
   KEvent event;
   IoStatusBlock iosb;
   Irp* irp = IoBuildDeviceIoControlRequest(0, device, nullptr, 0, nullptr, 0, false, &event, &iosb);
-  // IoSkipCurrentIrpStackLocation keeps the location, so the loop runs until something breaks
-  // it: here the pool of locations is one, so the first forward is already past the end.
-  irp->CurrentLocation = 1;
   EXPECT_EQ(IoCallDriver(device, irp), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(event.ReadState());
   EXPECT_EQ(iosb.Status, STATUS_INSUFFICIENT_RESOURCES);
-  expected_faults_ = {"request sent to \\Driver\\loop without a stack location for it"};
+  expected_faults_ = {"no next stack location in the request",
+                      "request sent to \\Driver\\loop without a stack location for it"};
 }
 
 TEST_F(KernelTest, PoolLeakCheckerNamesTheLeakedBlock) {
@@ -330,6 +369,22 @@ TEST_F(KernelTest, PoolLeakCheckerNamesTheLeakedBlock) {
   ExFreePool(leaked);
   expected_faults_ = {"pool block tagged 'Leak' freed with tag 'Ddk '",
                       "pool free of a block that is not allocated"};
+}
+
+TEST_F(KernelTest, ContiguousMemoryAndMappingsAreAccounted) {
+  EXPECT_EQ(MmAllocateContiguousMemory(0x1000001, 0xFFFFFF), nullptr);  // past 16 MB
+  void* ring = MmAllocateContiguousMemory(0x8000, 0xFFFFFFFF);
+  ASSERT_NE(ring, nullptr);
+  Mdl* mdl = IoAllocateMdl(ring, 0x8000);
+  MmBuildMdlForNonPagedPool(mdl);
+  void* user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached);
+  EXPECT_EQ(user, ring);
+  EXPECT_EQ(MmOutstandingMappings(), 1u);
+  MmUnmapLockedPages(user, mdl);
+  MmUnmapLockedPages(user, mdl);
+  IoFreeMdl(mdl);
+  MmFreeContiguousMemory(ring);
+  expected_faults_ = {"unmapping pages that are not mapped"};
 }
 
 TEST_F(KernelTest, PoolFailureInjectionRefusesChosenAllocations) {
@@ -470,6 +525,34 @@ TEST_F(KernelTest, RegistryPersistsAcrossRestartAndRefusesADamagedFile) {
   EXPECT_NE(error.find("line 3"), std::string::npos) << error;
   std::ifstream in(dir_ / "registry.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+}
+
+// Damaged registry files: random edits of a stored registry either load or fail with the line
+// named, and a failed load keeps the registry as it was.
+TEST(RegistryFile, RandomlyDamagedFilesLoadOrFailCleanly) {
+  const std::string seed =
+      "; Machine registry\n[\\Registry\\Machine\\A]\n\"v\\x22q\"=4:01020304\n"
+      "[\\Registry\\Machine\\A\\B]\n\"\"=1:41004200\n\"bin\"=3:\n";
+  const char alphabet[] = "[]\"=:;\\x0123456789ABCDEFZz\n\r \0";
+  std::mt19937 rng(1217);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+      size_t at = rng() % (text.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      if (rng() % 2) text.insert(at, 1, c);
+      else if (at < text.size()) text[at] = c;
+    }
+    std::string error;
+    ASSERT_EQ(RegistryLoadText("[\\Registry\\Keep]\n", "", &error), STATUS_SUCCESS);
+    if (!NT_SUCCESS(RegistryLoadText(text, "", &error))) {
+      ASSERT_EQ(error.rfind("registry line ", 0), 0u) << error;
+      HANDLE key;
+      ASSERT_EQ(ZwOpenKey(&key, "\\Registry\\Keep"), STATUS_SUCCESS);
+      ZwClose(key);
+    }
+    RegistryReset();
+  }
 }
 
 TEST_F(KernelTest, FlushStoresTheRegistryAtOnce) {

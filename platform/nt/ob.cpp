@@ -78,6 +78,7 @@ HANDLE ObInsertHandle(Object* object) {
   e.generation = (e.generation + 1) & 0xFFF;
   if (e.generation == 0) e.generation = 1;
   ObReferenceObject(object);
+  object->handles_.fetch_add(1, std::memory_order_relaxed);
   return MakeHandle(index, e.generation);
 }
 
@@ -102,6 +103,7 @@ NTSTATUS ZwClose(HANDLE handle) {
     e->object = nullptr;
     FreeHandles().push_back(static_cast<uint32_t>(e - Handles().data()));
   }
+  if (object->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) object->LastHandleClosed();
   ObDereferenceObject(object);
   return STATUS_SUCCESS;
 }

@@ -26,12 +26,17 @@ class Object {
  protected:
   // Runs when the last reference goes; the default deletes the object.
   virtual void LastReferenceGone() { delete this; }
+  // Runs when the last handle of the object closes (before the handle's reference drops).
+  virtual void LastHandleClosed() {}
 
  private:
   friend void ObReferenceObject(Object*);
   friend void ObDereferenceObject(Object*);
+  friend HANDLE ObInsertHandle(Object*);
+  friend NTSTATUS ZwClose(HANDLE);
   ObjectType type_;
   std::atomic<int32_t> references_{1};
+  std::atomic<int32_t> handles_{0};
 };
 
 void ObReferenceObject(Object* object);

@@ -250,42 +250,40 @@ std::vector<uint8_t> RegDwordData(uint32_t value) {
           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
 }
 
-NTSTATUS RegistryLoad(const std::string& file, std::string* error) {
+NTSTATUS RegistryLoadText(std::string_view text, const std::string& file, std::string* error) {
   auto root = std::make_unique<Node>(Node{"Registry", {}, {}});
-  if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::string line;
-      int number = 0;
-      Node* current = nullptr;
-      while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == ';') continue;
-        auto fail = [&](const char* what) {
-          if (error) *error = "registry file " + file + " line " + std::to_string(number) + ": " + what;
-          return STATUS_REGISTRY_IO_FAILED;
-        };
-        if (line[0] == '[') {
-          if (line.back() != ']') return fail("key line without ']'");
-          std::vector<std::string> components;
-          if (!NT_SUCCESS(ParsePath(line.substr(1, line.size() - 2), nullptr, &components)))
-            return fail("bad key path");
-          bool created;
-          current = CreatePath(root.get(), components, &created);
-        } else if (line[0] == '"') {
-          if (!current) return fail("value before the first key");
-          RegValue value;
-          if (!ParseValue(line, &value)) return fail("malformed value");
-          SetValue(current, std::move(value));
-        } else {
-          return fail("unrecognised line");
-        }
+  Node* current = nullptr;
+  int number = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == ';') continue;
+    auto fail = [&](const char* what) {
+      if (error) {
+        *error = (file.empty() ? std::string("registry") : "registry file " + file) + " line " +
+                 std::to_string(number) + ": " + what;
       }
-      if (in.bad()) {
-        if (error) *error = "registry file " + file + " cannot be read";
-        return STATUS_REGISTRY_IO_FAILED;
-      }
+      return STATUS_REGISTRY_IO_FAILED;
+    };
+    if (line[0] == '[') {
+      if (line.back() != ']') return fail("key line without ']'");
+      std::vector<std::string> components;
+      if (!NT_SUCCESS(ParsePath(line.substr(1, line.size() - 2), nullptr, &components)))
+        return fail("bad key path");
+      bool created;
+      current = CreatePath(root.get(), components, &created);
+    } else if (line[0] == '"') {
+      if (!current) return fail("value before the first key");
+      RegValue value;
+      if (!ParseValue(line, &value)) return fail("malformed value");
+      SetValue(current, std::move(value));
+    } else {
+      return fail("unrecognised line");
     }
   }
   RegistryState& s = State();
@@ -293,6 +291,26 @@ NTSTATUS RegistryLoad(const std::string& file, std::string* error) {
   s.root = std::move(root);
   s.file = file;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS RegistryLoad(const std::string& file, std::string* error) {
+  std::string text;
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::ostringstream contents;
+      contents << in.rdbuf();
+      if (in.bad()) {
+        if (error) *error = "registry file " + file + " cannot be read";
+        return STATUS_REGISTRY_IO_FAILED;
+      }
+      text = contents.str();
+    } else if (std::filesystem::exists(file)) {
+      if (error) *error = "registry file " + file + " cannot be opened";
+      return STATUS_REGISTRY_IO_FAILED;
+    }
+  }
+  return RegistryLoadText(text, file, error);
 }
 
 NTSTATUS RegistrySave() {

@@ -44,6 +44,8 @@ std::vector<uint8_t> RegDwordData(uint32_t value);
 // RegistryLoad replaces the whole tree with the file's contents; a missing file gives an empty
 // registry; a malformed file is an error (the message names the line) and changes nothing.
 NTSTATUS RegistryLoad(const std::string& file, std::string* error);
+// The same from the text of a registry file; `file` becomes the file RegistrySave writes.
+NTSTATUS RegistryLoadText(std::string_view text, const std::string& file, std::string* error);
 // Writes the tree to the file given to RegistryLoad (nothing when that was empty).
 NTSTATUS RegistrySave();
 // Empties the registry and forgets its file.

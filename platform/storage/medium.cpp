@@ -2,6 +2,7 @@
 #include "platform/storage/medium.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,12 @@ const Profile* FindProfile(const std::string& key) {
 
 Medium::~Medium() {
   if (fd_ >= 0) ::close(fd_);
+  if (gaa_fd_ >= 0) ::close(gaa_fd_);
+}
+
+bool Medium::OpenGaa() {
+  if (gaa_fd_ < 0) gaa_fd_ = ::open((image_ + ".gaa").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  return gaa_fd_ >= 0;
 }
 
 Track* Medium::OpenTrack() {
@@ -117,9 +124,7 @@ uint32_t Medium::RecordedEnd() const {
 }
 
 DiscStatus Medium::Status() const {
-  if (random) return profile_->dvd && !profile_->mrw && !profile_->defect_managed
-                        ? DiscStatus::kComplete
-                        : DiscStatus::kRandom;
+  if (random) return profile_->defect_managed ? DiscStatus::kRandom : DiscStatus::kComplete;
   if (finalized) return DiscStatus::kComplete;
   if (RecordedEnd() == 0 && Sessions() <= 1) return DiscStatus::kEmpty;
   return DiscStatus::kIncomplete;
@@ -158,6 +163,11 @@ bool Medium::OpenImage(bool create, std::string* error) {
   if (fd_ < 0 && !create && errno == EACCES) fd_ = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     *error = "cannot open image " + image_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // One drive at a time: two writers of one image would corrupt it.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "image " + image_ + " is in use by another drive";
     return false;
   }
   return true;
@@ -228,12 +238,14 @@ std::unique_ptr<Medium> Medium::Open(const std::string& image, const Profile& pr
   return m;
 }
 
-bool Medium::ReadBlocks(uint32_t lba, uint32_t count, uint8_t* out) const {
+bool Medium::ReadBlocks(uint32_t lba, uint32_t count, uint8_t* out, bool gaa) {
+  if (gaa && !OpenGaa()) return false;
+  const int fd = gaa ? gaa_fd_ : fd_;
   size_t bytes = static_cast<size_t>(count) * kBlockSize;
   off_t off = static_cast<off_t>(lba) * kBlockSize;
   size_t done = 0;
   while (done < bytes) {
-    ssize_t n = ::pread(fd_, out + done, bytes - done, off + static_cast<off_t>(done));
+    ssize_t n = ::pread(fd, out + done, bytes - done, off + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -245,12 +257,14 @@ bool Medium::ReadBlocks(uint32_t lba, uint32_t count, uint8_t* out) const {
   return true;
 }
 
-bool Medium::WriteBlocks(uint32_t lba, uint32_t count, const uint8_t* in) {
+bool Medium::WriteBlocks(uint32_t lba, uint32_t count, const uint8_t* in, bool gaa) {
+  if (gaa && !OpenGaa()) return false;
+  const int fd = gaa ? gaa_fd_ : fd_;
   size_t bytes = static_cast<size_t>(count) * kBlockSize;
   off_t off = static_cast<off_t>(lba) * kBlockSize;
   size_t done = 0;
   while (done < bytes) {
-    ssize_t n = ::pwrite(fd_, in + done, bytes - done, off + static_cast<off_t>(done));
+    ssize_t n = ::pwrite(fd, in + done, bytes - done, off + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -361,6 +375,7 @@ bool Medium::Load(std::string* error) {
   }
   if (number == 0) return fail("empty state file");
   if (tracks.empty()) return fail("no track");
+  if (capacity == 0) return fail("no capacity");
   for (const Track& t : tracks) {
     if (t.end > capacity || (t.open && (t.nwa < t.end || t.nwa > capacity))) {
       return fail("track " + std::to_string(t.number) + " lies outside the capacity");

@@ -81,9 +81,10 @@ class Medium {
   // Writes the state file. Returns false and fills `error` on failure.
   bool Save(std::string* error) const;
 
-  // Block I/O on the image. Reads past the end of the file give zeros.
-  bool ReadBlocks(uint32_t lba, uint32_t count, uint8_t* out) const;
-  bool WriteBlocks(uint32_t lba, uint32_t count, const uint8_t* in);
+  // Block I/O on the image, or with `gaa` on the Mount Rainier general application area (kept in
+  // "<image>.gaa"). Reads past the end of the file give zeros.
+  bool ReadBlocks(uint32_t lba, uint32_t count, uint8_t* out, bool gaa = false);
+  bool WriteBlocks(uint32_t lba, uint32_t count, const uint8_t* in, bool gaa = false);
   // Cuts the image to `blocks` blocks (blanking and formatting).
   bool Truncate(uint32_t blocks);
 
@@ -122,7 +123,13 @@ class Medium {
 
   const Profile* profile_ = nullptr;
   std::string image_;
+  bool OpenGaa();
+
   int fd_ = -1;
+  int gaa_fd_ = -1;
 };
+
+// Size of the Mount Rainier general application area, in blocks.
+inline constexpr uint32_t kGaaBlocks = 1024;
 
 }  // namespace platform::storage

@@ -71,6 +71,7 @@ constexpr uint32_t kCdSessionGap = 6900;        // lead-out 2250, lead-in 4500, 
 constexpr uint32_t kDvdSessionGap = 0x3000;
 constexpr uint32_t kCdLinkBlocks = 7;
 constexpr uint32_t kDvdEccBlocks = 16;
+constexpr size_t kSpareBlocks = 4096;  // spare blocks of a defect-managed medium
 
 }  // namespace
 
@@ -96,6 +97,10 @@ OpticalDrive::OpticalDrive(Identity identity, DriveTiming timing)
 
 OpticalDrive::~OpticalDrive() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (medium_ && medium_->bg_state == 2) {
+    // Keep the background format's progress; it goes on when the medium is loaded again.
+    medium_->bg_done_ms += CurrentClock().Now() - bg_started_;
+  }
   SaveMedium();
 }
 
@@ -134,10 +139,11 @@ void OpticalDrive::LoadLocked() {
   if (medium_->bg_state == 2) bg_started_ = CurrentClock().Now();
 }
 
-void OpticalDrive::EjectLocked() {
+void OpticalDrive::EjectLocked(bool flush) {
   if (medium_) {
     UpdateBackground();
     if (medium_->bg_state == 2) StopBackground();
+    if (flush) Synchronize();
     for (Track& t : medium_->tracks) t.pending = false;
     SaveMedium();
     tray_ = std::move(medium_);
@@ -153,7 +159,7 @@ bool OpticalDrive::PressEject() {
     event_ = MediaEvent::kEjectRequest;
     return false;
   }
-  EjectLocked();
+  EjectLocked(true);
   return true;
 }
 
@@ -265,7 +271,7 @@ Outcome OpticalDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection direc
     case op::kModeSense10: return ModeSense(cdb, data);
     case op::kModeSelect6:
     case op::kModeSelect10:
-      if (direction != DataDirection::kOut) return InvalidField();
+      if (direction != DataDirection::kOut && !data.empty()) return InvalidField();
       return ModeSelect(cdb, data);
     case op::kPreventAllow:
       prevent_ = (cdb[4] & 0x01) != 0;
@@ -415,6 +421,7 @@ Outcome OpticalDrive::ModeSelect(std::span<const uint8_t> cdb, std::span<uint8_t
   if (length < header) return length == 0 ? Outcome::Good() : InvalidParameter();
   size_t pos = header + (ten ? GetBe16(data.data(), 6) : data[3]);
   // Check every page first, so that a bad list changes nothing.
+  length = ModePagesEnd(data, pos, length);
   for (size_t p = pos; p < length;) {
     if (p + 2 > length) return InvalidParameter();
     uint8_t code = data[p] & 0x3F;
@@ -447,7 +454,7 @@ Outcome OpticalDrive::StartStop(std::span<const uint8_t> cdb) {
   const bool loej = (cdb[4] & 0x02) != 0;
   if (loej && !start) {
     if (prevent_) return Check(sense_key::kIllegalRequest, 0x53, 0x02);
-    EjectLocked();
+    EjectLocked(true);
     return Outcome::Good();
   }
   if (loej && start) {
@@ -467,7 +474,9 @@ Outcome OpticalDrive::MechanismStatus(std::span<const uint8_t> cdb, std::span<ui
 
 Outcome OpticalDrive::ReadCapacity(std::span<uint8_t> data) {
   std::vector<uint8_t> r(8, 0);
-  uint32_t last = medium_->random ? medium_->capacity - 1 : medium_->RecordedEnd();
+  uint32_t last = InGaa()            ? kGaaBlocks - 1
+                  : medium_->random ? medium_->capacity - 1
+                                    : medium_->RecordedEnd();
   if (!medium_->random && last > 0) --last;
   PutBe32(r.data(), 0, last);
   PutBe32(r.data(), 4, kBlockSize);
@@ -516,13 +525,19 @@ Outcome OpticalDrive::ReadFormatCapacities(std::span<const uint8_t> cdb, std::sp
   return Reply(data, r, GetBe16(cdb.data(), 7));
 }
 
+bool OpticalDrive::InGaa() const {
+  return medium_->profile().mrw && medium_->random && (pages_.at(0x03)[3] & 0x01) != 0;
+}
+
 Outcome OpticalDrive::Read(std::span<const uint8_t> cdb, std::span<uint8_t> data, bool verify) {
-  const Medium& m = *medium_;
+  Medium& m = *medium_;
   const uint32_t lba = Cdb10Lba(cdb);
   uint32_t count = cdb[0] == op::kRead12 ? GetBe32(cdb.data(), 6) : GetBe16(cdb.data(), 7);
   if (!verify) count = std::min<uint32_t>(count, static_cast<uint32_t>(data.size() / kBlockSize));
   if (count == 0) return Outcome::Good();
-  if (lba >= m.capacity || count > m.capacity - lba) return OutOfRange();
+  const bool gaa = InGaa();
+  const uint32_t capacity = gaa ? kGaaBlocks : m.capacity;
+  if (lba >= capacity || count > capacity - lba) return OutOfRange();
   // The readable run from lba: unrecorded and link blocks of sequential media are not.
   uint32_t good = 0;
   while (good < count) {
@@ -532,7 +547,7 @@ Outcome OpticalDrive::Read(std::span<const uint8_t> cdb, std::span<uint8_t> data
   }
   const uint32_t fault = Faults::TakeFirst(faults_.read_errors, lba, good);
   const uint32_t n = std::min(good, fault);
-  if (!verify && n > 0 && !m.ReadBlocks(lba, n, data.data())) {
+  if (!verify && n > 0 && !m.ReadBlocks(lba, n, data.data(), gaa)) {
     return FailedAt(sense_key::kMediumError, 0x11, 0x00, lba, 0);
   }
   const uint32_t moved = verify ? 0 : n * kBlockSize;
@@ -557,7 +572,12 @@ Outcome OpticalDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> dat
     // A write of no blocks at the next writable address closes the open packet.
     return m.random ? Outcome::Good() : Synchronize();
   }
-  if (lba >= m.capacity || count > m.capacity - lba) return OutOfRange();
+  if (p.background_format && !m.random) {
+    return Check(sense_key::kIllegalRequest, 0x30, 0x10);  // medium not formatted
+  }
+  const bool gaa = InGaa();
+  const uint32_t capacity = gaa ? kGaaBlocks : m.capacity;
+  if (lba >= capacity || count > capacity - lba) return OutOfRange();
   Track* t = nullptr;
   if (m.random) {
     if (lba % m.alignment != 0 || count % m.alignment != 0) return InvalidWriteAddress();
@@ -573,14 +593,24 @@ Outcome OpticalDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> dat
     }
     if (t->fixed && count % t->packet != 0) return InvalidWriteAddress();
   }
+  bool changed = t != nullptr;
   uint32_t fault = Faults::TakeFirst(faults_.write_errors, lba, count);
+  if (p.defect_managed && m.random && !gaa) {
+    // The drive replaces a block it cannot write with a spare and records it in its defect list.
+    while (fault < count && m.defects.size() < kSpareBlocks) {
+      m.defects.insert(lba + fault);
+      changed = true;
+      uint32_t next = Faults::TakeFirst(faults_.write_errors, lba + fault + 1, count - fault - 1);
+      fault += 1 + next;
+    }
+  }
   uint32_t removal = count;
   if (faults_.remove_at_write && faults_.remove_block >= lba &&
       faults_.remove_block - lba < count) {
     removal = faults_.remove_block - lba;
   }
   uint32_t n = std::min(fault, removal);
-  if (n > 0 && !m.WriteBlocks(lba, n, data.data())) {
+  if (n > 0 && !m.WriteBlocks(lba, n, data.data(), gaa)) {
     return FailedAt(sense_key::kMediumError, 0x0C, 0x00, lba, 0);
   }
   if (t != nullptr && n > 0) {
@@ -588,10 +618,10 @@ Outcome OpticalDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> dat
     t->nwa = lba + n;
     t->pending = true;
   }
-  SaveMedium();
+  if (changed) SaveMedium();
   if (removal < count && removal <= fault) {
     faults_.remove_at_write = false;
-    EjectLocked();
+    EjectLocked(false);
     return FailedAt(sense_key::kNotReady, 0x3A, 0x00, lba + n, n * kBlockSize);
   }
   if (n < count) return FailedAt(sense_key::kMediumError, 0x0C, 0x00, lba + n, n * kBlockSize);
@@ -761,7 +791,9 @@ Outcome OpticalDrive::GetConfiguration(std::span<const uint8_t> cdb, std::span<u
   PutBe32(rw.data(), 4, kBlockSize);
   PutBe16(rw.data(), 8, dvd ? 16 : 1);
   feature(0x0020, random, rw, 1);
-  feature(0x0021, sequential_writable && kind != MediumKind::kDvdPlusR, {0, 0x01, 0, 1, 0, 0, 0, 0}, 1);
+  // Incremental streaming: mode 1 blocks, one link size (7 blocks on CD, 16 on DVD).
+  feature(0x0021, sequential_writable && kind != MediumKind::kDvdPlusR,
+          {0, 0x01, 0, 1, static_cast<uint8_t>(dvd ? 16 : 7), 0, 0, 0}, 1);
   feature(0x0023, m && m->profile().erasable, {0, 0, 0, 0});
   feature(0x0024, m && m->profile().defect_managed && random, {0x80, 0, 0, 0});
   feature(0x0026, kind == MediumKind::kDvdrw && random && m != nullptr, {});
@@ -852,12 +884,13 @@ Outcome OpticalDrive::ReadTrackInformation(std::span<const uint8_t> cdb,
   const uint8_t type = cdb[1] & 0x03;
   const uint32_t number = GetBe32(cdb.data(), 2);
   const Track* t = nullptr;
-  for (const Track& x : m.tracks) {
+  for (size_t i = 0; i < m.tracks.size(); ++i) {
+    const Track& x = m.tracks[i];
     bool hit = false;
     if (type == 0) {
-      uint32_t end = x.open ? m.capacity : x.end;
-      if (&x != &m.tracks.back() && !x.open) end = std::max(end, x.end);
-      hit = number >= x.start && number < std::max(end, x.start + 1);
+      // A track owns the addresses up to the next track (the last one up to the capacity).
+      uint32_t end = i + 1 < m.tracks.size() ? m.tracks[i + 1].start : m.capacity;
+      hit = number >= x.start && number < end;
     } else if (type == 1) {
       hit = number == x.number || (number == 0xFF && x.open);
     } else if (type == 2) {

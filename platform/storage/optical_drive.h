@@ -81,7 +81,9 @@ class OpticalDrive final : public ScsiTarget {
   void StopBackground();
   void StartLongOp(LongOp op, Millis ms);
   void SaveMedium();
-  void EjectLocked();
+  void EjectLocked(bool flush);
+  // Reads and writes go to the Mount Rainier general application area (mode page 3).
+  bool InGaa() const;
   void LoadLocked();
 
   Outcome RequestSense(std::span<const uint8_t> cdb, std::span<uint8_t> data);

@@ -490,7 +490,7 @@ TEST_F(DriveTest, EjectAndInsertReportTheChange) {
   Answer a = Read(0, 10);
   ASSERT_TRUE(a.Good());
   EXPECT_EQ(a.data, Pattern(0, 10));
-  EXPECT_EQ(Nwa(), 10u);
+  EXPECT_EQ(Nwa(), 17u);  // the eject closed the open packet
 }
 
 TEST_F(DriveTest, BecomingReadyAfterInsertion) {
@@ -507,7 +507,8 @@ TEST_F(DriveTest, BecomingReadyAfterInsertion) {
 }
 
 TEST_F(DriveTest, InjectedWriteErrorsFailOnceOrAlwaysWithTheBlockInTheSense) {
-  Open("dvdram", 1000);
+  Open("cdr");
+  ASSERT_TRUE(WriteBlocks(0, 100).Good());
   drive_->faults().FailWriteAt(105, false);
   drive_->faults().FailWriteAt(300, true);
   Answer a = WriteBlocks(100, 10);
@@ -515,15 +516,64 @@ TEST_F(DriveTest, InjectedWriteErrorsFailOnceOrAlwaysWithTheBlockInTheSense) {
   EXPECT_TRUE(a.sense.info_valid);
   EXPECT_EQ(a.sense.info, 105u);
   EXPECT_EQ(a.transferred, 5 * kBlockSize);
-  EXPECT_TRUE(WriteBlocks(100, 10).Good());  // once: gone
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(WriteBlocks(296, 8).sense.info, 300u);
-  EXPECT_TRUE(WriteBlocks(301, 8).Good());
+  EXPECT_EQ(Nwa(), 105u);                     // the blocks before the failure are recorded
+  EXPECT_TRUE(WriteBlocks(105, 5).Good());    // once: gone
+  EXPECT_EQ(WriteBlocks(110, 200).sense.info, 300u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(WriteBlocks(300, 8).sense.info, 300u);  // always
   drive_->faults().FailReadAt(102, false);
   Answer r = Read(100, 4);
   EXPECT_EQ(r.Code(), "3/11/00");
   EXPECT_EQ(r.sense.info, 102u);
   EXPECT_EQ(r.transferred, 2 * kBlockSize);
   EXPECT_TRUE(Read(100, 4).Good());
+}
+
+TEST_F(DriveTest, DefectManagedMediaRemapFailingBlocks) {
+  Open("dvdram", 1000);
+  drive_->faults().FailWriteAt(105, true);
+  Answer a = WriteBlocks(100, 10);
+  EXPECT_TRUE(a.Good()) << a.Code();
+  Answer r = Read(100, 10);
+  ASSERT_TRUE(r.Good());
+  EXPECT_EQ(r.data, Pattern(100, 10));
+  EXPECT_TRUE(WriteBlocks(105, 1).Good());
+  std::ifstream state(image_ + ".state");
+  std::string text((std::istreambuf_iterator<char>(state)), {});
+  EXPECT_NE(text.find("defect 105\n"), std::string::npos) << text;
+}
+
+TEST_F(DriveTest, MountRainierGeneralApplicationArea) {
+  Open("cdmrw", 39000);
+  EXPECT_EQ(WriteBlocks(0, 1).Code(), "5/30/10");  // not formatted yet
+  ASSERT_TRUE(Format(0x24, 0xFFFFFFFF, 0, true).Good());
+  ASSERT_TRUE(WriteBlocks(0, 4).Good());
+  // Page 3 selects the general application area as the LBA space (a list padded to even).
+  Answer ms = Send(*drive_, {0x5A, 0, 0x03, 0, 0, 0, 0, 0, 16, 0}, 16);
+  ASSERT_TRUE(ms.Good());
+  std::vector<uint8_t> sel(ms.data.begin(), ms.data.end());
+  sel[0] = sel[1] = 0;
+  sel[8 + 3] = 1;
+  sel.push_back(0);
+  ASSERT_TRUE(Send(*drive_, {0x55, 0x10, 0, 0, 0, 0, 0, 0, int(sel.size()), 0}, 0, &sel).Good());
+  EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), kGaaBlocks - 1);
+  ASSERT_TRUE(Write(0, Pattern(5000, 2)).Good());
+  EXPECT_EQ(WriteBlocks(kGaaBlocks, 1).Code(), "5/21/00");
+  sel[8 + 3] = 0;
+  ASSERT_TRUE(Send(*drive_, {0x55, 0x10, 0, 0, 0, 0, 0, 0, int(sel.size()), 0}, 0, &sel).Good());
+  Answer a = Read(0, 4);
+  ASSERT_TRUE(a.Good());
+  EXPECT_EQ(a.data, Pattern(0, 4));
+  std::vector<uint8_t> gaa = FileBytes(image_ + ".gaa");
+  EXPECT_EQ(gaa, Pattern(5000, 2));
+}
+
+TEST_F(DriveTest, EjectClosesTheOpenPacket) {
+  Open("cdrw");
+  ASSERT_TRUE(WriteBlocks(0, 10).Good());
+  ASSERT_TRUE(Send(*drive_, {0x1B, 0, 0, 0, 0x02, 0}).Good());
+  ASSERT_TRUE(Send(*drive_, {0x1B, 0, 0, 0, 0x03, 0}).Good());
+  EXPECT_EQ(Tur().Code(), "6/28/00");
+  EXPECT_EQ(Nwa(), 17u);
 }
 
 TEST_F(DriveTest, MediumRemovedInTheMiddleOfAWrite) {
@@ -585,35 +635,77 @@ TEST_F(DriveTest, StatePersistsAcrossDrives) {
 
 // Images made by other tools load as media of the given profile, their extent taken from the file.
 TEST_F(DriveTest, LoadsImagesMadeByOtherTools) {
-  std::string udf = dir_ + "/bs2048-udf-cdr.img";
-  std::string iso = dir_ + "/iso9660.iso";
   std::string files = dir_ + "/files";
   std::filesystem::create_directories(files);
   std::ofstream(files + "/readme.txt") << "hello\n";
-  if (std::system(("mkudffs --media-type=cdr --new-file " + udf + " 3000 >/dev/null 2>&1").c_str()) != 0 ||
-      std::system(("genisoimage -quiet -o " + iso + " " + files + " >/dev/null 2>&1").c_str()) != 0) {
-    GTEST_SKIP() << "mkudffs or genisoimage is not installed";
+  struct Case {
+    const char* image;    // named by what it is
+    const char* command;  // makes it; %s is the image, %d the file tree
+    const char* kind;
+    uint32_t probe;       // a block to compare
+    bool appendable;      // a write-once medium open after the written extent
+    bool writable;
+  };
+  const Case cases[] = {
+      {"bs2048-udf201-cdr.img", "mkudffs --media-type=cdr --new-file %s 3000", "cdr", 256, true,
+       true},
+      {"bs2048-udf201-cdrw.img", "mkudffs --media-type=cdrw --new-file %s 3000", "cdrw", 256,
+       false, true},
+      {"bs2048-udf201-dvdram.img", "mkudffs --media-type=dvdram --new-file %s 4000", "dvdram",
+       256, false, true},
+      {"iso9660-genisoimage.iso", "genisoimage -quiet -o %s %d", "cdrom", 16, false, false},
+      {"iso9660-xorriso.iso", "xorriso -as mkisofs -quiet -o %s %d", "dvdr", 16, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string image = dir_ + "/" + c.image;
+    std::string command = c.command;
+    command.replace(command.find("%s"), 2, image);
+    if (size_t d = command.find("%d"); d != std::string::npos) command.replace(d, 2, files);
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "cannot run: " << command;
+    }
+    std::vector<uint8_t> bytes = FileBytes(image);
+    const uint32_t blocks = static_cast<uint32_t>((bytes.size() + kBlockSize - 1) / kBlockSize);
+    Open(c.kind, 0, {}, image);
+    Answer probe = Read(c.probe, 1);
+    ASSERT_TRUE(probe.Good()) << probe.Code();
+    EXPECT_TRUE(std::equal(probe.data.begin(), probe.data.end(),
+                           bytes.begin() + c.probe * kBlockSize));
+    if (c.appendable) {
+      EXPECT_GE(Nwa(), blocks);
+      EXPECT_LT(Nwa(), blocks + 16);
+      EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), blocks - 1);
+    } else {
+      EXPECT_GE(GetBe32(ReadCapacity().data.data(), 0), blocks - 1);
+    }
+    if (c.writable) {
+      uint32_t at = c.appendable ? Nwa() : 0;
+      uint32_t n = c.kind == std::string("cdrw") ? 32 : 16;
+      EXPECT_TRUE(WriteBlocks(at, n).Good());
+      std::vector<uint8_t> after = FileBytes(image);
+      std::vector<uint8_t> want = Pattern(at, n);
+      ASSERT_GE(after.size(), (at + n) * size_t{kBlockSize});
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), after.begin() + at * kBlockSize));
+    } else {
+      EXPECT_EQ(WriteBlocks(0, 1).Code(), "7/27/00");
+    }
+    drive_.reset();
   }
-  std::vector<uint8_t> udf_bytes = FileBytes(udf);
-  const uint32_t udf_blocks = static_cast<uint32_t>(udf_bytes.size() / kBlockSize);
-  Open("cdr", 0, {}, udf);
-  EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), udf_blocks - 1);
-  EXPECT_EQ(Nwa(), udf_blocks);  // appendable after the written extent
-  Answer anchor = Read(256, 1);
-  ASSERT_TRUE(anchor.Good());
-  EXPECT_EQ(Get16(anchor.data.data(), 0), 2);  // anchor volume descriptor pointer
-  EXPECT_TRUE(std::equal(anchor.data.begin(), anchor.data.end(), udf_bytes.begin() + 256 * kBlockSize));
-  ASSERT_TRUE(WriteBlocks(udf_blocks, 32).Good());
-  EXPECT_EQ(FileBytes(udf).size(), (udf_blocks + 32) * size_t{kBlockSize});
+}
 
-  std::vector<uint8_t> iso_bytes = FileBytes(iso);
-  Open("cdrom", 0, {}, iso);
-  EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), iso_bytes.size() / kBlockSize - 1);
-  Answer pvd = Read(16, 1);
-  ASSERT_TRUE(pvd.Good());
-  EXPECT_EQ(std::string(pvd.data.begin() + 1, pvd.data.begin() + 6), "CD001");
-  EXPECT_EQ(WriteBlocks(0, 1).Code(), "7/27/00");
-  EXPECT_EQ(GetBe16(Send(*drive_, {0x46, 2, 0, 0, 0, 0, 0, 0, 8, 0}, 8).data.data(), 6), 0x08);
+// Whatever a caller sends, the drive answers with a well-formed outcome and never crashes.
+TEST_F(DriveTest, ArbitraryCommandsGetWellFormedAnswers) {
+  const std::vector<uint8_t> known = {0x00, 0x03, 0x04, 0x12, 0x15, 0x1A, 0x1B, 0x1E, 0x23,
+                                      0x25, 0x28, 0x2A, 0x35, 0x43, 0x46, 0x4A, 0x51, 0x52,
+                                      0x55, 0x5A, 0x5B, 0xA1, 0xA8, 0xAA, 0xAC, 0xAD, 0xBD};
+  uint32_t seed = 12345;
+  for (const char* kind : {"cdr", "cdrw", "dvdplusrw", "dvdram", "cdmrw"}) {
+    Open(kind, 5000);
+    testing::SendArbitraryCommands(*drive_, known, 3000, &seed, [](ScsiRequest& r) {
+      if (r.cdb[0] == 0x1B) r.cdb[4] |= 0x01;  // keep the disc in the drive
+    });
+  }
 }
 
 TEST(OpenDriveTest, BuildsRecordersAndRefusesBadDescriptions) {
@@ -630,6 +722,10 @@ TEST(OpenDriveTest, BuildsRecordersAndRefusesBadDescriptions) {
   EXPECT_EQ(Field(a, 8, 8), "HP");
   EXPECT_EQ(Field(a, 16, 16), "CD-Writer+ 8200");
   EXPECT_NE(d.target->Describe().find("cdrw"), std::string::npos);
+  // One image, one drive.
+  OpenedDrive twin = OpenDrive(spec);
+  EXPECT_FALSE(twin);
+  EXPECT_NE(twin.error.find("in use"), std::string::npos) << twin.error;
   d.target.reset();
 
   spec.kind = "floppy";

@@ -54,6 +54,16 @@ Outcome Outcome::Check(const Sense& s, uint32_t transferred) {
   return o;
 }
 
+size_t ModePagesEnd(std::span<const uint8_t> list, size_t pos, size_t length) {
+  length = std::min(length, list.size());
+  auto zero = [](uint8_t b) { return b == 0; };
+  for (size_t p = pos; p < length; p += list[p + 1] + 2u) {
+    if (std::all_of(list.begin() + p, list.begin() + length, zero)) return p;
+    if (p + 2 > length) break;
+  }
+  return length;
+}
+
 uint8_t CdbLengthOf(uint8_t opcode) {
   switch (opcode >> 5) {
     case 0: return 6;

@@ -148,6 +148,10 @@ class ScsiTarget {
 // holds), sets the SCSI status and the bytes moved, and derives the SRB status.
 void CompleteRequest(ScsiRequest& request, const Outcome& outcome);
 
+// The end of the mode pages in a MODE SELECT parameter list of `length` bytes whose pages begin at
+// `pos`: zero bytes where a page would begin (a list padded to an even length) end the list.
+size_t ModePagesEnd(std::span<const uint8_t> list, size_t pos, size_t length);
+
 // CDB length of an opcode by its group code (6, 10, 12 or 16; 0 for vendor groups 6 and 7).
 uint8_t CdbLengthOf(uint8_t opcode);
 

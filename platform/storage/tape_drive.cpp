@@ -2,6 +2,7 @@
 #include "platform/storage/tape_drive.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,10 @@ std::unique_ptr<TapeCartridge> TapeCartridge::Open(const std::string& image, uin
     *error = "cannot open image " + image + ": " + std::strerror(errno);
     return nullptr;
   }
+  if (::flock(c->fd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "image " + image + " is in use by another drive";
+    return nullptr;
+  }
   c->file_end_ = exists ? static_cast<uint64_t>(st.st_size) : 0;
   struct stat sst {};
   if (::stat((image + ".state").c_str(), &sst) == 0) {
@@ -99,7 +104,7 @@ std::unique_ptr<TapeCartridge> TapeCartridge::Open(const std::string& image, uin
     return nullptr;
   }
   c->capacity = (blocks != 0 ? blocks : kDefaultTapeBlocks) * kBlockSize;
-  c->partitions.assign(1, {});
+  c->Repartition(1);
   if (!c->Save(error)) return nullptr;
   return c;
 }
@@ -174,6 +179,10 @@ bool TapeCartridge::Load(std::string* error) {
     }
   }
   if (partitions.empty()) return fail("no partitions");
+  used_ = 0;
+  for (const auto& part : partitions) {
+    for (const Record& r : part) used_ += Size(r);
+  }
   return true;
 }
 
@@ -190,12 +199,17 @@ bool TapeCartridge::ReadRecord(const Record& r, uint8_t* out) const {
   return true;
 }
 
+uint64_t TapeCartridge::Size(const Record& r) { return r.filemark ? kFilemarkBytes : r.length; }
+
 void TapeCartridge::Cut(size_t p, size_t position) {
-  if (position < partitions[p].size()) partitions[p].resize(position);
+  auto& part = partitions[p];
+  for (size_t i = position; i < part.size(); ++i) used_ -= Size(part[i]);
+  if (position < part.size()) part.resize(position);
 }
 
 bool TapeCartridge::Append(size_t p, size_t position, const uint8_t* data, uint32_t length) {
   Cut(p, position);
+  if (used_ == 0 && file_end_ != 0 && ::ftruncate(fd_, 0) == 0) file_end_ = 0;  // reuse the file
   size_t done = 0;
   while (done < length) {
     ssize_t n = ::pwrite(fd_, data + done, length - done, static_cast<off_t>(file_end_ + done));
@@ -207,20 +221,19 @@ bool TapeCartridge::Append(size_t p, size_t position, const uint8_t* data, uint3
   }
   partitions[p].push_back({false, file_end_, length});
   file_end_ += length;
+  used_ += length;
   return true;
 }
 
 void TapeCartridge::AppendFilemark(size_t p, size_t position) {
   Cut(p, position);
   partitions[p].push_back({true, 0, 0});
+  used_ += kFilemarkBytes;
 }
 
-uint64_t TapeCartridge::Used() const {
-  uint64_t used = 0;
-  for (const auto& part : partitions) {
-    for (const Record& r : part) used += r.filemark ? 512 : r.length;
-  }
-  return used;
+void TapeCartridge::Repartition(size_t count) {
+  partitions.assign(count, {});
+  used_ = 0;
 }
 
 // ---- Drive ----
@@ -352,7 +365,7 @@ Outcome TapeDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection directio
     case op::kTestUnitReady: return Outcome::Good();
     case op::kModeSelect6:
     case op::kModeSelect10:
-      if (direction != DataDirection::kOut) return InvalidField();
+      if (direction != DataDirection::kOut && !data.empty()) return InvalidField();
       return ModeSelect(cdb, data);
     case op::kRewind:
       position_ = 0;
@@ -475,6 +488,12 @@ Outcome TapeDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> data) 
 Outcome TapeDrive::WriteFilemarks(std::span<const uint8_t> cdb) {
   const uint32_t count = Get24(cdb, 2);
   for (uint32_t i = 0; i < count; ++i) {
+    if (cart_->Used() + TapeCartridge::kFilemarkBytes > cart_->capacity) {
+      Sense s = MakeSense(sense_key::kVolumeOverflow, 0x00, 0x02);
+      s.eom = true;
+      SaveCartridge();
+      return Residue(s, count - i, 0);
+    }
     cart_->AppendFilemark(partition_, position_);
     ++position_;
   }
@@ -652,11 +671,12 @@ Outcome TapeDrive::ModeSelect(std::span<const uint8_t> cdb, std::span<uint8_t> d
   size_t partitions = cart_->partitions.size();
   size_t active = partition_;
   bool compression = compression_;
-  for (size_t p = header + bd; p < length;) {
-    if (p + 2 > length) return InvalidParameter();
+  const size_t end = ModePagesEnd(data, header + bd, length);
+  for (size_t p = header + bd; p < end;) {
+    if (p + 2 > end) return InvalidParameter();
     const uint8_t code = data[p] & 0x3F;
     const size_t len = data[p + 1] + 2u;
-    if (p + len > length) return InvalidParameter();
+    if (p + len > end) return InvalidParameter();
     if (code == 0x0F && len >= 4) {
       compression = (data[p + 2] & 0x80) != 0;
     } else if (code == 0x10 && len >= 4) {
@@ -671,7 +691,7 @@ Outcome TapeDrive::ModeSelect(std::span<const uint8_t> cdb, std::span<uint8_t> d
   }
   if (partitions != cart_->partitions.size()) {
     // Partitioning formats the tape.
-    cart_->partitions.assign(partitions, {});
+    cart_->Repartition(partitions);
     partition_ = 0;
     position_ = 0;
     SaveCartridge();

@@ -47,8 +47,11 @@ class TapeCartridge {
   bool Append(size_t p, size_t position, const uint8_t* data, uint32_t length);
   void AppendFilemark(size_t p, size_t position);
   void Cut(size_t p, size_t position);
-  // Bytes of the tape in use (records of every partition).
-  uint64_t Used() const;
+  // Formats the tape into `count` empty partitions.
+  void Repartition(size_t count);
+  // Bytes of the tape in use (records of every partition; a filemark takes kFilemarkBytes).
+  uint64_t Used() const { return used_; }
+  static constexpr uint64_t kFilemarkBytes = 512;
 
   uint64_t capacity = 0;  // bytes
   std::vector<std::vector<Record>> partitions;
@@ -58,9 +61,12 @@ class TapeCartridge {
   TapeCartridge() = default;
   bool Load(std::string* error);
 
+  static uint64_t Size(const Record& r);
+
   std::string image_;
   int fd_ = -1;
   uint64_t file_end_ = 0;
+  uint64_t used_ = 0;
 };
 
 class TapeDrive final : public ScsiTarget {

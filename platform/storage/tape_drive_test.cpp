@@ -232,5 +232,15 @@ TEST_F(TapeTest, EarlyWarningOverflowAndInjectedErrors) {
   EXPECT_TRUE(Send(*target_, {0x00, 0, 0, 0, 0, 0}).Good());
 }
 
+TEST_F(TapeTest, ArbitraryCommandsGetWellFormedAnswers) {
+  const std::vector<uint8_t> known = {0x00, 0x01, 0x03, 0x05, 0x08, 0x0A, 0x10, 0x11, 0x12,
+                                      0x15, 0x19, 0x1A, 0x1B, 0x1E, 0x2B, 0x34, 0x4D, 0x55, 0x5A};
+  uint32_t seed = 777;
+  testing::SendArbitraryCommands(*target_, known, 4000, &seed, [](ScsiRequest& r) {
+    if (r.cdb[0] == 0x1B) r.cdb[4] |= 0x01;  // keep the cartridge loaded
+    if (r.cdb[0] == 0x0A || r.cdb[0] == 0x08) r.cdb[2] = 0;  // modest transfers
+  });
+}
+
 }  // namespace
 }  // namespace platform::storage

@@ -73,4 +73,39 @@ inline Answer Send(ScsiTarget& target, std::initializer_list<int> cdb, uint32_t 
   return a;
 }
 
+// Sends `count` commands of random bytes (mostly with one of the `known` opcodes, of random
+// lengths and directions) and checks that every answer is well-formed. `adjust` may change a
+// request before it is sent.
+template <typename Adjust>
+void SendArbitraryCommands(ScsiTarget& target, const std::vector<uint8_t>& known, int count,
+                           uint32_t* seed, Adjust adjust) {
+  auto next = [seed] {
+    *seed = *seed * 1103515245 + 12345;
+    return static_cast<uint8_t>(*seed >> 16);
+  };
+  for (int i = 0; i < count; ++i) {
+    ScsiRequest r;
+    r.cdb_length = static_cast<uint8_t>(6 + next() % 11);
+    for (int b = 0; b < r.cdb_length; ++b) r.cdb[b] = next();
+    if (next() % 4 != 0) r.cdb[0] = known[next() % known.size()];
+    adjust(r);
+    std::vector<uint8_t> buffer(next() % 3 == 0 ? next() * 64u : next());
+    r.direction = static_cast<DataDirection>(next() % 3);
+    if (r.direction == DataDirection::kNone) buffer.clear();
+    if (buffer.empty()) r.direction = DataDirection::kNone;
+    r.data = buffer.data();
+    r.transfer_length = static_cast<uint32_t>(buffer.size());
+    uint8_t sense[18];
+    r.sense = sense;
+    r.sense_capacity = sizeof sense;
+    target.Execute(r);
+    ASSERT_LE(r.transferred, r.transfer_length);
+    ASSERT_LE(r.sense_length, sizeof sense);
+    ASSERT_NE(r.srb_status, srb_status::kPending);
+    if (r.scsi_status == scsi_status::kCheckCondition) {
+      ASSERT_EQ(r.sense_length, 18);
+    }
+  }
+}
+
 }  // namespace platform::storage::testing

@@ -1,4 +1,4 @@
-// Sessions and users, the system version, last errors and named events with their namespaces
+// Sessions and users, last errors and named events with their namespaces
 // and access lists.
 #include <unistd.h>
 
@@ -26,9 +26,6 @@ Identity ProcessIdentity() {
   id.process_id = static_cast<uint32_t>(getpid());
   return id;
 }
-
-std::mutex g_version_mu;
-SystemVersion g_version;
 
 struct EventObject {
   explicit EventObject(bool manual, bool initial) : event(manual, initial) {}
@@ -95,16 +92,6 @@ uint32_t CurrentProcessId() { return CurrentIdentity().process_id; }
 
 ScopedIdentity::ScopedIdentity(Identity id) : saved_(t_identity) { t_identity = std::move(id); }
 ScopedIdentity::~ScopedIdentity() { t_identity = saved_; }
-
-SystemVersion GetSystemVersion() {
-  std::lock_guard g(g_version_mu);
-  return g_version;
-}
-
-void SetSystemVersion(const SystemVersion& v) {
-  std::lock_guard g(g_version_mu);
-  g_version = v;
-}
 
 uint32_t GetLastError() { return t_last_error; }
 void SetLastError(uint32_t code) { t_last_error = code; }

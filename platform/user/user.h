@@ -3,10 +3,11 @@
 //
 //   Sessions and users  every caller acts as a user in a logon session (Identity); tests act as
 //                       another user or session for a scope (ScopedIdentity).
-//   System version      the platform and version the programs test (NT 5.1 unless set).
-//   Named events        named kernel events in the session's namespace, or the machine-wide one
-//                       with the "Global\" prefix, with an optional access list of the users
-//                       that may open them and an owner (the creating user).
+//   Named events        named events with security: the session's namespace, or the machine-wide
+//                       one with the "Global\" prefix, an optional access list of the users
+//                       that may open them and an owner (the creating user). platform/win32's
+//                       events have one process-wide namespace and no access lists; objects that
+//                       must be guarded against other sessions are made here.
 //   Windows             window classes, windows owned by the creating thread, one message queue
 //                       per thread, PostMessage from any thread, SendMessage, GetMessage /
 //                       PeekMessage / DispatchMessage running window procedures on the calling
@@ -50,16 +51,6 @@ class ScopedIdentity {
  private:
   std::optional<Identity> saved_;
 };
-
-// ---- System version --------------------------------------------------------------------
-
-struct SystemVersion {
-  bool nt = true;  // false: Windows 9x
-  uint32_t major = 5;
-  uint32_t minor = 1;
-};
-SystemVersion GetSystemVersion();
-void SetSystemVersion(const SystemVersion& v);
 
 // ---- Errors ----------------------------------------------------------------------------
 

@@ -19,6 +19,13 @@
 //               thread of their own, newest first, until one answers TRUE; when none does the
 //               process ends with exit code 130.
 //   Version     GetVersionExA answers the running kernel's version (the machine's personality).
+//   Registry    RegOpenKeyExA, RegCreateKeyExA, RegQueryValueExA, RegSetValueExA,
+//               RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA, RegFlushKey,
+//               RegCloseKey over the kernel's registry: HKEY_LOCAL_MACHINE is
+//               "\Registry\Machine", HKEY_USERS "\Registry\User", HKEY_CURRENT_USER
+//               "\Registry\User\Current" (one user per machine), HKEY_CLASSES_ROOT
+//               "\Registry\Machine\Software\Classes". Text values are stored as UTF-16 and
+//               read and written here as 8-bit (UTF-8) text with their terminating NUL.
 #pragma once
 
 #include <cstddef>
@@ -154,6 +161,50 @@ struct OSVERSIONINFOA {
 };
 // Fails with ERROR_INVALID_PARAMETER unless dwOSVersionInfoSize is sizeof(OSVERSIONINFOA).
 BOOL GetVersionExA(OSVERSIONINFOA* info);
+
+// Registry.
+using HKEY = void*;
+using LONG = int32_t;
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t{0x80000000});
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001});
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t{0x80000002});
+inline HKEY const HKEY_USERS = reinterpret_cast<HKEY>(uintptr_t{0x80000003});
+constexpr DWORD KEY_READ = 0x20019;
+constexpr DWORD KEY_WRITE = 0x20006;
+constexpr DWORD KEY_ALL_ACCESS = 0xF003F;
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+constexpr DWORD REG_MULTI_SZ = 7;
+
+// Each answers ERROR_SUCCESS or an error code (the calls leave GetLastError alone).
+LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, DWORD access, HKEY* result);
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* key_class,
+                     DWORD options, DWORD access, void* security, HKEY* result,
+                     DWORD* disposition);
+LONG RegCloseKey(HKEY key);
+// With `data` null only the size is answered; a buffer too small answers ERROR_MORE_DATA with
+// the size needed in *size.
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,
+                      DWORD* size);
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const uint8_t* data,
+                    DWORD size);
+LONG RegDeleteValueA(HKEY key, const char* name);
+// Deletes a subkey that has no subkeys of its own (ERROR_ACCESS_DENIED otherwise).
+LONG RegDeleteKeyA(HKEY key, const char* subkey);
+// ERROR_NO_MORE_ITEMS past the last entry; names longer than *name_size - 1 answer
+// ERROR_MORE_DATA.
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   char* key_class, DWORD* class_size, void* last_write_time);
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   DWORD* type, uint8_t* data, DWORD* data_size);
+// Stores the registry in the machine's folder now.
+LONG RegFlushKey(HKEY key);
 
 // Closes every handle still open (the machine's shutdown calls this before the kernel stops,
 // so that devices see their cleanup and close).

@@ -12,6 +12,7 @@
 #include "platform/core/clock.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/pool.h"
+#include "platform/nt/registry.h"
 #include "platform/nt/test_driver.h"
 #include "platform/win32/win32.h"
 
@@ -244,6 +245,92 @@ TEST_F(Win32Test, VersionAnswersTheKernelsPersonality) {
   EXPECT_EQ(info.dwMajorVersion, kernel_->version().major);
   EXPECT_EQ(info.dwMinorVersion, kernel_->version().minor);
   EXPECT_EQ(info.dwBuildNumber, kernel_->version().build);
+}
+
+TEST_F(Win32Test, RegistryCallsOverTheKernelRegistry) {
+  const char* product = "SOFTWARE\\Vantorix\\Pellory\\CurrentVersion\\ALL";
+  HKEY key;
+  DWORD disposition;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, product, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE, nullptr, &key, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  const char path[] = "C:\\Program Files\\Pellory\\";
+  ASSERT_EQ(RegSetValueExA(key, "AppPath", 0, REG_SZ, reinterpret_cast<const uint8_t*>(path),
+                           sizeof path),
+            ERROR_SUCCESS);
+  uint32_t one = 1;
+  ASSERT_EQ(RegSetValueExA(key, "UserEnabled", 0, REG_DWORD, reinterpret_cast<uint8_t*>(&one), 4),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+  // HKEY_CURRENT_USER is a kernel path; text is stored as UTF-16.
+  nt::HANDLE kernel_key;
+  ASSERT_EQ(nt::ZwOpenKey(&kernel_key, "\\Registry\\User\\Current\\Software\\Vantorix\\Pellory"
+                                       "\\CurrentVersion\\ALL"),
+            nt::STATUS_SUCCESS);
+  nt::RegValue raw;
+  ASSERT_EQ(nt::ZwQueryValueKey(kernel_key, "AppPath", &raw), nt::STATUS_SUCCESS);
+  EXPECT_EQ(raw.data, nt::RegStringData("C:\\Program Files\\Pellory\\"));
+  // A text the kernel side stored without its NUL reads with one.
+  std::vector<uint8_t> bare = {'a', 0, 'b', 0};
+  ASSERT_EQ(nt::ZwSetValueKey(kernel_key, "Bare", nt::REG_SZ, bare.data(), 4), nt::STATUS_SUCCESS);
+  nt::ZwClose(kernel_key);
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, product, 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(RegQueryValueExA(key, "AppPath", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(size, sizeof path);
+  char small[4];
+  size = sizeof small;
+  EXPECT_EQ(RegQueryValueExA(key, "AppPath", nullptr, nullptr, reinterpret_cast<uint8_t*>(small), &size),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(size, sizeof path);
+  char text[64];
+  size = sizeof text;
+  ASSERT_EQ(RegQueryValueExA(key, "Bare", nullptr, &type, reinterpret_cast<uint8_t*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, 3u);
+  EXPECT_STREQ(text, "ab");
+  uint32_t flag = 0;
+  size = 4;
+  ASSERT_EQ(RegQueryValueExA(key, "userenabled", nullptr, &type, reinterpret_cast<uint8_t*>(&flag), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(flag, 1u);
+  EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+
+  std::vector<std::string> names;
+  char name[32];
+  for (DWORD i = 0;; ++i) {
+    DWORD name_size = sizeof name;
+    LONG r = RegEnumValueA(key, i, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(r, ERROR_SUCCESS);
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"AppPath", "UserEnabled", "Bare"}));
+  ASSERT_EQ(RegDeleteValueA(key, "Bare"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(key, "Bare"), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+
+  // Keys: enumeration from a predefined root, and deletion only of leaves.
+  DWORD name_size = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(HKEY_CURRENT_USER, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(name, "SOFTWARE");
+  name_size = 3;
+  EXPECT_EQ(RegEnumKeyExA(HKEY_CURRENT_USER, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
+  name_size = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(HKEY_CURRENT_USER, 1, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Vantorix"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, product), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, product, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "\\Bad", 0, KEY_READ, &key), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(uintptr_t{0x1234})), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+// The driver against the storage stand-in's emulated recorder, for every optical profile.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "devices/driver/driver.h"
+#include "devices/driver/target_transport.h"
+#include "platform/core/clock.h"
+#include "platform/storage/open_drive.h"
+#include "platform/storage/optical_drive.h"
+
+namespace devices {
+namespace {
+
+using namespace edm;
+
+std::string Scratch(const std::string& name) {
+  const char* base = std::getenv("QUILLON_TEST_TMP");
+  std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
+  dir /= "driver-" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+struct Io {
+  IOREQ req;
+  std::vector<uint8_t> data;
+  platform::AddrHandle handle = 0, data_handle = 0;
+  Io(uint8_t command, size_t data_len) : data(data_len) {
+    req.set_command(command);
+    handle = platform::Addresses().Register(req.raw, sizeof req.raw);
+    if (data_len) {
+      data_handle = platform::Addresses().Register(data.data(), data.size());
+      req.set_data(data_handle);
+    }
+  }
+  ~Io() {
+    platform::Addresses().Unregister(handle);
+    if (data_handle) platform::Addresses().Unregister(data_handle);
+  }
+};
+
+// The driver over one emulated drive holding a new medium of `kind`.
+class Bench {
+ public:
+  explicit Bench(const std::string& kind, uint64_t blocks = 0) {
+    platform::DriveSpec spec;
+    spec.letter = 'X';
+    spec.kind = kind;
+    spec.image = Scratch(kind) + "/disc.img";
+    spec.blocks = blocks;
+    opened = platform::storage::OpenDrive(spec);
+    if (!opened) return;
+    transport = std::make_unique<TargetTransport>(std::vector<TargetTransport::Unit>{{opened.target.get(), 2, 'X'}});
+    driver = std::make_unique<Driver>(Driver::Options{transport.get(), &registry, [this](uint32_t ms) { clock.Advance(ms); }});
+  }
+  ~Bench() {
+    if (driver)
+      while (driver->install_count()) driver->Uninstall();
+  }
+
+  uint16_t Run(Io& io) {
+    driver->ReqIO(io.handle);
+    for (;;) {
+      auto h = driver->GetCompletedIO(1);
+      if (h == io.handle) return io.req.StatusWord();
+      if (h == 0) return 0xFFFF;
+    }
+  }
+  uint16_t Simple(uint8_t command, uint16_t options = 0, uint32_t address = 0, uint16_t* left = nullptr) {
+    Io io(command, 0);
+    io.req.set_options(options | CLEAR_ERROR);
+    io.req.set_address(address);
+    uint16_t st = Run(io);
+    if (left) *left = io.req.count_left();
+    return st;
+  }
+  // Install, configuration pass, reinstall with the device's config, open drive.
+  bool Start() {
+    DRIVER_CONFIG c;
+    c.set_api_ver(13);
+    c.set_api_min(1);
+    c.set_io_port(0xFFFF);
+    if (driver->Install(std::span<uint8_t, kDriverConfigSize>(c.raw, kDriverConfigSize)) != 0) return false;
+    Io pass(QCONFIGFIRST, kDriverConfigSize);
+    std::copy_n(c.raw, kDriverConfigSize, pass.data.data());
+    if (Run(pass) != 0) return false;
+    std::copy_n(pass.data.data(), kDriverConfigSize, config.raw);
+    driver->Uninstall();
+    if (driver->Install(std::span<uint8_t, kDriverConfigSize>(config.raw, kDriverConfigSize)) != 0) return false;
+    Io open(QOPENDRIVE, kDriveOpenBlockSize);
+    return Run(open) == 0;
+  }
+  uint16_t OpenMedia(MEDIA_INFO* mi, uint16_t options = 0) {
+    Io open(QOPENMEDIA, kMediaInfoSize);
+    open.req.set_options(options | CLEAR_ERROR);
+    uint16_t st = Run(open);
+    std::copy_n(open.data.data(), kMediaInfoSize, mi->raw);
+    return st;
+  }
+  uint16_t Transfer(uint8_t command, uint32_t address, uint16_t count, uint8_t fill,
+                    std::vector<uint8_t>* out = nullptr, uint16_t* left = nullptr) {
+    Io io(command, count * 2048u);
+    io.req.set_address(address);
+    io.req.set_count(count);
+    io.req.set_options(CLEAR_ERROR);
+    if (command == QWRITE) std::fill(io.data.begin(), io.data.end(), fill);
+    uint16_t st = Run(io);
+    if (out) *out = io.data;
+    if (left) *left = io.req.count_left();
+    return st;
+  }
+
+  platform::VirtualClock clock;
+  platform::ScopedClock scoped{clock};
+  platform::storage::OpenedDrive opened;
+  std::unique_ptr<TargetTransport> transport;
+  MemoryRegistry registry;
+  std::unique_ptr<Driver> driver;
+  DRIVER_CONFIG config;
+};
+
+struct ProfileCase {
+  const char* kind;
+  uint8_t drive_class;
+  uint16_t optical_bits;      // expected bits of the MEDIA_INFO optical field
+  bool write_once;
+  bool needs_format;          // a new medium must be formatted before it is written
+  uint32_t format_selector = 0xFFFF;  // 0xFFFE: the background (Mount Rainier) format
+};
+
+class EveryProfile : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(EveryProfile, OpenWriteFlushReadAndEject) {
+  const ProfileCase& p = GetParam();
+  Bench b(p.kind, 40000);
+  ASSERT_TRUE(b.opened) << b.opened.error;
+  ASSERT_TRUE(b.Start());
+  EXPECT_EQ(b.config.peripheral_type(), 4);  // the emulator's recorder is in the device table
+  MEDIA_INFO mi;
+  ASSERT_EQ(b.OpenMedia(&mi), 0);
+  EXPECT_EQ(b.driver->drive_class(), p.drive_class);
+  EXPECT_EQ(mi.block_size(), 2048u);
+  EXPECT_EQ(mi.optical() & p.optical_bits, p.optical_bits) << std::hex << mi.optical();
+  EXPECT_GT(mi.blocks(), 0u);
+  if (p.needs_format) {
+    Io fmt(QFORMAT, 2048);
+    fmt.req.set_address(p.format_selector);
+    fmt.req.set_options(CLEAR_ERROR);
+    ASSERT_EQ(b.Run(fmt), 0);
+    ASSERT_EQ(b.OpenMedia(&mi), 0);
+  }
+  ASSERT_TRUE(mi.status() & MI_WRITEABLE) << std::hex << mi.status();
+  const uint32_t at = b.driver->medium().nwa < mi.blocks() && p.write_once ? b.driver->medium().nwa : 0;
+  ASSERT_EQ(b.Transfer(QWRITE, at, 32, 0x3C), 0);
+  std::vector<uint8_t> back;
+  ASSERT_EQ(b.Transfer(QREAD, at, 32, 0, &back), 0);
+  EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t x) { return x == 0x3C; }));
+  Io est(QESTIMATE, kEstimateInfoSize);
+  est.req.set_options(CLEAR_ERROR);
+  EXPECT_EQ(b.Run(est), 0);
+  EXPECT_GT(platform::Get16(est.data.data(), est::kRate), 0);
+  EXPECT_EQ(b.Simple(QCLOSEMEDIA, EJECT_MEDIA), 0);
+  auto* drive = static_cast<platform::storage::OpticalDrive*>(b.opened.target.get());
+  EXPECT_FALSE(drive->HasMedium());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, EveryProfile,
+    ::testing::Values(ProfileCase{"cdr", 4, MI_CD | MI_WRITE_ONCE, true, false},
+                      ProfileCase{"cdrw", 4, MI_CD | MI_REWRITABLE, true, false},
+                      ProfileCase{"dvdr", 4, MI_DVD | MI_WRITE_ONCE, true, false},
+                      ProfileCase{"dvdplusr", 4, MI_DVD | MI_WRITE_ONCE | MI_PLUS_R, true, false},
+                      ProfileCase{"dvdrw", 7, MI_DVD | MI_REWRITABLE, false, true},
+                      ProfileCase{"dvdplusrw", 7, MI_DVD | MI_REWRITABLE, false, true},
+                      ProfileCase{"dvdram", 7, MI_DVD | MI_REWRITABLE | MI_RAM, false, false},
+                      ProfileCase{"cdmrw", 4, MI_CD | MI_REWRITABLE, false, true},
+                      ProfileCase{"dvdplusmrw", 7, MI_DVD | MI_REWRITABLE, false, true, 0xFFFE}),
+    [](const auto& info) { return std::string(info.param.kind); });
+
+TEST(EmulatedCdrom, OpensAndReadsOnly) {
+  Bench b("cdrom", 2000);
+  ASSERT_TRUE(b.opened) << b.opened.error;
+  ASSERT_TRUE(b.Start());
+  MEDIA_INFO mi;
+  ASSERT_EQ(b.OpenMedia(&mi), 0);
+  EXPECT_FALSE(mi.status() & MI_WRITEABLE);
+  EXPECT_TRUE(mi.optical() & MI_CD);
+}
+
+}  // namespace
+}  // namespace devices
+
+namespace devices {
+namespace {
+
+class EmulatedFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(b.opened) << b.opened.error;
+    ASSERT_TRUE(b.Start());
+    MEDIA_INFO mi;
+    ASSERT_EQ(b.OpenMedia(&mi), 0);
+  }
+  platform::storage::Faults& faults() {
+    return static_cast<platform::storage::OpticalDrive*>(b.opened.target.get())->faults();
+  }
+  Bench b{"cdr", 40000};
+};
+
+TEST_F(EmulatedFaults, WriteErrorReachesTheCallerWithTheBlocksDone) {
+  faults().FailWriteAt(20, false);
+  uint16_t left = 0;
+  EXPECT_EQ(b.Transfer(QWRITE, 0, 32, 1, nullptr, &left), 0x23C3);
+  EXPECT_EQ(left, 12);
+  // The failed write was flushed: the next write goes to the drive's next writable address.
+  const uint32_t nwa = b.driver->medium().nwa;
+  EXPECT_EQ(nwa, 20u + 7u);
+  EXPECT_EQ(b.Transfer(QWRITE, nwa, 8, 2), 0);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(b.Transfer(QREAD, 0, 20, 0, &back), 0);
+}
+
+TEST_F(EmulatedFaults, BusyDriveIsWaitedOut) {
+  faults().BusyFor(400);
+  EXPECT_EQ(b.Transfer(QWRITE, 0, 4, 1), 0);
+}
+
+TEST_F(EmulatedFaults, MediumRemovedDuringAWrite) {
+  faults().RemoveMediumAtWrite(10);
+  uint16_t left = 0;
+  EXPECT_EQ(CodeOf(b.Transfer(QWRITE, 0, 16, 1, nullptr, &left)), kNoMedia);
+  EXPECT_EQ(left, 6);
+}
+
+TEST_F(EmulatedFaults, WriteOnceSessionCloseAndFinalClose) {
+  ASSERT_EQ(b.Transfer(QWRITE, 0, 100, 1), 0);
+  uint16_t left = 0;
+  EXPECT_EQ(b.Simple(QCLOSESESSION, 0, 1, &left), 0x2960);
+  EXPECT_EQ(left, 0x133 - 107);
+  ASSERT_EQ(b.Transfer(QWRITE, 107, 250, 2), 0);
+  EXPECT_EQ(b.Simple(QCLOSESESSION, 0, 1), 0);
+  const uint32_t second = b.driver->medium().nwa;
+  EXPECT_GT(second, 357u);
+  // A stream longer than the drive's budget ends with a flush, reported as DELETED_BLOCK with
+  // every block done, so that the writer knows the packet was closed.
+  uint16_t left3 = 1;
+  ASSERT_EQ(b.Transfer(QWRITE, second, 310, 3, nullptr, &left3), 0x0785);
+  EXPECT_EQ(left3, 0);
+  EXPECT_EQ(b.Simple(QCLOSESESSION, 0, 0), 0);  // final
+  EXPECT_TRUE(b.driver->medium().closed);
+  MEDIA_INFO mi;
+  ASSERT_EQ(b.OpenMedia(&mi), 0);
+  EXPECT_FALSE(mi.status() & MI_WRITEABLE);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(b.Transfer(QREAD, second, 4, 0, &back), 0);
+  EXPECT_EQ(back[0], 3);
+}
+
+}  // namespace
+}  // namespace devices

@@ -1,0 +1,206 @@
+// hydmcdb on the kernel stand-in: the device driver manager's road (named control device,
+// buffered device controls) down the storage stack's request blocks to an emulated recorder.
+#include "devices/driver/nt_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "devices/driver/control_device.h"
+#include "platform/ntscsi/storage_stack.h"
+#include "platform/storage/open_drive.h"
+
+namespace devices {
+namespace {
+
+using namespace platform::nt;
+using namespace edm;
+namespace ntscsi = platform::ntscsi;
+
+class NtDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearKernelFaults();
+    std::string error;
+    kernel = Kernel::Start(KernelConfig{}, &error);
+    ASSERT_TRUE(kernel) << error;
+    ASSERT_EQ(ntscsi::StoragePort::Load(), STATUS_SUCCESS);
+    const char* base = std::getenv("QUILLON_TEST_TMP");
+    std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
+    dir /= "driver-nt";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    platform::DriveSpec spec;
+    spec.kind = "cdrw";
+    spec.image = (dir / "disc.img").string();
+    spec.blocks = 40000;
+    drive = platform::storage::OpenDrive(spec);
+    ASSERT_TRUE(drive) << drive.error;
+    ntscsi::StoragePort::Unit unit;
+    unit.target = drive.target.get();
+    unit.target_id = 2;
+    unit.bus_type = ntscsi::kBusAtapi;
+    pdo = ntscsi::StoragePort::AddUnit(unit);
+    ASSERT_NE(pdo, nullptr);
+    ASSERT_EQ(kernel->LoadDriver("hydmcdb", HydmcdbEntry), STATUS_SUCCESS);
+    ASSERT_EQ(IoGetDeviceObjectPointer("\\Device\\hydmcdb", FILE_ALL_ACCESS, &file, &control), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (file) ObDereferenceObject(file);
+    if (kernel) {
+      kernel->UnloadDriver("hydmcdb");
+      if (pdo) ntscsi::StoragePort::RemoveUnit(pdo);
+      ntscsi::StoragePort::Unload();
+      kernel->Shutdown();
+    }
+    // The driver left no device, name, thread or pool block behind.
+    EXPECT_TRUE(KernelFaults().empty()) << KernelFaults().front();
+  }
+
+  NTSTATUS Ioctl(uint32_t code, std::vector<uint8_t>& buf, uint32_t in, uint32_t out, uint64_t* info = nullptr) {
+    KEvent event(NotificationEvent, false);
+    IoStatusBlock iosb;
+    Irp* irp = IoBuildDeviceIoControlRequest(code, control, buf.data(), in, buf.data(), out, false, &event, &iosb);
+    NTSTATUS st = IoCallDriver(control, irp);
+    if (st == STATUS_PENDING) {
+      KeWaitForSingleObject(&event);
+      st = iosb.Status;
+    }
+    if (info) *info = iosb.Information;
+    return st;
+  }
+  // One request through ReqIO and GetCompletedIO, as the manager sends it.
+  uint16_t Request(IOREQ& req, std::vector<uint8_t>* data) {
+    platform::ScopedAddress r(req.raw, sizeof req.raw);
+    std::unique_ptr<platform::ScopedAddress> d;
+    if (data && !data->empty()) {
+      d = std::make_unique<platform::ScopedAddress>(data->data(), data->size());
+      req.set_data(d->handle());
+    }
+    std::vector<uint8_t> buf(4);
+    platform::Put32(buf.data(), 0, r.handle());
+    EXPECT_EQ(Ioctl(IOCTL_ZEPI_REQ_IO, buf, 4, 0), STATUS_SUCCESS);
+    for (;;) {
+      platform::Put16(buf.data(), 0, 1);
+      EXPECT_EQ(Ioctl(IOCTL_ZEPI_GET_COMPLETED_IO, buf, 2, 4), STATUS_SUCCESS);
+      const uint32_t h = platform::Get32(buf.data(), 0);
+      if (h == r.handle()) return req.StatusWord();
+      if (h == 0) return 0xFFFF;
+    }
+  }
+  uint16_t Install(DRIVER_CONFIG c) {
+    std::vector<uint8_t> buf(c.raw, c.raw + kDriverConfigSize);
+    EXPECT_EQ(Ioctl(IOCTL_ZEPI_INSTALL, buf, kDriverConfigSize, kDriverConfigSize), STATUS_SUCCESS);
+    return platform::Get16(buf.data(), 0);
+  }
+
+  std::unique_ptr<Kernel> kernel;
+  platform::storage::OpenedDrive drive;
+  DeviceObject* pdo = nullptr;
+  FileObject* file = nullptr;
+  DeviceObject* control = nullptr;
+};
+
+TEST_F(NtDriverTest, ManagerRoadToTheEmulatedRecorder) {
+  EXPECT_EQ(HydmcdbFilterCount(), 1);
+  std::vector<uint8_t> id(5);
+  uint64_t info = 0;
+  ASSERT_EQ(Ioctl(IOCTL_ZEPI_IDENTIFY, id, 0, 5, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info, 4u);
+  EXPECT_EQ(std::string(id.begin(), id.begin() + 4), "ZEPI");
+
+  DRIVER_CONFIG c;
+  c.set_api_ver(12);
+  c.set_api_min(1);
+  c.set_io_port(0xFFFF);
+  ASSERT_EQ(Install(c), 0);
+  IOREQ pass;
+  pass.set_command(QCONFIGFIRST);
+  std::vector<uint8_t> cfg(c.raw, c.raw + kDriverConfigSize);
+  ASSERT_EQ(Request(pass, &cfg), 0);
+  DriverConfigView dev(cfg.data());
+  EXPECT_EQ(dev.addr(), 2);
+  EXPECT_EQ(dev.peripheral_type(), 4);
+  std::vector<uint8_t> none(4);
+  ASSERT_EQ(Ioctl(IOCTL_ZEPI_UNINSTALL, none, 0, 0), STATUS_SUCCESS);
+  DRIVER_CONFIG device;
+  std::copy(cfg.begin(), cfg.end(), device.raw);
+  ASSERT_EQ(Install(device), 0);
+
+  IOREQ open;
+  open.set_command(QOPENDRIVE);
+  std::vector<uint8_t> block(kDriveOpenBlockSize);
+  ASSERT_EQ(Request(open, &block), 0);
+  IOREQ media;
+  media.set_command(QOPENMEDIA);
+  std::vector<uint8_t> mi(kMediaInfoSize);
+  ASSERT_EQ(Request(media, &mi), 0);
+  EXPECT_TRUE(MediaInfoView(mi.data()).status() & MI_WRITEABLE);
+
+  IOREQ write;
+  write.set_command(QWRITE);
+  write.set_count(16);
+  std::vector<uint8_t> data(16 * 2048, 0x77);
+  ASSERT_EQ(Request(write, &data), 0);
+  IOREQ read;
+  read.set_command(QREAD);
+  read.set_count(16);
+  std::vector<uint8_t> back(16 * 2048);
+  ASSERT_EQ(Request(read, &back), 0);
+  EXPECT_EQ(back, data);
+
+  // The recorder reported the new medium to the driver; the class driver learns of it at its
+  // next TEST UNIT READY, once.
+  DeviceObject* top = IoGetAttachedDevice(pdo);
+  for (int i = 0; i < 2; ++i) {
+    ntscsi::ScsiRequestBlock srb;
+    srb.CdbLength = 6;
+    uint8_t sense[18] = {};
+    srb.SenseInfoBuffer = sense;
+    srb.SenseInfoBufferLength = sizeof sense;
+    KEvent event(NotificationEvent, false);
+    IoStatusBlock iosb;
+    Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top, nullptr, 0, 0, &event, &iosb);
+    IoStackLocation* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_SCSI;
+    next->Parameters.Others.Argument1 = &srb;
+    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&event);
+    if (i == 0) {
+      EXPECT_EQ(srb.ScsiStatus, 2);
+      EXPECT_EQ(sense[2], 6);
+      EXPECT_EQ(sense[12], 0x28);
+    } else {
+      EXPECT_EQ(srb.ScsiStatus, 0);
+    }
+  }
+  ASSERT_EQ(Ioctl(IOCTL_ZEPI_UNINSTALL, none, 0, 0), STATUS_SUCCESS);
+}
+
+TEST_F(NtDriverTest, FixedDisksAreNotFiltered) {
+  ntscsi::StoragePort::Unit disk;
+  disk.target = drive.target.get();
+  disk.target_id = 5;
+  disk.device_type = 0;
+  disk.removable = false;
+  DeviceObject* fixed = ntscsi::StoragePort::AddUnit(disk);
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ(HydmcdbFilterCount(), 1);
+  ntscsi::StoragePort::Unit removable = disk;
+  removable.removable = true;
+  removable.target_id = 6;
+  DeviceObject* stick = ntscsi::StoragePort::AddUnit(removable);
+  EXPECT_EQ(HydmcdbFilterCount(), 2);
+  ntscsi::StoragePort::RemoveUnit(stick);
+  EXPECT_EQ(HydmcdbFilterCount(), 1);
+  ntscsi::StoragePort::RemoveUnit(fixed);
+}
+
+TEST_F(NtDriverTest, UnknownCodesAndShortBuffers) {
+  std::vector<uint8_t> buf(8);
+  EXPECT_EQ(Ioctl(0x222420, buf, 8, 8), static_cast<NTSTATUS>(0xC0000002));
+  std::vector<uint8_t> four(4);
+  EXPECT_EQ(Ioctl(IOCTL_ZEPI_IDENTIFY, four, 0, 4), static_cast<NTSTATUS>(0xC0000002));
+}
+
+}  // namespace
+}  // namespace devices
