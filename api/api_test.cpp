@@ -516,7 +516,7 @@ void ServeMedia(ScriptedHost& host, std::map<int, Medium> media, std::atomic<int
       return;
     }
     // The host checks the whole range against the caller's memory before touching it.
-    size_t bytes = static_cast<size_t>(frames) * bs * fb;
+    size_t bytes = static_cast<size_t>(host::control::DirectTransferBytes(r));
     auto* p = static_cast<uint8_t*>(platform::Addresses().Resolve(r.Get32(44), 0, bytes));
     if (!p) {
       if (mismatches) ++*mismatches;

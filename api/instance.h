@@ -50,6 +50,13 @@ struct ApiInstance {
   std::vector<PollThread> poll_threads;
   // Set when the instance ends: poll threads stop between waits.
   platform::Event stopping{true, false};
+
+  // An instance dropped without VynTermInstance (the process ends) lets its poll threads go;
+  // the last reference may be the poll thread's own.
+  ~ApiInstance() {
+    for (auto& p : poll_threads)
+      if (p.thread.joinable()) p.thread.detach();
+  }
 };
 
 // The calling process's instance, or nullptr.

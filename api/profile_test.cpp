@@ -169,8 +169,7 @@ TEST_F(ProfileTest, SizeLimitRefusesReadAndChange) {
 TEST_F(ProfileTest, ScrambledProfilesAreReadNeverWritten) {
   std::string plain = "[Options]\r\nName=Quillon\r\nFullName=Quillon Disc\r\n";
   std::string scrambled = plain;
-  for (size_t i = 0; i < scrambled.size(); ++i)
-    scrambled[i] = static_cast<char>(static_cast<uint8_t>(scrambled[i]) + ScrambleStep(i));
+  ASSERT_TRUE(ScrambleProfile(reinterpret_cast<uint8_t*>(scrambled.data()), scrambled.size()));
   ASSERT_NE(scrambled, plain);
   std::string dcf = (dir_ / "PCONFIG.DCF").string();
   Put(scrambled, dcf);

@@ -1,5 +1,5 @@
-// The scrambled form of profile files whose names end in ".dcf": stored bytes are the INI text
-// with each byte raised by a position-dependent amount derived from a built-in key.
+// The scrambled form of profile files whose names end in ".dcf". The codec is the runtime's, so
+// the kernel's profile engine and the programs read and write the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,10 @@
 namespace api {
 
 // Turns a scrambled profile back into INI text in place. Returns false (and leaves the buffer
-// as it was) when the key material is unusable.
+// as it was) when the key material is unusable or the file is too large for the codec.
 bool UnscrambleProfile(uint8_t* buffer, size_t length);
 
-// The amount by which the byte at `position` was raised; exposed so the scrambled form can be
-// produced by the tools and tests that need it.
-uint8_t ScrambleStep(size_t position);
+// The inverse, for the tools and tests that write scrambled profiles.
+bool ScrambleProfile(uint8_t* buffer, size_t length);
 
 }  // namespace api

@@ -1,18 +1,21 @@
-// The runtime services the host core uses, in one place: the runtime lock that all host code
-// holds between its blocking points, counted thread blocking and waking, the recursive
-// semaphore, per-thread properties, three-word message queues, runtime threads and the
-// millisecond timer. Host code calls only these; they follow the driver runtime's model (one
-// lock, released only while a thread blocks; wake-ups counted per thread, so a wake that comes
-// before the block makes the block return at once).
+// The driver runtime's services as the host core uses them, in one place: the runtime lock
+// that all host code holds between its blocking points, counted thread blocking and waking, the
+// recursive semaphore, per-thread properties, three-word message queues, runtime threads and
+// the millisecond timer. The runtime's model holds: one lock, released only while a thread
+// blocks; wake-ups counted per thread, so a wake that comes before the block makes the block
+// return at once.
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/sem.h"
+#include "runtime/thread.h"
+
 namespace host::rt {
 
-struct Thread;     // a runtime thread's context
-struct Semaphore;  // recursive lock, handed to waiters in arrival order
-struct Queue;      // queue of three-word messages with one blocking reader
+using Thread = runtime::THREAD_CONTEXT;    // a runtime thread's context
+using Semaphore = runtime::SEM_RECORD;     // recursive lock, handed to waiters in arrival order
+using Queue = runtime::QUEUE_RECORD;       // three-word messages with one blocking reader
 
 // The calling thread's context while it holds the runtime lock, else null.
 Thread* Active();
@@ -26,6 +29,10 @@ class SystemContext {
   ~SystemContext();
   SystemContext(const SystemContext&) = delete;
   SystemContext& operator=(const SystemContext&) = delete;
+
+ private:
+  runtime::SystemContextBuffer buffer_;
+  Thread* context_;
 };
 
 // Counts one block on the calling thread; when no wake-up is pending, gives up the runtime lock

@@ -118,7 +118,7 @@ DevStatus Driver::Dispatch(Request* q) {
     eod_flag_ = command == QREADPOS || command == QCHECKMEDIA || command == QREMAININGCAP ||
                 command == QWRITEFILEMARK || (command == QWRITE && (seek == 5 || seek == 1));
   }
-  if (early_warning_) eod_flag_ = eod_flag_;
+  if (early_warning_) early_warning_ = eod_flag_;
 
   DevStatus st = 0;
   bool handled = true;
@@ -435,6 +435,8 @@ DevStatus Driver::OpenDrive() {
       class_ = 4;
     }
     device_open_ = true;
+    open_class_ = class_;
+    open_subclass_ = subclass_;
   }
   cmd_.set_quirk_word(LookupQuirkWord(id));
   ResetMediumState();

@@ -170,6 +170,7 @@ class Driver {
   DevStatus CdromOpen(uint8_t* media_info);
   DevStatus MountRainierOpen(uint8_t* media_info);
   DevStatus ReadRemapTable();
+  bool CdrwWritableAtSpeed();
   DevStatus WriteParameters(bool final_session, uint8_t write_type);
   DevStatus CheckMedia(Request* q);
   DevStatus CheckDrive(Request* q);
@@ -225,6 +226,9 @@ class Driver {
   // Drive.
   uint8_t class_ = 0;
   int subclass_ = 0;
+  // The class and sub-class QOPENDRIVE found; every medium open starts from them again.
+  uint8_t open_class_ = 0;
+  int open_subclass_ = 0;
   bool write_prepared_ = false;
   bool eod_flag_ = false;
   bool early_warning_ = false;

@@ -453,6 +453,150 @@ TEST_F(DriverTest, UnreadableLayoutGivesAClosedDiscThatCannotBeRead) {
   EXPECT_EQ(Read(0, 1, nullptr, CLEAR_ERROR), 0x0787);
 }
 
+TEST_F(DriverTest, MountRainierDefectTableCountsAreClampedToTheBlock) {
+  // A reader (no writing) holding a Mount Rainier disc: the driver translates addresses itself
+  // and reads the defect table, whose length fields claim far more entries than a block holds.
+  drive.writer = false;
+  drive.nwa = 10000;
+  const uint32_t end_of_user_area = ((10000 / 39) + 1) * 32;
+  std::vector<uint8_t> sip(2048, 0);
+  sip[0] = 'S'; sip[1] = 'I'; sip[2] = 'P';
+  sip[31] = 1;
+  sip[0x38] = 0; sip[0x39] = 0; sip[0x3A] = 100;
+  drive.blocks[end_of_user_area - 32] = sip;
+  std::vector<uint8_t> table(2048, 0x11);
+  table[10] = 0xFF; table[11] = 0xFF;  // (0xFFFF - 0x20) / 6 entries claimed
+  table[17] = 0; table[18] = 0; table[19] = 0;
+  drive.blocks[100] = table;
+  MEDIA_INFO mi;
+  OpenAll(&mi);
+  EXPECT_EQ(driver.drive_class(), 5);
+  ASSERT_EQ(driver.medium().remap.size(), 1u);
+  EXPECT_EQ(driver.medium().remap[0].entries.size(), (2048u - 32) / 6);
+  EXPECT_TRUE(driver.medium().flags & mf::kMrwTranslate);
+  // A length below the header's own size gives no entries (it never wraps around).
+  table[10] = 0x00; table[11] = 0x10;
+  drive.blocks[100] = table;
+  auto reopen = Make(QOPENMEDIA, kMediaInfoSize);
+  reopen->req.set_options(CLEAR_ERROR);
+  ASSERT_EQ(Run(*reopen), 0);
+  ASSERT_EQ(driver.medium().remap.size(), 1u);
+  EXPECT_EQ(driver.medium().remap[0].entries.size(), 0u);
+}
+
+TEST_F(DriverTest, CheckMediaReportsANewMediumOnceAndPreventLocks) {
+  OpenAll();
+  EXPECT_EQ(Simple(QCHECKMEDIA), 0);
+  bool once = true;
+  drive.fault = [&](const Cdb& c) -> std::optional<FakeSense> {
+    if (c.b[0] == 0x00 && once) {
+      once = false;
+      return FakeSense{6, 0x28, 0x00, std::nullopt};
+    }
+    return std::nullopt;
+  };
+  // The change is seen by the first TEST UNIT READY, the second one finds the drive ready.
+  EXPECT_EQ(Simple(QCHECKMEDIA), 0x4356);
+  EXPECT_EQ(Simple(QCHECKMEDIA, CLEAR_ERROR), 0);
+  drive.log.clear();
+  EXPECT_EQ(Simple(QPREVENT, 0, 1), 0);
+  EXPECT_TRUE(driver.medium().lock);
+  EXPECT_EQ(Simple(QCLOSEMEDIA), 0);
+  EXPECT_FALSE(driver.medium().lock);
+  EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), 0x1E), 4);  // prevent, persist, allow twice
+}
+
+TEST_F(DriverTest, RewritableFormatRefusedByEveryAttemptEndsInSuccess) {
+  drive.profile = 0x12;  // DVD-RAM: the rewritable class
+  MEDIA_INFO mi;
+  OpenAll(&mi);
+  ASSERT_EQ(driver.drive_class(), 7);
+  drive.fault = [](const Cdb& c) -> std::optional<FakeSense> {
+    if (c.b[0] == 0x04) return FakeSense{5, 0x20, 0x00, std::nullopt};
+    return std::nullopt;
+  };
+  drive.log.clear();
+  auto fmt = Make(QFORMAT, 2048);
+  fmt->req.set_address(0xFFFF);
+  EXPECT_EQ(Run(*fmt), 0);
+  EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), 0x04), 3);
+}
+
+TEST_F(DriverTest, ModeChangeWaitsForPendingRequests) {
+  ASSERT_EQ(driver.SetMode(1), 0);
+  auto a = Make(QCHECKMEDIA), b = Make(QCHECKMEDIA);
+  driver.ReqIO(a->handle);
+  driver.ReqIO(b->handle);
+  EXPECT_EQ(driver.SetMode(0), 0);
+  EXPECT_EQ(driver.SetMode(0x20), 0x0100);  // still synchronous while requests are pending
+  int done = 0;
+  while (done < 2 && driver.GetCompletedIO(1)) ++done;
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(driver.SetMode(0x20), 0x0000);  // applied after the pass
+}
+
+TEST_F(DriverTest, DrivePathOfTheOpenDrive) {
+  OpenAll();
+  for (uint16_t index : {0, 1}) {
+    auto io = Make(QDRIVEPATH, 8);
+    io->req.set_count(8);
+    io->req.set_address(index);
+    io->req.set_options(CLEAR_ERROR);
+    ASSERT_EQ(Run(*io), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(io->data.data())), index == 0 ? "X:\\" : "");
+  }
+}
+
+TEST_F(DriverTest, EachOpenIdentifiesItsOwnMedium) {
+  drive.profile = 0x12;
+  OpenAll();
+  ASSERT_EQ(driver.drive_class(), 7);
+  ASSERT_EQ(Simple(QCLOSEMEDIA, CLEAR_ERROR), 0);
+  drive.profile = 0x09;  // a CD-R in the same drive
+  auto open = Make(QOPENMEDIA, kMediaInfoSize);
+  open->req.set_options(CLEAR_ERROR);
+  ASSERT_EQ(Run(*open), 0);
+  EXPECT_EQ(driver.drive_class(), 4);
+  EXPECT_TRUE(MediaInfoView(open->data.data()).optical() & MI_CD);
+}
+
+TEST_F(DriverTest, CdrwSpeedClassDecidesWritability) {
+  struct Case {
+    int subtype;
+    uint16_t max_speed, current_speed;
+    bool writable;
+  } cases[] = {
+      {0, 0x2C2, 0x2C2, true},    // normal speed
+      {1, 0x2C2, 0x2C2, true},    // high speed, drive faster than 0x2BF
+      {1, 0x2C2, 0x2B0, false},   // high speed, drive too slow
+      {2, 0x550, 0x550, false},   // ultra speed, drive below 0x551
+      {2, 0x551, 0x2C2, true},    // ultra speed, drive's maximum reaches 0x551
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subtype);
+    drive.atip_subtype = c.subtype;
+    drive.max_write_speed = c.max_speed;
+    drive.current_write_speed = c.current_speed;
+    MEDIA_INFO mi;
+    OpenAll(&mi);
+    EXPECT_EQ((mi.status() & MI_WRITEABLE) != 0, c.writable);
+    driver.Uninstall();
+    ASSERT_EQ(InstallWith(BaseConfig()), 0);
+  }
+}
+
+TEST_F(DriverTest, CheckMediaAtipAnswer) {
+  drive.atip_subtype = 2;
+  drive.max_write_speed = 0x600;
+  OpenAll();
+  auto io = Make(QCHECKMEDIA, kCheckMediaAnswerSize);
+  io->req.set_options(ASYNC_CLOSEMEDIA | CLEAR_ERROR);
+  EXPECT_EQ(Run(*io), 0);
+  EXPECT_EQ(io->data[0], 2);
+  EXPECT_EQ(platform::Get32(io->data.data(), 4), 0x611A42u);
+  EXPECT_EQ(platform::Get32(io->data.data(), 8), 0x4F3B4Au);
+}
+
 TEST(MountRainierTranslation, CdAndDvdForms) {
   struct { uint32_t in; bool dvd; uint32_t out; } cases[] = {
       {0, false, 0x500}, {4351, false, 4351 + 0x500}, {4352, false, 5888}, {0, true, 0x1400}, {100, true, 0x1464},

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"dvdrw", 7, MI_DVD | MI_REWRITABLE, false, true},
                       ProfileCase{"dvdplusrw", 7, MI_DVD | MI_REWRITABLE, false, true},
                       ProfileCase{"dvdram", 7, MI_DVD | MI_REWRITABLE | MI_RAM, false, false},
-                      ProfileCase{"cdmrw", 4, MI_CD | MI_REWRITABLE, false, true},
+                      ProfileCase{"cdmrw", 4, MI_CD | MI_REWRITABLE, false, true, 0xFFFE},
                       ProfileCase{"dvdplusmrw", 7, MI_DVD | MI_REWRITABLE, false, true, 0xFFFE}),
     [](const auto& info) { return std::string(info.param.kind); });
 

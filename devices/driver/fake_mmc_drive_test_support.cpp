@@ -74,11 +74,11 @@ TransportResult FakeMmcDrive::Run(const Cdb& c, std::span<uint8_t> data) {
       std::vector<uint8_t> p;
       if (page == 0x2A) {
         p.assign(30, 0);
-        p[0] = 0x2A; p[1] = 28; p[2] = 0x03; p[3] = 0x03;  // reads and writes CD-R and CD-RW
+        p[0] = 0x2A; p[1] = 28; p[2] = 0x03; p[3] = writer ? 0x03 : 0x00;
         PutBe16(p.data(), 8, 0x1B90);
         PutBe16(p.data(), 14, 0x1B90);
-        PutBe16(p.data(), 18, 0x0B08);
-        PutBe16(p.data(), 20, 0x0B08);
+        PutBe16(p.data(), 18, max_write_speed);
+        PutBe16(p.data(), 20, current_write_speed);
       } else if (page == 0x05) {
         p.assign(52, 0);
         p[0] = 0x05; p[1] = 50;
@@ -206,6 +206,14 @@ TransportResult FakeMmcDrive::Run(const Cdb& c, std::span<uint8_t> data) {
       return {};
     }
     case 0x43: {
+      if ((c.b[2] & 0x0F) == 4) {
+        if (atip_subtype < 0) return Check(5, 0x24, 0);
+        PutBe16(data.data(), 0, 26);
+        data[6] = static_cast<uint8_t>(0x40 | (atip_subtype << 3));
+        data[8] = 97; data[9] = 26; data[10] = 66;   // lead-in start 97:26:66
+        data[12] = 79; data[13] = 59; data[14] = 74; // last lead-out 79:59:74
+        return {};
+      }
       PutBe16(data.data(), 0, 10);
       data[2] = 1; data[3] = track;
       PutBe32(data.data(), 8, c.b[6] == 0xAA ? nwa : track_start);
@@ -213,10 +221,12 @@ TransportResult FakeMmcDrive::Run(const Cdb& c, std::span<uint8_t> data) {
     }
     case 0xAD: return Check(5, 0x30, 2);  // not a DVD
     case 0x23: {
-      data[3] = 8;
+      data[3] = 16;
       PutBe32(data.data(), 4, capacity);
       data[8] = 3;
       data[10] = 0x08;
+      PutBe32(data.data(), 12, capacity);  // a full format (type 0) of 2048-byte blocks
+      data[18] = 0x08;
       return {};
     }
     case 0x04: return {};

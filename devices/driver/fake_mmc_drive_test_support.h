@@ -27,6 +27,9 @@ class FakeMmcDrive {
 
   std::string vendor = "QUILLON", product = "EMU RECORDER", revision = "1.00";
   uint8_t peripheral_type = 5;
+  bool writer = true;
+  int atip_subtype = -1;  // CD-RW speed sub-type in ATIP; -1 answers no ATIP
+  uint16_t max_write_speed = 0x0B08, current_write_speed = 0x0B08;  // the capabilities page reports CD-R and CD-RW writing
   uint16_t profile;
   uint32_t capacity;
   uint32_t nwa = 0, track_start = 0;

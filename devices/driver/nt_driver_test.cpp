@@ -204,3 +204,35 @@ TEST_F(NtDriverTest, UnknownCodesAndShortBuffers) {
 
 }  // namespace
 }  // namespace devices
+
+#include "platform/machine/machine.h"
+#include "platform/ntscsi/drive_hooks.h"
+
+namespace devices {
+namespace {
+
+TEST(MachineBoot, DriverStacksOnTheMachinesDrives) {
+  platform::nt::ClearKernelFaults();
+  const char* base = std::getenv("QUILLON_TEST_TMP");
+  std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
+  dir /= "driver-machine";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  platform::machine::MachineConfig config = platform::machine::DefaultMachine(dir.string());
+  platform::machine::DriverCatalog catalog;
+  catalog.Add("hydmcdb", HydmcdbEntry, platform::machine::StartType::kBoot);
+  platform::machine::BootOptions options;
+  options.drives = platform::ntscsi::StorageDriveHooks();
+  std::string error;
+  auto machine = platform::machine::Machine::Boot(config, catalog, options, &error);
+  ASSERT_TRUE(machine) << error;
+  ASSERT_TRUE(machine->drives_attached());
+  EXPECT_EQ(HydmcdbFilterCount(), static_cast<int>(config.drives.size()));
+  ASSERT_NE(HydmcdbInstance(), nullptr);
+  EXPECT_TRUE(machine->Shutdown(&error)) << error;
+  EXPECT_EQ(HydmcdbInstance(), nullptr);
+  EXPECT_TRUE(platform::nt::KernelFaults().empty()) << platform::nt::KernelFaults().front();
+}
+
+}  // namespace
+}  // namespace devices

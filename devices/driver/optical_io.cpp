@@ -606,7 +606,10 @@ DevStatus Driver::Format4(Request* q) {
   const bool immediate = !cmd_.quirk_any(quirk::kNoImmediate);
   DevStatus st = 0;
   if (ms_.erasable) {
-    if (ms_.write_type == 0 && c.api_ver() > 11) {
+    // A background format of a Mount Rainier capable disc formats it whatever its recording
+    // mode was: a blank disc reports variable packets until it is formatted.
+    const bool mrw_format = background && (ms_.flags & mf::kMrwCapable);
+    if ((ms_.write_type == 0 || mrw_format) && c.api_ver() > 11) {
       const std::string vendor = c.make_name(), product = c.model_name();
       if (sel == 0xFFFF && vendor == "HP" && !product.starts_with("CD-Writer+ 8200f") &&
           !product.starts_with("CD-Writer+ 8290") && !product.starts_with("CD-Writer cd-4f") &&

@@ -58,8 +58,10 @@ DevStatus Driver::OpenMedia(Request* q) {
   uint8_t* info = q->data;
   std::fill_n(info, kMediaInfoSize, 0);
   DriverConfigView c(config_);
-  // A reopen starts from the drive's class as the open drive found it.
-  class_ = c.peripheral_type() == 4 && subclass_ == 0 ? 5 : class_;
+  // Every open starts from the drive's class as QOPENDRIVE found it: the medium of a previous
+  // open decides nothing about this one.
+  class_ = open_class_;
+  subclass_ = open_subclass_;
   const uint32_t keep_bg_first = ms_.bg_state_first;
   const bool lock = ms_.lock;
   ms_ = MediumState{};
@@ -207,11 +209,15 @@ DevStatus Driver::ReadLayout() {
   st = cmd_.ReadTrackInformation(last, &ti);
   if (Failed(st)) return st;
   ms_.last_track = last;
-  ms_.closed = !ti.nwa_valid;
+  // A random-writable disc (formatted fixed packets, Mount Rainier) has no next writable
+  // address to report; it is open for writes anywhere in its track.
+  const bool random_writable = di.disc_status == 3 || (ti.packet && ti.fixed_packet);
+  ms_.closed = !ti.nwa_valid && !random_writable;
   ms_.track_start = ti.start;
   ms_.nwa = ti.nwa_valid ? ti.next_writable : ti.start + ti.size;
   ms_.track_end = ti.start + ti.size;
-  if (ms_.closed) ms_.write_type = 3;
+  if (random_writable) ms_.write_type = 0;
+  else if (ms_.closed) ms_.write_type = 3;
   else if (ti.packet) ms_.write_type = ti.fixed_packet ? 0 : 1;
   else if (ti.blank) ms_.write_type = 1;
   else ms_.write_type = 2;
@@ -322,6 +328,9 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
       if (Failed(st) && !Is(st, kInvalidCommand)) return st;
     }
     if (subclass_ == 3 && (ms_.flags & mf::kEcc) && ms_.write_type == 2) ms_.capacity &= ~15u;
+    if (subclass_ == 3 && ms_.erasable && !ms_.is_dvd && (ms_.flags & 0x07) != 0x07 &&
+        !CdrwWritableAtSpeed())
+      ms_.write_permission &= ~1;  // the drive cannot write this disc's speed class
   }
   MediaInfoView mi(info);
   uint32_t blocks = ms_.capacity;
@@ -360,6 +369,28 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
   ms_.position = 0;
   ms_.max_blocks = 0xFFFF;
   return 0;
+}
+
+// The speed class of a CD-RW against the drive: a high-speed disc needs a drive that writes
+// faster than 0x2BF KB/s, an ultra-speed disc one that reaches 0x551 KB/s. The drive's own
+// answer (feature 0x37, CD-RW media write support) wins when it gives one.
+bool Driver::CdrwWritableAtSpeed() {
+  std::vector<uint8_t> atip(28);
+  if (Failed(cmd_.ExecCdb(cdb::ReadToc(4, 0), atip))) return true;
+  if (!(atip[6] & 0x40)) return true;  // not a rewritable disc
+  const uint8_t subtype = (atip[6] >> 3) & 7;
+  Capabilities caps;
+  cmd_.Capabilities(&caps);
+  bool writable = true;
+  if (subtype == 1) writable = caps.current_write_speed > 0x2BF;
+  else if (subtype == 2 || subtype == 3)
+    writable = caps.current_write_speed >= 0x551 || caps.max_write_speed >= 0x551 ||
+               cmd_.quirk_any(quirk::kUltraSpeedWritable);
+  std::vector<uint8_t> keep;
+  FeatureReply f;
+  if (!Failed(cmd_.GetConfiguration(0x37, &f, &keep)) && f.present && f.descriptor.size() >= 2)
+    writable = (f.descriptor[1] >> subtype) & 1;
+  return writable;
 }
 
 DevStatus Driver::RewritableOpen(uint8_t* info) {
@@ -562,9 +593,11 @@ DevStatus Driver::ReadRemapTable() {
       RemapRange range;
       range.start = get24(17);
       range.end = get24(21);
+      // Entry count from the table's length fields, never more than the block holds.
+      auto entries_of = [](uint16_t length) -> size_t { return length > 0x20 ? (length - 0x20u) / 6 : 0; };
       size_t count;
-      if (platform::GetBe16(table.data(), 10)) count = (platform::GetBe16(table.data(), 10) - 0x20u) / 6;
-      else if (platform::GetBe16(table.data(), 12)) count = (platform::GetBe16(table.data(), 12) - 0x20u) / 6;
+      if (platform::GetBe16(table.data(), 10)) count = entries_of(platform::GetBe16(table.data(), 10));
+      else if (platform::GetBe16(table.data(), 12)) count = entries_of(platform::GetBe16(table.data(), 12));
       else count = platform::GetBe16(table.data(), 8);
       count = std::min<size_t>(count, (table.size() - 32) / 6);
       const uint32_t dvd_bias = ms_.is_dvd ? 0x30000 : 0;
@@ -607,8 +640,12 @@ DevStatus Driver::CheckMedia(Request* q) {
     std::fill_n(q->data, kCheckMediaAnswerSize, 0);
     if (!Failed(cmd_.ExecCdb(cdb::ReadToc(4, 0), atip))) {
       q->data[0] = static_cast<uint8_t>((atip[6] >> 3) & 7);
-      platform::Put32(q->data, 4, platform::GetBe32(atip.data(), 8));
-      platform::Put32(q->data, 8, platform::GetBe32(atip.data(), 12));
+      // Minute, second and frame packed as 0x00MMSSFF.
+      auto msf = [&](size_t at) {
+        return (static_cast<uint32_t>(atip[at]) << 16) | (atip[at + 1] << 8) | atip[at + 2];
+      };
+      platform::Put32(q->data, 4, msf(8));
+      platform::Put32(q->data, 8, msf(12));
     }
   }
   return st;
@@ -650,12 +687,8 @@ DevStatus Driver::CloseMedia(uint16_t options) {
     }
   }
   ms_.flags = 0;
-  DriverConfigView c(config_);
-  const uint8_t cls = c.peripheral_type() == 4 && subclass_ == 3 ? 4 : c.peripheral_type();
-  if (cls != class_ && c.peripheral_type() != 4) {
-    class_ = c.peripheral_type();
-    subclass_ = 0;
-  }
+  class_ = open_class_;
+  subclass_ = open_subclass_;
   if (ms_.lock) {
     cmd_.PreventAllow(2);
     cmd_.PreventAllow(0);

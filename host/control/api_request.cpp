@@ -51,4 +51,17 @@ void ApiRequest::GetBytes(size_t off, std::span<uint8_t> dst) const {
   if (Fits(off, dst.size()) && !dst.empty()) std::memcpy(dst.data(), bytes_.data() + off, dst.size());
 }
 
+std::optional<ApiRequest> ApiRequest::FromWire(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kSize) return std::nullopt;
+  ApiRequest r;
+  std::memcpy(r.bytes_.data(), bytes.data(), kSize);
+  if (r.version() != kApiRequestVersion) return std::nullopt;
+  return r;
+}
+
+uint64_t DirectTransferBytes(const ApiRequest& r) {
+  return static_cast<uint64_t>(r.Get32(field::kDirectFrameCount)) * r.Get32(field::kDirectBlockSize) *
+         r.Get32(field::kDirectFrameBlocks);
+}
+
 }  // namespace host::control

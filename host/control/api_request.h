@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class ApiRequest {
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
   std::span<const uint8_t, kSize> bytes() const { return bytes_; }
+
+  // A received block: exactly 128 bytes with Version 3, else nullopt (the host answers such a
+  // block with a reply length of 0).
+  static std::optional<ApiRequest> FromWire(std::span<const uint8_t> bytes);
 
   friend bool operator==(const ApiRequest&, const ApiRequest&) = default;
 
@@ -127,6 +132,8 @@ inline constexpr size_t kDirectFrameCount = 32;
 inline constexpr size_t kDirectBlockSize = 36;
 inline constexpr size_t kDirectFrameBlocks = 40;
 inline constexpr size_t kDirectBuffer = 44;  // 32-bit address handle of the caller's buffer
+// The reply of 64 and 65 is the count of blocks moved (what the drive's DirectRead or
+// DirectWrite reports), not bytes and not frames.
 inline constexpr size_t kDirectBlocksMoved = 16;
 // 66 CMD_GET_DRIVE_PROGRESS
 inline constexpr size_t kDriveProgress = 16;
@@ -147,5 +154,10 @@ inline constexpr size_t kOpHandleOut = 16;
 inline constexpr size_t kFsStatus = 16;
 inline constexpr size_t kFsStatusZero = 20;
 }  // namespace field
+
+// The bytes a direct read or write (64, 65) moves to or from the caller's buffer: frame count x
+// block size x frame blocks, computed without wrapping, so that a range check made with it covers
+// the whole transfer.
+uint64_t DirectTransferBytes(const ApiRequest& r);
 
 }  // namespace host::control

@@ -66,10 +66,40 @@ TEST(ApiRequest, AccessPastTheBlockReadsZeroAndWritesNothing) {
   EXPECT_EQ(r.Get32(124), 0x01020304u);
 }
 
+TEST(ApiRequest, WireBlocksOfOtherLengthOrVersionAreRefused) {
+  std::vector<uint8_t> block(128, 0);
+  block[0] = 3;
+  block[2] = 5;
+  auto r = ApiRequest::FromWire(block);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->command(), CMD_GET_OP_STATUS);
+  block[0] = 2;
+  EXPECT_FALSE(ApiRequest::FromWire(block).has_value());
+  block[0] = 3;
+  block.pop_back();
+  EXPECT_FALSE(ApiRequest::FromWire(block).has_value());
+  block.resize(129);
+  EXPECT_FALSE(ApiRequest::FromWire(block).has_value());
+}
+
+TEST(ApiRequest, DirectTransferBytesDoNotWrap) {
+  ApiRequest r(CMD_DIRECT_READ);
+  r.Put32(field::kDirectFrameCount, 0x10000);
+  r.Put32(field::kDirectBlockSize, 0x800);
+  r.Put32(field::kDirectFrameBlocks, 0x20);
+  EXPECT_EQ(DirectTransferBytes(r), 0x10000ull * 0x800 * 0x20);  // 4 GiB: wraps to 0 in 32 bits
+  r.Put32(field::kDirectFrameCount, 3);
+  EXPECT_EQ(DirectTransferBytes(r), 3u * 0x800 * 0x20);
+}
+
 TEST(ControlCodes, DeviceControlCodesAndActingCommands) {
   // Device type 0x42 in bits 16 to 31, function 0x800 and 0x801 in bits 2 to 13.
   EXPECT_EQ(IOCTL_API_VERSION, (0x42u << 16) | (0x800u << 2));
   EXPECT_EQ(IOCTL_API_REQUEST, (0x42u << 16) | (0x801u << 2));
+  EXPECT_EQ(ClassifyControlCode(0x00422000), ControlCodeKind::kVersion);
+  EXPECT_EQ(ClassifyControlCode(0x00422004), ControlCodeKind::kRequest);
+  for (uint32_t code : {0x00422008u, 0x00422001u, 0x0042C004u, 0x00222004u, 0u})
+    EXPECT_EQ(ClassifyControlCode(code), ControlCodeKind::kInvalid) << code;
   std::vector<int> acting;
   for (int c = 0; c <= 70; ++c)
     if (IsActingCommand(static_cast<uint16_t>(c))) acting.push_back(c);

@@ -13,6 +13,15 @@ inline constexpr const char kControlDeviceName[] = "\\\\.\\VYNWIFS";
 inline constexpr uint32_t IOCTL_API_VERSION = 0x00422000;
 inline constexpr uint32_t IOCTL_API_REQUEST = 0x00422004;
 
+// What a device-control code asks of the control device: device type 0x42, access and method 0,
+// function 0x800 (version) or 0x801 (request); every other code is refused.
+enum class ControlCodeKind { kVersion, kRequest, kInvalid };
+constexpr ControlCodeKind ClassifyControlCode(uint32_t code) {
+  if (code == IOCTL_API_VERSION) return ControlCodeKind::kVersion;
+  if (code == IOCTL_API_REQUEST) return ControlCodeKind::kRequest;
+  return ControlCodeKind::kInvalid;
+}
+
 // The interface version the host reports and the only one the API accepts.
 inline constexpr uint32_t kApiInterfaceVersion = 12;
 // The version word every ApiRequest carries at byte 0.

@@ -146,7 +146,14 @@ TEST(MachineFile, RandomlyDamagedFilesParseOrFailCleanly) {
 
 TEST(MachineFile, EnvironmentNamesTheFileElseTheDefaultMachine) {
   fs::path dir = TempDir("env");
-  fs::path cwd = fs::current_path();
+  // The directory and the variable are the process's: put them back however the test ends.
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    ~Restore() {
+      fs::current_path(cwd);
+      ::unsetenv("QUILLON_MACHINE");
+    }
+  } restore;
   fs::current_path(dir);
   MachineConfig c;
   std::string error;
@@ -173,8 +180,6 @@ TEST(MachineFile, EnvironmentNamesTheFileElseTheDefaultMachine) {
   ::setenv("QUILLON_MACHINE", "conf/missing.ini", 1);
   EXPECT_FALSE(LoadMachineConfig(&c, &error));
   EXPECT_NE(error.find("cannot open the machine file"), std::string::npos) << error;
-  ::unsetenv("QUILLON_MACHINE");
-  fs::current_path(cwd);
 }
 
 class MachineTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "platform/nt/mm.h"
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
+#include "platform/nt/timer.h"
 
 namespace platform::nt {
 
@@ -124,6 +125,8 @@ NTSTATUS Kernel::Shutdown() {
     }
     ReleaseDriver(loaded);
   }
+  if (size_t timers = KeStopTimers())
+    ReportKernelFault(std::to_string(timers) + " timer(s) still set at shutdown");
   ExStopSystemWorkers();
   if (size_t running = PsReapSystemThreads(false))
     ReportKernelFault(std::to_string(running) + " system thread(s) still run at shutdown");

@@ -8,6 +8,10 @@
 //   ke.h        KEvent, KSemaphore, KMutex, FastMutex, KSpinLock; KeWaitForSingleObject and
 //               KeWaitForMultipleObjects with time-outs on the current clock (a VirtualClock
 //               in tests); KeDelayExecutionThread; KeQuerySystemTime.
+//   timer.h     KTimer (waitable, expires on the current clock) and KDpc (deferred calls run in
+//               order on the kernel's DPC thread).
+//   ex.h        Executive resources (shared/exclusive, recursive, with or without waiting);
+//               critical regions (no effect).
 //   pool.h      ExAllocatePoolWithTag / ExFreePoolWithTag with per-block tags; PoolLeakChecker
 //               lists what a driver left allocated; SetPoolFailureInjector fails chosen
 //               allocations.
@@ -30,12 +34,17 @@
 //               key "\Registry\Machine\System\CurrentControlSet\Services\<name>"), UnloadDriver,
 //               Shutdown; RtlGetVersion.
 //
+// Locks, outermost first: the timer lock; the DPC queue's lock; the system thread list; the
+// dispatcher lock (innermost: nothing else is taken under it). The namespace, handle table,
+// registry and pool locks are each taken alone and never held while a driver is called.
+//
 // Not modelled: interrupt levels (spin locks are plain locks), paged versus non-paged memory,
 // security, request cancellation, volume parameter blocks and mounting, the Cache Manager, the
 // file-system run-time library, SCSI request blocks and plug and play. They come with the
 // components that need them.
 #pragma once
 
+#include "platform/nt/ex.h"
 #include "platform/nt/io.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/kernel.h"
@@ -45,3 +54,4 @@
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/status.h"
+#include "platform/nt/timer.h"

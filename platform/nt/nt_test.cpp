@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "platform/core/clock.h"
+#include "platform/nt/ex.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/mm.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/test_driver.h"
+#include "platform/nt/timer.h"
 
 namespace platform::nt {
 namespace {
@@ -348,6 +350,58 @@ TEST_F(KernelTest, RequestWithoutStackLocationLeftFailsInsteadOfOverrunning) {
                       "request sent to \\Driver\\loop without a stack location for it"};
 }
 
+// Reads fill the buffer the device's I/O method gives them with the byte offset's low byte.
+NTSTATUS FillRead(DeviceObject* device, Irp* irp) {
+  IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
+  uint8_t* buffer = (device->Flags & DO_BUFFERED_IO) ? static_cast<uint8_t*>(irp->SystemBuffer)
+                    : (device->Flags & DO_DIRECT_IO)
+                        ? static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress))
+                        : static_cast<uint8_t*>(irp->UserBuffer);
+  std::memset(buffer, static_cast<int>(sl->Parameters.Read.ByteOffset & 0xFF), sl->Parameters.Read.Length);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = sl->Parameters.Read.Length;
+  IoCompleteRequest(irp);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadersEntry(DriverObject* driver, const std::string&) {
+  driver->MajorFunction[IRP_MJ_READ] = FillRead;
+  driver->DriverUnload = [](DriverObject* d) {
+    while (d->DeviceObject) IoDeleteDevice(d->DeviceObject);
+  };
+  const struct {
+    const char* name;
+    uint32_t flags;
+  } devices[] = {{"\\Device\\Buffered", DO_BUFFERED_IO}, {"\\Device\\Direct", DO_DIRECT_IO},
+                 {"\\Device\\Neither", 0}};
+  for (const auto& d : devices) {
+    DeviceObject* device;
+    NTSTATUS status = IoCreateDevice(driver, 0, d.name, FILE_DEVICE_DISK, 0, false, &device);
+    if (!NT_SUCCESS(status)) return status;
+    device->Flags |= d.flags;
+  }
+  return STATUS_SUCCESS;
+}
+
+TEST_F(KernelTest, ReadRequestsReachTheBufferOfEachIoMethod) {
+  ASSERT_EQ(kernel_->LoadDriver("readers", ReadersEntry), STATUS_SUCCESS);
+  for (const char* name : {"\\Device\\Buffered", "\\Device\\Direct", "\\Device\\Neither"}) {
+    SCOPED_TRACE(name);
+    DeviceObject* device;
+    ASSERT_EQ(ObReferenceDeviceByName(name, &device, nullptr), STATUS_SUCCESS);
+    uint8_t buffer[16] = {};
+    KEvent event;
+    IoStatusBlock iosb;
+    Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, device, buffer, 8, 0x4207, &event, &iosb);
+    ASSERT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, 8u);
+    EXPECT_EQ(buffer[0], 0x07);
+    EXPECT_EQ(buffer[7], 0x07);
+    EXPECT_EQ(buffer[8], 0);  // nothing past the request's length
+    ObDereferenceObject(device);
+  }
+}
+
 TEST_F(KernelTest, PoolLeakCheckerNamesTheLeakedBlock) {
   LoadTestDriver();
   PoolLeakChecker checker;
@@ -605,6 +659,45 @@ TEST_F(KernelTest, VirtualClockDrivesKernelTimedWaits) {
   c.join();
 }
 
+struct TimerRecord {
+  KEvent ran;
+  int calls = 0;
+};
+
+void CountDpc(KDpc*, void* context, void*, void*) {
+  auto* r = static_cast<TimerRecord*>(context);
+  ++r->calls;
+  r->ran.Set();
+}
+
+TEST_F(KernelTest, TimersExpireOnTheVirtualClockAndQueueTheirDpc) {
+  VirtualClock clock;
+  ScopedClock use(clock);
+  TimerRecord record;
+  KDpc dpc;
+  KeInitializeDpc(&dpc, CountDpc, &record);
+  KTimer timer, spare;
+  KeInitializeTimer(&timer);
+  EXPECT_FALSE(KeSetTimer(&timer, 100, &dpc));
+  AwaitWaiters(clock, 1);  // the timer thread waits for the due time
+  EXPECT_EQ(clock.NextDeadline(), 100u);
+  EXPECT_TRUE(KeSetTimer(&timer, 300, &dpc));  // set again: the new due time replaces the old
+  while (clock.NextDeadline() != 300u) std::this_thread::yield();
+  clock.Advance(299);
+  EXPECT_FALSE(KeReadStateTimer(&timer));
+  clock.Advance(1);
+  EXPECT_EQ(KeWaitForSingleObject(&record.ran), STATUS_SUCCESS);
+  EXPECT_TRUE(KeReadStateTimer(&timer));
+  EXPECT_EQ(KeWaitForSingleObject(&timer, 0), STATUS_SUCCESS);  // a notification timer stays signalled
+  EXPECT_EQ(record.calls, 1);
+  // A cancelled timer never fires; a DPC queues once until it runs.
+  KeSetTimer(&spare, 50);
+  EXPECT_TRUE(KeCancelTimer(&spare));
+  EXPECT_FALSE(KeCancelTimer(&spare));
+  EXPECT_FALSE(KeReadStateTimer(&spare));
+  EXPECT_EQ(clock.NextDeadline(), kForever);
+}
+
 TEST_F(KernelTest, SemaphoreLimitAndMutexOwnership) {
   KSemaphore semaphore(0, 2);
   EXPECT_EQ(KeReleaseSemaphore(&semaphore, 2), 0);
@@ -622,6 +715,56 @@ TEST_F(KernelTest, SemaphoreLimitAndMutexOwnership) {
   EXPECT_EQ(KeReleaseMutex(&mutex), 1);
   expected_faults_ = {"semaphore released past its limit",
                       "mutex released by a thread that does not own it"};
+}
+
+TEST_F(KernelTest, ResourceSharedAndExclusiveOwnership) {
+  Eresource resource;
+  ExInitializeResourceLite(&resource);
+  auto other = [&](bool exclusive) {
+    bool got = false;
+    std::thread([&] {
+      got = exclusive ? ExAcquireResourceExclusiveLite(&resource, false)
+                      : ExAcquireResourceSharedLite(&resource, false);
+      if (got) ExReleaseResourceLite(&resource);
+    }).join();
+    return got;
+  };
+  // Shared: other readers enter, a writer does not.
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, false));
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, false));
+  EXPECT_EQ(ExIsResourceAcquiredSharedLite(&resource), 2);
+  EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&resource));
+  EXPECT_TRUE(other(false));
+  EXPECT_FALSE(other(true));
+  ExReleaseResourceLite(&resource);
+  ExReleaseResourceLite(&resource);
+  // Exclusive: recursive, shared inside it counts as another level, nobody else enters.
+  ASSERT_TRUE(ExAcquireResourceExclusiveLite(&resource, true));
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, false));
+  EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&resource));
+  EXPECT_EQ(ExIsResourceAcquiredSharedLite(&resource), 2);
+  EXPECT_FALSE(other(false));
+  EXPECT_FALSE(other(true));
+  ExReleaseResourceLite(&resource);
+  ExReleaseResourceLite(&resource);
+  EXPECT_TRUE(other(true));
+
+  // A waiting writer holds new readers back, and gets the resource when the reader leaves.
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, true));
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    ExAcquireResourceExclusiveLite(&resource, true);
+    writer_in = true;
+    ExReleaseResourceLite(&resource);
+  });
+  while (other(false)) std::this_thread::yield();  // until the writer waits
+  EXPECT_FALSE(writer_in.load());
+  ExReleaseResourceLite(&resource);
+  writer.join();
+  EXPECT_TRUE(writer_in.load());
+  ExReleaseResourceLite(&resource);
+  ExDeleteResourceLite(&resource);
+  expected_faults_ = {"resource released by a thread that does not hold it"};
 }
 
 TEST_F(KernelTest, SystemThreadIsWaitableAndEndsWithItsStatus) {

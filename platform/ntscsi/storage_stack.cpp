@@ -123,7 +123,15 @@ NTSTATUS PortDispatch(DeviceObject* device, Irp* irp) {
 }
 
 void PortUnload(DriverObject* driver) {
-  while (DeviceObject* d = driver->DeviceObject) IoDeleteDevice(d);
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_units.clear();
+  }
+  while (DeviceObject* d = driver->DeviceObject) {
+    static_cast<UnitExtension*>(d->DeviceExtension)->~UnitExtension();
+    IoDeleteDevice(d);
+  }
+  g_port = nullptr;
 }
 
 NTSTATUS PortEntry(DriverObject* driver, const std::string&) {
@@ -189,14 +197,8 @@ NTSTATUS StoragePort::Load() {
 
 NTSTATUS StoragePort::Unload() {
   Kernel* k = CurrentKernel();
-  if (!k) return STATUS_UNSUCCESSFUL;
-  {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_units.clear();
-  }
-  NTSTATUS st = k->UnloadDriver("QScsiPort");
-  g_port = nullptr;
-  return st;
+  if (!k || !g_port) return STATUS_SUCCESS;
+  return k->UnloadDriver("QScsiPort");
 }
 
 DeviceObject* StoragePort::AddUnit(const Unit& unit) {
@@ -227,7 +229,6 @@ void StoragePort::RemoveUnit(DeviceObject* pdo) {
     g_units.erase(it);
   }
   SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
-  static_cast<UnitExtension*>(pdo->DeviceExtension)->~UnitExtension();
   IoDeleteDevice(pdo);
 }
 

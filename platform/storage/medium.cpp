@@ -193,9 +193,14 @@ std::unique_ptr<Medium> Medium::Open(const std::string& image, const Profile& pr
     *error = "image " + image + " is not a regular file";
     return nullptr;
   }
-  if (!m->OpenImage(!exists, error)) return nullptr;
   struct stat sst {};
-  if (::stat(m->StatePath().c_str(), &sst) == 0) {
+  const bool has_state = ::stat(m->StatePath().c_str(), &sst) == 0;
+  if (!exists && has_state) {
+    *error = "image " + image + " is missing but its state file " + m->StatePath() + " is there";
+    return nullptr;
+  }
+  if (!m->OpenImage(!exists, error)) return nullptr;
+  if (has_state) {
     if (!m->Load(error)) return nullptr;
     return m;
   }

@@ -7,7 +7,7 @@
 
 namespace platform::storage {
 
-OpenedDrive OpenDrive(const platform::DriveSpec& spec) {
+OpenedDrive OpenDrive(const platform::DriveSpec& spec, const DriveTiming& timing) {
   OpenedDrive r;
   std::string where = std::string("drive ") + spec.letter + ": ";
   if (!spec.device.empty()) {
@@ -48,7 +48,7 @@ OpenedDrive OpenDrive(const platform::DriveSpec& spec) {
     r.error = where + error;
     return r;
   }
-  auto drive = std::make_unique<OpticalDrive>(identity(DefaultRecorderIdentity()), DriveTiming{});
+  auto drive = std::make_unique<OpticalDrive>(identity(DefaultRecorderIdentity()), timing);
   drive->Insert(std::move(medium));
   r.target = std::move(drive);
   return r;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/core/drive_spec.h"
+#include "platform/storage/optical_drive.h"
 #include "platform/storage/scsi.h"
 
 namespace platform::storage {
@@ -17,6 +18,7 @@ struct OpenedDrive {
   explicit operator bool() const { return target != nullptr; }
 };
 
-OpenedDrive OpenDrive(const platform::DriveSpec& spec);
+// `timing` sets how long an emulated recorder's formats, blanks and session closes take.
+OpenedDrive OpenDrive(const platform::DriveSpec& spec, const DriveTiming& timing = {});
 
 }  // namespace platform::storage

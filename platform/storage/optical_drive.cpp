@@ -1016,6 +1016,14 @@ Outcome OpticalDrive::FormatUnit(std::span<const uint8_t> cdb, std::span<uint8_t
     case 0x15:
       if (p.kind != MediumKind::kDvdrw) return InvalidParameter();
       align = kDvdEccBlocks;
+      if (type != 0x15 && m.random) {
+        // Growing the formatted area keeps what is recorded.
+        m.capacity = std::max(m.capacity, blocks(align));
+        m.tracks[0].end = m.capacity;
+        SaveMedium();
+        if (immediate) StartLongOp(LongOp::kFormat, timing_.format_ms);
+        return Outcome::Good();
+      }
       break;
     default: return InvalidParameter();
   }

@@ -386,6 +386,9 @@ TEST_F(DriveTest, DvdrwQuickFormatGivesRestrictedOverwriteAndBlankUndoesIt) {
   EXPECT_TRUE(WriteBlocks(160, 16).Good());
   EXPECT_EQ(WriteBlocks(8, 16).Code(), "5/21/02");
   EXPECT_EQ(GetBe32(ReadCapacity().data.data(), 0), 49999u);
+  // Growing the last session keeps the recorded data.
+  ASSERT_TRUE(Format(0x13, 0, 16, false).Good());
+  EXPECT_EQ(Read(160, 16).data, Pattern(160, 16));
   ASSERT_TRUE(Send(*drive_, {0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).Good());
   EXPECT_EQ(GetBe16(Send(*drive_, {0x46, 2, 0, 0, 0, 0, 0, 0, 8, 0}, 8).data.data(), 6), 0x14);
   // Only rewritable media are blanked or formatted.
@@ -748,6 +751,12 @@ TEST(OpenDriveTest, BuildsRecordersAndRefusesBadDescriptions) {
   d = OpenDrive(spec);
   EXPECT_FALSE(d);
   EXPECT_NE(d.error.find("line"), std::string::npos) << d.error;
+
+  // A state file whose image has gone is not taken for a blank medium.
+  std::filesystem::remove(spec.image);
+  d = OpenDrive(spec);
+  EXPECT_FALSE(d);
+  EXPECT_NE(d.error.find("is missing"), std::string::npos) << d.error;
 
   spec.image = "";
   d = OpenDrive(spec);

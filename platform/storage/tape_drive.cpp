@@ -84,6 +84,12 @@ std::unique_ptr<TapeCartridge> TapeCartridge::Open(const std::string& image, uin
   }
   struct stat st {};
   bool exists = ::stat(image.c_str(), &st) == 0;
+  struct stat sst {};
+  const bool has_state = ::stat((image + ".state").c_str(), &sst) == 0;
+  if (!exists && has_state) {
+    *error = "image " + image + " is missing but its state file is there";
+    return nullptr;
+  }
   c->fd_ = ::open(image.c_str(), O_RDWR | O_CLOEXEC | (exists ? 0 : O_CREAT), 0644);
   if (c->fd_ < 0) {
     *error = "cannot open image " + image + ": " + std::strerror(errno);
@@ -94,8 +100,7 @@ std::unique_ptr<TapeCartridge> TapeCartridge::Open(const std::string& image, uin
     return nullptr;
   }
   c->file_end_ = exists ? static_cast<uint64_t>(st.st_size) : 0;
-  struct stat sst {};
-  if (::stat((image + ".state").c_str(), &sst) == 0) {
+  if (has_state) {
     if (!c->Load(error)) return nullptr;
     return c;
   }
@@ -352,8 +357,27 @@ Outcome TapeDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection directio
       prevent_ = (cdb[4] & 0x01) != 0;
       return Outcome::Good();
     case op::kLogSense: {
-      if ((cdb[2] & 0x3F) != 0) return InvalidField();
-      std::vector<uint8_t> r = {0x00, 0x00, 0x00, 0x01, 0x00};  // supported pages: this list
+      const uint8_t page = cdb[2] & 0x3F;
+      std::vector<uint8_t> r;
+      if (page == 0x00) {
+        r = {0x00, 0x00, 0x00, 0x02, 0x00, 0x31};  // supported pages
+      } else if (page == 0x31) {
+        if (!cart_) return Check(sense_key::kNotReady, 0x3A, 0x00);
+        // Tape capacity in megabytes: remaining in partitions 0 and 1, then their maxima.
+        const uint64_t mb = 1024 * 1024;
+        const uint64_t remaining = (cart_->capacity - std::min(cart_->Used(), cart_->capacity)) / mb;
+        const bool two = cart_->partitions.size() > 1;
+        const uint32_t values[4] = {static_cast<uint32_t>(remaining), 0,
+                                    static_cast<uint32_t>(cart_->capacity / mb), 0};
+        r = {0x31, 0x00, 0x00, 32};
+        for (uint16_t code = 1; code <= 4; ++code) {
+          uint8_t param[8] = {0, static_cast<uint8_t>(code), 0x00, 4};
+          PutBe32(param, 4, (code == 2 || code == 4) && !two ? 0 : values[code - 1]);
+          r.insert(r.end(), param, param + 8);
+        }
+      } else {
+        return InvalidField();
+      }
       return Reply(data, r, GetBe16(cdb.data(), 7));
     }
     case op::kLoadUnload: return LoadUnload(cdb);

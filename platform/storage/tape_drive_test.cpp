@@ -26,11 +26,11 @@ class TapeTest : public ::testing::Test {
     dir_ = testing::ScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     Load(100);
   }
-  void Load(uint64_t blocks) {
+  void Load(uint64_t blocks, const std::string& name = "tape.img") {
     target_.reset();
     DriveSpec spec;
     spec.kind = "tape";
-    spec.image = dir_ + "/tape.img";
+    spec.image = dir_ + "/" + name;
     spec.blocks = blocks;
     OpenedDrive d = OpenDrive(spec);
     ASSERT_TRUE(d) << d.error;
@@ -230,6 +230,24 @@ TEST_F(TapeTest, EarlyWarningOverflowAndInjectedErrors) {
   ASSERT_TRUE(Send(*target_, {0x1B, 0, 0, 0, 1, 0}).Good());
   EXPECT_EQ(Send(*target_, {0x00, 0, 0, 0, 0, 0}).Code(), "6/28/00");
   EXPECT_TRUE(Send(*target_, {0x00, 0, 0, 0, 0, 0}).Good());
+}
+
+TEST_F(TapeTest, CapacityLogPage) {
+  Load(2048, "4mb.img");
+  Answer list = Send(*target_, {0x4D, 0, 0x40, 0, 0, 0, 0, 0, 68, 0}, 68);
+  ASSERT_TRUE(list.Good());
+  EXPECT_EQ(std::vector<uint8_t>(list.data.begin() + 4, list.data.end()),
+            std::vector<uint8_t>({0x00, 0x31}));
+  ASSERT_TRUE(WriteVariable(Bytes(200000, 1)).Good());
+  Answer cap = Send(*target_, {0x4D, 0, 0x71, 0, 0, 0, 0, 0, 36, 0}, 36);
+  ASSERT_TRUE(cap.Good());
+  ASSERT_EQ(cap.transferred, 36u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(GetBe16(cap.data.data(), 4 + 8 * i), i + 1);
+    EXPECT_EQ(cap.data[4 + 8 * i + 3], 4);
+  }
+  EXPECT_EQ(GetBe32(cap.data.data(), 8), 3u);   // megabytes remaining in partition 0
+  EXPECT_EQ(GetBe32(cap.data.data(), 24), 4u);  // its size
 }
 
 TEST_F(TapeTest, ArbitraryCommandsGetWellFormedAnswers) {

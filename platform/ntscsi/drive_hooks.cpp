@@ -1,0 +1,66 @@
+// Machine drive hooks over the storage stack.
+#include "platform/ntscsi/drive_hooks.h"
+
+#include <memory>
+#include <vector>
+
+#include "platform/ntscsi/storage_stack.h"
+#include "platform/storage/open_drive.h"
+
+namespace platform::ntscsi {
+
+namespace {
+
+struct Attached {
+  std::unique_ptr<storage::ScsiTarget> target;
+  nt::DeviceObject* device = nullptr;
+};
+
+struct HookState {
+  bool port_loaded = false;
+  std::vector<Attached> drives;
+};
+
+}  // namespace
+
+machine::DriveHooks StorageDriveHooks() {
+  auto state = std::make_shared<HookState>();
+  machine::DriveHooks hooks;
+  hooks.attach = [state](const platform::DriveSpec& spec, std::string* error) {
+    if (!state->port_loaded) {
+      if (StoragePort::Load() != nt::STATUS_SUCCESS) {
+        *error = "the storage port driver cannot be loaded";
+        return false;
+      }
+      state->port_loaded = true;
+    }
+    storage::OpenedDrive opened = storage::OpenDrive(spec);
+    if (!opened) {
+      *error = opened.error;
+      return false;
+    }
+    StoragePort::Unit unit;
+    unit.target = opened.target.get();
+    unit.target_id = static_cast<uint8_t>(state->drives.size());
+    unit.bus_type = kBusAtapi;
+    unit.device_type = spec.kind == "tape" ? 1 : 5;
+    Attached a;
+    a.device = StoragePort::AddUnit(unit);
+    if (!a.device) {
+      *error = "the drive's device cannot be made";
+      return false;
+    }
+    a.target = std::move(opened.target);
+    state->drives.push_back(std::move(a));
+    return true;
+  };
+  hooks.detach_all = [state]() {
+    for (auto it = state->drives.rbegin(); it != state->drives.rend(); ++it) StoragePort::RemoveUnit(it->device);
+    state->drives.clear();
+    if (state->port_loaded) StoragePort::Unload();
+    state->port_loaded = false;
+  };
+  return hooks;
+}
+
+}  // namespace platform::ntscsi
