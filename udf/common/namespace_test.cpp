@@ -138,6 +138,7 @@ class NamespaceTest : public ::testing::Test {
     return out;
   }
 
+  test::RuntimeContext context;
   TestOwner owner;
   NamespacePolicy policy;
   PagedRecordStore store;
@@ -336,6 +337,7 @@ TEST_F(NamespaceTest, TwoVolumesKeepTheirOwnNames) {
 // Two volumes used from two threads at once share nothing.
 TEST(NamespaceVolumes, TwoThreadsTwoNamespaces) {
   auto work = [](int seed, std::vector<std::u16string>* made) {
+    test::RuntimeContext context;
     TestOwner owner;
     PagedRecordStore store;
     RecordStoreInit(&store);

@@ -8,9 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "runtime/thread.h"
 #include "udf/common/trace.h"
 
 namespace udf::test {
+
+// Runs the scope as a runtime thread (the namespace lock is a runtime semaphore).
+class RuntimeContext {
+ public:
+  RuntimeContext() : context_(runtime::ThreadCreateSystemContext(&buffer_)) {}
+  ~RuntimeContext() { runtime::ThreadDestroySystemContext(context_); }
+  RuntimeContext(const RuntimeContext&) = delete;
+  RuntimeContext& operator=(const RuntimeContext&) = delete;
+
+ private:
+  runtime::SystemContextBuffer buffer_;
+  runtime::THREAD_CONTEXT* context_;
+};
 
 // A stand-in trace service: windows by name, text appended per window.
 class FakeDiag {
