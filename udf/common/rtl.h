@@ -12,8 +12,9 @@ struct SEM_RECORD;
 
 namespace udf {
 
-// Heap blocks and 4096-byte pages. Each returns nullptr when memory cannot be had (or when a test
-// has armed an allocation failure).
+// Heap blocks and 4096-byte pages, from the process heap: every block stays visible to the
+// sanitizer build, and tests can make any allocation fail. Each returns nullptr when memory
+// cannot be had (or when a test has armed an allocation failure).
 void* Malloc(size_t size);
 void Free(void* block);
 inline constexpr uint32_t kPageSize = 4096;
