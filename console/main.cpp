@@ -1,0 +1,54 @@
+// oum: the console tool. Boots the machine that QUILLON_MACHINE names (or the default machine)
+// in this process, runs one command line through the interpreter and shuts the machine down,
+// so the machine's state and media persist between invocations.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "console/version.h"
+#include "platform/machine/machine.h"
+#include "platform/storage/open_drive.h"
+
+int main(int argc, char** argv) {
+  using platform::machine::Machine;
+  platform::machine::MachineConfig config;
+  std::string error;
+  if (!platform::machine::LoadMachineConfig(&config, &error)) {
+    std::fprintf(stderr, "oum: %s\n", error.c_str());
+    return 255;
+  }
+  // The drivers of the system join this catalog as they are built.
+  platform::machine::DriverCatalog catalog;
+  std::vector<std::unique_ptr<platform::storage::ScsiTarget>> drives;
+  platform::machine::BootOptions options;
+  options.drives.attach = [&drives](const platform::DriveSpec& spec, std::string* why) {
+    platform::storage::OpenedDrive opened = platform::storage::OpenDrive(spec);
+    if (!opened) {
+      *why = opened.error;
+      return false;
+    }
+    drives.push_back(std::move(opened.target));
+    return true;
+  };
+  options.drives.detach_all = [&drives] { drives.clear(); };
+  auto machine = Machine::Boot(config, catalog, options, &error);
+  if (!machine) {
+    std::fprintf(stderr, "oum: %s\n", error.c_str());
+    return 255;
+  }
+  // The machine's Windows folder lies in its own folder; the system folder is SYSTEM on
+  // Windows 9x and SYSTEM32 on NT.
+  std::string windows = config.folder + "/WINDOWS";
+  console::SetVersionDirectories(
+      windows, windows + (config.personality == platform::machine::Personality::kWin9x ? "/SYSTEM"
+                                                                                       : "/SYSTEM32"));
+  int code = console::RunProgram(argc, argv);
+  std::fflush(stdout);
+  if (!machine->Shutdown(&error)) {
+    std::fprintf(stderr, "oum: %s\n", error.c_str());
+    return 255;
+  }
+  return code;
+}

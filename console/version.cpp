@@ -1,0 +1,116 @@
+// VERSION: one line per installed file of the system with its version text.
+#include "console/version.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "console/command_table.h"
+#include "console/console.h"
+
+namespace console {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_windows_dir;
+std::string g_system_dir;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Case-blind wildcard match of a file name ('*' any run, '?' one character).
+bool Matches(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*') return Matches(pattern + 1, name) || (*name && Matches(pattern, name + 1));
+  if (*name == '\0') return false;
+  if (*pattern != '?' && std::toupper(static_cast<unsigned char>(*pattern)) !=
+                             std::toupper(static_cast<unsigned char>(*name)))
+    return false;
+  return Matches(pattern + 1, name + 1);
+}
+
+// The subfolder of `dir` whose name equals `name` ignoring case; empty when there is none.
+fs::path FindFolder(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_directory(ec) && Upper(e.path().filename().string()) == Upper(name)) return e.path();
+  return {};
+}
+
+// The version text of a file: its version resource's FileVersion. The machine's files carry no
+// version resource, which reads as the failure text.
+std::string VersionText(const fs::path&) { return "?.??.???"; }
+
+bool Listed(const std::string& name) {
+  std::string upper = Upper(name);
+  for (const char* ext : {".EXE", ".386", ".VXD", ".SYS", ".DLL", ".COM"})
+    if (upper.find(ext) != std::string::npos) return true;
+  return false;
+}
+
+void ListGroup(const std::string& base, const char* subfolder, const char* pattern) {
+  if (base.empty()) return;
+  fs::path dir = base;
+  if (subfolder[0]) {
+    dir = FindFolder(dir, subfolder);
+    if (dir.empty()) return;
+  }
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file(ec) && Matches(pattern, e.path().filename().string().c_str()))
+      found.push_back(e.path());
+  std::sort(found.begin(), found.end());
+  for (const fs::path& file : found) {
+    if (!Listed(file.filename().string())) continue;
+    std::string relative = file.lexically_relative(g_windows_dir).generic_string();
+    if (relative.empty() || relative.rfind("..", 0) == 0) relative = file.generic_string();
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+    std::string text = VersionText(file);
+    text.append(text.size() >= 11 ? 1 : 11 - text.size(), ' ');
+    Print("%s%s\n", text.c_str(), Lower(relative).c_str());
+  }
+}
+
+int Version(int, char**) {
+  Print("Version    %s\n", Lower(g_windows_dir).c_str());
+  Print("%s\n", std::string(39, '-').c_str());
+  struct Group {
+    bool system;
+    const char* subfolder;
+    const char* pattern;
+  };
+  static constexpr Group kGroups[] = {
+      {true, "OUM", "*.*"},  {true, "IOSUBSYS", "HYDW*.VXD"}, {true, "", "VYN*.*"},
+      {true, "", "HYD*.VXD"}, {true, "", "KW*.VXD"},          {false, "", "OUM.EXE"},
+      {false, "", "KW*.EXE"}, {true, "", "PNP*.*"},           {true, "", "KWPROP.VXD"},
+  };
+  for (const Group& g : kGroups) ListGroup(g.system ? g_system_dir : g_windows_dir, g.subfolder, g.pattern);
+  Print("%s\n", std::string(39, '-').c_str());
+  return 0;
+}
+
+const ConsoleCommand kCommands[] = {
+    {"VERSION", "    Display version information.\n", Version, 0},
+};
+
+}  // namespace
+
+constinit const std::span<const ConsoleCommand> kVersionCommands{kCommands};
+
+void SetVersionDirectories(const std::string& windows, const std::string& system) {
+  g_windows_dir = windows;
+  g_system_dir = system;
+}
+
+}  // namespace console

@@ -1,0 +1,281 @@
+// Tests of the direct formatter on a host drive over a fake block source.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "formatters/block_io.h"
+#include "formatters/direct.h"
+#include "host/codes.h"
+#include "host/host_test_support.h"
+#include "host/status_bits.h"
+#include "platform/core/handles.h"
+
+namespace formatters {
+namespace {
+
+using host::DriveHandle;
+namespace s1 = host::status1;
+namespace s2 = host::status2;
+
+// A medium of blocks behind the block I/O table; it counts transfers and can fail or shorten
+// them.
+struct FakeBlocks {
+  BlockIoGeometry geometry{2048, 1, 1, 0, 0, 0, 0};
+  uint32_t capacity = 0;
+  std::vector<uint8_t> medium;
+  std::vector<uint32_t> read_frames;   // frames asked for by each read
+  std::vector<uint32_t> write_frames;  // frames of each queued write
+  bool fail_read = false;
+  int32_t short_blocks = -1;  // blocks a read or a write reports, when not -1
+  int opened = 0;
+  std::vector<uint8_t> buffer;
+
+  static FakeBlocks*& Current() {
+    static FakeBlocks* current = nullptr;
+    return current;
+  }
+  static FakeBlocks& F() { return *Current(); }
+  static BlockIoSession* Session() { return reinterpret_cast<BlockIoSession*>(&F()); }
+  static BlockIoBuffer* Buffer() { return reinterpret_cast<BlockIoBuffer*>(&F().buffer); }
+  size_t FrameBytes() const { return size_t{geometry.block_size} * geometry.frame_blocks; }
+  size_t Offset(uint32_t address) const { return size_t{address} * geometry.block_size; }
+
+  static const BlockIoInterface& Table() {
+    static const BlockIoInterface table = {
+        [](DriveHandle) {
+          ++F().opened;
+          return Session();
+        },
+        [](BlockIoSession*) { --F().opened; },
+        [](BlockIoSession*, BlockIoGeometry* g) {
+          *g = F().geometry;
+          return true;
+        },
+        [](BlockIoSession*, uint32_t partition) { return partition == 0 ? 0x10u : 0x20u; },
+        [](BlockIoSession*, uint32_t) { return F().capacity; },
+        [](BlockIoSession*, uint32_t, uint32_t* address, uint32_t) {
+          *address += 77;
+          return true;
+        },
+        [](BlockIoSession*, uint32_t a, uint32_t b, uint32_t c, uint32_t* out) {
+          *out = a + b + c;
+          return true;
+        },
+        [](BlockIoSession*, uint32_t what, uint32_t* out) -> uint32_t {
+          *out = what + 1;
+          return 1;
+        },
+        [](BlockIoSession*, uint32_t, uint32_t address, uint32_t frames, const uint8_t** data,
+           uint32_t* blocks) -> BlockIoBuffer* {
+          FakeBlocks& f = F();
+          f.read_frames.push_back(frames);
+          if (f.fail_read) return nullptr;
+          f.buffer.assign(frames * f.FrameBytes(), 0);
+          size_t at = f.Offset(address);
+          size_t n = std::min(f.buffer.size(), f.medium.size() > at ? f.medium.size() - at : 0);
+          std::memcpy(f.buffer.data(), f.medium.data() + at, n);
+          *data = f.buffer.data();
+          *blocks = f.short_blocks >= 0 ? static_cast<uint32_t>(f.short_blocks)
+                                        : frames * f.geometry.frame_blocks;
+          return Buffer();
+        },
+        [](BlockIoSession*, BlockIoBuffer*) {},
+        [](BlockIoSession*, uint32_t, uint32_t, uint32_t address, uint32_t frames, uint8_t** data,
+           uint32_t* blocks) -> BlockIoBuffer* {
+          FakeBlocks& f = F();
+          f.buffer.assign(frames * f.FrameBytes(), 0);
+          f.pending_address = address;
+          *data = f.buffer.data();
+          *blocks = frames * f.geometry.frame_blocks;
+          return Buffer();
+        },
+        [](BlockIoSession*, BlockIoBuffer*, uint32_t frames, BlockIoCompletion done, void* ctx) {
+          FakeBlocks& f = F();
+          f.write_frames.push_back(frames);
+          std::memcpy(f.medium.data() + f.Offset(f.pending_address), f.buffer.data(), f.buffer.size());
+          done(ctx, f.short_blocks >= 0 ? static_cast<uint32_t>(f.short_blocks)
+                                        : frames * f.geometry.frame_blocks);
+          return true;
+        },
+        [](BlockIoSession*) {},
+        [](BlockIoSession*, BlockIoBuffer*) {},
+    };
+    return table;
+  }
+  uint32_t pending_address = 0;
+};
+
+class DirectFormatter : public host::testing::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    FakeBlocks::Current() = &blocks_;
+    blocks_.medium.resize(256 * 2048);
+    for (size_t i = 0; i < blocks_.medium.size(); ++i) blocks_.medium[i] = static_cast<uint8_t>(i / 2048 + i);
+    drive_ = host::AttachDrive('E', 0);
+    ASSERT_NE(drive_, nullptr);
+    layer_ = &NewLayer();
+    layer_->status1 = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTED;
+    layer_->Attach(drive_);
+    table_handle_ = platform::Addresses().Register(const_cast<BlockIoInterface*>(&FakeBlocks::Table()),
+                                                   sizeof(BlockIoInterface));
+    host::SetDriveProperty(drive_, kBlockIoProperty, table_handle_);
+  }
+  void TearDown() override {
+    if (host::GetDriveProperty(drive_, kDirectProperty)) drive_->Unmount(drive_, 0);
+    platform::Addresses().Unregister(table_handle_);
+    FakeBlocks::Current() = nullptr;
+    HostTest::TearDown();
+  }
+  int32_t Mount(const char* name) { return DirectMount(drive_, name, u"", &flags_, 0, nullptr); }
+
+  FakeBlocks blocks_;
+  DriveHandle drive_ = nullptr;
+  host::testing::FakeLayer* layer_ = nullptr;
+  uint32_t table_handle_ = 0;
+  uint32_t flags_ = 0;
+};
+
+TEST_F(DirectFormatter, AttachesAboveAVolumeOrWhenAskedByName) {
+  struct Case {
+    uint64_t status1;
+    uint32_t status2;
+    const char* name;
+    int32_t result;
+  };
+  const uint64_t ready = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTED;
+  const Case cases[] = {
+      {ready, s2::ATTACHED, nullptr, host::MOUNT_DONE},
+      {ready, 0, nullptr, host::MOUNT_NOT_MINE},
+      {ready, 0, "UDF", host::MOUNT_NOT_MINE},
+      {ready, 0, "directio", host::MOUNT_DONE},
+      {ready, 0, "DIRECTIO", host::MOUNT_DONE},
+      {ready, s2::ATTACHED | s2::DIRECTIO, nullptr, host::MOUNT_NOT_MINE},
+      {s1::MEDIAPRESENT | s1::PHYSMOUNTED, s2::ATTACHED, "DirectIo", host::MOUNT_NOT_MINE},
+  };
+  for (const Case& c : cases) {
+    layer_->status1 = c.status1;
+    layer_->status2 = c.status2;
+    EXPECT_EQ(Mount(c.name), c.result) << (c.name ? c.name : "(none)");
+    if (c.result == host::MOUNT_DONE) {
+      uint32_t status2 = 0;
+      drive_->GetStatus(drive_, &status2);
+      EXPECT_EQ(status2 & 0xA000u, 0xA000u);
+      EXPECT_EQ(Mount("directio"), host::MOUNT_NOT_MINE);  // a second offer
+      drive_->Unmount(drive_, 0);
+    }
+  }
+  EXPECT_EQ(blocks_.opened, 0);
+}
+
+TEST_F(DirectFormatter, MetricsAndDetachRestoresEverySlot) {
+  layer_->status1 |= s1::FIXEDCAPACITY | s1::DUALPARTITION;
+  blocks_.geometry = {2048, 16, 16, 100, 0, 0, 0};
+  blocks_.capacity = 0x10 + 16 * 100 * 3 + 5;
+  const host::DriveOpTable before = *drive_;
+  ASSERT_EQ(Mount("DirectIo"), host::MOUNT_DONE);
+  host::MediaMetrics m;
+  drive_->GetMediaMetrics(drive_, &m);
+  EXPECT_EQ(m.block_size, 2048u);
+  EXPECT_EQ(m.frame_blocks, 16u);
+  EXPECT_EQ(m.track_frames, 100u);
+  EXPECT_EQ(m.first_data_address, 0x10u);
+  EXPECT_EQ(m.first_dir_address, 0x20u);
+  EXPECT_EQ(m.data_end_address, blocks_.capacity);
+  EXPECT_EQ(m.tracks, 3u);
+  uint32_t v = 0;
+  EXPECT_TRUE(drive_->GetAppendAddress(drive_, 0, &v));
+  EXPECT_EQ(v, 77u);
+  EXPECT_TRUE(drive_->FindFilemark(drive_, 1, 2, 3, &v));
+  EXPECT_EQ(v, 6u);
+  EXPECT_EQ(drive_->DirectQuery(drive_, 4, &v), 1u);
+  EXPECT_EQ(v, 5u);
+  drive_->Unmount(drive_, 0x21);
+  EXPECT_EQ(std::memcmp(&before, drive_, sizeof before), 0);
+  EXPECT_EQ(layer_->calls["Unmount"], 1);
+  EXPECT_EQ(host::GetDriveProperty(drive_, kDirectProperty), 0u);
+  EXPECT_EQ(blocks_.opened, 0);
+}
+
+TEST_F(DirectFormatter, MountFailuresReportNoResources) {
+  blocks_.geometry.block_size = 0;
+  EXPECT_EQ(Mount("directio"), host::MOUNT_FAILED);
+  EXPECT_EQ(host::GetErrCode(), 2);
+  EXPECT_EQ(blocks_.opened, 0);
+  host::SetDriveProperty(drive_, kBlockIoProperty, 0);
+  blocks_.geometry.block_size = 2048;
+  EXPECT_EQ(Mount("directio"), host::MOUNT_FAILED);
+}
+
+TEST_F(DirectFormatter, ReadsInTransfersOfAtMost64KiBAndWithinTheBuffer) {
+  ASSERT_EQ(Mount("directio"), host::MOUNT_DONE);
+  std::vector<uint8_t> buf(40 * 2048);
+  uint32_t moved = 0;
+  ASSERT_TRUE(drive_->DirectRead(drive_, 0, 3, 40, buf.data(), buf.size(), &moved));
+  EXPECT_EQ(moved, 40u);
+  EXPECT_EQ(blocks_.read_frames, (std::vector<uint32_t>{32, 8}));
+  EXPECT_EQ(std::memcmp(buf.data(), blocks_.medium.data() + 3 * 2048, buf.size()), 0);
+  // A caller's buffer of two frames gets two frames, whatever the count asks for.
+  blocks_.read_frames.clear();
+  std::vector<uint8_t> small(2 * 2048 + 100, 0xEE);
+  ASSERT_TRUE(drive_->DirectRead(drive_, 0, 0, 40, small.data(), 2 * 2048, &moved));
+  EXPECT_EQ(moved, 2u);
+  EXPECT_EQ(small[2 * 2048], 0xEE);
+  // A short transfer ends the read successfully; a failed one fails it.
+  blocks_.short_blocks = 5;
+  ASSERT_TRUE(drive_->DirectRead(drive_, 0, 0, 40, buf.data(), buf.size(), &moved));
+  EXPECT_EQ(moved, 5u);
+  blocks_.fail_read = true;
+  EXPECT_FALSE(drive_->DirectRead(drive_, 0, 0, 1, buf.data(), buf.size(), &moved));
+}
+
+TEST_F(DirectFormatter, FramesOver64KiBMoveOneFramePerTransfer) {
+  blocks_.geometry = {2048, 64, 64, 0, 0, 0, 0};  // 128 KiB frames
+  blocks_.medium.resize(4 * 64 * 2048);
+  ASSERT_EQ(Mount("directio"), host::MOUNT_DONE);
+  std::vector<uint8_t> buf(3 * 64 * 2048);
+  uint32_t moved = 0;
+  ASSERT_TRUE(drive_->DirectRead(drive_, 0, 0, 3, buf.data(), buf.size(), &moved));
+  EXPECT_EQ(moved, 3u * 64);
+  EXPECT_EQ(blocks_.read_frames, (std::vector<uint32_t>{1, 1, 1}));
+  std::fill(buf.begin(), buf.end(), 0x5A);
+  ASSERT_TRUE(drive_->DirectWrite(drive_, 0, 64, 2, buf.data(), buf.size(), &moved));
+  EXPECT_EQ(moved, 2u * 64);
+  EXPECT_EQ(blocks_.write_frames, (std::vector<uint32_t>{1, 1}));
+  EXPECT_EQ(blocks_.medium[64 * 2048], 0x5A);
+  EXPECT_EQ(blocks_.medium[3 * 64 * 2048 - 1], 0x5A);
+}
+
+TEST_F(DirectFormatter, WritesOnlyWritableMediaAndReportsShortWrites) {
+  ASSERT_EQ(Mount("directio"), host::MOUNT_DONE);
+  std::vector<uint8_t> buf(3 * 2048, 0xC3);
+  uint32_t moved = 0;
+  ASSERT_TRUE(drive_->DirectWrite(drive_, 0, 10, 3, buf.data(), buf.size(), &moved));
+  EXPECT_EQ(moved, 3u);
+  EXPECT_EQ(blocks_.medium[10 * 2048], 0xC3);
+  EXPECT_EQ(blocks_.medium[13 * 2048 - 1], 0xC3);
+  EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 10, 4, buf.data(), buf.size(), &moved));  // past the buffer
+  blocks_.short_blocks = 0;
+  EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 10, 1, buf.data(), buf.size(), &moved));
+  EXPECT_EQ(host::GetErrCode(), 6);
+  drive_->Unmount(drive_, 0);
+  host::ClearErrCode();
+  layer_->status1 |= s1::APPENDONLY;
+  ASSERT_EQ(Mount("directio"), host::MOUNT_DONE);
+  EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 0, 1, buf.data(), buf.size(), &moved));
+  EXPECT_EQ(host::GetErrCode(), 7);
+}
+
+TEST_F(DirectFormatter, RegistersAsDirectioWithPriority2000) {
+  const host::FormatterRecord& r = DirectFormatterRecord();
+  EXPECT_EQ(r.version, 8u);
+  EXPECT_EQ(r.priority, 2000);
+  EXPECT_STREQ(r.name, "directio");
+  EXPECT_EQ(r.format_name_count, 0u);
+  DirectFormatterStartup();
+  EXPECT_EQ(host::FirstFormatter(), &DirectFormatterRecord());
+}
+
+}  // namespace
+}  // namespace formatters

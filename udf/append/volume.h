@@ -1,0 +1,77 @@
+// The append-only formatter's per-volume object: the medium and allocator fields, the extents
+// of the volume structures read or placed, the identifiers and times that the descriptor
+// writers put on the medium, and the counts kept for the integrity descriptor.
+//
+// Locking: the volume lock guards the descriptor writes and the VAT; the fields are read and
+// changed only by the thread holding it (or by the mount, under the drive's exclusive guard).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "udf/append/block.h"
+#include "udf/append/space.h"
+#include "udf/append/vat.h"
+#include "udf/common/primitives.h"
+#include "udf/common/trace.h"
+
+namespace udf::append {
+
+inline constexpr uint16_t kUdfRevision150 = 0x150;
+
+// Media flags beyond kMediaAllocatable.
+inline constexpr uint32_t kMediaWritable = 0x1;          // the medium takes writes
+inline constexpr uint32_t kMediaVirtualMap = 0x2000000;  // a virtual partition map was read
+
+// User notification: a VAT is being searched for backwards.
+inline constexpr uint32_t kNotifyRecoveryMountStarted = 18;
+
+struct FormatterVolume {
+  AppendSpace space;
+  VatTable vat;
+  BlockTarget* device = nullptr;
+  uint32_t block_size = 2048;
+  uint32_t session_start = 0;
+  uint32_t recorded_end = 0;        // first block after the last session's recorded data
+  uint32_t first_recorded_end = 0;  // the recorded end as the drive first reported it
+  DiagWindow trace = 0;
+
+  // The root directory's name and times as the name tree holds them.
+  std::u16string label;
+  uint32_t root_create_time = 0;
+  uint32_t root_modify_time = 0;
+
+  uint32_t modify_time = 0;
+  int32_t modify_zone = 0;
+  uint16_t descriptor_version = 0;  // 0: not yet known, 2 is taken
+  uint16_t tag_serial = 1;
+  uint16_t udf_revision = 0;        // 0: not yet known, 1.50 is taken
+  uint16_t newer_revision = 0;
+
+  UDF_EXTENT main_vds;
+  UDF_EXTENT reserve_vds;
+  UDF_EXTENT integrity;
+  UDF_EXTENT fsd;
+  UDF_EXTENT root_icb;
+  bool virtual_map_read = false;
+
+  uint32_t file_count = 0;
+  uint32_t directory_count = 0;
+  uint8_t clean = 0;                // 1: what is recorded matches memory
+  bool fsd_dirty = false;
+  bool own_implementation = false;  // the volume was written by this formatter
+  bool vat_search_failed = false;
+  std::vector<uint8_t> vat_icb;     // the last VAT file entry read or written
+
+  // Sends a user notification for the drive (the host's NotifyUser).
+  std::function<void(uint32_t)> notify;
+
+  FormatterVolume() { VatInit(&vat, &space, block_size); }
+  ~FormatterVolume() { VatDestroy(&vat); }
+  FormatterVolume(const FormatterVolume&) = delete;
+  FormatterVolume& operator=(const FormatterVolume&) = delete;
+};
+
+}  // namespace udf::append
