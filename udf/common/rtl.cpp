@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "host/names.h"
-#include "platform/vmm/vmm.h"
 #include "runtime/sem.h"
 #include "runtime/timeconv.h"
 
@@ -50,9 +49,20 @@ uint32_t TimeBuildUnix(uint32_t year, uint32_t month, uint32_t day, uint32_t hou
   return runtime::TimeBuildUnix(year, month, day, hour, minute, second);
 }
 
-int32_t TimeUnixZoneBias() { return runtime::TimeUnixZoneBias(); }
+namespace {
+// A bias set by a test, to the second; the runtime's otherwise.
+std::atomic<bool> g_bias_set{false};
+std::atomic<int32_t> g_bias{0};
+}  // namespace
 
-void SetZoneBiasForTest(int32_t seconds) { platform::vmm::SetTimeZoneBiasMinutes(-seconds / 60); }
+int32_t TimeUnixZoneBias() {
+  return g_bias_set.load() ? g_bias.load() : runtime::TimeUnixZoneBias();
+}
+
+void SetZoneBiasForTest(int32_t seconds) {
+  g_bias.store(seconds);
+  g_bias_set.store(true);
+}
 
 RecursiveLock::RecursiveLock() : sem_(runtime::SemAlloc()) {}
 

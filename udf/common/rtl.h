@@ -34,7 +34,7 @@ uint32_t TimeBuildUnix(uint32_t year, uint32_t month, uint32_t day, uint32_t hou
                        uint32_t minute, uint32_t second);
 // Local time minus UTC in seconds.
 int32_t TimeUnixZoneBias();
-// Tests set the zone bias that TimeUnixZoneBias reports (whole minutes).
+// Tests set the zone bias (in seconds) that TimeUnixZoneBias reports from then on.
 void SetZoneBiasForTest(int32_t seconds);
 
 // Wide strings (UTF-16 units compared as unsigned).
