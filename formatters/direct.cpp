@@ -6,12 +6,12 @@
 #include <cstring>
 #include <new>
 
-#include "formatters/block_io.h"
 #include "host/codes.h"
 #include "host/drive.h"
 #include "host/rt.h"
 #include "host/status.h"
 #include "host/status_bits.h"
+#include "io/block_io.h"
 #include "platform/core/handles.h"
 
 namespace formatters {
@@ -19,12 +19,15 @@ namespace {
 
 using host::DriveHandle;
 using host::DriveOpTable;
+using io::BLOCKIO_BUFFER;
+using io::BlockIoHandle;
+using io::BlockIoInterface;
 
 // The per-drive object, kept as the drive property "Direct IO" (its address handle).
 struct DirectDrive {
   DriveHandle drive = nullptr;
   const BlockIoInterface* io = nullptr;
-  BlockIoSession* session = nullptr;
+  BlockIoHandle session = nullptr;
   platform::AddrHandle self = 0;
   // The lower entries of the slots this formatter serves.
   decltype(DriveOpTable::GetStatus) GetStatus = nullptr;
@@ -49,13 +52,6 @@ DirectDrive* Find(DriveHandle drive) {
   return static_cast<DirectDrive*>(platform::Addresses().Resolve(handle, 0, sizeof(DirectDrive)));
 }
 
-const BlockIoInterface* FindBlockIo(DriveHandle drive) {
-  uint32_t handle = host::GetDriveProperty(drive, kBlockIoProperty);
-  if (handle == 0) return nullptr;
-  return static_cast<const BlockIoInterface*>(
-      platform::Addresses().Resolve(handle, 0, sizeof(BlockIoInterface)));
-}
-
 uint64_t DirectGetStatus(DriveHandle drive, uint32_t* status2) {
   DirectDrive* d = Find(drive);
   uint64_t s1 = d->GetStatus(drive, status2);
@@ -70,17 +66,18 @@ void DirectGetMediaMetrics(DriveHandle drive, host::MediaMetrics* metrics) {
 bool DirectGetAppendAddress(DriveHandle drive, uint32_t partition, uint32_t* address) {
   DirectDrive* d = Find(drive);
   *address = 0;
-  return d->io->GetAppendAddress(d->session, partition, address, 0);
+  return d->io->GetAppendAddress(d->session, partition, address, nullptr) != 0;
 }
 
 bool DirectFindFilemark(DriveHandle drive, uint32_t a, uint32_t b, uint32_t c, uint32_t* out) {
   DirectDrive* d = Find(drive);
-  return d->io->FindFilemark(d->session, a, b, c, out);
+  return d->io->FindFilemark(d->session, a, b, c, out) != 0;
 }
 
-uint32_t DirectDirectQuery(DriveHandle drive, uint32_t what, uint32_t* out) {
+// The block I/O layer answers the query (its blocks per packet) from the handle alone.
+uint32_t DirectDirectQuery(DriveHandle drive, uint32_t, uint32_t*) {
   DirectDrive* d = Find(drive);
-  return d->io->DirectQuery(d->session, what, out);
+  return d->io->DirectQuery(d->session);
 }
 
 // Reads frame_count frames in transfers of at most 64 KiB of frames (at least one frame each),
@@ -94,16 +91,16 @@ bool DirectDirectRead(DriveHandle drive, uint32_t partition, uint32_t address,
   auto* out = static_cast<uint8_t*>(buffer);
   while (left > 0) {
     uint32_t n = std::min(d->frames_per_transfer, left);
-    const uint8_t* data = nullptr;
+    void* data = nullptr;
     uint32_t blocks = 0;
-    BlockIoBuffer* b = d->io->ReadBuffer(d->session, partition, address, n, &data, &blocks);
+    BLOCKIO_BUFFER b = d->io->ReadBuffer(d->session, partition, address, n, &data, &blocks);
     if (b == nullptr || data == nullptr) {
-      if (b) d->io->ReleaseBuffer(d->session, b);
+      if (b) d->io->ReleaseReadBuffer(d->session, b);
       return false;
     }
     blocks = std::min(blocks, d->metrics.frame_blocks * n);
     std::memcpy(out, data, uint64_t{blocks} * d->metrics.block_size);
-    d->io->ReleaseBuffer(d->session, b);
+    d->io->ReleaseReadBuffer(d->session, b);
     out += uint64_t{blocks} * d->metrics.block_size;
     *moved += blocks;
     address += d->metrics.frame_address_increment * n;
@@ -116,11 +113,15 @@ bool DirectDirectRead(DriveHandle drive, uint32_t partition, uint32_t address,
 struct WriteWait {
   host::rt::Thread* thread = nullptr;
   uint32_t written = 0;
+  bool done = false;
 };
 
-void WriteDone(void* context, uint32_t blocks_written) {
+// Runs on the block I/O layer's writer thread: stores the written count and wakes the caller.
+void WriteDone(void* context, BLOCKIO_BUFFER, uint32_t, uint32_t, uint32_t, uint32_t,
+               uint32_t written, uint32_t, uint32_t, uint32_t) {
   auto* w = static_cast<WriteWait*>(context);
-  w->written = blocks_written;
+  w->written = written;
+  w->done = true;
   host::rt::Unblock(w->thread);
 }
 
@@ -139,19 +140,21 @@ bool DirectDirectWrite(DriveHandle drive, uint32_t partition, uint32_t address,
   const auto* in = static_cast<const uint8_t*>(buffer);
   while (left > 0) {
     uint32_t n = std::min(d->frames_per_transfer, left);
-    uint8_t* data = nullptr;
+    void* data = nullptr;
     uint32_t blocks = 0;
-    BlockIoBuffer* b = d->io->GetWriteBuffer(d->session, 0, partition, address, n, &data, &blocks);
+    BLOCKIO_BUFFER b = d->io->GetWriteBuffer(d->session, partition, 0, address, n, &data, &blocks);
     if (b == nullptr || data == nullptr) return false;
     // The layer's buffer never takes more than the frames asked for.
     blocks = std::min(blocks, d->metrics.frame_blocks * n);
     std::memcpy(data, in, uint64_t{blocks} * d->metrics.block_size);
     WriteWait wait;
     wait.thread = host::rt::Active();
-    bool queued = d->io->WriteAsync(d->session, b, n, WriteDone, &wait);
+    bool queued = d->io->WriteAsync(d->session, b, n, WriteDone, &wait) != 0;
     if (queued) {
       d->io->Flush(d->session);
-      host::rt::Block();
+      // Wake-ups are counted, so a write the layer completes before WriteAsync returns still
+      // ends exactly one Block.
+      do host::rt::Block(); while (!wait.done);
     }
     d->io->FreeWriteBuffer(d->session, b);
     if (!queued || wait.written != blocks || blocks == 0) {
@@ -193,30 +196,25 @@ DirectDrive* CreateObject(DriveHandle drive, uint64_t status1) {
   auto* d = new (std::nothrow) DirectDrive;
   if (d == nullptr) return nullptr;
   d->drive = drive;
-  d->io = FindBlockIo(drive);
+  d->io = io::FindBlockIo(drive);
   if (d->io) d->session = d->io->Open(drive);
-  BlockIoGeometry g;
-  if (d->io == nullptr || d->session == nullptr || !d->io->GetGeometry(d->session, &g)) {
+  if (d->io == nullptr || d->session == nullptr) {
     FreeObject(d);
     return nullptr;
   }
   host::MediaMetrics& m = d->metrics;
-  m.block_size = g.block_size;
-  m.frame_address_increment = g.frame_address_increment;
-  m.frame_blocks = g.frame_blocks;
-  m.track_frames = g.track_frames;
-  m.mfm_format_code = g.mfm_format_code;
-  m.mfm_volume_table_address = g.mfm_volume_table_address;
-  m.mfm_media_id = g.mfm_media_id;
-  m.first_data_address = d->io->GetStartBlock(d->session, 0);
+  d->io->GetGeometry(drive, &m.block_size, &m.frame_address_increment, &m.frame_blocks,
+                     &m.track_frames, &m.mfm_format_code, &m.mfm_volume_table_address,
+                     &m.mfm_media_id);
+  d->io->GetStartBlock(d->session, 0, &m.first_data_address);
   if (status1 & host::status1::FIXEDCAPACITY) {
-    m.data_end_address = d->io->GetCapacity(d->session, 0);
+    d->io->GetCapacity(d->session, 0, &m.data_end_address);
     uint64_t track_span = uint64_t{m.frame_address_increment} * m.track_frames;
     if (track_span != 0 && m.data_end_address >= m.first_data_address)
       m.tracks = static_cast<uint32_t>((m.data_end_address - m.first_data_address) / track_span);
   }
   // The directory partition of a dual-partition medium is partition 1.
-  if (status1 & host::status1::DUALPARTITION) m.first_dir_address = d->io->GetStartBlock(d->session, 1);
+  if (status1 & host::status1::DUALPARTITION) d->io->GetStartBlock(d->session, 1, &m.first_dir_address);
   if (m.block_size == 0 || m.frame_blocks == 0) {
     FreeObject(d);
     return nullptr;

@@ -1,14 +1,18 @@
-// Tests of the direct formatter on a host drive over a fake block source.
+// Tests of the direct formatter on a host drive over a fake block I/O table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "formatters/block_io.h"
 #include "formatters/direct.h"
 #include "host/codes.h"
 #include "host/host_test_support.h"
 #include "host/status_bits.h"
+#include "io/block_io.h"
+#include "io/buffer_pool.h"
+#include "io/fake_optical.h"
 #include "platform/core/handles.h"
 
 namespace formatters {
@@ -18,10 +22,14 @@ using host::DriveHandle;
 namespace s1 = host::status1;
 namespace s2 = host::status2;
 
-// A medium of blocks behind the block I/O table; it counts transfers and can fail or shorten
+// A medium of blocks behind io's block I/O table; it counts transfers and can fail or shorten
 // them.
+struct Geometry {
+  uint32_t block_size, frame_address_increment, frame_blocks, track_frames, mfm[3];
+};
+
 struct FakeBlocks {
-  BlockIoGeometry geometry{2048, 1, 1, 0, 0, 0, 0};
+  Geometry geometry{2048, 1, 1, 0, {0, 0, 0}};
   uint32_t capacity = 0;
   std::vector<uint8_t> medium;
   std::vector<uint32_t> read_frames;   // frames asked for by each read
@@ -29,6 +37,7 @@ struct FakeBlocks {
   bool fail_read = false;
   int32_t short_blocks = -1;  // blocks a read or a write reports, when not -1
   int opened = 0;
+  uint32_t pending_address = 0;
   std::vector<uint8_t> buffer;
 
   static FakeBlocks*& Current() {
@@ -36,74 +45,94 @@ struct FakeBlocks {
     return current;
   }
   static FakeBlocks& F() { return *Current(); }
-  static BlockIoSession* Session() { return reinterpret_cast<BlockIoSession*>(&F()); }
-  static BlockIoBuffer* Buffer() { return reinterpret_cast<BlockIoBuffer*>(&F().buffer); }
+  static io::BlockIoHandle Session() { return reinterpret_cast<io::BlockIoHandle>(&F()); }
+  static io::BLOCKIO_BUFFER Buffer() { return &F().buffer; }
   size_t FrameBytes() const { return size_t{geometry.block_size} * geometry.frame_blocks; }
   size_t Offset(uint32_t address) const { return size_t{address} * geometry.block_size; }
 
-  static const BlockIoInterface& Table() {
-    static const BlockIoInterface table = {
-        [](DriveHandle) {
-          ++F().opened;
-          return Session();
-        },
-        [](BlockIoSession*) { --F().opened; },
-        [](BlockIoSession*, BlockIoGeometry* g) {
-          *g = F().geometry;
-          return true;
-        },
-        [](BlockIoSession*, uint32_t partition) { return partition == 0 ? 0x10u : 0x20u; },
-        [](BlockIoSession*, uint32_t) { return F().capacity; },
-        [](BlockIoSession*, uint32_t, uint32_t* address, uint32_t) {
-          *address += 77;
-          return true;
-        },
-        [](BlockIoSession*, uint32_t a, uint32_t b, uint32_t c, uint32_t* out) {
-          *out = a + b + c;
-          return true;
-        },
-        [](BlockIoSession*, uint32_t what, uint32_t* out) -> uint32_t {
-          *out = what + 1;
-          return 1;
-        },
-        [](BlockIoSession*, uint32_t, uint32_t address, uint32_t frames, const uint8_t** data,
-           uint32_t* blocks) -> BlockIoBuffer* {
-          FakeBlocks& f = F();
-          f.read_frames.push_back(frames);
-          if (f.fail_read) return nullptr;
-          f.buffer.assign(frames * f.FrameBytes(), 0);
-          size_t at = f.Offset(address);
-          size_t n = std::min(f.buffer.size(), f.medium.size() > at ? f.medium.size() - at : 0);
-          std::memcpy(f.buffer.data(), f.medium.data() + at, n);
-          *data = f.buffer.data();
-          *blocks = f.short_blocks >= 0 ? static_cast<uint32_t>(f.short_blocks)
-                                        : frames * f.geometry.frame_blocks;
-          return Buffer();
-        },
-        [](BlockIoSession*, BlockIoBuffer*) {},
-        [](BlockIoSession*, uint32_t, uint32_t, uint32_t address, uint32_t frames, uint8_t** data,
-           uint32_t* blocks) -> BlockIoBuffer* {
-          FakeBlocks& f = F();
-          f.buffer.assign(frames * f.FrameBytes(), 0);
-          f.pending_address = address;
-          *data = f.buffer.data();
-          *blocks = frames * f.geometry.frame_blocks;
-          return Buffer();
-        },
-        [](BlockIoSession*, BlockIoBuffer*, uint32_t frames, BlockIoCompletion done, void* ctx) {
-          FakeBlocks& f = F();
-          f.write_frames.push_back(frames);
-          std::memcpy(f.medium.data() + f.Offset(f.pending_address), f.buffer.data(), f.buffer.size());
-          done(ctx, f.short_blocks >= 0 ? static_cast<uint32_t>(f.short_blocks)
-                                        : frames * f.geometry.frame_blocks);
-          return true;
-        },
-        [](BlockIoSession*) {},
-        [](BlockIoSession*, BlockIoBuffer*) {},
-    };
+  static const io::BlockIoInterface& Table() {
+    static const io::BlockIoInterface table = [] {
+      io::BlockIoInterface t{};
+      t.version = io::kBlockIoVersion;
+      t.GetGeometry = [](DriveHandle, uint32_t* size, uint32_t* increment, uint32_t* frame,
+                         uint32_t* track, uint32_t* a, uint32_t* b, uint32_t* c) -> uint32_t {
+        const Geometry& g = F().geometry;
+        *size = g.block_size;
+        *increment = g.frame_address_increment;
+        *frame = g.frame_blocks;
+        *track = g.track_frames;
+        *a = g.mfm[0];
+        *b = g.mfm[1];
+        *c = g.mfm[2];
+        return 0;
+      };
+      t.Open = [](DriveHandle) {
+        ++F().opened;
+        return Session();
+      };
+      t.Close = [](io::BlockIoHandle) { --F().opened; };
+      t.GetStartBlock = [](io::BlockIoHandle, uint32_t partition, uint32_t* first) -> uint32_t {
+        *first = partition == 0 ? 0x10u : 0x20u;
+        return 1;
+      };
+      t.GetCapacity = [](io::BlockIoHandle, uint32_t, uint32_t* capacity) -> uint32_t {
+        *capacity = F().capacity;
+        return 1;
+      };
+      t.GetAppendAddress = [](io::BlockIoHandle, uint32_t, uint32_t* next,
+                              uint32_t* end) -> uint32_t {
+        *next += 77;
+        return end == nullptr ? 1 : 0;
+      };
+      t.FindFilemark = [](io::BlockIoHandle, uint32_t a, uint32_t b, uint32_t c,
+                          uint32_t* out) -> uint32_t {
+        *out = a + b + c;
+        return 1;
+      };
+      t.DirectQuery = [](io::BlockIoHandle) -> uint32_t { return 5; };
+      t.ReadBuffer = [](io::BlockIoHandle, uint32_t, uint32_t address, uint32_t frames,
+                        void** data, uint32_t* blocks) -> io::BLOCKIO_BUFFER {
+        FakeBlocks& f = F();
+        f.read_frames.push_back(frames);
+        if (f.fail_read) return nullptr;
+        f.buffer.assign(frames * f.FrameBytes(), 0);
+        size_t at = f.Offset(address);
+        size_t n = std::min(f.buffer.size(), f.medium.size() > at ? f.medium.size() - at : 0);
+        std::memcpy(f.buffer.data(), f.medium.data() + at, n);
+        *data = f.buffer.data();
+        *blocks = f.short_blocks >= 0 ? static_cast<uint32_t>(f.short_blocks)
+                                      : frames * f.geometry.frame_blocks;
+        return Buffer();
+      };
+      t.ReleaseReadBuffer = [](io::BlockIoHandle, io::BLOCKIO_BUFFER) {};
+      t.GetWriteBuffer = [](io::BlockIoHandle, uint32_t, uint32_t, uint32_t address,
+                            uint32_t frames, void** data, uint32_t* blocks) -> io::BLOCKIO_BUFFER {
+        FakeBlocks& f = F();
+        f.buffer.assign(frames * f.FrameBytes(), 0);
+        f.pending_address = address;
+        *data = f.buffer.data();
+        *blocks = frames * f.geometry.frame_blocks;
+        return Buffer();
+      };
+      t.WriteAsync = [](io::BlockIoHandle, io::BLOCKIO_BUFFER buffer, uint32_t frames,
+                        io::BlockIoWriteDone done, void* ctx) -> uint32_t {
+        FakeBlocks& f = F();
+        f.write_frames.push_back(frames);
+        std::memcpy(f.medium.data() + f.Offset(f.pending_address), f.buffer.data(),
+                    f.buffer.size());
+        uint32_t requested = frames * f.geometry.frame_blocks;
+        uint32_t written =
+            f.short_blocks >= 0 ? static_cast<uint32_t>(f.short_blocks) : requested;
+        // Completed before WriteAsync returns, as the layer does for a write it refuses.
+        done(ctx, buffer, 0, 0, f.pending_address, requested, written, 0, 0, 0);
+        return 1;
+      };
+      t.Flush = [](io::BlockIoHandle) {};
+      t.FreeWriteBuffer = [](io::BlockIoHandle, io::BLOCKIO_BUFFER) {};
+      return t;
+    }();
     return table;
   }
-  uint32_t pending_address = 0;
 };
 
 class DirectFormatter : public host::testing::HostTest {
@@ -118,9 +147,9 @@ class DirectFormatter : public host::testing::HostTest {
     layer_ = &NewLayer();
     layer_->status1 = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTED;
     layer_->Attach(drive_);
-    table_handle_ = platform::Addresses().Register(const_cast<BlockIoInterface*>(&FakeBlocks::Table()),
-                                                   sizeof(BlockIoInterface));
-    host::SetDriveProperty(drive_, kBlockIoProperty, table_handle_);
+    table_handle_ = platform::Addresses().Register(const_cast<io::BlockIoInterface*>(&FakeBlocks::Table()),
+                                                   sizeof(io::BlockIoInterface));
+    host::SetDriveProperty(drive_, io::kBlockIoProperty, table_handle_);
   }
   void TearDown() override {
     if (host::GetDriveProperty(drive_, kDirectProperty)) drive_->Unmount(drive_, 0);
@@ -171,7 +200,7 @@ TEST_F(DirectFormatter, AttachesAboveAVolumeOrWhenAskedByName) {
 
 TEST_F(DirectFormatter, MetricsAndDetachRestoresEverySlot) {
   layer_->status1 |= s1::FIXEDCAPACITY | s1::DUALPARTITION;
-  blocks_.geometry = {2048, 16, 16, 100, 0, 0, 0};
+  blocks_.geometry = {2048, 16, 16, 100, {0, 0, 0}};
   blocks_.capacity = 0x10 + 16 * 100 * 3 + 5;
   const host::DriveOpTable before = *drive_;
   ASSERT_EQ(Mount("DirectIo"), host::MOUNT_DONE);
@@ -189,8 +218,7 @@ TEST_F(DirectFormatter, MetricsAndDetachRestoresEverySlot) {
   EXPECT_EQ(v, 77u);
   EXPECT_TRUE(drive_->FindFilemark(drive_, 1, 2, 3, &v));
   EXPECT_EQ(v, 6u);
-  EXPECT_EQ(drive_->DirectQuery(drive_, 4, &v), 1u);
-  EXPECT_EQ(v, 5u);
+  EXPECT_EQ(drive_->DirectQuery(drive_, 4, &v), 5u);
   drive_->Unmount(drive_, 0x21);
   EXPECT_EQ(std::memcmp(&before, drive_, sizeof before), 0);
   EXPECT_EQ(layer_->calls["Unmount"], 1);
@@ -203,7 +231,7 @@ TEST_F(DirectFormatter, MountFailuresReportNoResources) {
   EXPECT_EQ(Mount("directio"), host::MOUNT_FAILED);
   EXPECT_EQ(host::GetErrCode(), 2);
   EXPECT_EQ(blocks_.opened, 0);
-  host::SetDriveProperty(drive_, kBlockIoProperty, 0);
+  host::SetDriveProperty(drive_, io::kBlockIoProperty, 0);
   blocks_.geometry.block_size = 2048;
   EXPECT_EQ(Mount("directio"), host::MOUNT_FAILED);
 }
@@ -231,7 +259,7 @@ TEST_F(DirectFormatter, ReadsInTransfersOfAtMost64KiBAndWithinTheBuffer) {
 }
 
 TEST_F(DirectFormatter, FramesOver64KiBMoveOneFramePerTransfer) {
-  blocks_.geometry = {2048, 64, 64, 0, 0, 0, 0};  // 128 KiB frames
+  blocks_.geometry = {2048, 64, 64, 0, {0, 0, 0}};  // 128 KiB frames
   blocks_.medium.resize(4 * 64 * 2048);
   ASSERT_EQ(Mount("directio"), host::MOUNT_DONE);
   std::vector<uint8_t> buf(3 * 64 * 2048);
@@ -275,6 +303,75 @@ TEST_F(DirectFormatter, RegistersAsDirectioWithPriority2000) {
   EXPECT_EQ(r.format_name_count, 0u);
   DirectFormatterStartup();
   EXPECT_EQ(host::FirstFormatter(), &DirectFormatterRecord());
+}
+
+// The direct formatter over the real block I/O layer, which runs over a scripted optical layer.
+class DirectOverBlockIo : public host::testing::HostTest {
+ protected:
+  static constexpr uint32_t kPacket = 32;
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    drive_ = host::AttachDrive('G', 0);
+    ASSERT_NE(drive_, nullptr);
+    layer_ = &NewLayer();
+    layer_->status1 = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTED | s1::PHYSWRITABLE;
+    layer_->Attach(drive_);
+    optical_ = std::make_unique<io::testing::FakeOptical>(2048, kPacket, kPacket * 20);
+    ASSERT_TRUE(optical_->Publish(drive_));
+    io::BlockIoFormatterRecord()->configure_drive(drive_);
+    uint32_t flags = 0;
+    ASSERT_EQ(io::BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &flags, 0, nullptr),
+              host::MOUNT_DONE);
+  }
+  void TearDown() override {
+    if (host::GetDriveProperty(drive_, kDirectProperty)) drive_->Unmount(drive_, 0);
+    host::ReleaseAllDrives();
+    optical_.reset();
+    io::PoolShutdown();
+    HostTest::TearDown();
+  }
+
+  DriveHandle drive_ = nullptr;
+  host::testing::FakeLayer* layer_ = nullptr;
+  std::unique_ptr<io::testing::FakeOptical> optical_;
+};
+
+TEST_F(DirectOverBlockIo, FramesWrittenReachTheMediumAndReadBack) {
+  uint32_t flags = 0;
+  ASSERT_EQ(DirectMount(drive_, "DirectIo", u"", &flags, 0, nullptr), host::MOUNT_DONE);
+  host::MediaMetrics m;
+  drive_->GetMediaMetrics(drive_, &m);
+  EXPECT_EQ(m.block_size, 2048u);
+  EXPECT_EQ(m.frame_blocks, kPacket);
+  uint32_t v = 0;
+  EXPECT_EQ(drive_->DirectQuery(drive_, 0, &v), kPacket);
+  EXPECT_FALSE(drive_->FindFilemark(drive_, 0, 0, 1, &v));  // the optical layer has none
+
+  const size_t frame = size_t{kPacket} * 2048;
+  std::vector<uint8_t> out(3 * frame);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 2048);
+  uint32_t moved = 0;
+  ASSERT_TRUE(drive_->DirectWrite(drive_, 0, 2 * kPacket, 3, out.data(), out.size(), &moved));
+  EXPECT_EQ(moved, 3 * kPacket);
+  EXPECT_EQ(std::memcmp(optical_->medium().data() + 2 * frame, out.data(), out.size()), 0);
+
+  std::vector<uint8_t> in(3 * frame);
+  ASSERT_TRUE(drive_->DirectRead(drive_, 0, 2 * kPacket, 3, in.data(), in.size(), &moved));
+  EXPECT_EQ(moved, 3 * kPacket);
+  EXPECT_EQ(in, out);
+
+  // A write that the medium takes short fails with error 6.
+  optical_->bad_write_blocks.insert(10 * kPacket + 3);
+  host::ClearErrCode();
+  EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 10 * kPacket, 1, out.data(), out.size(), &moved));
+  EXPECT_EQ(host::GetErrCode(), 6);
+  EXPECT_EQ(moved, 0u);
+
+  // Past the end of the medium the layer writes nothing: error 6, not success.
+  host::ClearErrCode();
+  EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 20 * kPacket, 1, out.data(), out.size(), &moved));
+  EXPECT_EQ(host::GetErrCode(), 6);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ uint32_t QueueAsyncOp(DriveRecord* record, uint32_t media_instance, int32_t type
   HostState& h = Host();
   if (type == 0 || type == -1) return 0;  // queue control codes
   if (record == nullptr || record->destroyed || record->worker_queue == nullptr) return 0;
+  if (SlotTableCount(&h.operations) >= kMaxOperations) return 0;
   uint32_t handle = SlotTableAdd(&h.operations, nullptr);
   if (handle == 0) return 0;
   auto* op = static_cast<AsyncOpRecord*>(std::calloc(1, sizeof(AsyncOpRecord)));

@@ -29,6 +29,10 @@ struct AsyncOpRecord {
   int32_t type;
 };
 
+// Operation records a client never releases may not fill the host: queueing beyond this many
+// live records is refused.
+inline constexpr uint32_t kMaxOperations = 4096;
+
 // Queues an operation on the drive's worker. Returns its handle, 0 when refused.
 uint32_t QueueAsyncOp(DriveRecord* record, uint32_t media_instance, int32_t type, uint32_t flags,
                       const char* format_name, const char* label, uint32_t data_length,

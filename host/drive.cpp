@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint32_t kWakeCode = 0xFFFFFFFF;
 
-uint32_t Preference(const char* key, uint32_t def) {
-  const HostBindings& b = Host().bindings;
-  return b.ReadPreference != nullptr ? b.ReadPreference(key, def) : def;
-}
-
 DriveProperty* FindProperty(DriveRecord* r, const char* name, DriveProperty*** link_out) {
   size_t length = std::strlen(name);
   DriveProperty** link = &r->properties;
@@ -89,7 +84,7 @@ DriveHandle AttachDrive(int32_t letter, uint32_t auto_mount) {
   if (r == nullptr) return nullptr;
   r->media_sink = &DriveMediaSink();
   r->ops = HostDefaultOps();
-  if (Preference("CheckMountTimeout", 0) == 1) {
+  if (ReadPreference("CheckMountTimeout", 0) == 1) {
     r->mount_timeout_check = 1;
     r->ops.IsMountTimedOut = HostIsMountTimedOut;
   }
@@ -300,7 +295,7 @@ bool HostIsMountTimedOut(DriveHandle handle) {
   HostState& h = Host();
   if (static_cast<int32_t>(h.media_arrivals) != r->mount_start_arrivals) return false;
   if (PresentMediumTimedOut(r)) return true;
-  if (h.mount_timeout_ms == 0) h.mount_timeout_ms = Preference("MountTimeout", 60000);
+  if (h.mount_timeout_ms == 0) h.mount_timeout_ms = ReadPreference("MountTimeout", 60000);
   return rt::GetTimer() - r->mount_start_timer > h.mount_timeout_ms;
 }
 
@@ -308,34 +303,6 @@ void WakeDriveThread(DriveRecord* r) {
   if (r->worker_queue == nullptr) return;
   if (rt::QueueRead(r->worker_queue, rt::kQueuePeek, 0, nullptr, nullptr, nullptr)) return;
   rt::QueueWrite(r->worker_queue, kWakeCode, 0, 0);
-}
-
-void DriveWorkerMain(uintptr_t arg) {
-  auto* r = reinterpret_cast<DriveRecord*>(arg);
-  r->worker = rt::Active();
-  rt::Unblock(r->stop_waiter);
-  bool stopping = false;
-  for (;;) {
-    uint32_t code = 0, middle = 0, param = 0;
-    uint32_t flags = stopping ? 0 : rt::kQueueWait;
-    if (!rt::QueueRead(r->worker_queue, flags, rt::kWaitForever, &code, &middle, &param)) {
-      if (stopping) break;
-      continue;
-    }
-    if (code == 0) {
-      stopping = true;  // run whatever is queued, then leave
-      continue;
-    }
-    if (code == kWakeCode) continue;
-    HostState& h = Host();
-    if (h.run_operation != nullptr) {
-      h.run_operation(r, static_cast<int32_t>(code), param);
-    } else {
-      FinishAsyncOp(param, OPR_FAILURE);
-    }
-  }
-  r->worker = nullptr;
-  rt::Unblock(r->stop_waiter);
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 
 #include "host/host_api.h"
 #include "host/watchers.h"
+#include "runtime/profile.h"
 
 namespace host {
 
@@ -59,5 +60,13 @@ const char16_t* GetIniFileName() {
 }
 
 int32_t GetSystemType() { return 2; }
+
+uint32_t ReadPreference(const char* key, uint32_t def) {
+  const HostBindings& b = Host().bindings;
+  if (b.ReadPreference != nullptr) return b.ReadPreference(key, def);
+  return static_cast<uint32_t>(runtime::GetPrivateProfileLong("Preferences", key,
+                                                               static_cast<int32_t>(def),
+                                                               GetIniFileName()));
+}
 
 }  // namespace host

@@ -38,7 +38,7 @@ struct HostBindings {
   bool (*LoadLabelString)(uint32_t id, char16_t* buffer, uint32_t chars);
   // Whether the device driver manager has a device rescan pending (no).
   bool (*RescanPending)();
-  // A number from the product INI file's [Preferences] section (the default).
+  // A number from the product INI file's [Preferences] section (the INI file).
   uint32_t (*ReadPreference)(const char* key, uint32_t def);
   // Whether the system is Windows 2000 (NT 5.0), which makes watcher waits poll (no).
   bool (*IsWindows2000)();
@@ -52,6 +52,10 @@ struct HostBindings {
   // its address, or null when the range is not the caller's with the needed access (null).
   void* (*MapUserBuffer)(uint32_t address, uint32_t length, bool write, void** context);
   void (*UnmapUserBuffer)(void* context);
+  // Writes one line of the mount trace to a drive's trace window (dropped when null).
+  void (*MountTrace)(uint32_t window, const char* line);
+  // The device driver manager's device refresh (commands 67 and 69): its answer (0).
+  uint32_t (*DeviceRefresh)(uint32_t type);
 };
 
 struct HostState {
@@ -80,6 +84,10 @@ HostState& Host();
 bool InitHostGlobals();
 // Frees them again (host stop); forgets the formatter list. Drives must be gone first.
 void FreeHostGlobals();
+
+// A number from [Preferences] of the product INI file (GetIniFileName), or `def` when the file
+// or the key is missing.
+uint32_t ReadPreference(const char* key, uint32_t def);
 
 // Installs the front end's bindings (null entries take the NT 5 answers).
 void SetHostBindings(const HostBindings& bindings);

@@ -196,8 +196,8 @@ DevStatus Driver::Dispatch(Request* q) {
             break;
           }
           case QPREVENT: st = Prevent(v.address()); break;
-          case QMOVEMEDIA: st = 0x4E1A; break;
-          case QSLOTINFO: st = 0x4F5A; break;
+          case QMOVEMEDIA: st = MoveMedia(q); break;
+          case QSLOTINFO: st = SlotInfo(q); break;
           default: st = unsupported(); break;
         }
         break;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -171,6 +172,7 @@ class Driver {
   DevStatus MountRainierOpen(uint8_t* media_info);
   DevStatus ReadRemapTable();
   bool CdrwWritableAtSpeed();
+  void ChoosePacketMode(uint16_t options);
   DevStatus WriteParameters(bool final_session, uint8_t write_type);
   DevStatus CheckMedia(Request* q);
   DevStatus CheckDrive(Request* q);
@@ -199,6 +201,19 @@ class Driver {
   DevStatus Estimate7(uint8_t* info);
   bool SessionBounds(uint32_t selector, uint32_t* first, uint32_t* end, DevStatus* st);
   DevStatus SpinRestart();
+
+  // Vendor recorders (sub-classes 1, 2 and 4), the Sony battery and the Ricoh changer.
+  DevStatus VendorPageUpdate(uint8_t page, const std::function<bool(std::vector<uint8_t>&)>& edit);
+  DevStatus SendWriteParameters4(bool second_flag);
+  DevStatus VendorStart();
+  DevStatus VendorWritePreparation();
+  DevStatus VendorCloseSession(bool final_close);
+  DevStatus VendorNextWritable();
+  DevStatus TrackDescriptorBlocks(uint8_t* block, uint32_t length);
+  void BatteryQuery(uint8_t* info, uint8_t* valid);
+  bool IsChanger();
+  DevStatus MoveMedia(Request* q);
+  DevStatus SlotInfo(Request* q);
 
   Options opt_;
   std::atomic<uint16_t> abort_{0};
@@ -233,6 +248,7 @@ class Driver {
   bool eod_flag_ = false;
   bool early_warning_ = false;
   bool vendor_start_ = false;
+  int loaded_slot_ = -1;  // the changer slot QMOVEMEDIA loaded
   uint16_t budget_ = 0;
   MediumState ms_;
 

@@ -77,7 +77,7 @@ class DriverTest : public ::testing::Test {
     return Run(*io);
   }
   // Configuration pass, reinstall with the device's config, open the drive and the medium.
-  void OpenAll(MEDIA_INFO* info = nullptr) {
+  void OpenAll(MEDIA_INFO* info = nullptr, uint16_t media_options = 0) {
     auto pass = Make(QCONFIGFIRST, kDriverConfigSize);
     std::copy_n(BaseConfig().raw, kDriverConfigSize, pass->data.data());
     ASSERT_EQ(Run(*pass), 0);
@@ -88,6 +88,7 @@ class DriverTest : public ::testing::Test {
     auto open_drive = Make(QOPENDRIVE, kDriveOpenBlockSize);
     ASSERT_EQ(Run(*open_drive), 0);
     auto open = Make(QOPENMEDIA, kMediaInfoSize);
+    open->req.set_options(media_options);
     ASSERT_EQ(Run(*open), 0);
     if (info) std::copy_n(open->data.data(), kMediaInfoSize, info->raw);
   }
@@ -595,6 +596,382 @@ TEST_F(DriverTest, CheckMediaAtipAnswer) {
   EXPECT_EQ(io->data[0], 2);
   EXPECT_EQ(platform::Get32(io->data.data(), 4), 0x611A42u);
   EXPECT_EQ(platform::Get32(io->data.data(), 8), 0x4F3B4Au);
+}
+
+TEST_F(DriverTest, VendorSpeedClassFeatureDecidesBeforeTheStandardOne) {
+  // An ultra-speed disc the drive's speeds would refuse: the vendor feature's bit for the
+  // sub-type decides when the drive reports it.
+  struct Case {
+    bool vendor_reported;
+    uint8_t vendor_bits;
+    bool writable;
+  } cases[] = {{false, 0, false}, {true, 0x04, true}, {true, 0x02, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vendor_bits);
+    drive.atip_subtype = 2;
+    drive.max_write_speed = drive.current_write_speed = 0x2C2;
+    drive.answer = [&](const Cdb& cdb, std::span<uint8_t> d) {
+      if (cdb.b[0] != 0x46 || platform::GetBe16(cdb.b.data(), 2) != 0xFFDE || !c.vendor_reported) return false;
+      EXPECT_EQ(cdb.data_len, 16u);
+      platform::PutBe32(d.data(), 0, 12);
+      platform::PutBe16(d.data(), 6, 0x0A);
+      platform::PutBe16(d.data(), 8, 0xFFDE);
+      d[10] = 1;
+      d[11] = 4;
+      d[12] = c.vendor_bits;
+      return true;
+    };
+    MEDIA_INFO mi;
+    OpenAll(&mi);
+    EXPECT_EQ((mi.status() & MI_WRITEABLE) != 0, c.writable);
+    driver.Uninstall();
+    ASSERT_EQ(InstallWith(BaseConfig()), 0);
+  }
+}
+
+TEST_F(DriverTest, BatteryOfThePortableSonyRecorder) {
+  drive.vendor = "SONY";
+  drive.product = "CD-RW  CRX10U";
+  bool has_battery = true;
+  drive.answer = [&](const Cdb& c, std::span<uint8_t> d) {
+    if (c.b[0] != 0xE3 || !has_battery) return false;
+    EXPECT_EQ(c.data_len, 44u);
+    d[2] = 2;                                // on battery
+    platform::PutBe16(d.data(), 4, 0x8000 | 120);  // the top bit is not part of the time
+    platform::PutBe16(d.data(), 6, 45);
+    return true;
+  };
+  OpenAll();
+  for (bool battery : {true, false}) {
+    SCOPED_TRACE(battery);
+    has_battery = battery;
+    auto io = Make(QCHECKDRIVE, kDriveInfoSize);
+    io->req.set_options(CLEAR_ERROR);
+    ASSERT_EQ(Run(*io), 0);
+    EXPECT_EQ((io->data[0] & DI_BATTERY) != 0, battery);
+    EXPECT_EQ(io->data[2], battery ? 2 : 0);
+    EXPECT_EQ(platform::Get32(io->data.data(), 6), battery ? 120u : 0u);
+    EXPECT_EQ(platform::Get32(io->data.data(), 10), battery ? 45u : 0u);
+  }
+}
+
+class ChangerTest : public DriverTest {
+ protected:
+  uint16_t Move(uint32_t move, uint32_t operation, uint32_t slot) {
+    auto io = Make(QMOVEMEDIA, 18);
+    io->req.set_options(CLEAR_ERROR);
+    platform::Put32(io->data.data(), 0, move);
+    platform::Put32(io->data.data(), 4, operation);
+    platform::Put32(io->data.data(), 8, slot);
+    return Run(*io);
+  }
+  uint16_t Slot(int32_t kind, uint32_t slot, uint8_t* answer, uint16_t* slots = nullptr) {
+    auto io = Make(QSLOTINFO, 52);
+    io->req.set_options(CLEAR_ERROR);
+    platform::Put32(io->data.data(), 0, static_cast<uint32_t>(kind));
+    platform::Put32(io->data.data(), 4, slot);
+    uint16_t st = Run(*io);
+    *answer = io->data[10];
+    if (slots) *slots = platform::Get16(io->data.data(), 12);
+    return st;
+  }
+  int mechanism_refusals = 0;
+};
+
+TEST_F(ChangerTest, LoadQueryAndUnloadASlot) {
+  drive.vendor = "RICOH";
+  drive.product = "CD-R/RW MC";
+  drive.answer = [&](const Cdb& c, std::span<uint8_t> d) {
+    if (c.b[0] == 0xA6) return true;
+    if (c.b[0] != 0xBD) return false;
+    if (mechanism_refusals > 0) return false;  // ILLEGAL REQUEST
+    d[5] = 4;                                   // four slots
+    platform::PutBe16(d.data(), 6, 16);
+    d[8 + 2 * 4] = 0x80;                        // a disc in slot 2
+    return true;
+  };
+  OpenAll();
+  ASSERT_EQ(driver.drive_class(), 4);
+  EXPECT_EQ(Move(2, 1, 2), 0);
+  const Cdb& load = drive.cdbs.back();
+  EXPECT_EQ(load.b[0], 0xA6);
+  EXPECT_EQ(load.b[5], 3);
+  EXPECT_EQ(load.b[8], 2);
+  uint8_t a = 0xFF;
+  uint16_t slots = 0;
+  EXPECT_EQ(Slot(1, 2, &a), 0);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(Slot(1, 3, &a), 0);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(Slot(2, 2, &a, &slots), 0);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(slots, 4);
+  EXPECT_EQ(Slot(-2, 1, &a), 0);
+  EXPECT_EQ(a, 0);
+  // A slot beyond the drive's table reads as empty, never past the reply.
+  EXPECT_EQ(Slot(2, 300, &a), 0);
+  EXPECT_EQ(a, 0);
+  // A refused MECHANISM STATUS is asked once more after a TEST UNIT READY.
+  mechanism_refusals = 1;
+  drive.cdbs.clear();
+  EXPECT_NE(Slot(2, 2, &a) & 0x3F, 0);
+  ASSERT_EQ(drive.cdbs.size(), 3u);
+  EXPECT_EQ(drive.cdbs[1].b[0], 0x00);
+  mechanism_refusals = 0;
+  EXPECT_EQ(Move(1, 2, 0), 0);
+  EXPECT_EQ(drive.cdbs.back().b[0], 0xA6);
+  EXPECT_EQ(drive.cdbs.back().b[8], 2);
+  EXPECT_EQ(Move(1, 2, 0), 0x4E9A);  // nothing loaded any more
+  EXPECT_EQ(Move(3, 1, 0), 0x4E9A);
+}
+
+TEST_F(ChangerTest, OtherDrivesRefuseChangerRequests) {
+  OpenAll();
+  uint8_t a = 0;
+  EXPECT_EQ(Move(2, 1, 1), 0x4E1A);
+  EXPECT_EQ(Slot(1, 1, &a), 0x4F5A);
+}
+
+// The older recorders that speak their own commands: the write preparation, the flush and the
+// session close go through their vendor commands and mode pages.
+TEST_F(DriverTest, VendorRecordersPrepareFlushAndCloseWithTheirOwnCommands) {
+  struct Case {
+    const char* vendor;
+    const char* product;
+    int subclass;
+    uint16_t write_status;  // the JVC streams its writes: a full budget flushes (0x0785)
+    std::vector<uint8_t> prepare_and_flush, close;  // opcodes in order (others may lie between)
+  } cases[] = {
+      {"SONY", "CD-R   CDU924", 2, 0, {0x1A, 0x15, 0x1A, 0x15, 0x2A, 0xF2}, {0xF0, 0xF1}},
+      {"JVC", "XR-W204", 4, 0x0785, {0xEC, 0xB3, 0xC2, 0x1A, 0x15, 0x2A, 0x35, 0xE6}, {0xE4, 0xC2, 0xE3}},
+  };
+  auto in_order = [](const std::vector<Cdb>& got, const std::vector<uint8_t>& want) {
+    size_t i = 0;
+    for (const Cdb& c : got)
+      if (i < want.size() && c.b[0] == want[i]) ++i;
+    return i == want.size();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vendor);
+    drive.vendor = c.vendor;
+    drive.product = c.product;
+    drive.profile = 0x09;
+    drive.writer = false;  // the capabilities page of these drives does not report writing
+    drive.nwa = 0;
+    drive.blocks.clear();
+    std::vector<Cdb> selected;
+    drive.answer = [&](const Cdb& cdb, std::span<uint8_t> d) {
+      switch (cdb.b[0]) {
+        case 0x1A:
+          d[0] = static_cast<uint8_t>(d.size() - 1);
+          d[4] = cdb.b[2];
+          d[13] = 0x10;
+          if (d.size() > 19) d[19] = 1;
+          return true;
+        case 0x15: case 0xC2: selected.push_back(cdb); return true;
+        case 0xF2: drive.nwa += 7; return true;
+        case 0xE6: platform::PutBe32(d.data(), 0, drive.nwa - 5); return true;
+        case 0xB3: case 0xE3: case 0xE4: case 0xEC: case 0xF0: case 0xF1: return true;
+        default: return false;
+      }
+    };
+    OpenAll();
+    ASSERT_EQ(driver.drive_class(), 4);
+    ASSERT_EQ(driver.subclass(), c.subclass);
+    drive.cdbs.clear();
+    ASSERT_EQ(Write(0, 0x140, 0x5A), c.write_status);
+    EXPECT_EQ(Simple(QREADPOS, CLEAR_ERROR), 0);  // any other request flushes first
+    EXPECT_TRUE(in_order(drive.cdbs, c.prepare_and_flush));
+    EXPECT_EQ(driver.medium().nwa, 0x140u + 7);
+    drive.cdbs.clear();
+    EXPECT_EQ(Simple(QCLOSESESSION, CLEAR_ERROR, 0), 0);
+    EXPECT_TRUE(in_order(drive.cdbs, c.close));
+    EXPECT_TRUE(driver.medium().closed);
+    if (c.subclass == 4) {
+      // The close tells the drive the track's table-of-contents entries.
+      ASSERT_FALSE(selected.empty());
+      EXPECT_EQ(selected.back().b[0], 0xC2);
+      EXPECT_EQ(selected.back().data_len, 23u);
+      // Closing the medium without an eject still tells this recorder with its own command.
+      drive.cdbs.clear();
+      EXPECT_EQ(Simple(QCLOSEMEDIA, CLEAR_ERROR), 0);
+      ASSERT_FALSE(drive.cdbs.empty());
+      EXPECT_EQ(drive.cdbs.back().b[0], 0xE4);
+    }
+    driver.Uninstall();
+    ASSERT_EQ(InstallWith(BaseConfig()), 0);
+  }
+}
+
+// The caller's packet mode takes effect only on a track that holds no data: nothing written is
+// ever lost to a change of mode.
+TEST_F(DriverTest, PacketModeOfARewritableCdChangesOnlyOnAnEmptyTrack) {
+  struct Case {
+    const char* name;
+    uint32_t written;  // blocks already in the track
+    bool fixed_track;  // the track was written in fixed packets
+    uint16_t options;
+    bool fixed_after;
+  } cases[] = {
+      {"empty, proprietary", 0, false, PROPRIETARY_MODE, true},
+      {"empty, compatible", 0, false, COMPATIBLE_MODE, false},
+      {"empty, both asked", 0, false, PROPRIETARY_MODE | COMPATIBLE_MODE, false},
+      {"data, proprietary", 64, false, PROPRIETARY_MODE, false},
+      {"data, proprietary, new format allowed", 64, false, PROPRIETARY_MODE | 0x2000, false},
+      {"fixed, compatible, new format allowed", 64, true, COMPATIBLE_MODE | 0x2000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive.nwa = c.written;
+    drive.fixed = c.fixed_track;
+    MEDIA_INFO mi;
+    OpenAll(&mi, c.options);
+    EXPECT_EQ(driver.medium().write_type == 0, c.fixed_after);
+    EXPECT_EQ((mi.status() & MI_REWRITES) != 0, c.fixed_after);
+    if (c.fixed_after && !c.fixed_track) {
+      EXPECT_EQ(mi.blocks(), (40000u - 152) * 32 / 39);
+      // The first write of the track selects fixed packets of 32 blocks.
+      ASSERT_EQ(Write(0, 32, 0x11), 0);
+      EXPECT_TRUE(drive.fixed);
+    }
+    // Nothing written before the open was touched.
+    EXPECT_EQ(drive.nwa >= c.written, true);
+    EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), uint8_t{0x04}), 0);  // no FORMAT UNIT
+    EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), uint8_t{0xA1}), 0);  // no BLANK
+    drive.log.clear();
+    drive.blocks.clear();
+    driver.Uninstall();
+    ASSERT_EQ(InstallWith(BaseConfig()), 0);
+  }
+}
+
+TEST_F(DriverTest, FormatOfASubclass4RecorderWritesTheTrackDescriptorBlocks) {
+  drive.vendor = "JVC";
+  drive.product = "XR-W204";
+  drive.profile = 0x09;
+  drive.writer = false;
+  std::vector<uint32_t> lead_in;
+  int fail_at = -1;
+  drive.answer = [&](const Cdb& c, std::span<uint8_t> d) {
+    switch (c.b[0]) {
+      case 0x1A:
+        d[0] = static_cast<uint8_t>(d.size() - 1);
+        d[13] = 0x10;
+        return true;
+      case 0x2A: {
+        const uint32_t lba = platform::GetBe32(c.b.data(), 2);
+        if (lba < 0xFFFFFF00u) return false;
+        if (static_cast<int>(lead_in.size()) == fail_at) return false;  // ILLEGAL REQUEST
+        EXPECT_EQ(std::string(d.begin(), d.begin() + 3), "TDI");
+        EXPECT_EQ(d[9], 0x90);
+        lead_in.push_back(lba);
+        return true;
+      }
+      case 0x15: case 0xB3: case 0xC2: case 0xEC: return true;
+      default: return false;
+    }
+  };
+  OpenAll();
+  ASSERT_EQ(driver.subclass(), 4);
+  for (int fail : {-1, 10}) {
+    SCOPED_TRACE(fail);
+    fail_at = fail;
+    lead_in.clear();
+    drive.cdbs.clear();
+    auto io = Make(QFORMAT, 2048);
+    io->req.set_options(CLEAR_ERROR);
+    const uint16_t st = Run(*io);
+    if (fail < 0) {
+      EXPECT_EQ(st, 0);
+      ASSERT_EQ(lead_in.size(), 138u);
+      EXPECT_EQ(lead_in.front(), static_cast<uint32_t>(-145));
+      EXPECT_EQ(lead_in.back(), static_cast<uint32_t>(-8));
+      EXPECT_EQ(drive.cdbs.back().b[0], 0x35);  // the descriptors are flushed at the end
+      EXPECT_EQ(drive.cdbs.front().b[0], 0xB3);
+      EXPECT_EQ(platform::GetBe32(drive.cdbs.front().b.data(), 2), static_cast<uint32_t>(-150));
+    } else {
+      // The first failure ends the sequence and reaches the caller.
+      EXPECT_NE(st & 0x3F, 0);
+      EXPECT_EQ(lead_in.size(), 10u);
+      EXPECT_EQ(drive.cdbs.back().b[0], 0x2A);
+    }
+  }
+}
+
+TEST_F(DriverTest, LockedRicohWithoutEventStatusAsksWithItsOwnCommand) {
+  drive.vendor = "RICOH";
+  drive.product = "MP6200S";
+  drive.fault = [](const Cdb& c) -> std::optional<FakeSense> {
+    if (c.b[0] == 0x4A) return FakeSense{5, 0x20, 0, std::nullopt};
+    return std::nullopt;
+  };
+  drive.answer = [](const Cdb& c, std::span<uint8_t>) { return c.b[0] == 0xEF; };
+  OpenAll();
+  ASSERT_EQ(Simple(QPREVENT, CLEAR_ERROR, 1), 0);
+  drive.cdbs.clear();
+  EXPECT_EQ(Simple(QCHECKMEDIA, CLEAR_ERROR), 0);
+  ASSERT_FALSE(drive.cdbs.empty());
+  EXPECT_EQ(drive.cdbs.back().b[0], 0xEF);
+}
+
+TEST_F(DriverTest, Subclass1ReadRetriesAndStatusMapping) {
+  drive.vendor = "HP";
+  drive.product = "CD-Writer 6020";
+  drive.profile = 0x09;
+  drive.writer = false;
+  drive.answer = [&](const Cdb& c, std::span<uint8_t> d) {
+    switch (c.b[0]) {
+      case 0x1A:
+        d[0] = static_cast<uint8_t>(d.size() - 1);
+        d[13] = 0x10;
+        return true;
+      case 0xE2: platform::PutBe32(d.data(), 1, drive.nwa); return true;
+      case 0x15: case 0xE3: return true;
+      default: return false;
+    }
+  };
+  MEDIA_INFO mi;
+  OpenAll(&mi);
+  ASSERT_EQ(driver.subclass(), 1);
+  EXPECT_EQ(mi.blocks(), 40000u - 2);  // this recorder reserves only the run-out blocks
+  ASSERT_EQ(Write(0, 32, 0x33), 0);
+  ASSERT_EQ(Simple(QREADPOS, CLEAR_ERROR), 0);
+  EXPECT_EQ(driver.medium().nwa, drive.nwa);  // re-read with the vendor command
+
+  struct Case {
+    const char* name;
+    FakeSense sense;
+    int failures;
+    uint16_t status;  // 0 or the low byte pair expected
+    int spin_restarts;
+  } cases[] = {
+      {"bad block nine times", {3, 0x0C, 0, std::nullopt}, 9, 0, 9},
+      {"bad block ten times", {3, 0x0C, 0, std::nullopt}, 10, 0x23C3, 9},
+      {"diagnostic failure at 0x44", {4, 0x44, 0, std::nullopt}, 1, 0x0744, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int left = c.failures;
+    drive.fault = [&](const Cdb& cdb) -> std::optional<FakeSense> {
+      if (cdb.b[0] == 0x28 && left > 0) {
+        --left;
+        return c.sense;
+      }
+      return std::nullopt;
+    };
+    drive.log.clear();
+    auto io = Make(QREAD, 4 * 2048);
+    io->req.set_count(4);
+    io->req.set_options(CLEAR_ERROR);
+    const uint16_t st = Run(*io);
+    if (c.status == 0 || c.status == 0x0744) {
+      EXPECT_EQ(st, c.status);
+    } else {
+      EXPECT_EQ(st & 0x3F, c.status & 0x3F);
+    }
+    EXPECT_EQ(std::count(drive.log.begin(), drive.log.end(), uint8_t{0x1B}), 2 * c.spin_restarts);
+  }
+  drive.fault = nullptr;
 }
 
 TEST(MountRainierTranslation, CdAndDvdForms) {

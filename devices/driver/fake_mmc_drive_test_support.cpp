@@ -44,6 +44,8 @@ TransportResult FakeMmcDrive::Run(const Cdb& c, std::span<uint8_t> data) {
     }
   }
   if (c.dir == DataDir::kIn) std::fill(data.begin(), data.end(), 0);
+  cdbs.push_back(c);
+  if (answer && answer(c, data)) return {};
   const bool erasable = profile == 0x0A;
   auto need_medium = [&]() { return !present && op != 0x12 && op != 0x1B && op != 0x4A && op != 0x5A && op != 0x46; };
   if (need_medium()) return Check(2, 0x3A, 0);

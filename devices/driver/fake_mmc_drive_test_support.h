@@ -41,6 +41,10 @@ class FakeMmcDrive {
   std::vector<uint8_t> log;  // opcodes received
   // Fault injection: called before each command; an answer replaces the command's outcome.
   std::function<std::optional<FakeSense>(const Cdb&)> fault;
+  // Answers for commands the recorder does not know (vendor commands): filling the data and
+  // returning true makes the command succeed. Every command block received is kept.
+  std::function<bool(const Cdb&, std::span<uint8_t>)> answer;
+  std::vector<Cdb> cdbs;
 
  private:
   TransportResult Check(uint8_t key, uint8_t asc, uint8_t ascq, std::optional<uint32_t> info = {});

@@ -22,6 +22,9 @@ namespace {
 
 constexpr size_t kMaxFilters = 128;
 constexpr uint32_t kSrbTimeoutSeconds = 108000;
+constexpr uint32_t kSynchronize = 0x00100000;
+constexpr uint32_t kFileShareRead = 0x00000001;
+constexpr uint32_t kNetworkFileSystemType = 0x14;
 
 struct FilterExtension {
   uint8_t port = 0, path = 0, target = 0, lun = 0;
@@ -120,11 +123,7 @@ class NtTransport final : public Transport {
   DevStatus NextDevice(DeviceIdentity* out) override;
   DevStatus Open(const std::string& vendor, const std::string& product, uint8_t target) override;
   void Close() override;
-  DevStatus DrivePath(uint16_t, uint8_t, std::string* out) override {
-    // The kernel stand-in mounts no file systems on the storage devices: no letter names them.
-    out->clear();
-    return 0;
-  }
+  DevStatus DrivePath(uint16_t index, uint8_t peripheral_type, std::string* out) override;
   TransportResult Execute(const Cdb& cdb, std::span<uint8_t> data) override;
 
   DeviceObject* claimed_filter() const { return claimed_; }
@@ -194,6 +193,48 @@ TransportResult NtTransport::Send(DeviceObject* filter, const Cdb& c, std::span<
     Ext(filter)->unit_attention = true;
     ++g_state->unit_attentions;
   });
+}
+
+// The letters under which the claimed drive is reachable: each "\??\X:" link is opened and
+// the device it leads to is asked for its SCSI address (a device our filter sits on answers
+// with the filter's address, which also covers the drives on buses without one).
+DevStatus NtTransport::DrivePath(uint16_t index, uint8_t peripheral_type, std::string* out) {
+  out->clear();
+  if (peripheral_type == 1 || !claimed_) return 0;
+  if ((peripheral_type == 4 || peripheral_type == 5) && index != 0) return 0;
+  const FilterExtension* mine = Ext(claimed_);
+  uint16_t found = 0;
+  for (char letter = 'D'; letter <= 'Z'; ++letter) {
+    const std::string name = std::string("\\??\\") + letter + ":";
+    FileObject* file = nullptr;
+    if (IoCreateFile(name, kSynchronize, kFileShareRead, FILE_SYNCHRONOUS_IO_NONALERT, KernelMode, &file) !=
+        STATUS_SUCCESS)
+      continue;
+    DeviceObject* device = IoGetRelatedDeviceObject(file);
+    bool same = false;
+    if (device && device->DeviceType != kNetworkFileSystemType) {
+      const FilterExtension* e = nullptr;
+      {
+        std::lock_guard<std::mutex> l(g_state->filter_mu);
+        for (DeviceObject* f : g_state->filters)
+          if (f == device || Ext(f)->lower == device) e = Ext(f);
+      }
+      uint8_t address[ntscsi::kScsiAddressSize] = {};
+      if (e) {
+        same = e->port == mine->port && e->path == mine->path && e->target == mine->target && e->lun == mine->lun;
+      } else if (SendIoctl(device, ntscsi::IOCTL_SCSI_GET_ADDRESS, nullptr, 0, address, sizeof address) ==
+                 STATUS_SUCCESS) {
+        same = address[4] == mine->port && address[5] == mine->path && address[6] == mine->target &&
+               address[7] == mine->lun;
+      }
+    }
+    IoCloseFile(file);
+    if (same && found++ == index) {
+      *out = std::string(1, letter) + ":\\";
+      break;
+    }
+  }
+  return 0;
 }
 
 DevStatus NtTransport::NextDevice(DeviceIdentity* out) {

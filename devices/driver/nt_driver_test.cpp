@@ -176,6 +176,85 @@ TEST_F(NtDriverTest, ManagerRoadToTheEmulatedRecorder) {
   ASSERT_EQ(Ioctl(IOCTL_ZEPI_UNINSTALL, none, 0, 0), STATUS_SUCCESS);
 }
 
+// A stand-in CD-ROM class driver: one named device over the recorder, reachable through a
+// drive letter, that answers the SCSI address the way the class driver passes it down.
+DeviceObject* g_class_pdo = nullptr;
+DeviceObject* g_class_device = nullptr;
+
+NTSTATUS ClassDispatch(DeviceObject*, Irp* irp) {
+  IoStackLocation* s = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS st = STATUS_SUCCESS;
+  uint64_t info = 0;
+  if (s->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+    std::vector<uint8_t> out(s->Parameters.DeviceIoControl.OutputBufferLength);
+    KEvent event(NotificationEvent, false);
+    IoStatusBlock iosb;
+    Irp* down = IoBuildDeviceIoControlRequest(s->Parameters.DeviceIoControl.IoControlCode, g_class_pdo, nullptr,
+                                              0, out.data(), static_cast<uint32_t>(out.size()), false, &event, &iosb);
+    st = IoCallDriver(g_class_pdo, down);
+    if (st == STATUS_PENDING) {
+      KeWaitForSingleObject(&event);
+      st = iosb.Status;
+    }
+    info = iosb.Information;
+    if (st == STATUS_SUCCESS) std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(info),
+                                        static_cast<uint8_t*>(irp->SystemBuffer));
+  }
+  irp->IoStatus.Status = st;
+  irp->IoStatus.Information = info;
+  IoCompleteRequest(irp);
+  return st;
+}
+
+void ClassUnload(DriverObject*) {
+  IoDeleteSymbolicLink("\\??\\E:");
+  IoDeleteDevice(g_class_device);
+}
+
+NTSTATUS ClassEntry(DriverObject* driver, const std::string&) {
+  for (uint8_t mj : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL})
+    driver->MajorFunction[mj] = ClassDispatch;
+  driver->DriverUnload = ClassUnload;
+  NTSTATUS st = IoCreateDevice(driver, 0, "\\Device\\CdRom0", 2, 1, false, &g_class_device);
+  if (st != STATUS_SUCCESS) return st;
+  return IoCreateSymbolicLink("\\??\\E:", "\\Device\\CdRom0");
+}
+
+TEST_F(NtDriverTest, DrivePathFindsTheLetterOfTheClaimedDrive) {
+  g_class_pdo = pdo;
+  ASSERT_EQ(kernel->LoadDriver("cdromtest", ClassEntry), STATUS_SUCCESS);
+  DRIVER_CONFIG c;
+  c.set_api_ver(12);
+  c.set_api_min(1);
+  c.set_io_port(0xFFFF);
+  ASSERT_EQ(Install(c), 0);
+  IOREQ pass;
+  pass.set_command(QCONFIGFIRST);
+  std::vector<uint8_t> cfg(c.raw, c.raw + kDriverConfigSize);
+  ASSERT_EQ(Request(pass, &cfg), 0);
+  std::vector<uint8_t> none(4);
+  ASSERT_EQ(Ioctl(IOCTL_ZEPI_UNINSTALL, none, 0, 0), STATUS_SUCCESS);
+  DRIVER_CONFIG device;
+  std::copy(cfg.begin(), cfg.end(), device.raw);
+  ASSERT_EQ(Install(device), 0);
+  IOREQ open;
+  open.set_command(QOPENDRIVE);
+  std::vector<uint8_t> block(kDriveOpenBlockSize);
+  ASSERT_EQ(Request(open, &block), 0);
+  for (uint16_t index : {0, 1}) {
+    IOREQ path;
+    path.set_command(QDRIVEPATH);
+    path.set_count(8);
+    path.set_address(index);
+    std::vector<uint8_t> text(8, 0x55);
+    ASSERT_EQ(Request(path, &text), 0);
+    // A write-once drive has one letter at most: any other index is empty.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text.data())), index == 0 ? "E:\\" : "");
+  }
+  ASSERT_EQ(Ioctl(IOCTL_ZEPI_UNINSTALL, none, 0, 0), STATUS_SUCCESS);
+  kernel->UnloadDriver("cdromtest");
+}
+
 TEST_F(NtDriverTest, FixedDisksAreNotFiltered) {
   ntscsi::StoragePort::Unit disk;
   disk.target = drive.target.get();

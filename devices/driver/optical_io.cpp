@@ -161,8 +161,11 @@ DevStatus Driver::ReadWriteEngine(Request* q) {
     if (count && a != 0) return 0x0705;
   }
   if (command == QWRITE && count && !write_prepared_) {
-    if (subclass_ == 3) {
-      DevStatus st = WriteParameters(false, ms_.write_type);
+    if (subclass_ == 3 || subclass_ == 0) {
+      DevStatus st = subclass_ == 3 ? WriteParameters(false, ms_.write_type) : 0;
+      if (Failed(st)) return st;
+    } else {
+      DevStatus st = VendorWritePreparation();
       if (Failed(st)) return st;
     }
     write_prepared_ = true;
@@ -230,6 +233,11 @@ DevStatus Driver::ReadWriteEngine(Request* q) {
           ++restarts;
           retry = true;
         }
+      } else if (subclass_ == 1 && Is(st, kBadBlock) && prior < 10) {
+        retry = true;
+        SpinRestart();
+      } else if (subclass_ == 1 && (Is(st, kBlankBlock) || Is(st, kDeletedBlock)) && prior < 2) {
+        retry = true;
       } else if (subclass_ == 3 && (asc == 0x11 || asc == 0x10 || asc == 0x02 || asc == 0x90) && prior < 4) {
         retry = true;
       } else if (subclass_ == 3 && Is(st, kDiagError) && prior < 3) {
@@ -249,7 +257,8 @@ DevStatus Driver::ReadWriteEngine(Request* q) {
   v.set_count_left(left);
   if (Failed(st)) {
     const uint8_t asc = cmd_.last_asc();
-    if (Is(st, kDeletedBlock) && command == QWRITE && subclass_ == 3 && ms_.write_type == 0) st = 0x07C3;
+    if (subclass_ == 1 && command == QREAD && Is(st, kDiagError) && asc == 0x44) st = 0x0744;
+    else if (Is(st, kDeletedBlock) && command == QWRITE && subclass_ == 3 && ms_.write_type == 0) st = 0x07C3;
     else if (asc == 0x03) st = 0x07C3;
     else if (Is(st, kInvalidCommand) && ms_.write_type != 0)
       st = command == QWRITE ? 0x0745 : (a < ms_.nwa ? 0x0785 : 0x0784);
@@ -399,6 +408,19 @@ DevStatus Driver::HeldWriteCompletion(DevStatus s, uint32_t w, Request* r) {
 
 DevStatus Driver::Flush() {
   DevStatus st;
+  if (subclass_ == 2) {
+    // This recorder flushes with its own command and leaves a 7-block link behind.
+    st = cmd_.ExecCdb(cdb::VendorValue(0xF2, 0), {});
+    if (!Failed(st)) {
+      ms_.nwa += 7;
+      ms_.position = ms_.nwa;
+    }
+    write_prepared_ = false;
+    last_flush_failed_ = Failed(st);
+    std::lock_guard<std::mutex> l(queue_mu_);
+    held_flushed_ = !Failed(st);
+    return st;
+  }
   if (cmd_.quirk_any(quirk::kFlushByEmptyWrite)) {
     st = cmd_.Write(ms_.nwa, 0, {});
   } else {
@@ -413,7 +435,9 @@ DevStatus Driver::Flush() {
   write_prepared_ = false;
   const uint32_t before = ms_.nwa;
   DevStatus reread = 0;
-  if (ms_.write_type == 1 || (ms_.flags & mf::kPlusR)) {
+  if (subclass_ == 1 || subclass_ == 4) {
+    reread = VendorNextWritable();
+  } else if (ms_.write_type == 1 || (ms_.flags & mf::kPlusR)) {
     TrackInfo ti;
     reread = cmd_.ReadTrackInformation(ms_.last_track ? ms_.last_track : 1, &ti);
     if (!Failed(reread) && ti.nwa_valid) ms_.nwa = ti.next_writable;
@@ -554,7 +578,7 @@ DevStatus Driver::CloseSession(bool final_close, uint16_t* remaining) {
       if (!Failed(st)) st = cmd_.WaitUnitReady(0, 4000);
     }
   } else if (subclass_ != 0) {
-    return MakeStatus(0x29, 1, kBadRequest);
+    st = VendorCloseSession(final_close);
   }
   if (Failed(st)) return st;
   ms_.closed = final_close;
@@ -657,6 +681,10 @@ DevStatus Driver::Format4(Request* q) {
       st = cmd_.WaitUnitReady(1000, 4000);
       if (Failed(st)) return st;
     }
+  }
+  if (subclass_ == 4) {
+    st = TrackDescriptorBlocks(q->data, q->data_len);
+    if (Failed(st)) return st;
   }
   ms_.position = 0;
   ms_.nwa = 0;

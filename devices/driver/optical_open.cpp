@@ -241,7 +241,9 @@ DevStatus Driver::ReadLayout() {
     capacity = ti.start + ti.size;
     ms_.capacity = capacity;
   } else if (!ms_.closed) {
-    ms_.capacity = capacity > 152 ? capacity - 152 : 0;
+    // The lead-out and its two run-out blocks; a sub-class 1 recorder counts only the latter.
+    const uint32_t reserve = subclass_ == 1 ? 2 : 152;
+    ms_.capacity = capacity > reserve ? capacity - reserve : 0;
   } else {
     ms_.capacity = ms_.track_end ? ms_.track_end : kBlankDiscCapacity;
   }
@@ -286,7 +288,27 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
     for (int i = 0; i < 3 && Is(st, kNoMedia); ++i) st = cmd_.StartStop(false, true, true);
     if (!Failed(st)) st = cmd_.TestUnitReady();
   }
+  if (subclass_ == 1 && Is(st, kDriveError) && cmd_.last_asc() == 0xD0) {
+    // This recorder wants its own start command before it spins up.
+    cmd_.ExecCdb(cdb::VendorPlain(0xEC), {});
+    st = cmd_.StartStop(false, true, true);
+  }
+  if (subclass_ == 2 && Is(st, kInvalidCommand)) return 0x2854;
   if (Failed(st) && !Is(st, kBadBlock)) return st;
+  vendor_start_ = true;
+  if (subclass_ == 2) {
+    VendorPageUpdate(0x08, [](std::vector<uint8_t>& m) {
+      if (m.size() < 4 + 3) return false;
+      m[4 + 2] |= 0x04;  // write cache
+      return true;
+    });
+  } else if (subclass_ == 4) {
+    VendorPageUpdate(0x21, [](std::vector<uint8_t>& m) {
+      if (m.size() < 15) return false;
+      m[14] = 0;
+      return true;
+    });
+  }
   if (cmd_.quirk_any(quirk::kSpeedAndReadBlock0)) {
     cmd_.SetCdSpeed(0x161, 0x161);
     std::vector<uint8_t> block(2048);
@@ -328,6 +350,7 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
       if (Failed(st) && !Is(st, kInvalidCommand)) return st;
     }
     if (subclass_ == 3 && (ms_.flags & mf::kEcc) && ms_.write_type == 2) ms_.capacity &= ~15u;
+    if (subclass_ == 3 && ms_.erasable && !ms_.is_dvd) ChoosePacketMode(options);
     if (subclass_ == 3 && ms_.erasable && !ms_.is_dvd && (ms_.flags & 0x07) != 0x07 &&
         !CdrwWritableAtSpeed())
       ms_.write_permission &= ~1;  // the drive cannot write this disc's speed class
@@ -371,6 +394,25 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
   return 0;
 }
 
+// The packet mode a rewritable CD is used in: the caller asks for fixed packets (the
+// proprietary layout) or variable packets (the compatible one). A track that holds no data yet
+// takes the asked mode, its capacity counted in that mode's packets (32 data blocks in 39 with
+// the link and run blocks). A track that already holds data keeps the mode it was written in,
+// even when the caller allows a new format of the last track: a new format would erase what is
+// on it, and QFORMAT is the request that does that. A formatted fixed-packet track cannot tell
+// written from unwritten packets, so it always keeps its mode.
+void Driver::ChoosePacketMode(uint16_t options) {
+  const uint16_t mode = options & (PROPRIETARY_MODE | COMPATIBLE_MODE);
+  if (mode != PROPRIETARY_MODE && mode != COMPATIBLE_MODE) return;
+  const uint8_t wanted = mode == PROPRIETARY_MODE ? 0 : 1;
+  if (ms_.write_type != 1 || wanted == ms_.write_type || ms_.closed) return;
+  if (ms_.nwa != ms_.track_start) return;  // the track holds data
+  if (ms_.capacity <= ms_.track_start) return;
+  ms_.capacity = ms_.track_start +
+                 static_cast<uint32_t>(static_cast<uint64_t>(ms_.capacity - ms_.track_start) * 32 / 39);
+  ms_.write_type = 0;
+}
+
 // The speed class of a CD-RW against the drive: a high-speed disc needs a drive that writes
 // faster than 0x2BF KB/s, an ultra-speed disc one that reaches 0x551 KB/s. The drive's own
 // answer (feature 0x37, CD-RW media write support) wins when it gives one.
@@ -388,6 +430,17 @@ bool Driver::CdrwWritableAtSpeed() {
                cmd_.quirk_any(quirk::kUltraSpeedWritable);
   std::vector<uint8_t> keep;
   FeatureReply f;
+  // The vendor's own speed-class feature: a short or a long descriptor whose first byte holds a
+  // bit per ATIP sub-type the drive writes, like the standard feature below.
+  for (uint16_t length : {16, 32}) {
+    std::vector<uint8_t> reply(length);
+    if (Failed(cmd_.ExecCdb(cdb::GetConfiguration(0xFFDE, length), reply))) break;
+    f = ParseFeature(reply, 0xFFDE);
+    if (!f.present) break;
+    if (reply.size() >= 12 && reply[11] + 12u > length && length == 16) continue;  // the long form
+    if (f.descriptor.size() >= 1) writable = (f.descriptor[0] >> subtype) & 1;
+    break;
+  }
   if (!Failed(cmd_.GetConfiguration(0x37, &f, &keep)) && f.present && f.descriptor.size() >= 2)
     writable = (f.descriptor[1] >> subtype) & 1;
   return writable;
@@ -623,8 +676,16 @@ DevStatus Driver::ReadRemapTable() {
 DevStatus Driver::CheckMedia(Request* q) {
   auto v = q->view();
   DevStatus st;
-  if (ms_.lock && (class_ == 4 || class_ == 5 || class_ == 7)) {
+  DriverConfigView c(config_);
+  const std::string vendor = c.make_name();
+  if (ms_.lock && (class_ == 4 || class_ == 5 || class_ == 7) && vendor == "TEAC" &&
+      c.model_name().starts_with("CD-R")) {
+    st = 0;
+  } else if (ms_.lock && (class_ == 4 || class_ == 5 || class_ == 7)) {
     st = cmd_.GetEventStatus(0x10);
+    // Recorders older than the event request have a command of their own for the question.
+    if (Is(st, kInvalidCommand) && (vendor == "RICOH" || vendor == "YAMAHA"))
+      st = cmd_.ExecCdb(cdb::VendorPlain(0xEF), {});
     if (Is(st, kInvalidCommand) || Is(st, kTimeout)) st = 0;
     else if (Is(st, kNewMedia)) st = cmd_.GetEventStatus(0x10);
   } else {
@@ -655,6 +716,7 @@ DevStatus Driver::CheckDrive(Request* q) {
   if (!q->data || q->data_len < kDriveInfoSize) return MakeStatus(0x07, 1, kBadRequest);
   std::fill_n(q->data, kDriveInfoSize, 0);
   uint8_t valid = 0;
+  BatteryQuery(q->data, &valid);
   if (class_ != 5) {
     valid |= DI_WRITABLE;
   } else {
@@ -700,6 +762,8 @@ DevStatus Driver::CloseMedia(uint16_t options) {
       cmd_.PreventAllow(0);
       st = cmd_.StartStop(options & ASYNC_CLOSEMEDIA, false, true);
     }
+  } else if (subclass_ == 4) {
+    st = cmd_.ExecCdb(cdb::VendorPlain(0xE4), {});
   }
   ms_.ready = false;
   write_prepared_ = false;

@@ -305,6 +305,100 @@ FormatCommand FormatUnit(int kind, uint32_t count, uint32_t param, bool flag) {
   return f;
 }
 
+Cdb VendorPlain(uint8_t opcode) { return Make(opcode, 10); }
+
+Cdb VendorAddresses(uint32_t first, uint32_t second) {
+  Cdb c = Make(0xB3, 12);
+  PutBe32(c.b.data(), 2, first);
+  PutBe32(c.b.data(), 6, second);
+  return c;
+}
+
+Cdb VendorWriteParameters(uint16_t length) {
+  Cdb c = Make(0xC2, 10, DataDir::kOut, length);
+  PutBe16(c.b.data(), 7, length);
+  return c;
+}
+
+std::vector<uint8_t> VendorWriteParameters4(uint8_t value, bool second_flag) {
+  return {1, 0x71, value, static_cast<uint8_t>(second_flag ? 0 : 1)};
+}
+
+namespace {
+uint8_t Bcd(uint32_t v) { return static_cast<uint8_t>(((v / 10) % 10) << 4 | (v % 10)); }
+void PutMsf(uint8_t* p, uint32_t a) {
+  p[0] = Bcd(a / 75 / 60);
+  p[1] = Bcd(a / 75 % 60);
+  p[2] = Bcd(a % 75);
+}
+}  // namespace
+
+std::vector<uint8_t> VendorWriteParameters23(uint8_t track, uint32_t start, uint32_t end) {
+  std::vector<uint8_t> d(23, 0);
+  uint8_t* e = d.data() + 3;
+  e[0] = 0x41; e[1] = track; PutMsf(e + 2, start + 150);
+  e += 5;
+  e[0] = 0x41; e[1] = 0xA0; e[2] = track;
+  e += 5;
+  e[0] = 0x41; e[1] = 0xA1; e[2] = track;
+  e += 5;
+  e[0] = 0x41; e[1] = 0xA2; PutMsf(e + 2, end + 150);
+  return d;
+}
+
+Cdb VendorReadItem(uint8_t item) {
+  Cdb c = Make(0xE2, 10, DataDir::kIn, 6);
+  c.b[2] = item;
+  c.b[3] = 1;
+  c.b[8] = 6;
+  return c;
+}
+
+Cdb VendorCloseSession(bool final_session) {
+  Cdb c = Make(0xE3, 10);
+  c.b[8] = final_session ? 1 : 0;
+  return c;
+}
+
+Cdb VendorBatteryQuery() {
+  Cdb c = Make(0xE3, 12, DataDir::kIn, 44);
+  c.b[2] = 1;
+  c.b[9] = 44;
+  return c;
+}
+
+Cdb VendorTrackInfo(uint8_t track) {
+  Cdb c = Make(0xE5, 10, DataDir::kIn, 20);
+  c.b[5] = track;
+  c.b[8] = 20;
+  return c;
+}
+
+Cdb VendorNextWritable(uint32_t first, uint32_t second) {
+  Cdb c = Make(0xE6, 12, DataDir::kIn, 4);
+  PutBe32(c.b.data(), 2, first);
+  PutBe32(c.b.data(), 6, second);
+  return c;
+}
+
+Cdb VendorFixate(bool final_session) {
+  Cdb c = Make(0xE9, 10);
+  c.b[8] = final_session ? 2 : 10;
+  return c;
+}
+
+Cdb VendorValue(uint8_t opcode, uint8_t value) {
+  Cdb c = Make(opcode, 10);
+  c.b[5] = value;
+  return c;
+}
+
+Cdb VendorFlag(uint8_t flag) {
+  Cdb c = Make(0xF1, 10);
+  c.b[8] = flag;
+  return c;
+}
+
 }  // namespace cdb
 
 InquiryReply ParseInquiry(std::span<const uint8_t> r) {

@@ -94,6 +94,25 @@ Cdb ReadDvdStructure();      // 34 bytes in
 Cdb SetCdSpeed(uint16_t read_speed, uint16_t write_speed);
 Cdb MechanismStatus();       // 1032 bytes in
 
+
+// Vendor commands of the older CD recorders (sub-classes 1, 2 and 4). Only the bytes named
+// here are set; the drives' other fields stay 0.
+Cdb VendorPlain(uint8_t opcode);                         // 0xE3, 0xE4, 0xE8, 0xEC, 0xEF, 0xF6
+Cdb VendorAddresses(uint32_t first, uint32_t second);   // 0xB3
+// 0xC2 write parameters of `length` (4 or 23) bytes out.
+Cdb VendorWriteParameters(uint16_t length);
+std::vector<uint8_t> VendorWriteParameters4(uint8_t value, bool second_flag);
+// The 23-byte form: the track's start and end as table-of-contents entries.
+std::vector<uint8_t> VendorWriteParameters23(uint8_t track, uint32_t start, uint32_t end);
+Cdb VendorReadItem(uint8_t item);                        // 0xE2, 6 bytes in
+Cdb VendorCloseSession(bool final_session);              // 0xE3 close form
+Cdb VendorBatteryQuery();                                // 0xE3 battery form, 44 bytes in
+Cdb VendorTrackInfo(uint8_t track);                      // 0xE5, 20 bytes in
+Cdb VendorNextWritable(uint32_t first, uint32_t second); // 0xE6, 4 bytes in
+Cdb VendorFixate(bool final_session);                    // 0xE9
+Cdb VendorValue(uint8_t opcode, uint8_t value);          // 0xF0, 0xF2
+Cdb VendorFlag(uint8_t flag);                            // 0xF1
+
 // FORMAT UNIT by format kind, with its parameter list.
 struct FormatCommand {
   Cdb cdb;

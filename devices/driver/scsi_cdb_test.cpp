@@ -54,6 +54,17 @@ TEST(CdbBuilders, FillTheBytesTheirCommandsNeed) {
        {0xBB, 0, 0xFF, 0xFF, 0x01, 0x61, 0, 0, 0, 0, 0, 0}, DataDir::kNone, 0},
       {"log sense 0x31", cdb::LogSense(0x31), {0x4D, 0, 0x71, 0, 0, 0, 0, 0, 36, 0}, DataDir::kIn, 36},
       {"format caps", cdb::ReadFormatCapacities(), {0x23, 0, 0, 0, 0, 0, 0, 0, 252, 0}, DataDir::kIn, 252},
+      {"vendor b3", cdb::VendorAddresses(0xFFFFFF6A, 150),
+       {0xB3, 0, 0xFF, 0xFF, 0xFF, 0x6A, 0, 0, 0, 150, 0, 0}, DataDir::kNone, 0},
+      {"vendor c2 long", cdb::VendorWriteParameters(23), {0xC2, 0, 0, 0, 0, 0, 0, 0, 23, 0}, DataDir::kOut, 23},
+      {"vendor e2", cdb::VendorReadItem(1), {0xE2, 0, 1, 1, 0, 0, 0, 0, 6, 0}, DataDir::kIn, 6},
+      {"vendor e5", cdb::VendorTrackInfo(3), {0xE5, 0, 0, 0, 0, 3, 0, 0, 20, 0}, DataDir::kIn, 20},
+      {"vendor e6", cdb::VendorNextWritable(0, 0x0102),
+       {0xE6, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0}, DataDir::kIn, 4},
+      {"vendor e9 final", cdb::VendorFixate(true), {0xE9, 0, 0, 0, 0, 0, 0, 0, 2, 0}, DataDir::kNone, 0},
+      {"vendor e9 open", cdb::VendorFixate(false), {0xE9, 0, 0, 0, 0, 0, 0, 0, 10, 0}, DataDir::kNone, 0},
+      {"vendor f2", cdb::VendorValue(0xF2, 0), {0xF2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDir::kNone, 0},
+      {"vendor f1", cdb::VendorFlag(1), {0xF1, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DataDir::kNone, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +179,19 @@ TEST(ReplyParsers, TrackAndDiscInformation) {
   EXPECT_EQ(di.last_track_last_session, 3);
   EXPECT_EQ(di.bg_format_status, 2);
   EXPECT_TRUE(di.disc_id_valid);
+}
+
+TEST(VendorWriteParameters, ShortAndTableOfContentsForms) {
+  EXPECT_EQ(cdb::VendorWriteParameters4(2, false), (std::vector<uint8_t>{1, 0x71, 2, 1}));
+  EXPECT_EQ(cdb::VendorWriteParameters4(2, true), (std::vector<uint8_t>{1, 0x71, 2, 0}));
+  // Track 1 from block 0 to block 4500 - 150 (one minute of audio frames).
+  const std::vector<uint8_t> toc = cdb::VendorWriteParameters23(1, 0, 4350);
+  const std::vector<uint8_t> want = {0, 0, 0,
+                                     0x41, 1, 0x00, 0x02, 0x00,
+                                     0x41, 0xA0, 1, 0, 0,
+                                     0x41, 0xA1, 1, 0, 0,
+                                     0x41, 0xA2, 0x01, 0x00, 0x00};
+  EXPECT_EQ(toc, want);
 }
 
 }  // namespace

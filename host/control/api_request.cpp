@@ -60,8 +60,15 @@ std::optional<ApiRequest> ApiRequest::FromWire(std::span<const uint8_t> bytes) {
 }
 
 uint64_t DirectTransferBytes(const ApiRequest& r) {
-  return static_cast<uint64_t>(r.Get32(field::kDirectFrameCount)) * r.Get32(field::kDirectBlockSize) *
-         r.Get32(field::kDirectFrameBlocks);
+  // Three 32-bit words can exceed 64 bits: such a product saturates, so no range check passes.
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(r.Get32(field::kDirectFrameCount)),
+                             static_cast<uint64_t>(r.Get32(field::kDirectBlockSize)), &bytes) ||
+      __builtin_mul_overflow(bytes, static_cast<uint64_t>(r.Get32(field::kDirectFrameBlocks)),
+                             &bytes)) {
+    return UINT64_MAX;
+  }
+  return bytes;
 }
 
 }  // namespace host::control

@@ -156,8 +156,8 @@ inline constexpr size_t kFsStatusZero = 20;
 }  // namespace field
 
 // The bytes a direct read or write (64, 65) moves to or from the caller's buffer: frame count x
-// block size x frame blocks, computed without wrapping, so that a range check made with it covers
-// the whole transfer.
+// block size x frame blocks, computed without wrapping (a product beyond 64 bits gives
+// UINT64_MAX), so that a range check made with it covers the whole transfer.
 uint64_t DirectTransferBytes(const ApiRequest& r);
 
 }  // namespace host::control

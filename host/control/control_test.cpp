@@ -90,6 +90,13 @@ TEST(ApiRequest, DirectTransferBytesDoNotWrap) {
   EXPECT_EQ(DirectTransferBytes(r), 0x10000ull * 0x800 * 0x20);  // 4 GiB: wraps to 0 in 32 bits
   r.Put32(field::kDirectFrameCount, 3);
   EXPECT_EQ(DirectTransferBytes(r), 3u * 0x800 * 0x20);
+  // Beyond 64 bits the count saturates instead of wrapping to something small.
+  for (size_t off : {field::kDirectFrameCount, field::kDirectBlockSize, field::kDirectFrameBlocks}) {
+    r.Put32(off, 0xFFFFFFFF);
+  }
+  EXPECT_EQ(DirectTransferBytes(r), UINT64_MAX);
+  r.Put32(field::kDirectFrameBlocks, 0x10001);
+  EXPECT_EQ(DirectTransferBytes(r), UINT64_MAX);
 }
 
 TEST(ControlCodes, DeviceControlCodesAndActingCommands) {

@@ -279,7 +279,14 @@ bool WriteDirtyNodes(FormatterVolume* volume, UdfNamespace* ns) {
   uint32_t reserved = 0;
   while (ns->PopDirtyNode(&node, &reserved)) {
     uint32_t written = 0;
-    if (!WriteNode(volume, ns, node, &written)) return false;
+    if (!WriteNode(volume, ns, node, &written)) {
+      // The node stays on the list, so that its change is written by the next attempt.
+      UDF_EXTENT icb;
+      uint32_t depth = 0;
+      uint8_t kind = 0;
+      if (ns->NodeGetIcb(node, &icb, &depth, &kind) == 1) ns->MarkNodeDirty(node, depth);
+      return false;
+    }
     if (reserved > written) {
       Release(&volume->vat, std::min(reserved - written, Counter(&volume->vat, RESERVE_NODE)),
               RESERVE_NODE);

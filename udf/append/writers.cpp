@@ -329,7 +329,10 @@ bool WriteFsdIfDirty(FormatterVolume* volume) {
   UDF_EXTENT first = volume->fsd;
   first.SetLength(volume->block_size);
   // A descriptor that cannot be moved stays dirty: the change is not dropped.
-  if (!VatRemap(&volume->vat, first, RESERVE_NODE)) return false;
+  if (!VatRemap(&volume->vat, first, RESERVE_NODE) &&
+      !VatRemap(&volume->vat, first, UNRESERVED)) {
+    return false;
+  }
   return WriteFSDS(volume, false);
 }
 

@@ -5,48 +5,34 @@
 
 #include <string>
 
+#include "runtime/thread.h"
+
 namespace udf {
 namespace {
 
 std::string g_events;
-bool g_start_ok = true;
-DriverNotifyRecord* g_registered = nullptr;
-FormatterDriver g_driver;
-
-const DriverRuntime kRuntime = {
-    [](void*) { g_events += "ctx+ "; },
-    [](void*) { g_events += "ctx- "; },
-    [](DriverNotifyRecord* r) {
-      g_events += "notify ";
-      g_registered = r;
-    },
-};
+FormatterDriver g_loads;
+FormatterDriver g_refused;
 
 TEST(FormatterDriverEntry, RegistersTheStopCallbackOnlyAfterASuccessfulStart) {
-  SetDriverRuntime(&kRuntime);
-  g_driver.startup = [] {
-    g_events += "startup ";
-    return g_start_ok;
+  g_loads.startup = [] {
+    g_events += runtime::ThreadActive() ? "start(runtime) " : "start ";
+    return true;
   };
-  g_driver.shutdown = [] { g_events += "shutdown "; };
-  g_driver.notify.stop = [] { FormatterDriverExit(&g_driver); };
+  g_loads.shutdown = [] { g_events += runtime::ThreadActive() ? "stop(runtime) " : "stop "; };
+  g_loads.notify.stop = [] { FormatterDriverExit(&g_loads); };
+  g_refused.startup = [] {
+    g_events += "refused ";
+    return false;
+  };
+  g_refused.shutdown = [] { g_events += "stop-refused "; };
+  g_refused.notify.stop = [] { FormatterDriverExit(&g_refused); };
 
-  g_events.clear();
-  g_start_ok = true;
-  EXPECT_EQ(FormatterDriverEntry(&g_driver), kStatusSuccess);
-  EXPECT_EQ(g_events, "ctx+ startup notify ctx- ");
-  ASSERT_EQ(g_registered, &g_driver.notify);
-  g_events.clear();
-  g_registered->stop();
-  EXPECT_EQ(g_events, "ctx+ shutdown ctx- ");
-
-  g_events.clear();
-  g_registered = nullptr;
-  g_start_ok = false;
-  EXPECT_EQ(FormatterDriverEntry(&g_driver), kStatusInsufficientResources);
-  EXPECT_EQ(g_events, "ctx+ startup ctx- ");
-  EXPECT_EQ(g_registered, nullptr);
-  SetDriverRuntime(nullptr);
+  EXPECT_EQ(FormatterDriverEntry(&g_loads), kStatusSuccess);
+  EXPECT_EQ(FormatterDriverEntry(&g_refused), kStatusInsufficientResources);
+  EXPECT_EQ(runtime::ThreadActive(), nullptr);  // the contexts are gone again
+  runtime::RunStopCallbacks();
+  EXPECT_EQ(g_events, "start(runtime) refused stop(runtime) ");
 }
 
 }  // namespace

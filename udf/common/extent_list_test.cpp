@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "udf/common/namespace.h"
+#include "udf/common/test_support.h"
 
 namespace udf {
 namespace {
@@ -96,6 +97,7 @@ class ExtentListTest : public ::testing::TestWithParam<bool> {
     return ns->ReplaceRangeOf(file, offset, e, replaced, NODE_DIRTY);
   }
 
+  test::RuntimeContext context;
   Owner owner;
   NamespacePolicy policy;
   PagedRecordStore store;

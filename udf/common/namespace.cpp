@@ -123,7 +123,7 @@ int UdfNamespace::NamespaceClear(uint32_t block_size) {
   RecordStoreClear(nodes_);
   index_.NameIndexClear();
   block_size_ = block_size;
-  return block_size != 0 ? 1 : 0;
+  return block_size != 0 && lock_.Valid() ? 1 : 0;
 }
 
 int UdfNamespace::NamespaceCreateRoot(const char16_t* label, uint32_t state,

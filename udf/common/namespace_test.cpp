@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/names.h"
@@ -137,6 +138,7 @@ class NamespaceTest : public ::testing::Test {
     return out;
   }
 
+  test::RuntimeContext context;
   TestOwner owner;
   NamespacePolicy policy;
   PagedRecordStore store;
@@ -330,6 +332,46 @@ TEST_F(NamespaceTest, TwoVolumesKeepTheirOwnNames) {
   }
   EXPECT_TRUE(Exists(Path{"same"}));
   RecordStoreDestroy(&other_store);
+}
+
+// Two volumes used from two threads at once share nothing.
+TEST(NamespaceVolumes, TwoThreadsTwoNamespaces) {
+  auto work = [](int seed, std::vector<std::u16string>* made) {
+    test::RuntimeContext context;
+    TestOwner owner;
+    PagedRecordStore store;
+    RecordStoreInit(&store);
+    {
+      UdfNamespace ns(&owner, &store);
+      ASSERT_EQ(ns.NamespaceClear(2048), 1);
+      ASSERT_EQ(ns.NamespaceCreateRoot(u"", NODE_LOADED, UDF_EXTENT{}, 0), 1);
+      for (int i = 0; i < 300; ++i) {
+        std::u16string name = U(("v" + std::to_string(seed) + "_" + std::to_string(i)).c_str());
+        const char16_t* path[] = {name.c_str(), nullptr};
+        NodeId node;
+        bool failure;
+        ASSERT_EQ(ns.NamespaceCreate(path, kNodeFile, 0, 0, 0, 0, 1, UDF_EXTENT{}, &node, &failure,
+                                     true),
+                  1);
+        made->push_back(name);
+      }
+      for (const auto& name : *made) {
+        const char16_t* path[] = {name.c_str(), nullptr};
+        NodeId node;
+        ASSERT_EQ(ns.NamespaceResolve(path, &node), 1);
+      }
+      const char16_t* other[] = {seed == 1 ? u"v2_0" : u"v1_0", nullptr};
+      NodeId node;
+      EXPECT_EQ(ns.NamespaceResolve(other, &node), 0);
+    }
+    RecordStoreDestroy(&store);
+  };
+  std::vector<std::u16string> a, b;
+  std::thread t1(work, 1, &a), t2(work, 2, &b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.size(), 300u);
+  EXPECT_EQ(b.size(), 300u);
 }
 
 // A medium read lazily: each directory's children come from the loader on first use.

@@ -5,13 +5,14 @@
 #include <cstdlib>
 
 #include "host/names.h"
+#include "runtime/sem.h"
+#include "runtime/timeconv.h"
 
 namespace udf {
 
 namespace {
 
 thread_local int64_t g_allocations_left = -1;
-std::atomic<int32_t> g_zone_bias{0};
 
 bool AllocationAllowed() {
   if (g_allocations_left < 0) return true;
@@ -38,65 +39,44 @@ void PageFree(void* pages) { std::free(pages); }
 
 void FailAllocationsAfter(int64_t count) { g_allocations_left = count < 0 ? -1 : count; }
 
-namespace {
-constexpr uint32_t kMonthStart[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-}
-
 void TimeBreakupUnix(uint32_t t, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
                      uint32_t* minute, uint32_t* second) {
-  if (second) *second = t % 60;
-  if (minute) *minute = t / 60 % 60;
-  if (hour) *hour = t / 3600 % 24;
-  uint32_t days = t / 86400;
-  uint32_t d = days % 1461;
-  uint32_t y = 1970 + 4 * (days / 1461);
-  uint32_t yday;
-  bool leap = false;
-  if (d < 365) {
-    yday = d;
-  } else if (d < 730) {
-    y += 1;
-    yday = d - 365;
-  } else if (d < 1096) {
-    y += 2;
-    yday = d - 730;
-    leap = true;
-  } else {
-    y += 3;
-    yday = d - 1096;
-  }
-  uint32_t m = 0;
-  uint32_t md = 0;
-  if (leap && yday == 59) {
-    m = 1;
-    md = 28;
-  } else {
-    if (leap && yday > 59) --yday;
-    m = 11;
-    while (kMonthStart[m] > yday) --m;
-    md = yday - kMonthStart[m];
-  }
-  if (year) *year = y;
-  if (month) *month = m + 1;
-  if (day) *day = md + 1;
+  runtime::TimeBreakupUnix(t, year, month, day, hour, minute, second);
 }
 
 uint32_t TimeBuildUnix(uint32_t year, uint32_t month, uint32_t day, uint32_t hour,
                        uint32_t minute, uint32_t second) {
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 59) {
-    return 0;
-  }
-  static constexpr uint32_t kCycleStart[4] = {730, 1096, 0, 365};  // by year % 4
-  uint64_t days = static_cast<uint64_t>(year - 1970) / 4 * 1461 + kCycleStart[year % 4] +
-                  kMonthStart[month - 1] + day - 1;
-  if (year % 4 == 0 && month > 2) ++days;
-  uint64_t t = days * 86400 + hour * 3600u + minute * 60u + second;
-  return static_cast<uint32_t>(t);
+  return runtime::TimeBuildUnix(year, month, day, hour, minute, second);
 }
 
-int32_t TimeUnixZoneBias() { return g_zone_bias.load(); }
-void SetZoneBiasForTest(int32_t seconds) { g_zone_bias.store(seconds); }
+namespace {
+// A bias set by a test, to the second; the runtime's otherwise.
+std::atomic<bool> g_bias_set{false};
+std::atomic<int32_t> g_bias{0};
+}  // namespace
+
+int32_t TimeUnixZoneBias() {
+  return g_bias_set.load() ? g_bias.load() : runtime::TimeUnixZoneBias();
+}
+
+void SetZoneBiasForTest(int32_t seconds) {
+  g_bias.store(seconds);
+  g_bias_set.store(true);
+}
+
+RecursiveLock::RecursiveLock() : sem_(runtime::SemAlloc()) {}
+
+RecursiveLock::~RecursiveLock() { runtime::SemFree(sem_); }
+
+void RecursiveLock::Lock() {
+  if (sem_) runtime::SemLock(sem_);
+}
+
+void RecursiveLock::Unlock() {
+  if (sem_) runtime::SemUnlock(sem_);
+}
+
+bool RecursiveLock::HeldByCaller() { return sem_ && runtime::SemCheck(sem_) == 1; }
 
 size_t Wcslen(const char16_t* text) {
   size_t n = 0;

@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/core/sync.h"
+namespace runtime {
+struct SEM_RECORD;
+}
 
 namespace udf {
 
-// Heap blocks and 4096-byte pages. Each returns nullptr when memory cannot be had (or when a test
-// has armed an allocation failure).
+// Heap blocks and 4096-byte pages, from the process heap: every block stays visible to the
+// sanitizer build, and tests can make any allocation fail. Each returns nullptr when memory
+// cannot be had (or when a test has armed an allocation failure).
 void* Malloc(size_t size);
 void Free(void* block);
 inline constexpr uint32_t kPageSize = 4096;
@@ -31,7 +34,7 @@ uint32_t TimeBuildUnix(uint32_t year, uint32_t month, uint32_t day, uint32_t hou
                        uint32_t minute, uint32_t second);
 // Local time minus UTC in seconds.
 int32_t TimeUnixZoneBias();
-// Tests set the zone bias that TimeUnixZoneBias reports.
+// Tests set the zone bias (in seconds) that TimeUnixZoneBias reports from then on.
 void SetZoneBiasForTest(int32_t seconds);
 
 // Wide strings (UTF-16 units compared as unsigned).
@@ -39,15 +42,22 @@ size_t Wcslen(const char16_t* text);
 char16_t Towupper(char16_t c);
 int Wcscmpi(const char16_t* a, const char16_t* b);
 
-// The recursive lock that guards a namespace (one per volume).
+// The recursive lock that guards a namespace (one per volume): a runtime semaphore, so that a
+// runtime thread waiting for it gives up the runtime lock while it waits. Callers are runtime
+// threads (or hold a system context).
 class RecursiveLock {
  public:
-  void Lock() { mutex_.Lock(); }
-  void Unlock() { mutex_.Unlock(); }
-  bool HeldByCaller() { return mutex_.OwnedByCaller(); }
+  RecursiveLock();
+  ~RecursiveLock();
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+  bool Valid() const { return sem_ != nullptr; }
+  void Lock();
+  void Unlock();
+  bool HeldByCaller();
 
  private:
-  platform::TimedMutex mutex_;
+  runtime::SEM_RECORD* sem_;
 };
 
 }  // namespace udf

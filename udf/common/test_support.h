@@ -8,9 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "runtime/thread.h"
 #include "udf/common/trace.h"
 
 namespace udf::test {
+
+// Runs the scope as a runtime thread (the namespace lock is a runtime semaphore).
+class RuntimeContext {
+ public:
+  RuntimeContext() : context_(runtime::ThreadCreateSystemContext(&buffer_)) {}
+  ~RuntimeContext() { runtime::ThreadDestroySystemContext(context_); }
+  RuntimeContext(const RuntimeContext&) = delete;
+  RuntimeContext& operator=(const RuntimeContext&) = delete;
+
+ private:
+  runtime::SystemContextBuffer buffer_;
+  runtime::THREAD_CONTEXT* context_;
+};
 
 // A stand-in trace service: windows by name, text appended per window.
 class FakeDiag {
@@ -18,40 +32,30 @@ class FakeDiag {
   FakeDiag() {
     instance_ = this;
     table_.version = 3;
-    table_.open_window = [](const char* name) -> DiagWindow {
+    table_.OpenWindow = [](const char* name) -> DiagWindow {
       auto& d = *instance_;
       d.names_.push_back(name ? name : "");
       d.text_.emplace_back();
       return static_cast<DiagWindow>(d.names_.size());
     };
-    table_.release_window = [](DiagWindow) -> uint32_t { return 0; };
-    table_.keep_lines = [](DiagWindow, uint32_t) -> uint32_t { return 0; };
-    table_.write_string = [](DiagWindow w, const char* s) -> uint32_t {
-      instance_->Text(w) += s ? s : "";
-      return 0;
-    };
-    table_.write_char = [](DiagWindow w, uint32_t c) -> uint32_t {
-      instance_->Text(w) += static_cast<char>(c);
-      return 0;
-    };
-    table_.write_hex8 = [](DiagWindow w, uint32_t v) -> uint32_t { return Hex(w, v & 0xff, 2); };
-    table_.write_hex16 = [](DiagWindow w, uint32_t v) -> uint32_t { return Hex(w, v & 0xffff, 4); };
-    table_.write_hex32 = [](DiagWindow w, uint32_t v) -> uint32_t { return Hex(w, v, 8); };
-    table_.write_decimal = [](DiagWindow w, int32_t v) -> uint32_t {
-      instance_->Text(w) += std::to_string(v);
-      return 0;
-    };
-    table_.write_wide_string = [](DiagWindow w, const char16_t* s) -> uint32_t {
+    table_.ReleaseWindow = [](DiagWindow) {};
+    table_.KeepLines = [](DiagWindow, uint32_t) {};
+    table_.WriteString = [](DiagWindow w, const char* s) { instance_->Text(w) += s ? s : ""; };
+    table_.WriteChar = [](DiagWindow w, int c) { instance_->Text(w) += static_cast<char>(c); };
+    table_.WriteHex8 = [](DiagWindow w, uint32_t v) { Hex(w, v & 0xff, 2); };
+    table_.WriteHex16 = [](DiagWindow w, uint32_t v) { Hex(w, v & 0xffff, 4); };
+    table_.WriteHex32 = [](DiagWindow w, uint32_t v) { Hex(w, v, 8); };
+    table_.WriteDecimal = [](DiagWindow w, int32_t v) { instance_->Text(w) += std::to_string(v); };
+    table_.WriteWideString = [](DiagWindow w, const char16_t* s) {
       for (; s && *s; ++s) instance_->Text(w) += *s < 128 ? static_cast<char>(*s) : '_';
-      return 0;
     };
-    table_.write_wide_char = [](DiagWindow w, char16_t c) -> uint32_t {
+    table_.WriteWideChar = [](DiagWindow w, char16_t c) {
       instance_->Text(w) += c < 128 ? static_cast<char>(c) : '_';
-      return 0;
     };
   }
   ~FakeDiag() {
-    Unpublish();
+    SetDiagTableLookup(nullptr);
+    DiagUnbind();
     instance_ = nullptr;
   }
   void Publish() {
@@ -59,8 +63,9 @@ class FakeDiag {
       return std::string(name) == kDiagTableName && instance_ ? &instance_->table_ : nullptr;
     });
   }
+  // Nothing is published: the lookup finds no table.
   void Unpublish() {
-    SetDiagTableLookup(nullptr);
+    SetDiagTableLookup([](const char*) -> const DiagInterface* { return nullptr; });
     DiagUnbind();
   }
   DiagInterface& table() { return table_; }
@@ -72,11 +77,10 @@ class FakeDiag {
   const std::vector<std::string>& names() const { return names_; }
 
  private:
-  static uint32_t Hex(DiagWindow w, uint32_t v, int digits) {
+  static void Hex(DiagWindow w, uint32_t v, int digits) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%0*X", digits, v);
     instance_->Text(w) += buffer;
-    return 0;
   }
   static inline FakeDiag* instance_ = nullptr;
   DiagInterface table_{};

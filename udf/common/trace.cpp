@@ -1,6 +1,8 @@
 // Trace stubs over the "VDIAG.A" table (see trace.h).
 #include "udf/common/trace.h"
 
+#include "runtime/trace.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -15,8 +17,7 @@ std::atomic<bool> g_looked_up{false};
 
 const DiagInterface* LookUp() {
   DiagTableLookup lookup = g_lookup.load();
-  if (!lookup) return nullptr;
-  const DiagInterface* table = lookup(kDiagTableName);
+  const DiagInterface* table = lookup ? lookup(kDiagTableName) : runtime::BindDiag();
   if (!table || table->version < 3) return nullptr;
   g_table.store(table);
   return table;
@@ -44,8 +45,8 @@ void DiagUnbind() {
 DiagWindow DiagOpenWindow(const char* name) {
   const DiagInterface* table = g_table.load();
   if (!table) table = LookUp();
-  if (!table || !table->open_window) return 0;
-  return table->open_window(name);
+  if (!table || !table->OpenWindow) return 0;
+  return table->OpenWindow(name);
 }
 
 namespace {
@@ -55,45 +56,46 @@ template <typename Slot, typename... Args>
 uint32_t WindowCall(DiagWindow window, Slot DiagInterface::*slot, Args... args) {
   const DiagInterface* table = ForWindow(window);
   if (!table || !(table->*slot)) return 0;
-  return (table->*slot)(window, args...);
+  (table->*slot)(window, args...);
+  return 0;
 }
 
 }  // namespace
 
 uint32_t DiagReleaseWindow(DiagWindow window) {
-  return WindowCall(window, &DiagInterface::release_window);
+  return WindowCall(window, &DiagInterface::ReleaseWindow);
 }
 uint32_t DiagKeepLines(DiagWindow window, uint32_t n) {
-  return WindowCall(window, &DiagInterface::keep_lines, n);
+  return WindowCall(window, &DiagInterface::KeepLines, n);
 }
 uint32_t DiagWriteString(DiagWindow window, const char* text) {
-  return WindowCall(window, &DiagInterface::write_string, text);
+  return WindowCall(window, &DiagInterface::WriteString, text);
 }
 uint32_t DiagWriteChar(DiagWindow window, uint32_t c) {
-  return WindowCall(window, &DiagInterface::write_char, c);
+  return WindowCall(window, &DiagInterface::WriteChar, static_cast<int>(c));
 }
 uint32_t DiagWriteHex8(DiagWindow window, uint32_t v) {
-  return WindowCall(window, &DiagInterface::write_hex8, v);
+  return WindowCall(window, &DiagInterface::WriteHex8, v);
 }
 uint32_t DiagWriteHex16(DiagWindow window, uint32_t v) {
-  return WindowCall(window, &DiagInterface::write_hex16, v);
+  return WindowCall(window, &DiagInterface::WriteHex16, v);
 }
 uint32_t DiagWriteHex32(DiagWindow window, uint32_t v) {
-  return WindowCall(window, &DiagInterface::write_hex32, v);
+  return WindowCall(window, &DiagInterface::WriteHex32, v);
 }
 uint32_t DiagWriteDecimal(DiagWindow window, int32_t v) {
-  return WindowCall(window, &DiagInterface::write_decimal, v);
+  return WindowCall(window, &DiagInterface::WriteDecimal, v);
 }
 uint32_t DiagWriteWideString(DiagWindow window, const char16_t* text) {
-  return WindowCall(window, &DiagInterface::write_wide_string, text);
+  return WindowCall(window, &DiagInterface::WriteWideString, text);
 }
 uint32_t DiagWriteWideChar(DiagWindow window, char16_t c) {
-  return WindowCall(window, &DiagInterface::write_wide_char, c);
+  return WindowCall(window, &DiagInterface::WriteWideChar, c);
 }
 
 uint32_t DiagPrintf(DiagWindow window, const char* format, ...) {
   const DiagInterface* table = ForWindow(window);
-  if (!table || !table->write_string) return 0;
+  if (!table || !table->WriteString) return 0;
   // The text is formatted here and handed over whole, so that the service never walks a
   // variable argument list that crossed a module boundary.
   char line[512];
@@ -101,7 +103,8 @@ uint32_t DiagPrintf(DiagWindow window, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  return table->write_string(window, line);
+  table->WriteString(window, line);
+  return 0;
 }
 
 }  // namespace udf

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/names.h"
+#include "runtime/trace.h"
 #include "udf/common/test_support.h"
 
 namespace udf {
@@ -41,6 +43,26 @@ TEST(TraceChannel, TooOldServiceIsNotBound) {
   EXPECT_EQ(DiagOpenWindow(kUdfTraceWindowName), 0u);
   diag.table().version = 3;
   EXPECT_NE(DiagOpenWindow(kUdfTraceWindowName), 0u);
+}
+
+TEST(TraceChannel, BindsTheRuntimesTraceServiceByDefault) {
+  DiagUnbind();
+  runtime::NameServiceLoad();
+  ASSERT_TRUE(runtime::StartTraceService());
+  {
+    platform::diag::Reader reader(kUdfTraceWindowName);
+    DiagWindow w = DiagOpenWindow(kUdfTraceWindowName);
+    ASSERT_NE(w, 0u);
+    DiagWriteString(w, "Mount ");
+    DiagWriteHex16(w, 0xbeef);
+    DiagWriteChar(w, '\n');
+    ASSERT_EQ(reader.Lines().size(), 1u);
+    EXPECT_EQ(reader.Lines()[0], "Mount BEEF");
+    DiagReleaseWindow(w);
+  }
+  runtime::StopTraceService();
+  runtime::NameServiceUnload();
+  DiagUnbind();
 }
 
 }  // namespace

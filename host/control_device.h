@@ -1,0 +1,16 @@
+// The host's start and stop as part of a driver of the NT stand-in: the host-wide objects and the
+// control device "\Device\VYNWIFS" (user mode opens "\\.\VYNWIFS"), whose device-control
+// requests carry the control protocol.
+#pragma once
+
+#include "platform/nt/io.h"
+
+namespace host {
+
+// Makes the host-wide objects and, only when they all exist, the control device and its name;
+// installs the driver's create, close, cleanup and device-control entries.
+platform::nt::NTSTATUS HostStart(platform::nt::DriverObject* driver);
+// Deletes the control device, destroys every drive record and frees the host-wide objects.
+void HostStop(platform::nt::DriverObject* driver);
+
+}  // namespace host

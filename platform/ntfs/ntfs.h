@@ -1,0 +1,30 @@
+// The kernel services a file system stands on, beside the kernel core of platform/nt.
+//
+//   fsrtl.h     File-system statuses; ExRaiseStatus (a C++ exception carrying the status) and
+//               FsRtlTryRequest, which turns a raise into the request's status at its top
+//               level; the thread's top-level request; posting requests to worker threads;
+//               share access; DOS wildcard matching and 8.3/OEM and long-name legality.
+//   filelock.h  The byte-range lock package (lock-control requests, read/write checks, fast
+//               lock and unlock, waiting locks).
+//   notify.h    The change-notify package (pending directory-change requests, reports,
+//               cleanup).
+//   volume.h    VPBs; file-system registration; mounting a volume on a storage device on its
+//               first open (IRP_MN_MOUNT_VOLUME to the registered file systems in order);
+//               verification (DO_VERIFY_VOLUME, STATUS_VERIFY_REQUIRED, IRP_MN_VERIFY_VOLUME);
+//               IoCreateVolumeFile, the create path that opens "\??\X:\path" on the mounted
+//               volume with the rest of the name in the file object.
+//   cache.h     The Cache Manager: shared cache maps on the file's section object pointers,
+//               cached copy reads and writes whose absent and dirty pages travel as paging
+//               requests back into the file system, file sizes, flush, purge, teardown, and the
+//               lazy writer on the current clock.
+//
+// Not modelled: memory-mapped sections and image sections, MDL cache paths, read-ahead,
+// oplocks, processes (byte-range locks belong to a file object and a key) and the RAW file
+// system (an open of a device no file system recognises opens the device itself).
+#pragma once
+
+#include "platform/ntfs/cache.h"
+#include "platform/ntfs/filelock.h"
+#include "platform/ntfs/fsrtl.h"
+#include "platform/ntfs/notify.h"
+#include "platform/ntfs/volume.h"

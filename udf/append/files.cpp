@@ -1,0 +1,629 @@
+// The file operations of a mounted write-once volume and the writing of file data.
+#include "udf/append/files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/core/bytes.h"
+#include "udf/append/entries.h"
+#include "udf/append/nodes.h"
+#include "udf/append/recognize.h"
+#include "udf/append/writers.h"
+
+namespace udf::append {
+
+namespace {
+
+// Holds a file's extent list (and with it the name tree's lock) for a scope.
+class OpenList {
+ public:
+  OpenList(UdfNamespace* ns, NodeId node) : ns_(ns) { ok_ = ns->FileHandleOpen(node, &h_) == 1; }
+  ~OpenList() { Close(kKeepState); }
+  bool ok() const { return ok_; }
+  FileHandle* handle() { return &h_; }
+  bool Close(uint32_t state) {
+    if (!h_.IsOpen()) return true;
+    return ns_->FileHandleClose(&h_, state) == 1;
+  }
+
+ private:
+  UdfNamespace* ns_;
+  FileHandle h_;
+  bool ok_ = false;
+};
+
+constexpr uint32_t kMaxPresizedExtent = 0x3FFFF800;
+
+}  // namespace
+
+AppendFiles::AppendFiles(FormatterVolume* volume, UdfNamespace* ns)
+    : volume_(volume), ns_(ns),
+      rewind_threshold_(volume->space.next_writable + kRewindInterval) {}
+
+size_t AppendFiles::OpenCount() const {
+  std::lock_guard<std::mutex> g(open_lock_);
+  return open_files_.size();
+}
+
+bool AppendFiles::IsOpen(NodeId id) const {
+  std::lock_guard<std::mutex> g(open_lock_);
+  return open_files_.count(id) != 0;
+}
+
+bool AppendFiles::Writable() { return VolumeWritable(volume_); }
+
+NodeId AppendFiles::Open(PathComponents path) {
+  NodeInfo info;
+  NodeId node = 0;
+  char16_t name[kMaxNodeName + 1];
+  char16_t short_name[16];
+  if (ns_->NamespaceGetInfoByPath(path, name, kMaxNodeName + 1, short_name, &info, false,
+                                  &node) != 1 ||
+      info.kind != kNodeFile || (info.attributes & kAttrNonAllocatable)) {
+    return 0;
+  }
+  // The file's entry and extents are read from the medium now if they were not yet.
+  ns_->NamespaceLock();
+  UDF_NODE header;
+  bool loaded = ns_->NodeReadHeader(node, &header, nullptr, true) == 1;
+  ns_->NamespaceUnlock();
+  if (!loaded) return 0;
+  std::lock_guard<std::mutex> g(open_lock_);
+  auto it = open_files_.find(node);
+  if (it != open_files_.end()) {
+    ++it->second.count;
+  } else {
+    open_files_[node] = OPEN_FILE{1, info.modification_time, node};
+  }
+  return node;
+}
+
+NodeId AppendFiles::Create(PathComponents path, uint32_t time) {
+  if (!Writable()) return 0;
+  NodeId existing = 0;
+  if (ns_->NamespaceResolve(path, &existing) == 1) return 0;
+  if (!RequireSpace(&volume_->vat, true, kCreateSpaceBlocks * volume_->block_size)) return 0;
+  NodeId node = 0;
+  {
+    Guard g(volume_lock_);
+    std::optional<uint32_t> entry = VatNewEntry(&volume_->vat);
+    if (!entry) {
+      volume_->space.Report(kErrorNoResources);
+      return 0;
+    }
+    UDF_EXTENT icb;
+    icb.partition = kRefVirtual;
+    icb.block = *entry;
+    icb.SetLength(volume_->block_size);
+    bool failure = false;
+    if (ns_->NamespaceCreate(path, kNodeFile, kAttrArchive, time, time, 0, TakeUniqueId(volume_),
+                             icb, &node, &failure, true) != 1) {
+      if (failure) volume_->space.Report(kErrorNoResources);
+      return 0;
+    }
+    MarkModified(volume_);
+    ++volume_->file_count;
+  }
+  std::lock_guard<std::mutex> g(open_lock_);
+  open_files_[node] = OPEN_FILE{1, time, node};
+  return node;
+}
+
+void AppendFiles::Close(NodeId id, const uint32_t* time) {
+  if (time) Commit(id, time);
+  std::lock_guard<std::mutex> g(open_lock_);
+  auto it = open_files_.find(id);
+  if (it == open_files_.end()) return;
+  if (--it->second.count == 0) open_files_.erase(it);
+}
+
+void AppendFiles::Commit(NodeId id, const uint32_t* time) {
+  if (!time || !IsOpen(id)) return;
+  ns_->SetNodeInfo(id, 0xff, 0, nullptr, time, nullptr, nullptr, nullptr, true);
+}
+
+bool AppendFiles::Delete(PathComponents path, uint8_t allowed_attributes) {
+  if (!Writable()) return false;
+  NodeInfo info;
+  NodeId node = 0;
+  char16_t name[kMaxNodeName + 1];
+  char16_t short_name[16];
+  if (ns_->NamespaceGetInfoByPath(path, name, kMaxNodeName + 1, short_name, &info, false,
+                                  &node) != 1 ||
+      info.kind != kNodeFile) {
+    return false;
+  }
+  if (!RequireSpace(&volume_->vat, true, volume_->block_size)) return false;
+  // Read-only is never allowed; hidden and system only when the caller allows them.
+  if (info.attributes & 0x07 & ~(allowed_attributes & 0xFE)) return false;
+  if (IsOpen(node)) return false;
+  {
+    OpenList list(ns_, node);
+    if (!list.ok() || ns_->SetFileLength(list.handle(), 0) != 1) return false;
+  }
+  MarkModified(volume_);
+  if (ns_->NamespaceDeletePath(path) != 1) return false;
+  ns_->UnmarkNodeDirty(node);
+  if (volume_->file_count) --volume_->file_count;
+  return true;
+}
+
+bool AppendFiles::Rename(PathComponents new_path, PathComponents old_path) {
+  if (!Writable() || !RequireSpace(&volume_->vat, true, volume_->block_size)) return false;
+  bool out_of_memory = false;
+  if (ns_->NamespaceRename(new_path, old_path, &out_of_memory) != 1) {
+    if (out_of_memory) volume_->space.Report(kErrorNoResources);
+    return false;
+  }
+  MarkModified(volume_);
+  return true;
+}
+
+bool AppendFiles::ReadFileBytes(const UDF_EXTENT& extent, uint32_t at, uint8_t* out,
+                                uint32_t count) {
+  const uint32_t bs = volume_->block_size;
+  std::vector<uint8_t> block(bs);
+  while (count > 0) {
+    UDF_EXTENT one = extent;
+    one.block += at / bs;
+    std::optional<uint32_t> absolute = TranslateExtent(&volume_->vat, one);
+    uint32_t in = at % bs;
+    uint32_t n = std::min(count, bs - in);
+    if (!absolute || !volume_->device->Read(*absolute, 1, block.data())) {
+      volume_->space.Report(kErrorReadFailure);
+      return false;
+    }
+    std::memcpy(out, block.data() + in, n);
+    out += n;
+    at += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool AppendFiles::Read(NodeId id, uint64_t offset, uint8_t* buffer, uint64_t count) {
+  if (!IsOpen(id)) return false;
+  while (count > 0) {
+    OpenList list(ns_, id);
+    FILE_EXTENT_ENTRY entry;
+    if (!list.ok() || ns_->FileExtentFind(list.handle(), offset, &entry) != 1) return false;
+    uint64_t in = offset - entry.offset;
+    if (in >= entry.extent.Length()) return false;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(entry.extent.Length() - in, count));
+    if (entry.extent.Type() == kExtentRecorded && !entry.extent.IsEmbedded()) {
+      if (!ReadFileBytes(entry.extent, static_cast<uint32_t>(in), buffer, n)) return false;
+    } else {
+      std::memset(buffer, 0, n);  // allocated but not yet written
+    }
+    buffer += n;
+    offset += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool AppendFiles::RangeIsPresized(NodeId node, uint64_t offset, uint64_t count) {
+  const uint32_t bs = volume_->block_size;
+  uint64_t at = offset / bs * bs;
+  uint64_t end = (offset + count + bs - 1) / bs * bs;
+  OpenList list(ns_, node);
+  if (!list.ok()) return false;
+  end = std::min(end, list.handle()->header.total);
+  while (at < end) {
+    FILE_EXTENT_ENTRY entry;
+    if (ns_->FileExtentFind(list.handle(), at, &entry) != 1 ||
+        entry.extent.Type() != kExtentUnallocated || entry.extent.Length() == 0) {
+      return false;
+    }
+    at = entry.offset + entry.extent.Length();
+  }
+  return true;
+}
+
+bool AppendFiles::FillPartialBlock(NodeId node, uint32_t position, BlockWrite* block,
+                                   uint32_t count, const uint8_t* source, uint8_t* data) {
+  const uint32_t bs = volume_->block_size;
+  std::memset(data, 0, bs);
+  {
+    Guard g(volume_lock_);
+    OpenList list(ns_, node);
+    FILE_EXTENT_ENTRY entry;
+    if (!list.ok() || ns_->FileExtentFind(list.handle(), block->offset, &entry) != 1) return false;
+    uint64_t file_end = list.handle()->header.total;
+    if (entry.extent.Type() != kExtentRecorded) {
+      block->presized = true;
+    } else if (position > 0 ||
+               (position + count < bs && block->offset + position + count < file_end)) {
+      // The bytes around the change stay as recorded.
+      uint64_t in = block->offset - entry.offset;
+      uint32_t n = static_cast<uint32_t>(
+          std::min<uint64_t>({bs, entry.extent.Length() - in, file_end - block->offset}));
+      if (!ReadFileBytes(entry.extent, static_cast<uint32_t>(in), data, n)) return false;
+    }
+  }
+  if (source) {
+    std::memcpy(data + position, source, count);
+  } else {
+    std::memset(data + position, 0, count);
+  }
+  return true;
+}
+
+bool AppendFiles::WriteFileBlock(NodeId node, BlockWrite* block, const uint8_t* data) {
+  const uint32_t bs = volume_->block_size;
+  Guard g(volume_lock_);
+  uint64_t file_end = 0;
+  bool presized = block->presized;
+  {
+    OpenList list(ns_, node);
+    if (!list.ok()) return false;
+    file_end = list.handle()->header.total;
+    FILE_EXTENT_ENTRY entry;
+    if (block->offset >= file_end) return false;
+    if (ns_->FileExtentFind(list.handle(), block->offset, &entry) == 1 &&
+        entry.extent.Type() == kExtentUnallocated) {
+      presized = true;
+    }
+  }
+  // The data go to a new block; a write that fails is tried again at the next one, and the
+  // file is mapped to the block only once it is recorded.
+  uint32_t where = 0;
+  bool written = false;
+  for (uint32_t attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
+    bool got = presized && AllocatePartitionBlocks(&volume_->vat, 1, &where, RESERVE_DATA, false);
+    if (!got) got = AllocatePartitionBlocks(&volume_->vat, 1, &where, UNRESERVED, false);
+    if (!got) {
+      volume_->space.Report(kErrorMediaFull);
+      return false;
+    }
+    written = volume_->device->Write(volume_->vat.allocator.partition_start + where, 1, data,
+                                     kUsageFileData);
+  }
+  if (!written) {
+    FileWriteFailure(node);
+    return false;
+  }
+  UDF_EXTENT extent;
+  extent.partition = kRefPhysical;
+  extent.block = where;
+  extent.SetLength(static_cast<uint32_t>(std::min<uint64_t>(bs, file_end - block->offset)));
+  OpenList list(ns_, node);
+  UDF_EXTENT_NODE* replaced = nullptr;
+  bool ok = list.ok() && ns_->FileReplaceRange(list.handle(), block->offset, extent, &replaced) == 1;
+  ExtentChainFree(replaced);
+  list.Close(ok ? NODE_DIRTY : kKeepState);
+  if (ok) block->offset += bs;
+  block->presized = false;
+  return ok;
+}
+
+bool AppendFiles::WriteData(NodeId node, uint64_t offset, const uint8_t* buffer,
+                            uint64_t count) {
+  const uint32_t bs = volume_->block_size;
+  BlockWrite block;
+  block.offset = offset / bs * bs;
+  std::vector<uint8_t> data(bs);
+  if (offset % bs != 0 && count > 0) {
+    uint32_t p = static_cast<uint32_t>(offset % bs);
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, bs - p));
+    if (!FillPartialBlock(node, p, &block, n, buffer, data.data()) ||
+        !WriteFileBlock(node, &block, data.data())) {
+      return false;
+    }
+    buffer += n;
+    count -= n;
+  }
+  while (count >= bs) {
+    if (!WriteFileBlock(node, &block, buffer)) return false;
+    buffer += bs;
+    count -= bs;
+  }
+  if (count > 0) {
+    if (!FillPartialBlock(node, 0, &block, static_cast<uint32_t>(count), buffer, data.data()) ||
+        !WriteFileBlock(node, &block, data.data())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AppendFiles::ZeroRange(NodeId node, uint64_t offset, uint64_t count) {
+  if (count == 0) return true;
+  const uint32_t bs = volume_->block_size;
+  std::vector<uint8_t> data(bs);
+  uint64_t end = offset + count;
+  uint64_t file_end = ns_->FileLengthOf(node);
+  // Partial first and last blocks that hold recorded data are written with zeros.
+  auto zero_part = [&](uint64_t block_offset, uint32_t p, uint32_t n) {
+    BlockWrite block;
+    block.offset = block_offset;
+    if (!FillPartialBlock(node, p, &block, n, nullptr, data.data())) return false;
+    if (block.presized) return true;  // reads as zeros already
+    return WriteFileBlock(node, &block, data.data());
+  };
+  uint64_t first_whole = (offset + bs - 1) / bs * bs;
+  uint64_t last_whole = end / bs * bs;
+  if (offset % bs != 0) {
+    uint64_t b = offset / bs * bs;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end, b + bs) - offset);
+    if (!zero_part(b, static_cast<uint32_t>(offset % bs), n)) return false;
+    if (end <= b + bs) return true;
+  }
+  if (end % bs != 0 && end != file_end && last_whole >= first_whole) {
+    if (!zero_part(last_whole, 0, static_cast<uint32_t>(end - last_whole))) return false;
+  }
+  uint64_t whole_end = end == file_end ? end : last_whole;
+  Guard g(volume_lock_);
+  OpenList list(ns_, node);
+  if (!list.ok()) return false;
+  for (uint64_t at = first_whole; at < whole_end;) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(whole_end - at, kMaxPresizedExtent));
+    UDF_EXTENT extent;
+    extent.SetType(kExtentUnallocated);
+    extent.SetLength(n);
+    UDF_EXTENT_NODE* replaced = nullptr;
+    bool ok = ns_->FileReplaceRange(list.handle(), at, extent, &replaced) == 1;
+    ExtentChainFree(replaced);
+    if (!ok) return false;
+    at += n;
+  }
+  return list.Close(NODE_DIRTY);
+}
+
+bool AppendFiles::Write(NodeId id, uint64_t offset, const uint8_t* buffer, uint64_t count) {
+  if (volume_->space.volume_flags & kVolumeWritesStopped) return false;
+  if (volume_->space.next_writable >= rewind_threshold_) {
+    Rewind();
+    rewind_threshold_ = volume_->space.next_writable + kRewindInterval;
+  }
+  if (!IsOpen(id) || !Writable()) return false;
+  {
+    OpenList list(ns_, id);
+    if (!list.ok()) return false;
+    uint64_t length = list.handle()->header.total;
+    // A write may extend a file at its end, not leave a gap before its start.
+    if (offset > length && id != append_file_) return false;
+    if (offset + count > length) {
+      MarkModified(volume_);
+      if (ns_->SetFileLength(list.handle(), offset + count) != 1) {
+        volume_->space.Report(kErrorMediaFull);
+        return false;
+      }
+      list.Close(NODE_DIRTY);
+    }
+  }
+  if (!RequireSpace(&volume_->vat, true, count) && !RangeIsPresized(id, offset, count)) {
+    return false;
+  }
+  bool ok = buffer ? WriteData(id, offset, buffer, count) : ZeroRange(id, offset, count);
+  if (ok && count != 0) {
+    ns_->SetNodeInfo(id, 0xff, kAttrArchive, nullptr, nullptr, nullptr, nullptr, nullptr, true);
+  }
+  return ok;
+}
+
+void AppendFiles::FileWriteFailure(NodeId node) {
+  // The file keeps every block that was recorded; the block that could not be written keeps
+  // its old content (or stays unrecorded). The user is told once per volume.
+  (void)node;
+  volume_->space.volume_flags |= kVolumeWriteFailed;
+  if (!write_behind_told_) {
+    write_behind_told_ = true;
+    if (volume_->notify) volume_->notify(kNotifyWriteBehindFailure);
+  }
+}
+
+void AppendFiles::GeneralWriteFailure() {
+  if (!write_failure_told_) {
+    write_failure_told_ = true;
+    if (volume_->notify) volume_->notify(kNotifyWriteFailure);
+  }
+  volume_->space.volume_flags |= kVolumeWritesStopped | kVolumeWriteFailed;
+}
+
+uint64_t AppendFiles::GetSize(NodeId id) {
+  if (!IsOpen(id)) return 0;
+  uint64_t size = ns_->FileLengthOf(id);
+  if (id == append_file_) size += FreeBytes(&volume_->vat, VolumeWritable(volume_));
+  return size;
+}
+
+bool AppendFiles::SetSize(NodeId id, uint64_t size) {
+  if (size == kAppendModeSize) {
+    if (id != 0 && append_file_ == 0 && IsOpen(id)) {
+      OpenList list(ns_, id);
+      if (list.ok()) append_file_ = id;
+    }
+    return id != 0 && append_file_ == id;
+  }
+  if (!IsOpen(id) || !Writable()) return false;
+  OpenList list(ns_, id);
+  if (!list.ok()) return false;
+  uint64_t current = list.handle()->header.total;
+  if (size == current) return true;
+  uint64_t need = size > current ? size - current : volume_->block_size;
+  if (!RequireSpace(&volume_->vat, true, need)) return false;
+  if (ns_->SetFileLength(list.handle(), size) != 1) {
+    volume_->space.Report(kErrorMediaFull);
+    return false;
+  }
+  list.Close(NODE_DIRTY);
+  MarkModified(volume_);
+  return true;
+}
+
+bool AppendFiles::CreateDir(PathComponents path, uint32_t time) {
+  if (!Writable()) return false;
+  NodeId existing = 0;
+  if (ns_->NamespaceResolve(path, &existing) == 1) return false;
+  if (!RequireSpace(&volume_->vat, true, kCreateSpaceBlocks * volume_->block_size)) return false;
+  Guard g(volume_lock_);
+  std::optional<uint32_t> entry = VatNewEntry(&volume_->vat);
+  if (!entry) {
+    volume_->space.Report(kErrorNoResources);
+    return false;
+  }
+  UDF_EXTENT icb;
+  icb.partition = kRefVirtual;
+  icb.block = *entry;
+  icb.SetLength(volume_->block_size);
+  NodeId node = 0;
+  bool failure = false;
+  if (ns_->NamespaceCreate(path, kNodeDirectory, kAttrArchive, time, time, 0,
+                           TakeUniqueId(volume_), icb, &node, &failure, true) != 1) {
+    if (failure) volume_->space.Report(kErrorNoResources);
+    return false;
+  }
+  MarkModified(volume_);
+  ++volume_->directory_count;
+  return true;
+}
+
+bool AppendFiles::DeleteDir(PathComponents path) {
+  if (!Writable()) return false;
+  NodeId node = 0;
+  if (ns_->NamespaceResolve(path, &node) != 1 || node == ns_->NamespaceRoot()) return false;
+  {
+    ns_->NamespaceLock();
+    uint8_t kind = kNodeFile;
+    bool empty = ns_->NodeGetKind(node, &kind) == 1 && kind == kNodeDirectory &&
+                 ns_->NodeChildCount(node) == 0;
+    ns_->NamespaceUnlock();
+    if (!empty) return false;
+  }
+  if (!RequireSpace(&volume_->vat, true, volume_->block_size)) return false;
+  if (ns_->NamespaceDeletePath(path) != 1) return false;
+  ns_->UnmarkNodeDirty(node);
+  if (volume_->directory_count) --volume_->directory_count;
+  MarkModified(volume_);
+  return true;
+}
+
+bool AppendFiles::Exists(PathComponents path) {
+  NodeId node = 0;
+  return ns_->NamespaceResolve(path, &node) == 1;
+}
+
+bool AppendFiles::GetAttribs(PathComponents path, char16_t* long_name, uint32_t count,
+                             char16_t* short_name, FileAttributes* out) {
+  NodeInfo info;
+  NodeId node = 0;
+  if (ns_->NamespaceGetInfoByPath(path, long_name, count, short_name, &info, false, &node) != 1) {
+    return false;
+  }
+  out->attributes = info.attributes & kAttrUserMask;
+  if (info.kind == kNodeDirectory) out->attributes |= kAttrDirectory;
+  if (IsOpen(node)) out->attributes |= kAttrOpen;
+  out->creation_time = info.creation_time;
+  out->modification_time = info.modification_time;
+  out->size = info.size;
+  if (node == append_file_ && node != 0) {
+    out->size += FreeBytes(&volume_->vat, VolumeWritable(volume_));
+  }
+  return true;
+}
+
+bool AppendFiles::SetAttribs(PathComponents path, uint8_t keep_mask, uint8_t set_bits) {
+  if (!Writable() || !RequireSpace(&volume_->vat, true, volume_->block_size)) return false;
+  if (ns_->NamespaceSetAttributes(path, keep_mask, set_bits, nullptr, nullptr) != 1) return false;
+  MarkModified(volume_);
+  return true;
+}
+
+bool AppendFiles::InitFind(PathComponents path, NodeId* directory, uint32_t* index) {
+  NodeId node = 0;
+  if (ns_->NamespaceResolve(path, &node) != 1) return false;
+  ns_->NamespaceLock();
+  uint8_t kind = kNodeFile;
+  bool is_directory = ns_->NodeGetKind(node, &kind) == 1 && kind == kNodeDirectory;
+  ns_->NamespaceUnlock();
+  if (!is_directory) return false;
+  *directory = node;
+  *index = 0;
+  return true;
+}
+
+bool AppendFiles::FindNext(NodeId directory, uint32_t* index, char16_t* long_name,
+                           uint32_t count, char16_t* short_name, FileAttributes* out) {
+  for (;;) {
+    NodeInfo info;
+    NodeId child = 0;
+    if (ns_->NamespaceGetChildInfo(directory, *index, long_name, count, short_name, &info, false,
+                                   &child) != 1) {
+      return false;
+    }
+    ++*index;
+    if (child == 0 || (info.attributes & kAttrNonAllocatable)) continue;  // a hole
+    out->attributes = info.attributes & kAttrUserMask;
+    if (info.kind == kNodeDirectory) out->attributes |= kAttrDirectory;
+    out->creation_time = info.creation_time;
+    out->modification_time = info.modification_time;
+    out->size = info.size;
+    return true;
+  }
+}
+
+bool AppendFiles::ParseName(PathComponents path, UdfNamespace::WalkCallback callback,
+                            void* user) {
+  return ns_->NamespaceWalkPath(path, callback, user) == 1;
+}
+
+void AppendFiles::GetMediaInfo(uint32_t* time, char16_t* label, uint32_t label_count,
+                               char* format_name, uint32_t format_size) {
+  if (label && label_count) std::memset(label, 0, label_count * sizeof(char16_t));
+  if (time) {
+    *time = 0;
+    NodeInfo info;
+    if (ns_->NamespaceGetInfo(ns_->NamespaceRoot(), nullptr, 0, nullptr, &info, false) == 1) {
+      *time = info.creation_time;
+    }
+  }
+  if (format_name && format_size) {
+    size_t n = std::min<size_t>(format_size - 1, 3);
+    std::memcpy(format_name, "UDF", n);
+    format_name[n] = '\0';
+  }
+  if (label && label_count) ns_->GetNodeNameCopy(ns_->NamespaceRoot(), label, label_count);
+}
+
+bool AppendFiles::SetMediaInfo(const char16_t* label) {
+  if (!Writable() || !RequireSpace(&volume_->vat, true, volume_->block_size)) return false;
+  if (ns_->SetVolumeLabel(label) != 1) return false;
+  volume_->label = label;
+  volume_->fsd_dirty = true;
+  MarkModified(volume_);
+  return true;
+}
+
+void AppendFiles::GetMediaStats(uint8_t* stats) {
+  std::memset(stats, 0, kMediaStatsSize);
+  const uint64_t bs = volume_->block_size;
+  uint64_t capacity = uint64_t{volume_->space.capacity} * bs;
+  uint64_t free_bytes = FreeBytes(&volume_->vat, VolumeWritable(volume_));
+  uint64_t margin = kCreateSpaceBlocks * bs;
+  uint64_t remaining = free_bytes > capacity || free_bytes < margin ? 0 : free_bytes - margin;
+  platform::Put64(stats, 0, capacity);
+  platform::Put64(stats, 8, remaining);
+  platform::Put64(stats, 16, capacity - remaining);
+}
+
+bool AppendFiles::Rewind() {
+  Guard g(volume_lock_);
+  if (!volume_->device) return false;
+  bool ok = true;
+  if (volume_->space.media_flags & kMediaWritable) {
+    ok = WriteDirtyNodes(volume_, ns_) && WriteFsdIfDirty(volume_);
+    if (ok && volume_->clean != 1) ok = WriteVat(volume_);
+    if (!ok) GeneralWriteFailure();
+  }
+  if (ok) {
+    ReserveState state;
+    state.clean = volume_->clean == 1;
+    state.open_files = OpenCount() != 0;
+    RecomputeReserves(&volume_->vat, true, true, state);
+  }
+  return ok;
+}
+
+}  // namespace udf::append
