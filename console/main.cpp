@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   platform::machine::DriverCatalog catalog;
   std::vector<std::unique_ptr<platform::storage::ScsiTarget>> drives;
   platform::machine::BootOptions options;
-  options.drives.attach = [&drives](const platform::DriveSpec& spec, std::string* why) {
-    platform::storage::OpenedDrive opened = platform::storage::OpenDrive(spec);
+  options.drives.attach = [&drives](const platform::DriveConfig& drive_config, std::string* why) {
+    platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive_config);
     if (!opened) {
       *why = opened.error;
       return false;

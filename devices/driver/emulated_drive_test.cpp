@@ -46,12 +46,12 @@ struct Io {
 class Bench {
  public:
   explicit Bench(const std::string& kind, uint64_t blocks = 0) {
-    platform::DriveSpec spec;
-    spec.letter = 'X';
-    spec.kind = kind;
-    spec.image = Scratch(kind) + "/disc.img";
-    spec.blocks = blocks;
-    opened = platform::storage::OpenDrive(spec);
+    platform::DriveConfig drive_config;
+    drive_config.letter = 'X';
+    drive_config.kind = kind;
+    drive_config.image = Scratch(kind) + "/disc.img";
+    drive_config.blocks = blocks;
+    opened = platform::storage::OpenDrive(drive_config);
     if (!opened) return;
     transport = std::make_unique<TargetTransport>(std::vector<TargetTransport::Unit>{{opened.target.get(), 2, 'X'}});
     driver = std::make_unique<Driver>(Driver::Options{transport.get(), &registry, [this](uint32_t ms) { clock.Advance(ms); }});

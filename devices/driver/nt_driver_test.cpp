@@ -30,11 +30,11 @@ class NtDriverTest : public ::testing::Test {
     dir /= "driver-nt";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    platform::DriveSpec spec;
-    spec.kind = "cdrw";
-    spec.image = (dir / "disc.img").string();
-    spec.blocks = 40000;
-    drive = platform::storage::OpenDrive(spec);
+    platform::DriveConfig drive_config;
+    drive_config.kind = "cdrw";
+    drive_config.image = (dir / "disc.img").string();
+    drive_config.blocks = 40000;
+    drive = platform::storage::OpenDrive(drive_config);
     ASSERT_TRUE(drive) << drive.error;
     ntscsi::StoragePort::Unit unit;
     unit.target = drive.target.get();

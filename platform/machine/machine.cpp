@@ -106,7 +106,7 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   if (!m->kernel_) return fail("the kernel did not start: " + why);
 
   if (m->hooks_.attach) {
-    for (const platform::DriveSpec& drive : config.drives) {
+    for (const platform::DriveConfig& drive : config.drives) {
       if (!m->hooks_.attach(drive, &why)) {
         if (m->hooks_.detach_all) m->hooks_.detach_all();
         m->kernel_->Shutdown();

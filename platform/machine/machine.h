@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/core/clock.h"
-#include "platform/core/drive_spec.h"
+#include "platform/core/drive_config.h"
 #include "platform/machine/machine_file.h"
 #include "platform/nt/kernel.h"
 
@@ -52,7 +52,7 @@ class DriverCatalog {
 struct DriveHooks {
   // Attaches one drive; false (with a message) when it cannot be. Called for every drive before
   // any driver loads, in the machine file's order.
-  std::function<bool(const platform::DriveSpec& drive, std::string* error)> attach;
+  std::function<bool(const platform::DriveConfig& drive, std::string* error)> attach;
   // Detaches every attached drive; called after the drivers have unloaded.
   std::function<void()> detach_all;
 };

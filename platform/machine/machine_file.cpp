@@ -88,7 +88,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
         std::string letter = Trim(std::string_view(name).substr(5));
         if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])))
           return fail("drive section needs one letter A to Z: [" + name + "]");
-        platform::DriveSpec drive;
+        platform::DriveConfig drive;
         drive.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
         drive.kind = "cdrw";
         lower = "drive " + std::string(1, drive.letter);
@@ -123,7 +123,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
       }
       continue;
     }
-    platform::DriveSpec& drive = result.drives.back();
+    platform::DriveConfig& drive = result.drives.back();
     DriveState& state = drive_state.back();
     if (key == "kind") {
       std::string v = Lower(value);
@@ -160,7 +160,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
   }
   result.folder = Resolve(base_dir, folder);
   for (size_t i = 0; i < result.drives.size(); ++i) {
-    platform::DriveSpec& d = result.drives[i];
+    platform::DriveConfig& d = result.drives[i];
     if (!drive_state[i].device) {
       if (d.image.empty()) d.image = std::string("disc-") + static_cast<char>(std::tolower(d.letter)) + ".img";
       d.image = Resolve(base_dir, d.image);
@@ -173,7 +173,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
 MachineConfig DefaultMachine(const std::string& base_dir) {
   MachineConfig config;
   config.folder = Resolve(base_dir, "quillon-machine");
-  platform::DriveSpec x;
+  platform::DriveConfig x;
   x.letter = 'X';
   x.kind = "cdrw";
   x.image = Resolve(base_dir, "quillon-machine/disc-x.img");

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/drive_spec.h"
+#include "platform/core/drive_config.h"
 
 namespace platform::machine {
 
@@ -35,7 +35,7 @@ const char* PersonalityName(Personality p);
 struct MachineConfig {
   Personality personality = Personality::kNt5;
   std::string folder;                // absolute
-  std::vector<platform::DriveSpec> drives;  // in the file's order
+  std::vector<platform::DriveConfig> drives;  // in the file's order
   std::string source;                // the machine file, or "" for the default machine
 };
 

@@ -139,7 +139,7 @@ TEST(MachineFile, RandomlyDamagedFilesParseOrFailCleanly) {
     if (!ParseMachineFile(text, "/m", &config, &error)) {
       ASSERT_EQ(error.rfind("line ", 0), 0u) << error;
     } else {
-      for (const DriveSpec& d : config.drives) ASSERT_TRUE(d.letter >= 'A' && d.letter <= 'Z');
+      for (const DriveConfig& d : config.drives) ASSERT_TRUE(d.letter >= 'A' && d.letter <= 'Z');
     }
   }
 }
@@ -278,8 +278,8 @@ nt::NTSTATUS Record(nt::DriverObject* driver, const std::string&) {
 TEST_F(MachineTest, DriversLoadByStartTypeAfterTheDrivesAttach) {
   std::vector<std::string> order;
   g_order = &order;
-  config_.drives.push_back(DriveSpec{'Y', "dvdram", "y.img", 0, "", "", "", ""});
-  options_.drives.attach = [&](const DriveSpec& d, std::string*) {
+  config_.drives.push_back(DriveConfig{'Y', "dvdram", "y.img", 0, "", "", "", ""});
+  options_.drives.attach = [&](const DriveConfig& d, std::string*) {
     order.push_back(std::string("attach ") + d.letter);
     return true;
   };
@@ -306,7 +306,7 @@ TEST_F(MachineTest, DriversLoadByStartTypeAfterTheDrivesAttach) {
 
 TEST_F(MachineTest, BootRefusalsLeaveTheMachineFree) {
   std::string error;
-  options_.drives.attach = [](const DriveSpec&, std::string* why) {
+  options_.drives.attach = [](const DriveConfig&, std::string* why) {
     *why = "image unreadable";
     return false;
   };

@@ -33,8 +33,8 @@ int Status() {
   // The drives: emulated recorders (their media created blank when missing) or real drives.
   std::vector<std::unique_ptr<platform::storage::ScsiTarget>> drives;
   platform::machine::BootOptions options;
-  options.drives.attach = [&drives](const platform::DriveSpec& spec, std::string* why) {
-    platform::storage::OpenedDrive opened = platform::storage::OpenDrive(spec);
+  options.drives.attach = [&drives](const platform::DriveConfig& drive_config, std::string* why) {
+    platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive_config);
     if (!opened) {
       *why = opened.error;
       return false;
@@ -54,7 +54,7 @@ int Status() {
               platform::machine::PersonalityName(config.personality), v.major, v.minor, v.build);
   std::printf("Folder: %s\n", config.folder.c_str());
   for (size_t i = 0; i < config.drives.size(); ++i) {
-    const platform::DriveSpec& d = config.drives[i];
+    const platform::DriveConfig& d = config.drives[i];
     std::printf("Drive %c: %s", d.letter, d.kind.c_str());
     if (!d.device.empty()) {
       std::printf(", device %s", d.device.c_str());

@@ -26,7 +26,7 @@ struct HookState {
 machine::DriveHooks StorageDriveHooks() {
   auto state = std::make_shared<HookState>();
   machine::DriveHooks hooks;
-  hooks.attach = [state](const platform::DriveSpec& spec, std::string* error) {
+  hooks.attach = [state](const platform::DriveConfig& drive_config, std::string* error) {
     if (!state->port_loaded) {
       if (StoragePort::Load() != nt::STATUS_SUCCESS) {
         *error = "the storage port driver cannot be loaded";
@@ -34,7 +34,7 @@ machine::DriveHooks StorageDriveHooks() {
       }
       state->port_loaded = true;
     }
-    storage::OpenedDrive opened = storage::OpenDrive(spec);
+    storage::OpenedDrive opened = storage::OpenDrive(drive_config);
     if (!opened) {
       *error = opened.error;
       return false;
@@ -43,7 +43,7 @@ machine::DriveHooks StorageDriveHooks() {
     unit.target = opened.target.get();
     unit.target_id = static_cast<uint8_t>(state->drives.size());
     unit.bus_type = kBusAtapi;
-    unit.device_type = spec.kind == "tape" ? 1 : 5;
+    unit.device_type = drive_config.kind == "tape" ? 1 : 5;
     Attached a;
     a.device = StoragePort::AddUnit(unit);
     if (!a.device) {

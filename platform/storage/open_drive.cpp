@@ -7,25 +7,25 @@
 
 namespace platform::storage {
 
-OpenedDrive OpenDrive(const platform::DriveSpec& spec, const DriveTiming& timing) {
+OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTiming& timing) {
   OpenedDrive r;
-  std::string where = std::string("drive ") + spec.letter + ": ";
-  if (!spec.device.empty()) {
+  std::string where = std::string("drive ") + drive_config.letter + ": ";
+  if (!drive_config.device.empty()) {
     std::string error;
-    auto sg = SgTransport::Open(spec.device, &error);
+    auto sg = SgTransport::Open(drive_config.device, &error);
     if (!sg) r.error = where + error;
     else r.target = std::move(sg);
     return r;
   }
-  auto identity = [&spec](Identity id) {
-    if (!spec.vendor.empty()) id.vendor = spec.vendor;
-    if (!spec.product.empty()) id.product = spec.product;
-    if (!spec.revision.empty()) id.revision = spec.revision;
+  auto identity = [&drive_config](Identity id) {
+    if (!drive_config.vendor.empty()) id.vendor = drive_config.vendor;
+    if (!drive_config.product.empty()) id.product = drive_config.product;
+    if (!drive_config.revision.empty()) id.revision = drive_config.revision;
     return id;
   };
-  if (spec.kind == "tape") {
+  if (drive_config.kind == "tape") {
     std::string error;
-    auto cartridge = TapeCartridge::Open(spec.image, spec.blocks, &error);
+    auto cartridge = TapeCartridge::Open(drive_config.image, drive_config.blocks, &error);
     if (!cartridge) {
       r.error = where + error;
       return r;
@@ -35,15 +35,15 @@ OpenedDrive OpenDrive(const platform::DriveSpec& spec, const DriveTiming& timing
     r.target = std::move(drive);
     return r;
   }
-  const Profile* profile = FindProfile(spec.kind);
+  const Profile* profile = FindProfile(drive_config.kind);
   if (profile == nullptr) {
-    r.error = where + "unknown kind '" + spec.kind +
+    r.error = where + "unknown kind '" + drive_config.kind +
               "' (cdrom, cdr, cdrw, dvdr, dvdrw, dvdplusr, dvdplusrw, dvdram, cdmrw, dvdplusmrw, "
               "tape)";
     return r;
   }
   std::string error;
-  auto medium = Medium::Open(spec.image, *profile, spec.blocks, &error);
+  auto medium = Medium::Open(drive_config.image, *profile, drive_config.blocks, &error);
   if (!medium) {
     r.error = where + error;
     return r;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/drive_spec.h"
+#include "platform/core/drive_config.h"
 #include "platform/storage/optical_drive.h"
 #include "platform/storage/scsi.h"
 
@@ -19,6 +19,6 @@ struct OpenedDrive {
 };
 
 // `timing` sets how long an emulated recorder's formats, blanks and session closes take.
-OpenedDrive OpenDrive(const platform::DriveSpec& spec, const DriveTiming& timing = {});
+OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTiming& timing = {});
 
 }  // namespace platform::storage

@@ -713,53 +713,53 @@ TEST_F(DriveTest, ArbitraryCommandsGetWellFormedAnswers) {
 
 TEST(OpenDriveTest, BuildsRecordersAndRefusesBadDescriptions) {
   std::string dir = testing::ScratchDir("open-drive");
-  DriveSpec spec;
-  spec.letter = 'R';
-  spec.kind = "cdrw";
-  spec.image = dir + "/disc.img";
-  spec.product = "CD-Writer+ 8200";
-  spec.vendor = "HP";
-  OpenedDrive d = OpenDrive(spec);
+  DriveConfig drive_config;
+  drive_config.letter = 'R';
+  drive_config.kind = "cdrw";
+  drive_config.image = dir + "/disc.img";
+  drive_config.product = "CD-Writer+ 8200";
+  drive_config.vendor = "HP";
+  OpenedDrive d = OpenDrive(drive_config);
   ASSERT_TRUE(d) << d.error;
   Answer a = Send(*d.target, {0x12, 0, 0, 0, 36, 0}, 36);
   EXPECT_EQ(Field(a, 8, 8), "HP");
   EXPECT_EQ(Field(a, 16, 16), "CD-Writer+ 8200");
   EXPECT_NE(d.target->Describe().find("cdrw"), std::string::npos);
   // One image, one drive.
-  OpenedDrive twin = OpenDrive(spec);
+  OpenedDrive twin = OpenDrive(drive_config);
   EXPECT_FALSE(twin);
   EXPECT_NE(twin.error.find("in use"), std::string::npos) << twin.error;
   d.target.reset();
 
-  spec.kind = "floppy";
-  d = OpenDrive(spec);
+  drive_config.kind = "floppy";
+  d = OpenDrive(drive_config);
   EXPECT_FALSE(d);
   EXPECT_NE(d.error.find("unknown kind 'floppy'"), std::string::npos) << d.error;
 
   // The same image as another kind is refused, not reinterpreted.
-  spec.kind = "dvdram";
-  d = OpenDrive(spec);
+  drive_config.kind = "dvdram";
+  d = OpenDrive(drive_config);
   EXPECT_FALSE(d);
   EXPECT_NE(d.error.find("not a dvdram"), std::string::npos) << d.error;
 
   // A damaged state file is reported with its line.
-  spec.kind = "cdrw";
+  drive_config.kind = "cdrw";
   {
-    std::ofstream f(spec.image + ".state", std::ios::app);
+    std::ofstream f(drive_config.image + ".state", std::ios::app);
     f << "track 1 1 900000 5 0 1 0 0 0\n";
   }
-  d = OpenDrive(spec);
+  d = OpenDrive(drive_config);
   EXPECT_FALSE(d);
   EXPECT_NE(d.error.find("line"), std::string::npos) << d.error;
 
   // A state file whose image has gone is not taken for a blank medium.
-  std::filesystem::remove(spec.image);
-  d = OpenDrive(spec);
+  std::filesystem::remove(drive_config.image);
+  d = OpenDrive(drive_config);
   EXPECT_FALSE(d);
   EXPECT_NE(d.error.find("is missing"), std::string::npos) << d.error;
 
-  spec.image = "";
-  d = OpenDrive(spec);
+  drive_config.image = "";
+  d = OpenDrive(drive_config);
   EXPECT_FALSE(d);
 }
 

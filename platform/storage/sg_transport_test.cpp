@@ -10,7 +10,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/core/drive_spec.h"
+#include "platform/core/drive_config.h"
 #include "platform/storage/open_drive.h"
 
 namespace platform::storage {
@@ -178,11 +178,11 @@ TEST(SgTransportTest, RefusesDevicesWithoutSgIo) {
   EXPECT_EQ(SgTransport::Open("/dev/sg9", &error, fake), nullptr);
   EXPECT_NE(error.find("cannot open /dev/sg9"), std::string::npos);
   // Through the drive factory, a missing device is a clear error.
-  DriveSpec spec;
-  spec.letter = 'S';
-  spec.kind = "cdrw";
-  spec.device = "/nonexistent/sg0";
-  OpenedDrive d = OpenDrive(spec);
+  DriveConfig drive_config;
+  drive_config.letter = 'S';
+  drive_config.kind = "cdrw";
+  drive_config.device = "/nonexistent/sg0";
+  OpenedDrive d = OpenDrive(drive_config);
   EXPECT_FALSE(d);
   EXPECT_NE(d.error.find("drive S: cannot open /nonexistent/sg0"), std::string::npos) << d.error;
 }

@@ -28,11 +28,11 @@ class TapeTest : public ::testing::Test {
   }
   void Load(uint64_t blocks, const std::string& name = "tape.img") {
     target_.reset();
-    DriveSpec spec;
-    spec.kind = "tape";
-    spec.image = dir_ + "/" + name;
-    spec.blocks = blocks;
-    OpenedDrive d = OpenDrive(spec);
+    DriveConfig drive_config;
+    drive_config.kind = "tape";
+    drive_config.image = dir_ + "/" + name;
+    drive_config.blocks = blocks;
+    OpenedDrive d = OpenDrive(drive_config);
     ASSERT_TRUE(d) << d.error;
     target_ = std::move(d.target);
     EXPECT_EQ(Send(*target_, {0x00, 0, 0, 0, 0, 0}).Code(), "6/28/00");

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-struct DriveSpec {
+struct DriveConfig {
   char letter = 'X';      // upper-case drive letter of the section name
   std::string kind;       // cdrom, cdr, cdrw, dvdr, dvdrw, dvdplusr, dvdplusrw, dvdram, cdmrw,
                           // dvdplusmrw, tape
