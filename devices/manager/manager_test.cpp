@@ -472,6 +472,21 @@ TEST_F(ManagerTest, MemoryTableLimit) {
   EXPECT_NE(table.Allocate(MemoryKind::kPool, 16), nullptr);
 }
 
+TEST_F(ManagerTest, ExhaustedMemoryRefusesNewPropertiesAndBuffers) {
+  Start();
+  const EdmDeviceHandle dev = DeviceNamed("DVDR   PX-716A");
+  std::vector<AddrHandle> buffers;
+  while (AddrHandle h = manager->BufferAlloc(64)) buffers.push_back(h);
+  EXPECT_EQ(manager->memory().LiveEntries(), kMemoryTableEntries);
+  EXPECT_EQ(manager->SetPropertyValue(dev, "NewOne", 1), 0u);
+  EXPECT_EQ(manager->SetPropertyValue(dev, "DriveLetter", 'Z'), 1u);  // an existing node
+  EXPECT_EQ(manager->GetPropertyValue(dev, "DriveLetter"), uint32_t{'Z'});
+  EXPECT_EQ(manager->BufferFree(buffers.back()), 0);
+  buffers.pop_back();
+  EXPECT_EQ(manager->SetPropertyValue(dev, "NewOne", 1), 1u);
+  for (AddrHandle h : buffers) manager->BufferFree(h);
+}
+
 TEST_F(ManagerTest, TraceMappingBelongsToOneProcess) {
   Start();
   const AddrHandle h = manager->tracer().Map(1);
