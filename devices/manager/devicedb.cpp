@@ -137,15 +137,25 @@ uint32_t GetProperty(const EDM_DEVICE& device, std::string_view name) {
   return 0;
 }
 
-bool SetProperty(EDM_DEVICE& device, std::string_view name, uint32_t value) {
+bool SetProperty(EDM_DEVICE& device, std::string_view name, uint32_t value, MemoryTable* memory) {
   for (auto& p : device.properties) {
     if (p.name == name) {
       p.value = value;
       return true;
     }
   }
-  device.properties.insert(device.properties.begin(), Property{std::string(name), value});
+  device.properties.push_front(Property{std::string(name), value});
+  if (memory && !memory->Track(&device.properties.front(), sizeof(Property) + name.size() + 1)) {
+    device.properties.pop_front();
+    return false;
+  }
   return true;
+}
+
+void ClearProperties(EDM_DEVICE& device, MemoryTable* memory) {
+  if (memory)
+    for (const auto& p : device.properties) memory->Free(&p);
+  device.properties.clear();
 }
 
 void RefreshConfig(EDM_DEVICE& device, const DRIVER_CONFIG& fresh, int32_t index) {

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <list>
 #include <vector>
 
 #include "devices/manager/ddi.h"
+#include "devices/manager/memory.h"
 #include "devices/manager/store.h"
 
 namespace edm {
@@ -35,7 +37,7 @@ struct EDM_DEVICE {
   DRIVER_CONFIG config;
   uint32_t magic = kDeviceMagic;
   EDM_DRIVER* driver = nullptr;      // never null for a listed record
-  std::vector<Property> properties;  // newest first
+  std::list<Property> properties;  // newest first
   int32_t index = -1;                // store index, -1 while it has none
   uint32_t handle = 0;               // the handle callers hold
 };
@@ -58,8 +60,11 @@ uint32_t ApplyCapabilityTable(uint32_t start, std::string_view make, std::string
 inline constexpr std::string_view kDevicePresent = "DevicePresent";
 inline constexpr std::string_view kDriveLetter = "DriveLetter";
 uint32_t GetProperty(const EDM_DEVICE& device, std::string_view name);
-// False when the property cannot be made.
-bool SetProperty(EDM_DEVICE& device, std::string_view name, uint32_t value);
+// False when the property cannot be made (`memory`, when given, refuses its node).
+bool SetProperty(EDM_DEVICE& device, std::string_view name, uint32_t value,
+                 MemoryTable* memory = nullptr);
+// Drops every property (and its memory entry).
+void ClearProperties(EDM_DEVICE& device, MemoryTable* memory);
 
 // Refresh a record from a fresh configuration: the index (unless -1), Tape Card, Max Rate, Port
 // Delay and Setting Flags bits 0-3 are taken; the rest of the record's config stays.

@@ -414,8 +414,8 @@ EDM_DEVICE* Manager::MakeRecord(const DRIVER_CONFIG& config, EDM_DRIVER* d, uint
   const uint8_t letter = d->install_state == 1 ? DrivePath(d) : 0;
   std::lock_guard<std::mutex> lock(mu_);
   dev->handle = NewHandleLocked(Kind::kDevice, dev);
-  SetProperty(*dev, kDevicePresent, present);
-  SetProperty(*dev, kDriveLetter, letter);
+  SetProperty(*dev, kDevicePresent, present, &memory_);
+  SetProperty(*dev, kDriveLetter, letter, &memory_);
   devices_.insert(devices_.begin(), dev);
   return dev;
 }
@@ -426,13 +426,13 @@ void Manager::RefreshRecord(EDM_DEVICE* dev, const DRIVER_CONFIG& config, int32_
   {
     std::lock_guard<std::mutex> lock(mu_);
     RefreshConfig(*dev, config, index);
-    SetProperty(*dev, kDevicePresent, present);
+    SetProperty(*dev, kDevicePresent, present, &memory_);
     ask = GetProperty(*dev, kDriveLetter) == 0;
   }
   if (ask && dev->driver->install_state == 1) {
     const uint8_t letter = DrivePath(dev->driver);
     std::lock_guard<std::mutex> lock(mu_);
-    SetProperty(*dev, kDriveLetter, letter);
+    SetProperty(*dev, kDriveLetter, letter, &memory_);
   }
 }
 
@@ -444,7 +444,7 @@ void Manager::DestroyRecord(EDM_DEVICE* dev) {
     DropHandleLocked(dev->handle);
     for (EDM_DRIVER* d : drivers_)
       if (d->open_device == dev) d->open_device = nullptr;
-    dev->properties.clear();
+    ClearProperties(*dev, &memory_);
     dev->magic = 0;
   }
   memory_.Free(dev);
@@ -495,8 +495,8 @@ uint32_t Manager::ScanDevices() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (EDM_DEVICE* dev : devices_) {
-      SetProperty(*dev, kDevicePresent, 0);
-      SetProperty(*dev, kDriveLetter, 0);
+      SetProperty(*dev, kDevicePresent, 0, &memory_);
+      SetProperty(*dev, kDriveLetter, 0, &memory_);
     }
     drivers = drivers_;
   }
@@ -922,7 +922,7 @@ uint32_t Manager::GetPropertyValue(EdmDeviceHandle device, const std::string& na
 uint32_t Manager::SetPropertyValue(EdmDeviceHandle device, const std::string& name, uint32_t value) {
   std::lock_guard<std::mutex> lock(mu_);
   EDM_DEVICE* dev = DeviceLocked(device);
-  return dev && SetProperty(*dev, name, value) ? 1 : 0;
+  return dev && SetProperty(*dev, name, value, &memory_) ? 1 : 0;
 }
 
 }  // namespace edm

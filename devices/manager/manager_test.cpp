@@ -72,6 +72,25 @@ struct Request {
   AddrHandle handle() const { return req_handle.handle(); }
 };
 
+TEST(DriverChoiceTest, DeviceTypeAndTapeCardChooseTheDriver) {
+  struct Case {
+    uint8_t type;
+    uint16_t card;
+    uint32_t id;
+  } cases[] = {
+      {0, 21, DRIVER_ID_CDB},  {0, 30, DRIVER_ID_PPQT}, {0, 35, DRIVER_ID_PPQT},
+      {0, 36, DRIVER_ID_Q117}, {0, 0xFFFF, DRIVER_ID_Q117}, {1, 0, DRIVER_ID_Q117},
+      {2, 0, 0},               {3, 0, DRIVER_ID_CDB},   {10, 0, DRIVER_ID_CDB},
+      {11, 0, DRIVER_ID_MCDB}, {12, 0, 0},              {14, 0, DRIVER_ID_CDB},
+      {15, 0, DRIVER_ID_CDB},  {6, 0, DRIVER_ID_PPQT},  {200, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DriverIdFor(c.type, c.card), c.id) << int(c.type);
+  EXPECT_EQ(DriverFileName(DRIVER_ID_MCDB), "HYDMCDB.SYS");
+  EXPECT_EQ(DriverFileName(DRIVER_ID_CDB), "HYDNCDB.SYS");
+  EXPECT_EQ(DriverFileName(DRIVER_ID_PPQT), "HYDNPPQT.SYS");
+  EXPECT_EQ(DriverFileName(DRIVER_ID_Q117), "HYDNQ117.SYS");
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -470,6 +489,21 @@ TEST_F(ManagerTest, MemoryTableLimit) {
   EXPECT_FALSE(table.Free(&unknown));
   EXPECT_TRUE(table.Free(blocks[5]));
   EXPECT_NE(table.Allocate(MemoryKind::kPool, 16), nullptr);
+}
+
+TEST_F(ManagerTest, ExhaustedMemoryRefusesNewPropertiesAndBuffers) {
+  Start();
+  const EdmDeviceHandle dev = DeviceNamed("DVDR   PX-716A");
+  std::vector<AddrHandle> buffers;
+  while (AddrHandle h = manager->BufferAlloc(64)) buffers.push_back(h);
+  EXPECT_EQ(manager->memory().LiveEntries(), kMemoryTableEntries);
+  EXPECT_EQ(manager->SetPropertyValue(dev, "NewOne", 1), 0u);
+  EXPECT_EQ(manager->SetPropertyValue(dev, "DriveLetter", 'Z'), 1u);  // an existing node
+  EXPECT_EQ(manager->GetPropertyValue(dev, "DriveLetter"), uint32_t{'Z'});
+  EXPECT_EQ(manager->BufferFree(buffers.back()), 0);
+  buffers.pop_back();
+  EXPECT_EQ(manager->SetPropertyValue(dev, "NewOne", 1), 1u);
+  for (AddrHandle h : buffers) manager->BufferFree(h);
 }
 
 TEST_F(ManagerTest, TraceMappingBelongsToOneProcess) {
