@@ -8,6 +8,7 @@
 #include "devices/manager/nt_transport.h"
 #include "devices/manager/registry_store.h"
 #include "platform/core/bytes.h"
+#include "platform/hook/hook.h"
 #include "platform/nt/registry.h"
 
 namespace edm {
@@ -21,6 +22,10 @@ struct DdmGlobals {
   NtDriverLoader loader;
   std::unique_ptr<Manager> manager;
   nt::DeviceObject* device = nullptr;
+  // The CD-ROM class hook whose table carries the refresh routine; absent when the hook
+  // driver is not loaded or its table does not match.
+  nt::FileObject* hook_file = nullptr;
+  void* hook_table = nullptr;
 };
 DdmGlobals* g_ddm = nullptr;
 
@@ -72,6 +77,48 @@ nt::NTSTATUS DispatchDeviceControl(nt::DeviceObject*, nt::Irp* irp) {
   return Complete(irp, nt::STATUS_SUCCESS, 0);
 }
 
+// The refresh routine the CD-ROM class hook calls when it sees the drives change.
+void RefreshFromHook(int mode) {
+  if (g_ddm && g_ddm->manager) g_ddm->manager->Rescan(mode);
+}
+
+void SetHookRefresh(void* table, platform::hook::RescanCallback callback) {
+  auto fn = platform::hook::ResolveEntry<platform::hook::RegisterRescanCallbackFn>(
+      table, platform::hook::kTableRegisterRescanCallback);
+  if (fn) fn(callback);
+}
+
+// Finds the hook and registers the refresh routine in its table; without the hook (or with a
+// table of another signature or an older version) the manager runs without it.
+void OpenHook(DdmGlobals* g) {
+  nt::FileObject* file = nullptr;
+  nt::DeviceObject* device = nullptr;
+  if (!nt::NT_SUCCESS(nt::IoGetDeviceObjectPointer(platform::hook::kHookDeviceName, 0, &file,
+                                                   &device)))
+    return;
+  void* table = device->DeviceExtension;
+  if (!table || platform::Get32(table, platform::hook::kTableSignature) !=
+                    platform::hook::kCdbHookSignature ||
+      static_cast<int32_t>(platform::Get32(table, platform::hook::kTableVersion)) <
+          platform::hook::kCdbHookVersion) {
+    nt::ObDereferenceObject(file);
+    return;
+  }
+  g->hook_file = file;
+  g->hook_table = table;
+  SetHookRefresh(table, RefreshFromHook);
+}
+
+// Withdraws the refresh routine before the manager goes away, so the hook never calls into an
+// unloaded driver. A hook unloaded first has retired its entry handles: nothing is called.
+void CloseHook(DdmGlobals* g) {
+  if (!g->hook_file) return;
+  SetHookRefresh(g->hook_table, nullptr);
+  nt::ObDereferenceObject(g->hook_file);
+  g->hook_file = nullptr;
+  g->hook_table = nullptr;
+}
+
 nt::NTSTATUS DispatchShutdown(nt::DeviceObject*, nt::Irp* irp) {
   if (g_ddm && g_ddm->manager) g_ddm->manager->CloseEverything();
   return Complete(irp, nt::STATUS_SUCCESS, 0);
@@ -79,6 +126,7 @@ nt::NTSTATUS DispatchShutdown(nt::DeviceObject*, nt::Irp* irp) {
 
 void Unload(nt::DriverObject*) {
   if (!g_ddm) return;
+  CloseHook(g_ddm);
   SetEdmManager(nullptr);
   g_ddm->manager.reset();  // closes everything
   nt::IoUnregisterShutdownNotification(g_ddm->device);
@@ -123,6 +171,7 @@ nt::NTSTATUS DdmDriverEntry(nt::DriverObject* driver, const std::string&) {
   g_ddm->manager->ReadTraceSwitch();
   g_ddm->manager->ScanDevices();
   SetEdmManager(g_ddm->manager.get());
+  OpenHook(g_ddm);
   return nt::STATUS_SUCCESS;
 }
 

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "devices/manager/edm.h"
 #include "devices/manager/fake_nt_driver.h"
 #include "devices/manager/registry_store.h"
+#include "platform/hook/hook.h"
 #include "platform/nt/nt.h"
 
 namespace edm {
@@ -40,10 +42,13 @@ class NtManagerTest : public ::testing::Test {
     testing::SetFakeNtDriver(&fake);
     registry = TempFile("devmgr-registry.txt");
   }
-  void Boot(bool with_driver = true) {
+  void Boot(bool with_driver = true, bool with_hook = false) {
     std::string error;
     kernel = nt::Kernel::Start(nt::KernelConfig{registry, {}}, &error);
     ASSERT_TRUE(kernel) << error;
+    if (with_hook) {
+      ASSERT_EQ(kernel->LoadDriver("kwcdbhook", platform::hook::HookDriverEntry), 0);
+    }
     if (with_driver) {
       ASSERT_EQ(kernel->LoadDriver("hydmcdb", testing::FakeZepiDriverEntry), 0);
     }
@@ -136,6 +141,33 @@ TEST_F(NtManagerTest, WithoutADeviceDriverTheListIsEmpty) {
   Boot(false);
   EXPECT_EQ(EdmGetNumDevices(), 0u);
   EXPECT_EQ(EdmGetVersion(), 3u);
+  Halt();
+}
+
+// The CD-ROM class hook's call of the refresh routine rescans; unload withdraws the routine.
+TEST_F(NtManagerTest, HookRefreshRoutineRescans) {
+  Boot(true, true);
+  EXPECT_EQ(EdmGetNumDevices(), 1u);
+  std::vector<int> phases;
+  EdmRegisterPnpCallback([&phases](int phase) { phases.push_back(phase); });
+  testing::FakeDevice reader;
+  reader.config = testing::OpticalConfig("TEAC", "CD-W540E", 2);
+  reader.letter = 'F';
+  fake.devices.push_back(reader);
+  EXPECT_TRUE(platform::hook::CallRescan(1));
+  EXPECT_EQ(EdmGetNumDevices(), 2u);
+  EXPECT_EQ(phases, (std::vector<int>{0, 1}));
+  ASSERT_EQ(kernel->UnloadDriver("hydnddm"), 0);
+  EXPECT_FALSE(platform::hook::CallRescan(1));
+  Halt();
+}
+
+// Without the hook the manager starts all the same; a hook loaded later is not found.
+TEST_F(NtManagerTest, StartsWithoutTheHook) {
+  Boot(true, false);
+  EXPECT_EQ(EdmGetNumDevices(), 1u);
+  ASSERT_EQ(kernel->LoadDriver("kwcdbhook", platform::hook::HookDriverEntry), 0);
+  EXPECT_FALSE(platform::hook::CallRescan(1));
   Halt();
 }
 
