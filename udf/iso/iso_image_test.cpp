@@ -208,6 +208,9 @@ TEST(IsoImage, DirectoriesAndPathTablesStepOverExcludedRanges) {
 // The stream is the same whatever the callers' read sizes; a directory split across calls
 // continues where it stopped, and excluded blocks are skipped inside a call too.
 TEST(IsoImage, StreamDoesNotDependOnReadSizes) {
+  // Every image built here must carry the same recording time.
+  platform::VirtualClock clock(1700000000);
+  platform::ScopedClock scoped(clock);
   auto build = [](IsoImage& image) {
     ASSERT_EQ(image.IsoInit(50, 1000000000, 1), 1);
     ASSERT_EQ(image.IsoAddExcludedRange(75, 4), 1);
