@@ -2,14 +2,12 @@
 // in this process, runs one command line through the interpreter and shuts the machine down,
 // so the machine's state and media persist between invocations.
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "console/console.h"
 #include "console/version.h"
 #include "platform/machine/machine.h"
-#include "platform/storage/open_drive.h"
+#include "platform/ntscsi/drive_hooks.h"
 
 int main(int argc, char** argv) {
   using platform::machine::Machine;
@@ -21,18 +19,9 @@ int main(int argc, char** argv) {
   }
   // The drivers of the system join this catalog as they are built.
   platform::machine::DriverCatalog catalog;
-  std::vector<std::unique_ptr<platform::storage::ScsiTarget>> drives;
+  // Each drive of the machine file becomes a SCSI target behind the storage port driver.
   platform::machine::BootOptions options;
-  options.drives.attach = [&drives](const platform::DriveConfig& drive_config, std::string* why) {
-    platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive_config);
-    if (!opened) {
-      *why = opened.error;
-      return false;
-    }
-    drives.push_back(std::move(opened.target));
-    return true;
-  };
-  options.drives.detach_all = [&drives] { drives.clear(); };
+  options.drives = platform::ntscsi::StorageDriveHooks();
   auto machine = Machine::Boot(config, catalog, options, &error);
   if (!machine) {
     std::fprintf(stderr, "oum: %s\n", error.c_str());
