@@ -767,8 +767,11 @@ uint32_t Format(OpticalHandle h, uint32_t flags) {
   o->status1 &= ~s1::FORMATINITIALIZING;
   o->format_active = true;
   host::StatusChange(o->drive);
-  uint16_t word = o->format_cancelled ? uint16_t{ABORTED}
-                                      : Command(o, QFORMAT, 0, 0xFFFF, 0, nullptr, 0);
+  // The driver fills a data area while it formats (the track descriptors it reads back).
+  std::vector<uint8_t> area(kMediumAreaSize);
+  uint16_t word = o->format_cancelled
+                      ? uint16_t{ABORTED}
+                      : Command(o, QFORMAT, 0, 0xFFFF, 0, area.data(), kMediumAreaSize);
   if (word != 0) {
     o->format_active = false;
     uint32_t format_seconds = platform::Get16(est.raw, est::kFormat);
@@ -779,7 +782,8 @@ uint32_t Format(OpticalHandle h, uint32_t flags) {
     }
     word = o->format_cancelled
                ? uint16_t{ABORTED}
-               : Command(o, QFORMAT, 0, easy_write ? 0xFFFE : 0xFFFF, 0, nullptr, 0);
+               : Command(o, QFORMAT, 0, easy_write ? 0xFFFE : 0xFFFF, 0, area.data(),
+                         kMediumAreaSize);
   }
   CloseMedium(o, 0);
   o->open_failed = false;
