@@ -179,9 +179,10 @@ class EmulatedDriveTest : public host::testing::HostTest {
     return out;
   }
   // Queues `packets` one-packet writes from `first` in the order `order` gives, each packet
-  // filled with its own pattern, and flushes. Returns the data written.
+  // filled with its own pattern, and flushes (the flush reports failure when a write failed).
+  // Returns the data given to the writes.
   std::vector<uint8_t> WritePackets(uint32_t first, const std::vector<uint32_t>& order,
-                                    WriteResult& result) {
+                                    WriteResult& result, bool flush_ok = true) {
     uint32_t block_size = 0, packet = 0;
     table_->GetGeometry(drive_handle_, &block_size, &packet, nullptr, nullptr, nullptr, nullptr,
                         nullptr);
@@ -201,7 +202,7 @@ class EmulatedDriveTest : public host::testing::HostTest {
       std::memcpy(expect.data() + size_t{i} * packet * kBlock, data, size_t{blocks} * kBlock);
       EXPECT_NE(table_->WriteAsync(io_, b, 1, WriteDone, &result), 0u);
     }
-    EXPECT_TRUE(drive_handle_->Flush(drive_handle_));
+    EXPECT_EQ(drive_handle_->Flush(drive_handle_), flush_ok);
     return expect;
   }
 
@@ -301,6 +302,40 @@ TEST_F(EmulatedDriveTest, DvdPlusRwFormatsInTheBackground) {
   EXPECT_EQ(result.written, order.size() * packet);
   EXPECT_EQ(ImageBlocks(start, static_cast<uint32_t>(order.size()) * packet), expect);
   EXPECT_EQ(table_->VerifyMedia(io_), 1u);
+  table_->Close(io_);
+}
+
+// A blank CD-R is append-only: a packet written at the next writable address lands in the
+// image; one written far past the end of data fails at once without reaching the medium.
+TEST_F(EmulatedDriveTest, CdrAppendsAtTheNextWritableAddress) {
+  Boot("cdr", 0);
+  ASSERT_EQ(ProbeOptical(), 2);
+  uint64_t s = Status();
+  for (uint64_t bit : {s1::OPTICAL_CD, s1::OPTICAL_WRITEONCE, s1::PHYSWRITABLE, s1::APPENDONLY,
+                       s1::SEEKEOD}) {
+    EXPECT_TRUE(s & bit) << std::hex << bit;
+  }
+  MountBlockLayer();
+  uint32_t next = 0xFFFFFFFF;
+  ASSERT_NE(table_->GetAppendAddress(io_, 0, &next, nullptr), 0u);
+  uint32_t block_size = 0, packet = 0;
+  table_->GetGeometry(drive_handle_, &block_size, &packet, nullptr, nullptr, nullptr, nullptr,
+                      nullptr);
+  ASSERT_GT(packet, 0u);
+  WriteResult result;
+  std::vector<uint8_t> expect = WritePackets(next, {0, 1}, result);
+  EXPECT_EQ(result.written, 2 * packet);
+  EXPECT_EQ(ImageBlocks(next, 2 * packet), expect);
+  uint32_t after = 0;
+  ASSERT_NE(table_->GetAppendAddress(io_, 0, &after, nullptr), 0u);
+  EXPECT_GE(after, next + 2 * packet);
+  // Far beyond the end of data: refused, nothing padded or written.
+  WriteResult refused;
+  const uint32_t far = after + 0x10000 / kBlock + packet;
+  WritePackets(far, {0}, refused, false);
+  EXPECT_EQ(refused.calls, 1u);
+  EXPECT_EQ(refused.written, 0u);
+  EXPECT_EQ(GetBlockIoCounters(io_).pads, 0u);
   table_->Close(io_);
 }
 
