@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
@@ -74,7 +76,7 @@ class TimePump {
 std::string Scratch(const std::string& name) {
   const char* base = std::getenv("QUILLON_TEST_TMP");
   std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
-  dir /= "io-emulated-" + name;
+  dir /= "io-emulated-" + name + "-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();
@@ -305,8 +307,9 @@ TEST_F(EmulatedDriveTest, DvdPlusRwFormatsInTheBackground) {
   table_->Close(io_);
 }
 
-// A blank CD-R is append-only: a packet written at the next writable address lands in the
-// image; one written far past the end of data fails at once without reaching the medium.
+// A blank CD-R is append-only: packets written at the next writable address land in the image;
+// a packet a few blocks past the end of data follows a zero pad through the driver; one far past
+// it fails at once without reaching the medium.
 TEST_F(EmulatedDriveTest, CdrAppendsAtTheNextWritableAddress) {
   Boot("cdr", 0);
   ASSERT_EQ(ProbeOptical(), 2);
@@ -329,13 +332,20 @@ TEST_F(EmulatedDriveTest, CdrAppendsAtTheNextWritableAddress) {
   uint32_t after = 0;
   ASSERT_NE(table_->GetAppendAddress(io_, 0, &after, nullptr), 0u);
   EXPECT_GE(after, next + 2 * packet);
+  WriteResult gap;
+  expect = WritePackets(after + 10, {0}, gap);
+  EXPECT_EQ(gap.written, packet);
+  EXPECT_EQ(GetBlockIoCounters(io_).pads, 1u);
+  EXPECT_EQ(ImageBlocks(after + 10, packet), expect);
+  EXPECT_EQ(ImageBlocks(after, 10), std::vector<uint8_t>(size_t{10} * kBlock, 0));
+  ASSERT_NE(table_->GetAppendAddress(io_, 0, &after, nullptr), 0u);
   // Far beyond the end of data: refused, nothing padded or written.
   WriteResult refused;
   const uint32_t far = after + 0x10000 / kBlock + packet;
   WritePackets(far, {0}, refused, false);
   EXPECT_EQ(refused.calls, 1u);
   EXPECT_EQ(refused.written, 0u);
-  EXPECT_EQ(GetBlockIoCounters(io_).pads, 0u);
+  EXPECT_EQ(GetBlockIoCounters(io_).pads, 1u);
   table_->Close(io_);
 }
 
