@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "host/host_api.h"
 #include "host/rt.h"
@@ -24,7 +27,7 @@ class PoolServiceTest : public ::testing::Test {
   void SetUp() override {
     const char* base = std::getenv("QUILLON_TEST_TMP");
     root_ = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-            "io-pool-service";
+            ("io-pool-service-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "C" / "WINDOWS" / "SYSTEM32" / "OUM");
     platform::vmm::SetFileRoot(root_.string());
