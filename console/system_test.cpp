@@ -119,5 +119,32 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
   EXPECT_NE(r.out.find("ERROR: direct IO not available for X:"), std::string::npos) << r.out;
 }
 
+std::vector<char> ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// An image restored onto a blank rewritable medium through the direct formatter reads back
+// identical with IMAGECREATE, also in a later boot of the machine: the medium persists.
+TEST_F(SystemTest, ImageRestoredOntoBlankMediumReadsBackIdentical) {
+  const std::string drives = "[Drive X]\nKind=dvdram\nBlocks=512\n";
+  ASSERT_TRUE(Boot(drives));
+  std::vector<char> image(512 * 2048);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7 + i / 2048) & 0xFF);
+  { std::ofstream(dir_ / "in.bin", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size())); }
+  RunResult r = Oum({"IMAGERESTORE", (dir_ / "in.bin").string(), "X:"});
+  EXPECT_NE(r.out.find("unmounting\n"), std::string::npos) << r.out;
+  // No file system on the restored medium: the mount that follows finds nothing to mount.
+  EXPECT_NE(r.out.find("mounting\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ERROR: media write failed"), std::string::npos) << r.out;
+  Shutdown();
+  ASSERT_TRUE(Boot(drives));
+  r = Oum({"IMAGECREATE", "X:", (dir_ / "out.bin").string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  std::vector<char> back = ReadFile(dir_ / "out.bin");
+  EXPECT_EQ(back.size(), image.size());
+  EXPECT_TRUE(back == image);
+}
+
 }  // namespace
 }  // namespace console
