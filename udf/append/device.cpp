@@ -527,11 +527,13 @@ bool BlockDevice::ProcessReissues(bool wait) {
       for (const Packet* p : packets_) next = std::max(next, p->first + p->blocks);
       next += packet_blocks_ < 2 ? 1 : 8;
     }
-    if (hooks_) hooks_->AdoptAppendAddress(next);
     std::vector<Packet*> order;
     for (Packet* p : packets_) {
       if (p->waiting) order.push_back(p);
     }
+    // A place where nothing could be written at all is not tried again.
+    if (!order.empty() && next <= order.front()->first) next = order.front()->first + 1;
+    if (hooks_) hooks_->AdoptAppendAddress(next);
     for (Packet* p : order) Relocate(p);
   }
   reissuing_ = false;

@@ -512,12 +512,15 @@ bool AppendFiles::AllocateRelocation(uint32_t count, uint32_t* block) {
 
 void AppendFiles::AdoptAppendAddress(uint32_t block) {
   AppendSpace& space = volume_->space;
-  // Blocks the drive skipped (link blocks, a failed write's remains) are gone for good.
+  // Blocks the drive skipped (link blocks, a failed write's remains) are gone for good; blocks
+  // below the old append point that only packets still to be placed held are free again.
   if (block > space.next_writable) {
     uint32_t skipped = block - space.next_writable;
     volume_->vat.free_blocks -= std::min(volume_->vat.free_blocks, skipped);
-    space.next_writable = block;
+  } else {
+    volume_->vat.free_blocks += space.next_writable - block;
   }
+  space.next_writable = block;
   volume_->recorded_end = space.next_writable;
 }
 
