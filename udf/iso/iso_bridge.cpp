@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/core/bytes.h"
@@ -24,6 +26,7 @@ constexpr size_t kSuffixBytes = 5;
 constexpr uint32_t kNameChars = 257;
 constexpr uint32_t kStackEntryBytes = 8;
 constexpr uint32_t kNoResources = 2;
+constexpr uint32_t kMaxSessionStart = 0xFFFFFFFFu - 0x1000000u;
 
 // The 8-bit form of a name character: its low byte below 256, '_' for the rest (no code page
 // holds them here).
@@ -141,7 +144,7 @@ int MakeIsoName(char out[32], const char16_t* name, NodeId node) {
 }
 
 int AddDirectoryToIso(IsoBridgeVolume* volume, IsoImage* image, NodeId directory, NodeId parent,
-                      IsoWalk* walk) {
+                      IsoWalk* walk) try {
   UdfNamespace* ns = volume->Namespace();
   AddWalkProgress(volume, walk, kUnitsPerDirectoryStep, 0);
   std::u16string name(kNameChars, u'\0');
@@ -196,6 +199,9 @@ int AddDirectoryToIso(IsoBridgeVolume* volume, IsoImage* image, NodeId directory
   }
   AddWalkProgress(volume, walk, kUnitsPerDirectoryStep, 0);
   return 1;
+} catch (const std::bad_alloc&) {
+  volume->ReportException(kNoResources);
+  return 0;
 }
 
 int DrainIsoStack(IsoBridgeVolume* volume, IsoImage* image, IsoWalk* walk) {
@@ -286,9 +292,11 @@ bool WriteStream(IsoBridgeVolume* volume, IsoImage* image, uint8_t* buffer) {
 
 }  // namespace
 
-int WriteIsoBridge(IsoBridgeVolume* volume) {
+int WriteIsoBridge(IsoBridgeVolume* volume) try {
   UdfNamespace* ns = volume->Namespace();
   const uint32_t b = volume->SessionStart();
+  // Room for every piece and gap in block numbers.
+  if (b > kMaxSessionStart) return 0;
   IsoImage image;
   std::u16string label(kNameChars, u'\0');
   NodeInfo root;
@@ -314,19 +322,22 @@ int WriteIsoBridge(IsoBridgeVolume* volume) {
     }
   }
   if (ok) {
-    auto* buffer = static_cast<uint8_t*>(Malloc(kBridgeTransferBlocks * kIsoBlockSize));
+    std::unique_ptr<uint8_t, void (*)(void*)> buffer(
+        static_cast<uint8_t*>(Malloc(kBridgeTransferBlocks * kIsoBlockSize)), &Free);
     if (!buffer) {
       volume->ReportException(kNoResources);
       ok = 0;
     } else {
-      ok = WriteStream(volume, &image, buffer) ? 1 : 0;
-      Free(buffer);
+      ok = WriteStream(volume, &image, buffer.get()) ? 1 : 0;
     }
   }
   uint32_t next = 0;
   if (!volume->SyncAppendAddress(&next)) ok = 0;
   DiagPrintf(volume->TraceWindow(), " WriteIsoBridge: %u %d\n", b, ok);
   return ok;
+} catch (const std::bad_alloc&) {
+  volume->ReportException(kNoResources);
+  return 0;
 }
 
 }  // namespace udf::iso

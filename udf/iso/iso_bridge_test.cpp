@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "udf/common/rtl.h"
 #include "udf/iso/iso_records.h"
 
 namespace udf::iso {
@@ -390,6 +391,24 @@ TEST(IsoBridge, FailuresOfTheMediumEndTheBridge) {
     v.fail_sync = c.fail_sync;
     EXPECT_EQ(WriteIsoBridge(&v), 0);
   }
+}
+
+// Memory refused at any point of the bridge gives a clean failure, never a crash or a leak.
+TEST(IsoBridge, RefusedMemoryFailsCleanly) {
+  bool completed = false;
+  int64_t allowed = 0;
+  for (; allowed < 200 && !completed; ++allowed) {
+    SCOPED_TRACE(allowed);
+    FakeVolume v;
+    v.Add({u"Docs"}, kNodeDirectory);
+    v.Add({u"Docs", u"file.bin"}, kNodeFile, 0, {Ext(4 * kBlock, 900), Ext(100, 990)});
+    FailAllocationsAfter(allowed);
+    int result = WriteIsoBridge(&v);
+    FailAllocationsAfter(-1);
+    completed = result == 1;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(allowed, 1);  // some allocation was refused on the way
 }
 
 TEST(IsoBridge, UnmappableExtentFailsTheWalk) {
