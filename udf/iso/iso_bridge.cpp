@@ -22,7 +22,7 @@ constexpr uint32_t kUnitsPerExtent = 5;
 constexpr uint32_t kUnitsPerPause = 256;
 // Length of the "~%04X" suffix of a shortened name.
 constexpr size_t kSuffixBytes = 5;
-// Bytes of a directory's name buffer: the longest node name and its terminator, with room.
+// Characters of the name buffers: the longest node name and its terminator, with room.
 constexpr uint32_t kNameChars = 257;
 constexpr uint32_t kStackEntryBytes = 8;
 constexpr uint32_t kNoResources = 2;
