@@ -404,10 +404,12 @@ bool ReadNodeEntry(RewriteVolume* v, NodeId node, const UDF_EXTENT& icb) {
     bool ok = ad_type == kAdTypeEmbedded ||
               ResolveAllocationChain(&chain, ad_type, icb.partition, size, reader);
     if (ok && entry.file_type == 4) ok = ReadDirectoryData(v, node, chain, icb.block);
+    // The node's extent list maps its data (a directory's too: a rewrite gives it back).
+    ok = ok && v->tree->SetNodeStateAndExtents(node, chain, NODE_LOADED) != 0;
     ExtentChainFree(chain);
-    if (!ok) return false;
+    return ok;
   }
-  return v->tree->SetNodeState(node, NODE_LOADED) != 0;
+  return v->tree->SetNodeStateAndExtents(node, nullptr, NODE_LOADED) != 0;
 }
 
 bool ReadRootEntry(RewriteVolume* v) {
