@@ -248,6 +248,8 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
   if (!v) return nullptr;
   v->drive = h;
   v->media_status = status1;
+  v->notify = [h](uint32_t notice) { host::NotifyUser(h, notice); };
+  v->mount_timed_out = [h] { return h->IsMountTimedOut && h->IsMountTimedOut(h); };
   v->space.highest_used_block = 0xFFFFFFFFu;  // until the bitmap is read
   v->next_unique_id = 16;
   v->tag_serial = 1;
@@ -479,6 +481,20 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
     Recognize(v, &accepted);
     if (v->abort_requested) answer = host::MOUNT_FAILED;
     else answer = accepted ? host::MOUNT_DONE : host::MOUNT_NOT_MINE;
+    if (accepted) {
+      uint32_t s2_now = 0;
+      uint64_t now = h->GetStatus(h, &s2_now);
+      if (now & s1::PHYSWRITABLE) {
+        if (v->space.read_only && v->ContentReadOnly()) {
+          host::NotifyUser(h, kNoticeVolumeReadOnly);
+        } else if (!v->mt_rainier_writable && (now & s1::HARDWARE_DEFECT_MAPPING) &&
+                   (now & s1::MOUNT_RAINER_DEVICE)) {
+          v->space.read_only = true;
+          v->content_read_only = true;
+          host::NotifyUser(h, kNoticeMtRainierReadOnly);
+        }
+      }
+    }
   }
   h->Abort = before.Abort;
 
@@ -503,6 +519,7 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
     }
     v->saved = *h;
     InstallSlots(h);
+    v->mounted = true;
     DiagPrintf(v->space.trace, "Mount MM=%x LA=%s\n", *flags, label && label[0] ? "set" : "NULL");
     if (v->last_error) host::ReportException(static_cast<int32_t>(v->last_error));
     return answer;

@@ -23,6 +23,11 @@
 namespace udf::rewrite {
 
 inline constexpr uint32_t kLvidOpen = 0;
+// User notices (the host's NotifyUser codes).
+inline constexpr uint32_t kNoticeRecoveryMountStarted = 18;
+inline constexpr uint32_t kNoticeInvalidData = 24;
+inline constexpr uint32_t kNoticeMtRainierReadOnly = 31;
+inline constexpr uint32_t kNoticeVolumeReadOnly = 32;
 inline constexpr uint32_t kLvidClose = 1;
 
 // [Preferences] values that recognition obeys, read from the product INI file by the mount.
@@ -63,6 +68,10 @@ struct RewriteVolume : public NamespaceOwner {
   RecognizePolicy policy;
   bool content_read_only = false;  // VOLF_CONTENTREADONLY
   bool abort_requested = false;
+  std::function<void(uint32_t notice)> notify;  // the host's NotifyUser for the drive
+  std::function<bool()> mount_timed_out;        // the drive's mount time-out
+  bool mounted = false;             // recognition is over: the slots are the volume's
+  bool invalid_data_armed = true;   // INVALID_DATA is raised once per volume
 
   uint16_t descriptor_version = 0;  // learned from the first valid tag
   uint16_t tag_serial = 0;
