@@ -587,7 +587,10 @@ ExtentFrameList* ExtentIo::OpenExtent(const UDF_EXTENT& extent, bool write, uint
     UdfFrame* frame = nullptr;
     bool fresh = false;
     if (write && f >= 0) {
+      // A packet that the medium's end cuts short ends there.
+      uint64_t shift = uint64_t{physical} - extent.block;  // physical minus logical
       uint64_t packet_end = static_cast<uint64_t>(f) + p;
+      if (packet_end + shift > capacity_ && capacity_ > shift) packet_end = capacity_ - shift;
       bool whole = static_cast<uint64_t>(f) >= extent.block && packet_end <= end;
       if (whole) {
         fresh = true;
