@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "host/status_bits.h"
 #include "platform/core/bytes.h"
 #include "udf/rewrite/format_test_support.h"
+#include "udf/rewrite/format_test_writers.h"
+#include "udf/rewrite/recognize.h"
 
 namespace udf::rewrite {
 namespace {
@@ -356,6 +362,90 @@ TEST(Placement, InsertAndPlace) {
   EXPECT_EQ(FindPartitionStart(list, 2048, 32), 512u);  // nothing begins near 512
   ExtentChainFree(list);
 }
+
+std::string TempPath(const std::string& name) {
+  const char* dir = std::getenv("QUILLON_TEST_TMP");
+  std::string path = dir ? dir : "/tmp";
+  std::string mk = "mkdir -p '" + path + "'";
+  if (std::system(mk.c_str()) != 0) path = "/tmp";
+  return path + "/" + name;
+}
+
+// Runs udfinfo on an image; its output, and *ok whether it accepted the volume.
+std::string Udfinfo(const std::string& path, bool* ok) {
+  std::string cmd = "udfinfo --blocksize=2048 '" + path + "' 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  std::string out;
+  if (!pipe) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) out += line;
+  *ok = pclose(pipe) == 0;
+  return out;
+}
+
+long Field(const std::string& out, const std::string& key) {
+  size_t at = out.find("\n" + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::atol(out.c_str() + at + key.size() + 2);
+}
+
+struct RoundTripCase {
+  const char* name;
+  uint32_t packet;
+  bool ram;
+  uint16_t revision;
+  uint32_t defect;  // 0: none
+};
+
+class FormatRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+// A formatted medium is recognised by this formatter's own reader with the space the format
+// left, and accepted by udfinfo with the same free space and label.
+TEST_P(FormatRoundTrip, RecognisedAndAcceptedByUdfinfo) {
+  const RoundTripCase& c = GetParam();
+  Formatter f(c.packet, c.ram);
+  f.v.udf_revision = c.revision;
+  if (c.defect) f.medium.defects[c.defect / c.packet * c.packet] = 0x1;
+  testing::PlainWriters plain(&f.v, &f.medium);
+  ASSERT_TRUE(FormatVolume(&f.v, &f.medium, plain.Make(), &f.state, &f.recovery, u"QUILLON"));
+  uint32_t free_blocks = f.P0()->free;
+
+  RewriteVolume r;
+  r.source = &f.medium;
+  bool accepted = false;
+  ASSERT_TRUE(Recognize(&r, &accepted));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(r.udf_revision, c.revision);
+  Partition* p = FindPartition(&r.space, 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->start, f.P0()->start);
+  EXPECT_EQ(p->free, free_blocks);
+  EXPECT_EQ(r.sparing_tables.size(), c.ram ? 0u : 2u);
+  EXPECT_EQ(p->sparing.size(), c.ram ? 0u : kSparingEntries);
+  EXPECT_EQ(r.space.formatted_up_to, kFullyFormatted);
+  NodeInfo info;
+  const char16_t* nas[] = {kNonAllocatableName, nullptr};
+  EXPECT_EQ(r.tree->NamespaceGetInfoByPath(nas, nullptr, 0, nullptr, &info, false, nullptr) != 0,
+            !c.ram);
+
+  if (std::system("command -v udfinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "no udfinfo";
+  std::string path = TempPath(std::string("format-") + c.name + ".img");
+  ASSERT_TRUE(f.medium.SaveTo(path));
+  bool ok = false;
+  std::string out = Udfinfo(path, &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ(Field(out, "freeblocks"), static_cast<long>(free_blocks)) << out;
+  EXPECT_NE(out.find("label=QUILLON"), std::string::npos) << out;
+  if (!std::getenv("QUILLON_KEEP_IMAGES")) std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, FormatRoundTrip,
+    ::testing::Values(RoundTripCase{"cdrw", 32, false, 0x0150, 0},
+                      RoundTripCase{"cdrw_defect", 32, false, 0x0150, 9000},
+                      RoundTripCase{"easywrite", 32, false, 0x0102, 0},
+                      RoundTripCase{"dvdram", 16, true, 0x0200, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace udf::rewrite

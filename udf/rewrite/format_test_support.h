@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -88,6 +89,20 @@ class ImageMedium : public FormatMedium, public BlockSource {
     std::vector<uint8_t>& b = blocks[block];
     if (b.empty()) b.assign(geometry.block_size, 0);
     return b.data();
+  }
+  // Writes the medium as an image file (blocks never written are holes of zeros).
+  bool SaveTo(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = true;
+    for (auto& [block, data] : blocks) {
+      ok = ok && std::fseek(f, static_cast<long>(block) * geometry.block_size, SEEK_SET) == 0 &&
+           std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    }
+    uint8_t zero = 0;
+    ok = ok && std::fseek(f, static_cast<long>(geometry.last_block) * geometry.block_size - 1,
+                          SEEK_SET) == 0 && std::fwrite(&zero, 1, 1, f) == 1;
+    return std::fclose(f) == 0 && ok;
   }
   bool IsZero(uint32_t block) {
     const uint8_t* b = Block(block);
