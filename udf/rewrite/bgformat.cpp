@@ -97,7 +97,14 @@ bool BgFormatClose(RewriteVolume* v, BgFormatState* state, RecoveryState* recove
     s->formatted_up_to = std::max(s->formatted_up_to, BgFormatEnd(s));
     s->format = nullptr;
     s->bg_format_dirty = true;
-    if (w.write_vds && w.write_vds(v->main_vds, false) & w.write_vds(v->reserve_vds, false)) {
+    // The flag is in the domain identifiers of the logical volume and of the file set.
+    bool written = w.write_vds && w.write_fsds;
+    if (written) {
+      written = w.write_vds(v->main_vds, false);
+      written = w.write_vds(v->reserve_vds, false) && written;
+      written = w.write_fsds(v->file_set) && written;
+    }
+    if (written) {
       s->bg_format_dirty = false;
       state->recorded_up_to = s->formatted_up_to;
     }

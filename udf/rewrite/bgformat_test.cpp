@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/status_bits.h"
 #include "udf/rewrite/format_test_support.h"
+#include "udf/rewrite/format_test_writers.h"
+#include "udf/rewrite/recognize.h"
 
 namespace udf::rewrite {
 namespace {
@@ -146,8 +153,8 @@ TEST(BgFormat, CloseWritesOuterAnchorsAndClearsTheRecord) {
   b.medium.range_start = kEnd;
   b.medium.defects[12000] = 0x1;
   EXPECT_TRUE(BgFormatClose(&b.v, &b.state, &b.recovery, &b.medium, b.w));
-  EXPECT_EQ(b.writers.log, (std::vector<std::string>{"vds 352 0", "vds 384 0", "avdp 19743 2",
-                                                     "avdp 19999 2"}));
+  EXPECT_EQ(b.writers.log, (std::vector<std::string>{"vds 352 0", "vds 384 0", "fsds 0",
+                                                     "avdp 19743 2", "avdp 19999 2"}));
   EXPECT_FALSE(BgFormatIncomplete(&b.v.space));  // the domain flag is written clear
   EXPECT_FALSE(b.v.space.bg_format_dirty);
   EXPECT_EQ(b.v.space.format, nullptr);
@@ -161,6 +168,81 @@ TEST(BgFormat, CloseWritesOuterAnchorsAndClearsTheRecord) {
   EXPECT_FALSE(BgFormatClose(&c.v, &c.state, &c.recovery, &c.medium, c.w));
   EXPECT_TRUE(c.writers.Logged("avdp 19743 2"));
   EXPECT_EQ(c.medium.closes, 1u);
+}
+
+// The udfinfo line `key=...` of an image, "" without udfinfo.
+std::string UdfinfoLine(ImageMedium* medium, const std::string& key) {
+  if (std::system("command -v udfinfo >/dev/null 2>&1") != 0) return "";
+  const char* dir = std::getenv("QUILLON_TEST_TMP");
+  std::string path = std::string(dir ? dir : "/tmp");
+  if (std::system(("mkdir -p '" + path + "'").c_str()) != 0) path = "/tmp";
+  path += "/bgformat.img";
+  if (!medium->SaveTo(path)) return "?";
+  FILE* pipe = popen(("udfinfo --blocksize=2048 '" + path + "' 2>&1").c_str(), "r");
+  std::string value = "?";
+  char line[512];
+  while (pipe && std::fgets(line, sizeof line, pipe)) {
+    std::string l = line;
+    if (l.rfind(key + "=", 0) == 0) value = l.substr(key.size() + 1, l.size() - key.size() - 2);
+  }
+  if (pipe) pclose(pipe);
+  std::remove(path.c_str());
+  return value;
+}
+
+// A medium formatted while its background format runs, ejected, re-inserted: the volume mounts
+// write-protected for other systems, the format continues from the recorded block, and its
+// close leaves a volume with all four anchors and no domain flag.
+TEST(BgFormat, InterruptedFormatContinuesAndCompletes) {
+  ImageMedium medium(kBlocks, 32);
+  medium.status1 = host::status1::BG_FORMAT_OPEN | host::status1::BACKGROUNDFORMATTABLE;
+  {
+    RewriteVolume v;
+    v.geometry = medium.geometry;
+    v.udf_revision = 0x0150;
+    v.space.formatted_up_to = 8192;
+    FormatState state;
+    RecoveryState recovery;
+    testing::PlainWriters plain(&v, &medium);
+    ASSERT_TRUE(FormatVolume(&v, &medium, plain.Make(), &state, &recovery, u"BG"));
+    EXPECT_TRUE(medium.IsZero(kBlocks - 1));
+    EXPECT_TRUE(medium.IsZero(kBlocks - 257));
+  }
+  // Re-inserted.
+  RewriteVolume r;
+  r.source = &medium;
+  bool accepted = false;
+  ASSERT_TRUE(Recognize(&r, &accepted));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(r.space.formatted_up_to, 8192u);
+  std::string protect = UdfinfoLine(&medium, "hardwriteprotect");
+  if (!protect.empty()) {
+    EXPECT_EQ(protect, "yes");
+  }
+  BgFormatState state;
+  RecoveryState recovery;
+  recovery.anchor_count = 2;
+  ResumeBgFormat(&r, &state, &medium);
+  EXPECT_EQ(medium.range_start, 8192u);
+  EXPECT_EQ(medium.range_end, kEnd);
+  // The drive finishes the format.
+  medium.range_start = kEnd;
+  medium.status1 = host::status1::BACKGROUNDFORMATTABLE;
+  testing::PlainWriters plain(&r, &medium);
+  ASSERT_TRUE(BgFormatClose(&r, &state, &recovery, &medium, plain.Make().volume));
+  EXPECT_EQ(recovery.anchor_count, 4u);
+
+  RewriteVolume done;
+  done.source = &medium;
+  ASSERT_TRUE(Recognize(&done, &accepted));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(done.space.formatted_up_to, kFullyFormatted);
+  protect = UdfinfoLine(&medium, "hardwriteprotect");
+  if (!protect.empty()) {
+    EXPECT_EQ(protect, "no");
+  }
+  EXPECT_FALSE(medium.IsZero(kBlocks - 1));
+  EXPECT_FALSE(medium.IsZero(kBlocks - 257));
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ bool LayOutVolume(Layout* l, const char16_t* label) {
   if (!step(Write9660(v, w.volume))) return false;
   if (!step(WriteNonAllocatableEntry(l))) return false;
   if (!step(w.write_fe && w.write_fe(v->tree->NamespaceRoot()))) return false;
-  if (!step(w.write_fsds && w.write_fsds(v->file_set))) return false;
+  if (!step(w.volume.write_fsds && w.volume.write_fsds(v->file_set))) return false;
   if (!step(w.volume.write_sbd && w.volume.write_sbd(v->space_bitmap))) return false;
   if (!step(w.volume.write_lvis && w.volume.write_lvis(v->integrity, kIntegrityClose)))
     return false;

@@ -52,7 +52,6 @@ class FormatMedium : public FormatProgress {
 struct FormatWriters {
   VolumeWriters volume;
   std::function<bool(NodeId node)> write_fe;              // a node's file entry
-  std::function<bool(const UDF_EXTENT& extent)> write_fsds;  // file set descriptor sequence
   std::function<bool()> flush;  // the volume flush, which runs the write-error recovery
 };
 

@@ -149,7 +149,7 @@ struct RecordingWriters {
     w.volume.notify_user = [this](uint32_t notice) { notices.push_back(notice); };
     w.volume.status1 = [this] { return medium->status1; };
     w.write_fe = [this](NodeId node) { return Log("fe " + std::to_string(node)); };
-    w.write_fsds = [this](const UDF_EXTENT& e) { return Log("fsds " + std::to_string(e.block)); };
+    w.volume.write_fsds = [this](const UDF_EXTENT& e) { return Log("fsds " + std::to_string(e.block)); };
     w.flush = [this] {
       ++flushes;
       if (on_flush) on_flush();

@@ -33,7 +33,7 @@ class PlainWriters {
     w.volume.write_avdp = [this](uint32_t block, uint32_t) { return WriteAvdp(block); };
     w.volume.status1 = [this] { return m_->status1; };
     w.write_fe = [this](NodeId node) { return WriteFe(node); };
-    w.write_fsds = [this](const UDF_EXTENT& e) { return WriteFsd(e); };
+    w.volume.write_fsds = [this](const UDF_EXTENT& e) { return WriteFsd(e); };
     return w;
   }
 

@@ -45,6 +45,7 @@ struct VolumeWriters {
   std::function<bool(const UDF_EXTENT& extent, bool fast_format_state)> write_vds;
   std::function<bool(const UDF_EXTENT& extent, uint32_t integrity_type)> write_lvis;
   std::function<bool(const UDF_EXTENT& extent)> write_sbd;
+  std::function<bool(const UDF_EXTENT& extent)> write_fsds;  // file set descriptor sequence
   std::function<bool(uint32_t block, uint32_t kind)> write_avdp;
   std::function<void(uint32_t notice)> notify_user;  // NotifyUser(drive, notice)
   std::function<uint64_t()> status1;                 // the drive's Status1
