@@ -9,7 +9,9 @@
 #include "platform/core/bytes.h"
 #include "udf/common/descriptors.h"
 #include "udf/rewrite/format_test_support.h"
+#include "udf/rewrite/format_test_writers.h"
 #include "udf/rewrite/reader.h"
+#include "udf/rewrite/recognize.h"
 
 namespace udf::rewrite {
 namespace {
@@ -316,6 +318,136 @@ TEST(WriteErrors, FailedRelocationMakesTheVolumeReadOnly) {
   EXPECT_TRUE(packets.moves.empty());  // read-only: the later packet is only released
   EXPECT_EQ(packets.released.size(), 2u);
   EXPECT_EQ(s.reported, kOpResultMediaDamaged);
+}
+
+// Packet writes as the extent I/O makes them: queued whole packets that are written when
+// flushed; a failed one is held, marked, until the recovery pass releases it.
+class PacketWriter : public FailedPackets {
+ public:
+  PacketWriter(ImageMedium* m, RecoveryState* r) : medium_(m), recovery_(r) {}
+  void Queue(uint32_t block, std::vector<uint8_t> data, uint32_t kinds) {
+    queued_.push_back({block, std::move(data), kinds, false});
+  }
+  void Flush() {
+    for (Packet& p : queued_) {
+      if (medium_->Write(p.block, 32, p.data.data())) continue;
+      p.failed = true;
+      recovery_->write_failed = true;
+      held_.push_back(p);
+    }
+    queued_.clear();
+  }
+  bool NextFailed(FailedPacket* out) override {
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (!held_[i].failed) continue;
+      held_[i].failed = false;
+      *out = {reinterpret_cast<void*>(i + 1), held_[i].block, held_[i].kinds, 32};
+      return true;
+    }
+    return false;
+  }
+  void Move(const FailedPacket& f, uint32_t block) override {
+    held_[reinterpret_cast<size_t>(f.frame) - 1].block = block;
+  }
+  // The release queues the packet again at its (new) place.
+  void Release(const FailedPacket& f) override {
+    Packet& p = held_[reinterpret_cast<size_t>(f.frame) - 1];
+    if (p.block != f.block) queued_.push_back(p);
+  }
+
+ private:
+  struct Packet {
+    uint32_t block;
+    std::vector<uint8_t> data;
+    uint32_t kinds;
+    bool failed;
+  };
+  ImageMedium* medium_;
+  RecoveryState* recovery_;
+  std::vector<Packet> queued_;
+  std::vector<Packet> held_;
+};
+
+// A file whose second packet cannot be written where it belongs: the packet is spared, the
+// tables say so, and after a remount the file's data reads back through them.
+TEST(WriteErrors, SparedDataReadsBackAfterRemount) {
+  ImageMedium medium(kBlocks, 32);
+  RewriteVolume v;
+  v.geometry = medium.geometry;
+  v.udf_revision = 0x0150;
+  FormatState state;
+  RecoveryState recovery;
+  testing::PlainWriters plain(&v, &medium);
+  FormatWriters w = plain.Make();
+  ASSERT_TRUE(FormatVolume(&v, &medium, w, &state, &recovery, u"SPARED"));
+  Partition* p = FindPartition(&v.space, 0);
+  ASSERT_NE(p, nullptr);
+
+  // The file: its entry in block 5, its 64 blocks of data in packets 320 and 352.
+  constexpr uint32_t kData = 320;
+  BitmapSetWord(p, 0, BitmapReadWord(p, 0) & ~0x20u);
+  BitmapSetWord(p, kData, 0);
+  BitmapSetWord(p, kData + 32, 0);
+  UDF_EXTENT icb;
+  icb.block = 5;
+  icb.SetLength(2048);
+  icb.partition = 0;
+  NodeId file = 0;
+  bool failure = false;
+  ASSERT_TRUE(v.tree->NamespaceCreateChild(0, u"DATA.BIN", kNodeFile, 0, 1, 1, 64 * 2048,
+                                           v.next_unique_id++, icb, nullptr, &file, &failure));
+  UDF_EXTENT data;
+  data.block = kData;
+  data.SetLength(64 * 2048);
+  data.partition = 0;
+  UDF_EXTENT_NODE* chain = ExtentNodeNew(data);
+  ASSERT_TRUE(v.tree->SetNodeStateAndExtents(file, chain, NODE_LOADED));
+  ExtentChainFree(chain);
+
+  PacketWriter io(&medium, &recovery);
+  std::vector<uint8_t> bytes(64 * 2048);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 2048);
+  medium.bad_blocks.insert(p->start + kData + 32 + 5);
+  io.Queue(p->start + kData, {bytes.begin(), bytes.begin() + 32 * 2048}, kPacketFileData);
+  io.Queue(p->start + kData + 32, {bytes.begin() + 32 * 2048, bytes.end()}, kPacketFileData);
+  io.Flush();
+  ASSERT_TRUE(recovery.write_failed);
+  ProcessWriteErrors(&v, &recovery, &io, w.volume);
+  io.Flush();
+  EXPECT_FALSE(recovery.write_failed);
+  EXPECT_FALSE(v.space.read_only);
+  ASSERT_TRUE(recovery.sparing_tables_dirty);
+  // What the flush writes afterwards.
+  ASSERT_TRUE(w.write_fe(file));
+  ASSERT_TRUE(w.write_fe(0));
+  ASSERT_TRUE(w.volume.write_sbd(v.space_bitmap));
+  ASSERT_TRUE(WriteSparingTables(&v, &recovery, w.volume));
+
+  RewriteVolume r;
+  r.source = &medium;
+  bool accepted = false;
+  ASSERT_TRUE(Recognize(&r, &accepted));
+  ASSERT_TRUE(accepted);
+  Partition* rp = FindPartition(&r.space, 0);
+  ASSERT_NE(rp, nullptr);
+  ASSERT_FALSE(rp->sparing.empty());
+  EXPECT_EQ(rp->sparing[0].original, kData + 32);
+  EXPECT_EQ(rp->sparing[0].mapped, kSpare);
+  EXPECT_EQ(rp->free, p->free);
+  // The spared packet is no one else's: the Non-Allocatable Space file stays empty.
+  NodeInfo info;
+  const char16_t* nas[] = {kNonAllocatableName, nullptr};
+  ASSERT_TRUE(r.tree->NamespaceGetInfoByPath(nas, nullptr, 0, nullptr, &info, false, nullptr));
+  EXPECT_EQ(info.size, 0u);
+  // The file's entry names the extent; its blocks read back through the table.
+  std::vector<uint8_t> entry(2048);
+  ASSERT_TRUE(medium.Read(rp->start + 5, 1, entry.data()));
+  EXPECT_EQ(platform::Get32(entry.data(), 176 + 4), kData);
+  std::vector<uint8_t> block(2048);
+  for (uint32_t b = 0; b < 64; ++b) {
+    ASSERT_TRUE(medium.Read(SparedToPhysical(&r.space, rp, kData + b), 1, block.data()));
+    ASSERT_EQ(std::memcmp(block.data(), bytes.data() + b * 2048, 2048), 0) << b;
+  }
 }
 
 }  // namespace
