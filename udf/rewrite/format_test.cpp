@@ -363,26 +363,6 @@ TEST(Placement, InsertAndPlace) {
   ExtentChainFree(list);
 }
 
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("QUILLON_TEST_TMP");
-  std::string path = dir ? dir : "/tmp";
-  std::string mk = "mkdir -p '" + path + "'";
-  if (std::system(mk.c_str()) != 0) path = "/tmp";
-  return path + "/" + name;
-}
-
-// Runs udfinfo on an image; its output, and *ok whether it accepted the volume.
-std::string Udfinfo(const std::string& path, bool* ok) {
-  std::string cmd = "udfinfo --blocksize=2048 '" + path + "' 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  std::string out;
-  if (!pipe) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) out += line;
-  *ok = pclose(pipe) == 0;
-  return out;
-}
-
 long Field(const std::string& out, const std::string& key) {
   size_t at = out.find("\n" + key + "=");
   if (at == std::string::npos) return -1;
@@ -428,14 +408,20 @@ TEST_P(FormatRoundTrip, RecognisedAndAcceptedByUdfinfo) {
   EXPECT_EQ(r.tree->NamespaceGetInfoByPath(nas, nullptr, 0, nullptr, &info, false, nullptr) != 0,
             !c.ram);
 
-  if (std::system("command -v udfinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "no udfinfo";
-  std::string path = TempPath(std::string("format-") + c.name + ".img");
+  if (!testing::HaveTool("udfinfo")) GTEST_SKIP() << "udftools not installed";
+  std::string path = testing::TempPath(std::string("format-") + c.name + ".img");
   ASSERT_TRUE(f.medium.SaveTo(path));
   bool ok = false;
-  std::string out = Udfinfo(path, &ok);
+  std::string out = testing::RunCommand("udfinfo --blocksize=2048 '" + path + "'", &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_EQ(Field(out, "freeblocks"), static_cast<long>(free_blocks)) << out;
   EXPECT_NE(out.find("label=QUILLON"), std::string::npos) << out;
+  // udftools' writer reads the sparable volumes (it refuses overwritable ones) and lists the
+  // root directory.
+  if (!c.ram && testing::HaveTool("wrudf")) {
+    std::string listing = testing::WrudfListing(path);
+    EXPECT_NE(listing.find("Non-Allocatable Space"), std::string::npos) << listing;
+  }
   if (!std::getenv("QUILLON_KEEP_IMAGES")) std::remove(path.c_str());
 }
 

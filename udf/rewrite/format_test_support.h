@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -16,6 +17,36 @@
 #include "udf/rewrite/format.h"
 
 namespace udf::rewrite::testing {
+
+// A path for a test file in the test's scratch directory.
+inline std::string TempPath(const std::string& name) {
+  const char* dir = std::getenv("QUILLON_TEST_TMP");
+  std::string path = dir ? dir : "/tmp";
+  std::string mk = "mkdir -p '" + path + "'";
+  if (std::system(mk.c_str()) != 0) path = "/tmp";
+  return path + "/" + name;
+}
+
+inline bool HaveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command; its output (stdout and stderr), *ok whether it exited with 0.
+inline std::string RunCommand(const std::string& cmd, bool* ok) {
+  FILE* pipe = popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  if (!pipe) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) out += line;
+  int status = pclose(pipe);
+  if (ok) *ok = status == 0;
+  return out;
+}
+
+// The root directory as udftools' wrudf lists it.
+inline std::string WrudfListing(const std::string& image) {
+  return RunCommand("printf 'y\\nlsc\\nquit\\n' | timeout 20 wrudf '" + image + "'", nullptr);
+}
 
 class ImageMedium : public FormatMedium, public BlockSource {
  public:

@@ -241,7 +241,9 @@ void ProcessWriteErrors(RewriteVolume* v, RecoveryState* r, FailedPackets* packe
       // listed as non-allocatable, which would give its blocks a second owner.
       uint32_t c = PhysicalToPartition(s, f.block);
       Partition* p0 = FindPartition(s, 0);
-      if (!AddSparingEntry(s, r, c)) {
+      // A packet before the partition (and not a spare) has no partition block to spare.
+      bool inside = p0 && (f.block >= p0->start || c != f.block);
+      if (!inside || !AddSparingEntry(s, r, c)) {
         s->read_only = true;
         Notify(w, kNoticeWriteFailure);
       } else {

@@ -228,10 +228,24 @@ TEST(WriteErrors, NoSpareLeftMakesTheVolumeReadOnly) {
   s.recovery.write_failed = true;
   ProcessWriteErrors(&s.v, &s.recovery, &packets, s.w);
   EXPECT_TRUE(s.v.space.read_only);
+  EXPECT_EQ(s.P0()->sparing[0].original, 0u);
   EXPECT_EQ(s.writers.notices, std::vector<uint32_t>{kNoticeWriteFailure});
   EXPECT_EQ(s.reported, kOpResultMediaDamaged);
   EXPECT_TRUE(packets.moves.empty());
   EXPECT_EQ(packets.released.size(), 2u);  // every packet is released
+}
+
+// A data packet that lies before the partition has no partition block to spare: it must not
+// take the spare of the partition block with the same number.
+TEST(WriteErrors, PacketOutsideThePartitionIsNotSpared) {
+  Sparable s;
+  FakePackets packets;
+  packets.failed = {Failed(3200, kPacketFileEntry)};
+  s.recovery.write_failed = true;
+  ProcessWriteErrors(&s.v, &s.recovery, &packets, s.w);
+  EXPECT_TRUE(s.v.space.read_only);
+  EXPECT_EQ(s.P0()->sparing[0].original, kSparingFree);
+  EXPECT_TRUE(packets.moves.empty());
 }
 
 TEST(WriteErrors, AnchorsCountDown) {
@@ -448,6 +462,16 @@ TEST(WriteErrors, SparedDataReadsBackAfterRemount) {
     ASSERT_TRUE(medium.Read(SparedToPhysical(&r.space, rp, kData + b), 1, block.data()));
     ASSERT_EQ(std::memcmp(block.data(), bytes.data() + b * 2048, 2048), 0) << b;
   }
+  // Other tools take the volume with its changed table.
+  if (!testing::HaveTool("udfinfo") || !testing::HaveTool("wrudf")) return;
+  std::string path = testing::TempPath("spared.img");
+  ASSERT_TRUE(medium.SaveTo(path));
+  bool ok = false;
+  std::string out = testing::RunCommand("udfinfo --blocksize=2048 '" + path + "'", &ok);
+  EXPECT_TRUE(ok) << out;
+  std::string listing = testing::WrudfListing(path);
+  EXPECT_NE(listing.find("DATA.BIN"), std::string::npos) << listing;
+  std::remove(path.c_str());
 }
 
 }  // namespace
