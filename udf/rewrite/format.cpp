@@ -421,6 +421,10 @@ bool FormatVolume(RewriteVolume* v, FormatMedium* medium, const FormatWriters& w
            medium->HasHardwareDefectMapping()};
   l.bg_open = (l.status1 & host::status1::BG_FORMAT_OPEN) != 0;
   s->hardware_defect_mapping = l.hardware_mapping;
+  if (!s->add_non_allocatable)
+    s->add_non_allocatable = [v](uint32_t block, uint32_t count) {
+      return AddNonAllocatableRange(v, block, count);
+    };
   v->tree->NamespaceLock();
   DropPartitions(s);
   v->sparing_tables.clear();

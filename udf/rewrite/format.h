@@ -30,7 +30,6 @@ inline constexpr uint32_t kSpareAreaPackets = 114;
 inline constexpr uint32_t kOpResultWriteProtected = 7;
 inline constexpr uint32_t kIntegrityClose = 1;
 inline constexpr uint32_t kAnchorAtFormat = 1;
-inline constexpr const char16_t* kNonAllocatableName = u"Non-Allocatable Space";
 
 // What the format asks of the medium beyond the writers: the block I/O layer's answers.
 class FormatMedium : public FormatProgress {
@@ -46,6 +45,8 @@ class FormatMedium : public FormatProgress {
   virtual void SetFormatRange(uint32_t start, uint32_t end) = 0;
   // Closes the disc once its background format has ended.
   virtual bool CloseDisc() = 0;
+  // Hands the drive a packet it must treat as defective.
+  virtual void MarkDefect(uint32_t block) = 0;
 };
 
 // The writers of the structures the format lays down (besides those of VolumeWriters).

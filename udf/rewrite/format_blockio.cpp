@@ -55,6 +55,10 @@ void BlockIoMedium::SetFormatRange(uint32_t start, uint32_t end) {
 
 bool BlockIoMedium::CloseDisc() { return Valid() && table_->CloseDisc(handle_) != 0; }
 
+void BlockIoMedium::MarkDefect(uint32_t block) {
+  if (Valid()) table_->MarkDefect(handle_, 0, block);
+}
+
 uint32_t BlockIoMedium::FormatRangeStart() {
   uint32_t start = 0, end = 0;
   if (Valid()) table_->GetFormatRange(handle_, 0, &start, &end);

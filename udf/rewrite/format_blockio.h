@@ -38,6 +38,7 @@ class BlockIoMedium : public FormatMedium {
   bool VerifyMedia() override;
   void SetFormatRange(uint32_t start, uint32_t end) override;
   bool CloseDisc() override;
+  void MarkDefect(uint32_t block) override;
   uint32_t FormatRangeStart() override;
   bool NextDefect(uint32_t block, uint32_t* start, uint32_t* mask) override;
   void YieldToBackgroundFormat(uint32_t block) override;

@@ -73,6 +73,11 @@ class ImageMedium : public FormatMedium, public BlockSource {
     range_end = end;
     ++range_sets;
   }
+  void MarkDefect(uint32_t block) override {
+    marked.push_back(block);
+    defects[block - block % geometry.packet_blocks] =
+        geometry.packet_blocks >= 32 ? 0xFFFFFFFFu : (1u << geometry.packet_blocks) - 1;
+  }
   bool CloseDisc() override {
     ++closes;
     return true;
@@ -151,6 +156,7 @@ class ImageMedium : public FormatMedium, public BlockSource {
   std::map<uint32_t, uint32_t> defects;  // packet start -> defective block mask
   std::set<uint32_t> bad_blocks;
   std::set<uint32_t> written;
+  std::vector<uint32_t> marked;  // packets handed over as defects
 };
 
 // Writers that write the blocks they are given to the medium and log the structure writers'

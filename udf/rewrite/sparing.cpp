@@ -7,6 +7,8 @@
 #include "host/status_bits.h"
 #include "platform/core/bytes.h"
 #include "udf/common/descriptors.h"
+#include "udf/rewrite/format.h"
+#include "udf/rewrite/recognize.h"
 
 namespace udf::rewrite {
 
@@ -204,6 +206,145 @@ bool WriteSparingTables(RewriteVolume* v, RecoveryState* r, const VolumeWriters&
   if (!ok) return false;
   ++v->sparing_sequence;
   r->sparing_tables_dirty = false;
+  return true;
+}
+
+// ---- Packets that must not be used again ----
+
+bool FindNonAllocatable(RewriteVolume* v, NodeId* node) {
+  const char16_t* path[] = {kNonAllocatableName, nullptr};
+  return v->tree && v->tree->NamespaceResolve(path, node) != 0 && *node != 0;
+}
+
+bool AddNonAllocatableRange(RewriteVolume* v, uint32_t block, uint32_t count) {
+  SpaceVolume* s = &v->space;
+  if (s->hardware_defect_mapping) return true;
+  NodeId node = 0;
+  if (count == 0 || !FindNonAllocatable(v, &node)) return false;
+  UdfNamespace* tree = v->tree.get();
+  FileHandle h;
+  if (!tree->FileHandleOpen(node, &h)) return false;
+  uint32_t block_size = std::max<uint32_t>(1, s->block_size);
+  uint64_t z = h.header.total;
+  uint64_t bytes = static_cast<uint64_t>(count) * block_size;
+  UDF_EXTENT extent;
+  extent.SetLength(static_cast<uint32_t>(std::min<uint64_t>(bytes, kMaxExtentLength)));
+  extent.SetType(kExtentAllocated);
+  extent.block = block;
+  extent.partition = 0;
+  UDF_EXTENT_NODE* replaced = nullptr;
+  bool ok = bytes <= kMaxExtentLength && tree->SetFileLength(&h, z + bytes) &&
+            tree->FileReplaceRange(&h, z, extent, &replaced);
+  ExtentChainFree(replaced);
+  if (!tree->FileHandleClose(&h, ok ? NODE_DIRTY : kKeepState)) ok = false;
+  DiagPrintf(s->trace, " Non-allocatable %u+%u:%d\n", block, count, ok ? 1 : 0);
+  return ok;
+}
+
+bool PacketInExtent(SpaceVolume* v, uint32_t packet, const UDF_EXTENT& extent) {
+  uint32_t packet_blocks = PacketBlocks(v);
+  uint64_t first = extent.block;
+  if (extent.partition >= 0) {
+    Partition* p0 = FindPartition(v, 0);
+    if (p0 && extent.block < p0->length) first += p0->start;
+  }
+  uint64_t end = first + BlocksFor(extent.Length(), std::max<uint32_t>(1, v->block_size));
+  uint64_t low = first - first % packet_blocks;
+  uint64_t high = (end + packet_blocks - 1) / packet_blocks * packet_blocks;
+  return low <= packet && packet < high;
+}
+
+bool IsReservedPacket(RewriteVolume* v, uint32_t packet) {
+  SpaceVolume* s = &v->space;
+  const MediaGeometry& g = v->geometry;
+  uint32_t last = g.last_block;
+  auto one = [](uint64_t block) {
+    UDF_EXTENT e;
+    e.block = static_cast<uint32_t>(block);
+    e.SetLength(1);
+    e.partition = kRefAbsolute;
+    return e;
+  };
+  std::vector<UDF_EXTENT> extents = {one(static_cast<uint64_t>(g.session_start) + 256), one(512)};
+  if (last >= 1) extents.push_back(one(last - 1ull));
+  if (last >= 257) extents.push_back(one(last - 257ull));
+  for (const UDF_EXTENT* e : {&v->integrity, &v->main_vds, &v->reserve_vds, &v->space_bitmap})
+    extents.push_back(*e);
+  if (v->usd_known) extents.push_back(one(v->usd_block));
+  for (const SparingTableRef& t : v->sparing_tables) extents.push_back(t.extent);
+  for (const UDF_EXTENT& e : extents)
+    if (e.Length() != 0 && PacketInExtent(s, packet, e)) return true;
+  if (Partition* p0 = FindPartition(s, 0)) {
+    for (const SparingEntry& e : p0->sparing)
+      if (e.mapped == packet && e.original != kSparingFailed) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The extents the Non-Allocatable Space file's entry lists on the medium.
+UDF_EXTENT_NODE* ReadNonAllocatableExtents(RewriteVolume* v) {
+  NodeId node = 0;
+  UDF_EXTENT icb;
+  uint32_t depth = 0;
+  uint8_t kind = 0;
+  if (!FindNonAllocatable(v, &node) || !v->tree->NodeGetIcb(node, &icb, &depth, &kind))
+    return nullptr;
+  uint32_t size = v->geometry.block_size;
+  auto read = [v](const UDF_EXTENT& where, uint8_t* buffer) {
+    if (where.partition < 0) return false;
+    Partition* p = FindPartition(&v->space, static_cast<uint16_t>(where.partition));
+    return p && where.block < p->length &&
+           v->source->Read(SparedToPhysical(&v->space, p, where.block), 1, buffer);
+  };
+  std::vector<uint8_t> entry(size);
+  if (!read(icb, entry.data())) return nullptr;
+  TagCheck check;
+  check.expected_location = icb.block;
+  FileEntryLayout layout;
+  if (!ParseFileEntry(entry.data(), size, check, &layout) || layout.AdType() == kAdTypeEmbedded)
+    return nullptr;
+  UDF_EXTENT_NODE* chain = nullptr;
+  if (!ParseAllocationDescriptors(entry.data() + layout.ad_offset, layout.ad_length,
+                                  layout.AdType(), icb.partition, &chain))
+    return nullptr;
+  if (!ResolveAllocationChain(&chain, layout.AdType(), icb.partition, size, read)) {
+    ExtentChainFree(chain);
+    return nullptr;
+  }
+  return chain;
+}
+
+}  // namespace
+
+bool SyncDefectsAtMount(RewriteVolume* v, FormatMedium* medium) {
+  if (!medium) return false;
+  if (medium->HasHardwareDefectMapping() || v->abort_requested || !v->source) return true;
+  // The volume as it is on the medium; the caller's volume is left as it was.
+  RewriteVolume old;
+  old.source = v->source;
+  old.space.trace = v->space.trace;
+  old.policy.mount_any_version = 1;
+  bool accepted = false;
+  Recognize(&old, &accepted);
+  Partition* p0 = FindPartition(&old.space, 0);
+  if (!old.tree || !p0) return true;
+  UDF_EXTENT_NODE* chain = ReadNonAllocatableExtents(&old);
+  uint32_t packet_blocks = PacketBlocks(&old.space);
+  uint32_t block_size = std::max<uint32_t>(1, old.space.block_size);
+  for (UDF_EXTENT_NODE* n = chain; n && !v->abort_requested; n = n->next) {
+    const UDF_EXTENT& e = n->extent;
+    if (e.partition < 0 || e.block >= p0->length) continue;
+    uint64_t first = static_cast<uint64_t>(p0->start) + e.block;
+    uint64_t end = first + BlocksFor(e.Length(), block_size);
+    for (uint64_t packet = first - first % packet_blocks; packet < end; packet += packet_blocks) {
+      if (IsReservedPacket(&old, static_cast<uint32_t>(packet))) continue;
+      DiagPrintf(v->space.trace, " Defect at %u\n", static_cast<uint32_t>(packet));
+      medium->MarkDefect(static_cast<uint32_t>(packet));
+    }
+  }
+  ExtentChainFree(chain);
   return true;
 }
 

@@ -21,6 +21,7 @@ inline constexpr uint32_t kSparingFailed = 0xFFFFFFF0u;  // a spare packet that 
 inline constexpr uint32_t kSparingHeaderBytes = 56;
 inline constexpr uint32_t kOpResultMediaDamaged = 10;
 inline constexpr uint32_t kNoticeWriteFailure = 3;
+inline constexpr const char16_t* kNonAllocatableName = u"Non-Allocatable Space";
 
 // Kinds of what a packet holds, given by whoever opened it for writing.
 inline constexpr uint32_t kPacketVolumeStructure = 1;  // sequences, file set, bitmap, tables
@@ -97,6 +98,23 @@ std::vector<uint8_t> EncodeSparingTable(const Partition* p, uint16_t udf_revisio
 // Writes every table of the volume's list; on success the sequence number goes up and the
 // tables are no longer dirty.
 bool WriteSparingTables(RewriteVolume* v, RecoveryState* r, const VolumeWriters& w);
+
+// ---- Packets that must not be used again ----
+// The root directory's Non-Allocatable Space file.
+bool FindNonAllocatable(RewriteVolume* v, NodeId* node);
+// Lists [block, block + count) of partition 0 at the end of the Non-Allocatable Space file, as
+// allocated and not recorded; true at once with hardware defect mapping.
+bool AddNonAllocatableRange(RewriteVolume* v, uint32_t block, uint32_t count);
+// The packet at physical `packet` holds part of the extent (translated without sparing).
+bool PacketInExtent(SpaceVolume* v, uint32_t packet, const UDF_EXTENT& extent);
+// The packet holds an anchor, a volume structure, a sparing table or a spare packet (in use or
+// free).
+bool IsReservedPacket(RewriteVolume* v, uint32_t packet);
+class FormatMedium;
+// Before a format that keeps the medium as it is: reads the volume on `v`'s source and hands
+// the drive every packet its Non-Allocatable Space file lists, except the reserved ones, so
+// the format's scan finds them again. True when there is a medium to ask.
+bool SyncDefectsAtMount(RewriteVolume* v, FormatMedium* medium);
 
 // ---- Write-error recovery ----
 bool RelocateVds(RewriteVolume* v, const VolumeWriters& w, UDF_EXTENT* extent);

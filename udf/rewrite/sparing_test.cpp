@@ -474,5 +474,103 @@ TEST(WriteErrors, SparedDataReadsBackAfterRemount) {
   std::remove(path.c_str());
 }
 
+// A volume formatted on a medium in memory with the plain writers.
+struct PlainVolume {
+  explicit PlainVolume(uint32_t defect = 0) : medium(kBlocks, 32), plain(&v, &medium) {
+    v.geometry = medium.geometry;
+    v.source = &medium;
+    v.udf_revision = 0x0150;
+    if (defect) medium.defects[defect / 32 * 32] = 1;
+    w = plain.Make();
+    ok = FormatVolume(&v, &medium, w, &state, &recovery, u"DEFECTS");
+  }
+  ImageMedium medium;
+  RewriteVolume v;
+  testing::PlainWriters plain;
+  FormatWriters w;
+  FormatState state;
+  RecoveryState recovery;
+  bool ok = false;
+};
+
+TEST(Defects, ReservedPackets) {
+  PlainVolume f;
+  ASSERT_TRUE(f.ok);
+  ASSERT_TRUE(AddSparingEntry(&f.v.space, &f.recovery, 64));  // spare 544 in use
+  ASSERT_TRUE(AddSparingEntry(&f.v.space, &f.recovery, 64));  // ... and failed: now 576
+  struct Case {
+    uint32_t packet;
+    bool reserved;
+  } cases[] = {
+      {256, true},  {288, true},  {320, true},  {352, true},  {384, true},  {416, true},
+      {512, true},  {576, true},  {608, true},  {kSpare + 113 * 32, true},
+      {(kBlocks - 257) / 32 * 32, true}, {(kBlocks - 1) / 32 * 32, true},
+      {kStart, true},  // the space bitmap's packet
+      {544, false},    // a spare that failed
+      {448, false},    {kStart + 64, false}, {kStart + 32, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsReservedPacket(&f.v, c.packet), c.reserved) << c.packet;
+}
+
+TEST(Defects, NonAllocatableSpaceGrows) {
+  PlainVolume f;
+  ASSERT_TRUE(f.ok);
+  ASSERT_TRUE(AddNonAllocatableRange(&f.v, 640, 32));
+  ASSERT_TRUE(AddNonAllocatableRange(&f.v, 900, 3));
+  EXPECT_EQ(f.v.tree->FileLengthOf(f.state.non_allocatable), 35u * 2048);
+  FileHandle h;
+  ASSERT_TRUE(f.v.tree->FileHandleOpen(f.state.non_allocatable, &h));
+  ASSERT_EQ(f.v.tree->FileHandleExtentCount(&h), 2u);
+  UDF_EXTENT e;
+  ASSERT_TRUE(f.v.tree->FileHandleGetExtent(&h, 1, &e));
+  f.v.tree->FileHandleClose(&h, kKeepState);
+  EXPECT_EQ(e.block, 900u);
+  EXPECT_EQ(e.Length(), 3u * 2048);
+  EXPECT_EQ(e.Type(), kExtentAllocated);
+  EXPECT_EQ(e.partition, 0);
+  EXPECT_TRUE(f.v.tree->NamespaceHasDirtyNodes());
+  // Drives that manage their own defects have no such file.
+  f.v.space.hardware_defect_mapping = true;
+  EXPECT_TRUE(AddNonAllocatableRange(&f.v, 1000, 1));
+  EXPECT_EQ(f.v.tree->FileLengthOf(f.state.non_allocatable), 35u * 2048);
+}
+
+// A quick format over a volume whose drive has forgotten its defects: the packets the old
+// volume listed as unusable are handed back to the drive, so the new volume lists them again;
+// the relocated structure's packet is not a defect and is not handed over.
+TEST(Defects, QuickFormatKeepsTheKnownDefects) {
+  PlainVolume f(9000);
+  ASSERT_TRUE(f.ok);
+  FakePackets packets;
+  packets.failed = {Failed(416, kPacketAnchorOrIntegrity)};
+  f.recovery.write_failed = true;
+  ProcessWriteErrors(&f.v, &f.recovery, &packets, f.w.volume);
+  ASSERT_FALSE(f.v.space.read_only);
+  uint32_t moved_to = f.v.integrity.block;
+  ASSERT_GE(moved_to, kStart);
+  ASSERT_TRUE(f.w.write_fe(f.state.non_allocatable));
+  ASSERT_TRUE(f.w.volume.write_sbd(f.v.space_bitmap));
+
+  f.medium.defects.clear();
+  RewriteVolume again;
+  again.geometry = f.medium.geometry;
+  again.source = &f.medium;
+  again.udf_revision = 0x0150;
+  ASSERT_TRUE(SyncDefectsAtMount(&again, &f.medium));
+  EXPECT_EQ(f.medium.marked, std::vector<uint32_t>{8992});
+  FormatState state;
+  RecoveryState recovery;
+  testing::PlainWriters plain(&again, &f.medium);
+  ASSERT_TRUE(FormatVolume(&again, &f.medium, plain.Make(), &state, &recovery, u"AGAIN"));
+  EXPECT_EQ(state.unusable_frames, 1u);
+  EXPECT_EQ(again.tree->FileLengthOf(state.non_allocatable), 32u * 2048);
+
+  // Drives with their own defect management are not asked.
+  f.medium.marked.clear();
+  f.medium.hardware_mapping = true;
+  EXPECT_TRUE(SyncDefectsAtMount(&again, &f.medium));
+  EXPECT_TRUE(f.medium.marked.empty());
+}
+
 }  // namespace
 }  // namespace udf::rewrite
