@@ -14,13 +14,17 @@ bool BgFormatIncomplete(const SpaceVolume* v) {
   return v->formatted_up_to != kFullyFormatted && v->formatted_up_to < BgFormatEnd(v);
 }
 
-void ResumeBgFormat(RewriteVolume* v, BgFormatState* state, FormatMedium* medium) {
+void ResumeBgFormat(RewriteVolume* v, BgFormatState* state, FormatMedium* medium,
+                    const VolumeWriters& w) {
   SpaceVolume* s = &v->space;
   state->recorded_up_to = s->formatted_up_to;
   if (!medium || !BgFormatIncomplete(s) || !medium->IsWritable()) return;
   DiagPrintf(s->trace, " Background format continues at %u\n", s->formatted_up_to);
   medium->SetFormatRange(s->formatted_up_to, BgFormatEnd(s));
   s->format = medium;
+  s->run_taken = [v, state, w](uint32_t block, uint32_t count) {
+    BeforeRunUsed(v, state, w, block, count);
+  };
 }
 
 bool SyncBgFormatProgress(RewriteVolume* v, FormatMedium* medium) {
@@ -96,6 +100,7 @@ bool BgFormatClose(RewriteVolume* v, BgFormatState* state, RecoveryState* recove
     // domain flag, so other systems may write the volume again.
     s->formatted_up_to = std::max(s->formatted_up_to, BgFormatEnd(s));
     s->format = nullptr;
+    s->run_taken = nullptr;
     s->bg_format_dirty = true;
     // The flag is in the domain identifiers of the logical volume and of the file set.
     bool written = w.write_vds && w.write_fsds;

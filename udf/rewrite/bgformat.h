@@ -28,9 +28,12 @@ uint32_t BgFormatEnd(const SpaceVolume* v);
 // A background format of ours is recorded and has not reached its end.
 bool BgFormatIncomplete(const SpaceVolume* v);
 
-// After a mount that read the recorded progress: the recorded block is what the medium holds,
-// and an incomplete format continues from there (the allocator then cooperates with it).
-void ResumeBgFormat(RewriteVolume* v, BgFormatState* state, FormatMedium* medium);
+// After a mount that read the recorded progress (or a format that recorded it): the recorded
+// block is what the medium holds, and an incomplete format continues from there. The allocator
+// then cooperates with it, and every run it takes above the recorded block has the progress
+// written first (through `w`; `state` must live as long as the volume's space).
+void ResumeBgFormat(RewriteVolume* v, BgFormatState* state, FormatMedium* medium,
+                    const VolumeWriters& w);
 
 // Learns how far the format has come: the defects of the newly formatted area become allocated
 // blocks and Non-Allocatable Space entries. True when the progress moved.

@@ -70,8 +70,9 @@ TEST(BgFormat, ContinuesFromTheRecordedBlock) {
     SCOPED_TRACE(c.what);
     BgVolume b(c.recorded);
     b.medium.writable = c.writable;
-    ResumeBgFormat(&b.v, &b.state, &b.medium);
+    ResumeBgFormat(&b.v, &b.state, &b.medium, b.w);
     EXPECT_EQ(b.state.recorded_up_to, c.recorded);
+    EXPECT_EQ(static_cast<bool>(b.v.space.run_taken), c.continues);
     EXPECT_EQ(b.medium.range_sets, c.continues ? 1u : 0u);
     EXPECT_EQ(b.v.space.format, c.continues ? &b.medium : nullptr);
     if (c.continues) {
@@ -110,10 +111,7 @@ TEST(BgFormat, RecordedOnceIn256FlushesWhileRunning) {
 // progress has the progress written first.
 TEST(BgFormat, RunsAboveTheRecordedProgressRecordItFirst) {
   BgVolume b(8192);
-  ResumeBgFormat(&b.v, &b.state, &b.medium);
-  b.v.space.run_taken = [&b](uint32_t block, uint32_t count) {
-    BeforeRunUsed(&b.v, &b.state, b.w, block, count);
-  };
+  ResumeBgFormat(&b.v, &b.state, &b.medium, b.w);
   Partition* p = b.P0();
   // Below the recorded progress: nothing to record.
   p->cursor = 0;
@@ -148,7 +146,7 @@ TEST(BgFormat, RunsAboveTheRecordedProgressRecordItFirst) {
 
 TEST(BgFormat, CloseWritesOuterAnchorsAndClearsTheRecord) {
   BgVolume b(9000);
-  ResumeBgFormat(&b.v, &b.state, &b.medium);
+  ResumeBgFormat(&b.v, &b.state, &b.medium, b.w);
   b.recovery.anchor_count = 2;
   b.medium.range_start = kEnd;
   b.medium.defects[12000] = 0x1;
@@ -222,14 +220,42 @@ TEST(BgFormat, InterruptedFormatContinuesAndCompletes) {
   BgFormatState state;
   RecoveryState recovery;
   recovery.anchor_count = 2;
-  ResumeBgFormat(&r, &state, &medium);
-  EXPECT_EQ(medium.range_start, 8192u);
-  EXPECT_EQ(medium.range_end, kEnd);
+  {
+    testing::PlainWriters plain(&r, &medium);
+    ResumeBgFormat(&r, &state, &medium, plain.Make().volume);
+    EXPECT_EQ(medium.range_start, 8192u);
+    EXPECT_EQ(medium.range_end, kEnd);
+    // The format moves on, the volume learns it and puts data above the recorded block.
+    medium.range_start = 11008;  // a packet boundary
+    ASSERT_TRUE(SyncBgFormatProgress(&r, &medium));
+    Partition* p = FindPartition(&r.space, 0);
+    ASSERT_NE(p, nullptr);
+    r.space.highest_used_block = p->length - 1;
+    p->cursor = (9600 - p->start) / 32;
+    uint32_t block = 0;
+    ASSERT_TRUE(AllocateRun(&r.space, p, 64 * 2048, &block, nullptr, kKindUnreserved, false,
+                            false));
+    uint32_t data_end = p->start + block + 64;
+    ASSERT_GT(data_end, 8192u);
+    std::vector<uint8_t> data(64 * 2048, 0xD7);
+    ASSERT_TRUE(medium.Write(p->start + block, 64, data.data()));
+    // Removed without a flush, re-inserted: the format continues above the data.
+    RewriteVolume again;
+    again.source = &medium;
+    ASSERT_TRUE(Recognize(&again, &accepted));
+    ASSERT_TRUE(accepted);
+    EXPECT_GE(again.space.formatted_up_to, data_end);
+  }
+  RewriteVolume last;
+  last.source = &medium;
+  ASSERT_TRUE(Recognize(&last, &accepted));
+  testing::PlainWriters plain(&last, &medium);
+  ResumeBgFormat(&last, &state, &medium, plain.Make().volume);
+  EXPECT_EQ(medium.range_start, 11008u);
   // The drive finishes the format.
   medium.range_start = kEnd;
   medium.status1 = host::status1::BACKGROUNDFORMATTABLE;
-  testing::PlainWriters plain(&r, &medium);
-  ASSERT_TRUE(BgFormatClose(&r, &state, &recovery, &medium, plain.Make().volume));
+  ASSERT_TRUE(BgFormatClose(&last, &state, &recovery, &medium, plain.Make().volume));
   EXPECT_EQ(recovery.anchor_count, 4u);
 
   RewriteVolume done;
