@@ -375,6 +375,7 @@ struct RoundTripCase {
   bool ram;
   uint16_t revision;
   uint32_t defect;  // 0: none
+  bool background;  // formatted while the drive's background format runs
 };
 
 class FormatRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -386,6 +387,10 @@ TEST_P(FormatRoundTrip, RecognisedAndAcceptedByUdfinfo) {
   Formatter f(c.packet, c.ram);
   f.v.udf_revision = c.revision;
   if (c.defect) f.medium.defects[c.defect / c.packet * c.packet] = 0x1;
+  if (c.background) {
+    f.medium.status1 = host::status1::BG_FORMAT_OPEN | host::status1::BACKGROUNDFORMATTABLE;
+    f.v.space.formatted_up_to = 8192;
+  }
   testing::PlainWriters plain(&f.v, &f.medium);
   ASSERT_TRUE(FormatVolume(&f.v, &f.medium, plain.Make(), &f.state, &f.recovery, u"QUILLON"));
   uint32_t free_blocks = f.P0()->free;
@@ -402,7 +407,7 @@ TEST_P(FormatRoundTrip, RecognisedAndAcceptedByUdfinfo) {
   EXPECT_EQ(p->free, free_blocks);
   EXPECT_EQ(r.sparing_tables.size(), c.ram ? 0u : 2u);
   EXPECT_EQ(p->sparing.size(), c.ram ? 0u : kSparingEntries);
-  EXPECT_EQ(r.space.formatted_up_to, kFullyFormatted);
+  EXPECT_EQ(r.space.formatted_up_to, c.background ? 8192u : kFullyFormatted);
   NodeInfo info;
   const char16_t* nas[] = {kNonAllocatableName, nullptr};
   EXPECT_EQ(r.tree->NamespaceGetInfoByPath(nas, nullptr, 0, nullptr, &info, false, nullptr) != 0,
@@ -416,6 +421,9 @@ TEST_P(FormatRoundTrip, RecognisedAndAcceptedByUdfinfo) {
   EXPECT_TRUE(ok) << out;
   EXPECT_EQ(Field(out, "freeblocks"), static_cast<long>(free_blocks)) << out;
   EXPECT_NE(out.find("label=QUILLON"), std::string::npos) << out;
+  // Other systems keep off a volume whose background format is incomplete.
+  EXPECT_NE(out.find(c.background ? "hardwriteprotect=yes" : "hardwriteprotect=no"),
+            std::string::npos) << out;
   // udftools' writer reads the sparable volumes (it refuses overwritable ones) and lists the
   // root directory.
   if (!c.ram && testing::HaveTool("wrudf")) {
@@ -427,10 +435,11 @@ TEST_P(FormatRoundTrip, RecognisedAndAcceptedByUdfinfo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, FormatRoundTrip,
-    ::testing::Values(RoundTripCase{"cdrw", 32, false, 0x0150, 0},
-                      RoundTripCase{"cdrw_defect", 32, false, 0x0150, 9000},
-                      RoundTripCase{"easywrite", 32, false, 0x0102, 0},
-                      RoundTripCase{"dvdram", 16, true, 0x0200, 0}),
+    ::testing::Values(RoundTripCase{"cdrw", 32, false, 0x0150, 0, false},
+                      RoundTripCase{"cdrw_defect", 32, false, 0x0150, 9000, false},
+                      RoundTripCase{"dvdrw_background", 32, false, 0x0150, 0, true},
+                      RoundTripCase{"mrw_easywrite", 32, true, 0x0102, 0, true},
+                      RoundTripCase{"dvdram", 16, true, 0x0200, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
