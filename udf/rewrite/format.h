@@ -25,6 +25,7 @@ inline constexpr uint32_t kReservedStartBlocks = 256;
 inline constexpr uint32_t kSequenceBytes = 32768;  // each sequence extent before rounding
 inline constexpr uint32_t kSparingEntries = 114;
 inline constexpr uint32_t kSparingTableBytes = kSparingHeaderBytes + 8 * kSparingEntries;
+static_assert(kSparingTableBytes == 968);
 inline constexpr uint32_t kSparingTableCopies = 2;
 inline constexpr uint32_t kSpareAreaPackets = 114;
 inline constexpr uint32_t kOpResultWriteProtected = 7;

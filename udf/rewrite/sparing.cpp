@@ -20,6 +20,19 @@ namespace {
 constexpr const char* kSparingTableId = "*UDF Sparing Table";
 constexpr uint32_t kOsClass = 5;
 
+// Sparing Table descriptor: tag, sparing identifier (entity), reallocation table length,
+// reserved, sequence number, then 8-byte map entries {original, mapped}.
+namespace table_off {
+constexpr size_t kIdentifier = 16;
+constexpr size_t kEntityText = 1;      // within the identifier
+constexpr size_t kEntityRevision = 24;
+constexpr size_t kEntityOsClass = 26;
+constexpr size_t kLength = 48;
+constexpr size_t kSequence = 52;
+constexpr size_t kEntries = 56;
+}  // namespace table_off
+static_assert(table_off::kEntries == kSparingHeaderBytes);
+
 uint32_t PacketBlocks(const SpaceVolume* v) { return std::max<uint32_t>(1, v->packet_blocks); }
 
 void Notify(const VolumeWriters& w, uint32_t notice) {
@@ -162,17 +175,17 @@ std::vector<uint8_t> EncodeSparingTable(const Partition* p, uint16_t udf_revisio
   uint32_t count = static_cast<uint32_t>(std::min<size_t>(p->sparing.size(), 0xFFFF));
   std::vector<uint8_t> table(kSparingHeaderBytes + 8ull * count, 0);
   uint8_t* d = table.data();
-  uint8_t* entity = d + 16;
-  std::memcpy(entity + 1, kSparingTableId, std::strlen(kSparingTableId));
-  Put16(entity, 24, udf_revision);
-  entity[26] = kOsClass;
+  uint8_t* entity = d + table_off::kIdentifier;
+  std::memcpy(entity + table_off::kEntityText, kSparingTableId, std::strlen(kSparingTableId));
+  Put16(entity, table_off::kEntityRevision, udf_revision);
+  entity[table_off::kEntityOsClass] = kOsClass;
   // The reallocation table holds exactly the entries: no padding with entries that would map
   // packet 0 to block 0.
-  Put16(d, 48, static_cast<uint16_t>(count));
-  Put32(d, 52, sequence);
+  Put16(d, table_off::kLength, static_cast<uint16_t>(count));
+  Put32(d, table_off::kSequence, sequence);
   for (uint32_t i = 0; i < count; ++i) {
-    Put32(d, kSparingHeaderBytes + 8 * i, p->sparing[i].original);
-    Put32(d, kSparingHeaderBytes + 8 * i + 4, p->sparing[i].mapped);
+    Put32(d, table_off::kEntries + 8 * i, p->sparing[i].original);
+    Put32(d, table_off::kEntries + 8 * i + 4, p->sparing[i].mapped);
   }
   MakeDescriptorTag(d, table.size(), 0, descriptor_version, tag_serial, location);
   return table;
