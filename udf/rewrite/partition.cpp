@@ -392,6 +392,8 @@ bool AllocateRun(SpaceVolume* v, Partition* p, uint32_t bytes, uint32_t* out_blo
           c->reserved -= n;
         }
       }
+      hold.unlock();
+      if (v->run_taken) v->run_taken(s.run_start, take);
       return true;
     }
     // Someone took part of the run meanwhile: search again, but not without end.

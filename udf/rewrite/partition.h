@@ -84,6 +84,8 @@ struct SpaceVolume {
   std::function<void()> flush;                      // the volume flush
   std::function<void(uint32_t result)> report;      // sets the operation's first error
   std::function<bool(uint32_t block, uint32_t count)> add_non_allocatable;
+  // Told of every run the allocator has taken (after the bitmap's lock is released).
+  std::function<void(uint32_t block, uint32_t count)> run_taken;
 
   SpaceVolume() = default;
   SpaceVolume(const SpaceVolume&) = delete;
