@@ -177,6 +177,7 @@ TEST_F(HookTest, ClassDriverTrafficOfAnEmulatedDrive) {
   std::filesystem::path dir = std::getenv("QUILLON_TEST_TMP") ? std::getenv("QUILLON_TEST_TMP")
                                                                : std::filesystem::temp_directory_path().string();
   std::filesystem::remove(dir / "hook-cdrw.img");
+  std::filesystem::remove(dir / "hook-cdrw.img.state");
   auto medium = storage::Medium::Open((dir / "hook-cdrw.img").string(),
                                       *storage::FindProfile("cdrw"), 1000, &error);
   ASSERT_NE(medium, nullptr) << error;
