@@ -41,8 +41,13 @@ RequestContext* CreateRequestContext(Irp* irp, bool wait) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
   DeviceObject* device = sl->DeviceObject;
   bool fs_device = device == Globals().file_system_device;
+  // Volume invalidation is the one control that comes through a handle of the file-system
+  // device.
+  bool invalidate = sl->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
+                    sl->MinorFunction == IRP_MN_USER_FS_REQUEST &&
+                    sl->Parameters.DeviceIoControl.IoControlCode == FSCTL_INVALIDATE_VOLUMES;
   if (fs_device && sl->FileObject != nullptr && sl->MajorFunction != IRP_MJ_CREATE &&
-      sl->MajorFunction != IRP_MJ_CLOSE && sl->MajorFunction != IRP_MJ_CLEANUP) {
+      sl->MajorFunction != IRP_MJ_CLOSE && sl->MajorFunction != IRP_MJ_CLEANUP && !invalidate) {
     ExRaiseStatus(STATUS_INVALID_DEVICE_REQUEST);
   }
   void* block = AllocatePool(NonPagedPool, sizeof(RequestContext), TAG_REQUEST_CONTEXT, true);
