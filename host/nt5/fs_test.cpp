@@ -878,5 +878,118 @@ TEST_F(Nt5Test, AsynchronousOpensArePostedToWorkers) {
   Close(f);
 }
 
+// ---- verification, plug and play, mount arbitration
+
+NTSTATUS SendToDevice(DeviceObject* device, uint8_t major, uint8_t minor, Vpb* vpb = nullptr,
+                      DeviceObject* argument = nullptr) {
+  KEvent event;
+  IoStatusBlock iosb;
+  Irp* irp = IoAllocateIrp(device->StackSize);
+  irp->io_manager_owned = true;
+  irp->UserEvent = &event;
+  irp->UserIosb = &iosb;
+  IoStackLocation* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = major;
+  sl->MinorFunction = minor;
+  sl->Parameters.Others.Argument1 = vpb;
+  sl->Parameters.Others.Argument2 = argument;
+  NTSTATUS status = IoCallDriver(device, irp);
+  if (status == STATUS_PENDING || !event.ReadState()) {
+    KeWaitForSingleObject(&event);
+    status = iosb.Status;
+  }
+  return status;
+}
+
+TEST_F(Nt5Test, VerifyFindsTheMediumGoneAndTheNextOpenMountsAgain) {
+  fmt_.AddFile(u"f", "first");
+  FileObject* f = OpenOk("\\f", GENERIC_READ);
+  Vcb* first = MountedVcb();
+  // The medium changes under the open file: the read verifies and finds another medium.
+  fmt_.recognized = false;
+  cdrom_->Flags |= DO_VERIFY_VOLUME;
+  NTSTATUS s;
+  Read(f, 0, 5, &s);
+  EXPECT_EQ(s, STATUS_WRONG_VOLUME);
+  EXPECT_EQ(first->state, VCB_NOT_MOUNTED);
+  Close(f);  // the last user leaves: the volume goes
+  {
+    std::lock_guard l(Globals().global_mutex);
+    EXPECT_TRUE(Globals().volumes.empty());
+  }
+  fmt_.recognized = true;
+  FileObject* g = OpenOk("\\f", GENERIC_READ);
+  EXPECT_EQ(Read(g, 0, 5), "first");
+  Close(g);
+}
+
+TEST_F(Nt5Test, RemovalQueryRefusedWhileFilesAreOpen) {
+  fmt_.AddFile(u"f", "x");
+  FileObject* f = OpenOk("\\f", GENERIC_READ);
+  DeviceObject* volume = MountedVcb()->volume_device;
+  EXPECT_EQ(SendToDevice(volume, IRP_MJ_PNP, 1), STATUS_DEVICE_BUSY);
+  EXPECT_TRUE(CdRom().pnp.empty());
+  Close(f);
+  EXPECT_EQ(SendToDevice(volume, IRP_MJ_PNP, 1), STATUS_SUCCESS);
+  EXPECT_EQ(CdRom().pnp, std::vector<uint8_t>{1});
+  EXPECT_EQ(MountedVcb(), nullptr);
+  EXPECT_EQ(fmt_.unmount_flags.size(), 1u);
+}
+
+struct OtherFs {
+  int mounts = 0;
+};
+OtherFs& Other() {
+  static OtherFs other;
+  return other;
+}
+
+TEST_F(Nt5Test, OtherFileSystemsDoNotMountManagedDrives) {
+  Other() = OtherFs{};
+  auto* cdfs = new DriverObject;
+  cdfs->DriverName = "\\FileSystem\\Cdfs";
+  cdfs->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = [](DeviceObject*, Irp* irp) {
+    ++Other().mounts;
+    if (irp->IoStatus.Status == STATUS_SUCCESS) irp->IoStatus.Status = STATUS_UNRECOGNIZED_VOLUME;
+    NTSTATUS s = irp->IoStatus.Status;
+    IoCompleteRequest(irp);
+    return s;
+  };
+  auto* udfs = new DriverObject;
+  udfs->DriverName = "\\FileSystem\\Udfs";
+  udfs->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = cdfs->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL];
+  DeviceObject* cdfs_device = nullptr;
+  DeviceObject* udfs_device = nullptr;
+  ASSERT_EQ(IoCreateDevice(cdfs, 0, "\\Cdfs", FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, false, &cdfs_device),
+            STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateDevice(udfs, 0, "\\Udfs", FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, false, &udfs_device),
+            STATUS_SUCCESS);
+  ASSERT_EQ(IoRegisterFileSystem(cdfs_device), STATUS_SUCCESS);
+  ASSERT_EQ(IoRegisterFileSystem(udfs_device), STATUS_SUCCESS);
+  InstallMountArbitration();
+  Vpb* vpb = IoGetDeviceVpb(cdrom_);
+  EXPECT_EQ(SendToDevice(cdfs_device, IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_MOUNT_VOLUME, vpb, cdrom_),
+            STATUS_UNRECOGNIZED_VOLUME);
+  EXPECT_EQ(SendToDevice(udfs_device, IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_MOUNT_VOLUME, vpb, cdrom_),
+            STATUS_UNRECOGNIZED_VOLUME);
+  EXPECT_EQ(Other().mounts, 0);
+  // No medium: Udfs's request is answered here, Cdfs gets it with the status preset.
+  fmt_.recognized = false;
+  record_->media_word = 0;
+  EXPECT_EQ(SendToDevice(udfs_device, IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_MOUNT_VOLUME, vpb, cdrom_),
+            STATUS_NO_MEDIA_IN_DEVICE);
+  EXPECT_EQ(Other().mounts, 0);
+  EXPECT_EQ(SendToDevice(cdfs_device, IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_MOUNT_VOLUME, vpb, cdrom_),
+            STATUS_NO_MEDIA_IN_DEVICE);
+  EXPECT_EQ(Other().mounts, 1);
+  RemoveMountArbitration();
+  for (DeviceObject* d : {cdfs_device, udfs_device}) {
+    IoUnregisterFileSystem(d);
+    IoDeleteDevice(d);
+  }
+  ObDereferenceObject(cdfs);
+  ObDereferenceObject(udfs);
+}
+
 }  // namespace
 }  // namespace host::nt5::testing
