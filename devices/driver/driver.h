@@ -69,6 +69,9 @@ struct MediumState {
   uint32_t capacity = 0;
   uint32_t end_user_area = 0;
   uint8_t write_type = 3;  // 0 fixed packets, 1 variable packets, 2 track at once, 3 none
+  // The packet mode the open was asked for on a rewritable CD (0 fixed, 1 variable, -1 none):
+  // a track holding data keeps its mode at the open, and QFORMAT, which erases it, gives it.
+  int8_t asked_write_type = -1;
   bool closed = false;
   uint8_t last_track = 0;
   uint8_t bg_state = 0xFF;

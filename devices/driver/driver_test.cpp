@@ -795,12 +795,12 @@ TEST_F(DriverTest, PacketModeOfARewritableCdChangesOnlyOnAnEmptyTrack) {
     uint16_t options;
     bool fixed_after;
   } cases[] = {
-      {"empty, proprietary", 0, false, PROPRIETARY_MODE, true},
-      {"empty, compatible", 0, false, COMPATIBLE_MODE, false},
+      {"empty, compatible", 0, false, COMPATIBLE_MODE, true},
+      {"empty, proprietary", 0, false, PROPRIETARY_MODE, false},
       {"empty, both asked", 0, false, PROPRIETARY_MODE | COMPATIBLE_MODE, false},
-      {"data, proprietary", 64, false, PROPRIETARY_MODE, false},
-      {"data, proprietary, new format allowed", 64, false, PROPRIETARY_MODE | 0x2000, false},
-      {"fixed, compatible, new format allowed", 64, true, COMPATIBLE_MODE | 0x2000, true},
+      {"data, compatible", 64, false, COMPATIBLE_MODE, false},
+      {"data, compatible, new format allowed", 64, false, COMPATIBLE_MODE | 0x2000, false},
+      {"fixed, proprietary, new format allowed", 64, true, PROPRIETARY_MODE | 0x2000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

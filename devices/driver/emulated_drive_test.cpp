@@ -1,6 +1,7 @@
 // The driver against the storage stand-in's emulated recorder, for every optical profile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -165,6 +166,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"dvdplusmrw", 7, MI_DVD | MI_REWRITABLE, false, true, 0xFFFE}),
     [](const auto& info) { return std::string(info.param.kind); });
 
+// The letter of each device is known as soon as the configuration pass reports it.
+TEST(EmulatedDrivePath, AnsweredForTheDeviceTheConfigurationPassReports) {
+  Bench b("cdr", 2000);
+  ASSERT_TRUE(b.opened) << b.opened.error;
+  DRIVER_CONFIG c;
+  c.set_api_ver(13);
+  c.set_api_min(1);
+  c.set_io_port(0xFFFF);
+  ASSERT_EQ(b.driver->Install(std::span<uint8_t, kDriverConfigSize>(c.raw, kDriverConfigSize)), 0);
+  auto drive_path = [&] {
+    Io path(QDRIVEPATH, 4);
+    path.req.set_count(4);
+    EXPECT_EQ(b.Run(path), 0);
+    return std::string(reinterpret_cast<char*>(path.data.data()));
+  };
+  EXPECT_EQ(drive_path(), "");
+  Io pass(QCONFIGFIRST, kDriverConfigSize);
+  std::copy_n(c.raw, kDriverConfigSize, pass.data.data());
+  ASSERT_EQ(b.Run(pass), 0);
+  EXPECT_EQ(drive_path(), "X:\\");
+  Io next(QCONFIGNEXT, kDriverConfigSize);
+  EXPECT_NE(b.Run(next), 0);
+  EXPECT_EQ(drive_path(), "");
+}
+
 TEST(EmulatedCdrom, OpensAndReadsOnly) {
   Bench b("cdrom", 2000);
   ASSERT_TRUE(b.opened) << b.opened.error;
@@ -242,6 +268,82 @@ TEST_F(EmulatedFaults, WriteOnceSessionCloseAndFinalClose) {
   std::vector<uint8_t> back;
   EXPECT_EQ(b.Transfer(QREAD, second, 4, 0, &back), 0);
   EXPECT_EQ(back[0], 3);
+}
+
+}  // namespace
+}  // namespace devices
+
+namespace devices {
+namespace {
+
+// The optical layer's physical format of a rewritable CD: close, open again in the asked
+// density (compatible: fixed packets; proprietary: variable packets), QFORMAT with the drive's
+// full format, close and identify the medium again.
+uint16_t FormatInDensity(Bench& b, uint16_t mode, MEDIA_INFO* mi) {
+  EXPECT_EQ(b.Simple(QCLOSEMEDIA), 0);
+  EXPECT_EQ(b.OpenMedia(mi, 0x4000 | mode), 0);
+  Io fmt(QFORMAT, 4096);
+  fmt.req.set_address(0xFFFF);
+  fmt.req.set_options(CLEAR_ERROR);
+  const uint16_t st = b.Run(fmt);
+  EXPECT_EQ(b.Simple(QCLOSEMEDIA), 0);
+  EXPECT_EQ(b.OpenMedia(mi, NO_AUTO_START | 0x4000), 0);
+  return st;
+}
+
+// Whatever a CD-RW held, its physical format gives the density the caller asked for: fixed
+// packets writable at any packet address, or variable packets appended at the next writable
+// address. Data on the disc survives the open in the new density; only QFORMAT erases it.
+TEST(EmulatedCdrwFormat, GivesTheAskedPacketMode) {
+  struct Case {
+    const char* name;
+    uint16_t written;       // blocks appended in variable packets before the format
+    bool formatted;         // the disc was formatted in fixed packets before
+    uint16_t mode;
+    bool fixed_after;
+  } cases[] = {
+      {"blank, compatible", 0, false, COMPATIBLE_MODE, true},
+      {"variable data, compatible", 64, false, COMPATIBLE_MODE, true},
+      {"variable data, proprietary", 64, false, PROPRIETARY_MODE, false},
+      {"fixed, compatible", 0, true, COMPATIBLE_MODE, true},
+      {"fixed, proprietary", 0, true, PROPRIETARY_MODE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b("cdrw", 40000);
+    ASSERT_TRUE(b.opened) << b.opened.error;
+    ASSERT_TRUE(b.Start());
+    MEDIA_INFO mi;
+    ASSERT_EQ(b.OpenMedia(&mi, NO_AUTO_START | 0x4000), 0);
+    if (c.formatted) {
+      ASSERT_EQ(FormatInDensity(b, COMPATIBLE_MODE, &mi), 0);
+    }
+    if (c.written) {
+      ASSERT_EQ(b.Transfer(QWRITE, 0, c.written, 0x5A), 0);
+      ASSERT_EQ(b.Simple(QCLOSEMEDIA), 0);
+      ASSERT_EQ(b.OpenMedia(&mi, 0x4000 | c.mode), 0);
+      std::vector<uint8_t> back;
+      ASSERT_EQ(b.Transfer(QREAD, 0, c.written, 0, &back), 0);
+      EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t x) { return x == 0x5A; }));
+    }
+    ASSERT_EQ(FormatInDensity(b, c.mode, &mi), 0);
+    EXPECT_TRUE(mi.status() & MI_WRITEABLE) << std::hex << mi.status();
+    EXPECT_EQ(b.driver->medium().write_type, c.fixed_after ? 0 : 1);
+    EXPECT_EQ((mi.status() & MI_REWRITES) != 0, c.fixed_after);
+    EXPECT_EQ((mi.status() & MI_EOD) == 0, c.fixed_after);
+    if (c.fixed_after) {
+      // Any packet, in any order.
+      for (uint32_t packet : {10u, 3u, 0u}) {
+        ASSERT_EQ(b.Transfer(QWRITE, packet * 32, 32, static_cast<uint8_t>(packet + 1)), 0) << packet;
+      }
+      std::vector<uint8_t> back;
+      ASSERT_EQ(b.Transfer(QREAD, 320, 32, 0, &back), 0);
+      EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t x) { return x == 11; }));
+    } else {
+      EXPECT_EQ(b.Transfer(QWRITE, 320, 32, 1), 0x075A);
+      EXPECT_EQ(b.Transfer(QWRITE, 0, 32, 2), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include "devices/driver/nt_driver.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "devices/driver/control_device.h"
 #include "devices/driver/transport_status.h"
@@ -115,7 +117,10 @@ NTSTATUS SendSrb(DeviceObject* device, ntscsi::ScsiRequestBlock* srb) {
 class NtTransport final : public Transport {
  public:
   DevStatus Start() override { return 0; }
-  void Stop() override { Close(); }
+  void Stop() override {
+    Close();
+    current_.reset();
+  }
   DevStatus FirstDevice(DeviceIdentity* out) override {
     index_ = 0;
     return NextDevice(out);
@@ -133,6 +138,9 @@ class NtTransport final : public Transport {
   size_t index_ = 0;
   DeviceObject* claimed_ = nullptr;
   bool cdrom_ = false;
+  // The SCSI address of the current device: the one the configuration pass reported last, or
+  // the claimed one. The drive path answers for it.
+  std::optional<std::array<uint8_t, 4>> current_;
 };
 
 struct State {
@@ -195,14 +203,16 @@ TransportResult NtTransport::Send(DeviceObject* filter, const Cdb& c, std::span<
   });
 }
 
-// The letters under which the claimed drive is reachable: each "\??\X:" link is opened and
+// The letters under which the current drive is reachable: each "\??\X:" link is opened and
 // the device it leads to is asked for its SCSI address (a device our filter sits on answers
-// with the filter's address, which also covers the drives on buses without one).
+// with the filter's address, which also covers the drives on buses without one). The current
+// drive is the claimed one, or the one the configuration pass has just reported: the manager
+// asks for the letter of each device as the pass reports it, before any drive is opened.
 DevStatus NtTransport::DrivePath(uint16_t index, uint8_t peripheral_type, std::string* out) {
   out->clear();
-  if (peripheral_type == 1 || !claimed_) return 0;
+  if (peripheral_type == 1 || !current_) return 0;
   if ((peripheral_type == 4 || peripheral_type == 5) && index != 0) return 0;
-  const FilterExtension* mine = Ext(claimed_);
+  const std::array<uint8_t, 4> mine = *current_;
   uint16_t found = 0;
   for (char letter = 'D'; letter <= 'Z'; ++letter) {
     const std::string name = std::string("\\??\\") + letter + ":";
@@ -221,11 +231,10 @@ DevStatus NtTransport::DrivePath(uint16_t index, uint8_t peripheral_type, std::s
       }
       uint8_t address[ntscsi::kScsiAddressSize] = {};
       if (e) {
-        same = e->port == mine->port && e->path == mine->path && e->target == mine->target && e->lun == mine->lun;
+        same = std::array<uint8_t, 4>{e->port, e->path, e->target, e->lun} == mine;
       } else if (SendIoctl(device, ntscsi::IOCTL_SCSI_GET_ADDRESS, nullptr, 0, address, sizeof address) ==
                  STATUS_SUCCESS) {
-        same = address[4] == mine->port && address[5] == mine->path && address[6] == mine->target &&
-               address[7] == mine->lun;
+        same = std::equal(mine.begin(), mine.end(), address + 4);
       }
     }
     IoCloseFile(file);
@@ -260,6 +269,7 @@ DevStatus NtTransport::NextDevice(DeviceIdentity* out) {
     out->product = q.product;
     out->revision = q.revision;
     out->removable_and_version = q.removable_and_version();
+    current_ = std::array<uint8_t, 4>{e->port, e->path, e->target, e->lun};
     return 0;
   }
 }
@@ -287,6 +297,7 @@ DevStatus NtTransport::Open(const std::string& vendor, const std::string& produc
     if (st2 != STATUS_SUCCESS) return MapNtStatus(kOriginTransport, static_cast<uint32_t>(st2));
     return 0;
   }
+  current_.reset();
   return 0x4195;
 }
 

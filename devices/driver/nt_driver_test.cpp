@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "devices/driver/control_device.h"
 #include "platform/ntscsi/storage_stack.h"
@@ -253,6 +254,49 @@ TEST_F(NtDriverTest, DrivePathFindsTheLetterOfTheClaimedDrive) {
   }
   ASSERT_EQ(Ioctl(IOCTL_ZEPI_UNINSTALL, none, 0, 0), STATUS_SUCCESS);
   kernel->UnloadDriver("cdromtest");
+}
+
+// The manager asks for the letter of each device while the configuration pass reports it, with
+// no drive opened: the answer belongs to the device just reported. A second recorder without a
+// letter gets none, and once the pass has ended no device is current.
+TEST_F(NtDriverTest, DrivePathDuringTheConfigurationPassNamesTheReportedDevice) {
+  ntscsi::StoragePort::Unit second;
+  second.target = drive.target.get();
+  second.target_id = 3;
+  second.bus_type = ntscsi::kBusAtapi;
+  DeviceObject* second_pdo = ntscsi::StoragePort::AddUnit(second);
+  ASSERT_NE(second_pdo, nullptr);
+  g_class_pdo = pdo;
+  ASSERT_EQ(kernel->LoadDriver("cdromtest", ClassEntry), STATUS_SUCCESS);
+  auto drive_path = [&] {
+    IOREQ path;
+    path.set_command(QDRIVEPATH);
+    path.set_count(4);
+    std::vector<uint8_t> text(4, 0);
+    EXPECT_EQ(Request(path, &text), 0);
+    return std::string(reinterpret_cast<char*>(text.data()));
+  };
+  DRIVER_CONFIG c;
+  c.set_api_ver(12);
+  c.set_api_min(1);
+  c.set_io_port(0xFFFF);
+  ASSERT_EQ(Install(c), 0);
+  std::map<uint8_t, std::string> letters;  // by SCSI target
+  for (uint8_t command = QCONFIGFIRST;; command = QCONFIGNEXT) {
+    IOREQ pass;
+    pass.set_command(command);
+    std::vector<uint8_t> cfg(c.raw, c.raw + kDriverConfigSize);
+    if (Request(pass, &cfg) != 0) break;
+    DRIVER_CONFIG found;
+    std::copy(cfg.begin(), cfg.end(), found.raw);
+    letters[found.addr()] = drive_path();
+  }
+  EXPECT_EQ(letters, (std::map<uint8_t, std::string>{{2, "E:\\"}, {3, ""}}));
+  EXPECT_EQ(drive_path(), "");
+  std::vector<uint8_t> none(4);
+  ASSERT_EQ(Ioctl(IOCTL_ZEPI_UNINSTALL, none, 0, 0), STATUS_SUCCESS);
+  kernel->UnloadDriver("cdromtest");
+  ntscsi::StoragePort::RemoveUnit(second_pdo);
 }
 
 TEST_F(NtDriverTest, FixedDisksAreNotFiltered) {

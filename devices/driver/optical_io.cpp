@@ -620,7 +620,9 @@ DevStatus Driver::BackgroundFormatStop(bool finish) {
 }
 
 // QFORMAT of a write-once drive. The format selector is the request's block address: 0xFFFE asks
-// for a background (Mount Rainier) format, 0xFFFF for the drive's full format.
+// for a background (Mount Rainier) format, 0xFFFF for the drive's full format. A rewritable CD is
+// formatted in the packet mode its open was asked for (else the one it is in): fixed packets
+// by FORMAT UNIT, variable packets by blanking the whole disc.
 DevStatus Driver::Format4(Request* q) {
   auto v = q->view();
   const uint32_t sel = v.address() == 0xFFFE || v.address() == 0xFFFF ? v.address() : v.value();
@@ -633,7 +635,9 @@ DevStatus Driver::Format4(Request* q) {
     // A background format of a Mount Rainier capable disc formats it whatever its recording
     // mode was: a blank disc reports variable packets until it is formatted.
     const bool mrw_format = background && (ms_.flags & mf::kMrwCapable);
-    if ((ms_.write_type == 0 || mrw_format) && c.api_ver() > 11) {
+    const uint8_t target = ms_.asked_write_type >= 0 ? static_cast<uint8_t>(ms_.asked_write_type)
+                                                     : ms_.write_type;
+    if ((target == 0 || mrw_format) && c.api_ver() > 11) {
       const std::string vendor = c.make_name(), product = c.model_name();
       if (sel == 0xFFFF && vendor == "HP" && !product.starts_with("CD-Writer+ 8200f") &&
           !product.starts_with("CD-Writer+ 8290") && !product.starts_with("CD-Writer cd-4f") &&
@@ -675,11 +679,17 @@ DevStatus Driver::Format4(Request* q) {
       if (Failed(st)) return st;
       st = cmd_.WaitUnitReady(1000, 4000);
       if (Failed(st)) return st;
-    } else if (ms_.nwa > 0) {
+      if (!background) {
+        ms_.capacity = capacity;
+        ms_.write_type = 0;
+      }
+    } else if (ms_.nwa > 0 || (target == 1 && ms_.write_type == 0)) {
+      // A fixed-packet format is undone by the same full blank that empties a written disc.
       st = cmd_.Blank(0, immediate, 0);
       if (Failed(st)) return st;
       st = cmd_.WaitUnitReady(1000, 4000);
       if (Failed(st)) return st;
+      if (target == 1) ms_.write_type = 1;
     }
   }
   if (subclass_ == 4) {

@@ -394,17 +394,20 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
   return 0;
 }
 
-// The packet mode a rewritable CD is used in: the caller asks for fixed packets (the
-// proprietary layout) or variable packets (the compatible one). A track that holds no data yet
-// takes the asked mode, its capacity counted in that mode's packets (32 data blocks in 39 with
-// the link and run blocks). A track that already holds data keeps the mode it was written in,
-// even when the caller allows a new format of the last track: a new format would erase what is
-// on it, and QFORMAT is the request that does that. A formatted fixed-packet track cannot tell
-// written from unwritten packets, so it always keeps its mode.
+// The packet mode a rewritable CD is used in: the caller asks for the compatible layout (fixed
+// packets, which other systems read and write as a random-writable disc) or the proprietary
+// high-density one (variable packets appended at the next writable address). A track that holds
+// no data yet takes the asked mode, its capacity counted in that mode's packets (32 data blocks
+// in 39 with the link and run blocks). A track that already holds data keeps the mode it was
+// written in, even when the caller allows a new format of the last track: a new format would
+// erase what is on it, and QFORMAT is the request that does that; it formats in the asked mode.
+// A formatted fixed-packet track cannot tell written from unwritten packets, so it always keeps
+// its mode until QFORMAT.
 void Driver::ChoosePacketMode(uint16_t options) {
   const uint16_t mode = options & (PROPRIETARY_MODE | COMPATIBLE_MODE);
   if (mode != PROPRIETARY_MODE && mode != COMPATIBLE_MODE) return;
-  const uint8_t wanted = mode == PROPRIETARY_MODE ? 0 : 1;
+  const uint8_t wanted = mode == COMPATIBLE_MODE ? 0 : 1;
+  ms_.asked_write_type = static_cast<int8_t>(wanted);
   if (ms_.write_type != 1 || wanted == ms_.write_type || ms_.closed) return;
   if (ms_.nwa != ms_.track_start) return;  // the track holds data
   if (ms_.capacity <= ms_.track_start) return;
@@ -749,6 +752,7 @@ DevStatus Driver::CloseMedia(uint16_t options) {
     }
   }
   ms_.flags = 0;
+  ms_.asked_write_type = -1;
   class_ = open_class_;
   subclass_ = open_subclass_;
   if (ms_.lock) {

@@ -10,7 +10,10 @@ using platform::storage::ScsiRequest;
 
 DevStatus TargetTransport::Start() { return 0; }
 
-void TargetTransport::Stop() { Close(); }
+void TargetTransport::Stop() {
+  Close();
+  current_ = nullptr;
+}
 
 TransportResult TargetTransport::Send(const Unit& u, const Cdb& c, std::span<uint8_t> data) {
   if (data.size() > u.max_transfer) return {MakeStatus(kOriginTransport, 1, kNoDmaBuffer)};
@@ -55,6 +58,7 @@ DevStatus TargetTransport::NextDevice(DeviceIdentity* out) {
     out->product = q.product;
     out->revision = q.revision;
     out->removable_and_version = q.removable_and_version();
+    current_ = &u;
     return 0;
   }
   return 0x1C95;
@@ -71,6 +75,7 @@ DevStatus TargetTransport::Open(const std::string& vendor, const std::string& pr
       return 0;
     }
   }
+  current_ = nullptr;
   return 0x4195;
 }
 
@@ -81,9 +86,9 @@ void TargetTransport::Close() {
 
 DevStatus TargetTransport::DrivePath(uint16_t index, uint8_t peripheral_type, std::string* out) {
   out->clear();
-  if (peripheral_type == 1 || !claimed_ || claimed_->letter == 0) return 0;
+  if (peripheral_type == 1 || !current_ || current_->letter == 0) return 0;
   if ((peripheral_type == 4 || peripheral_type == 5) && index != 0) return 0;
-  if (index == 0) *out = std::string(1, claimed_->letter) + ":\\";
+  if (index == 0) *out = std::string(1, current_->letter) + ":\\";
   return 0;
 }
 

@@ -41,6 +41,8 @@ class TargetTransport final : public Transport {
   std::vector<Unit> units_;
   size_t index_ = 0;
   const Unit* claimed_ = nullptr;
+  // The unit the configuration pass reported last, or the claimed one: the drive path's unit.
+  const Unit* current_ = nullptr;
   int claimed_index_ = -1;
   bool cdrom_ = false;
   int unit_attentions_ = 0;

@@ -35,7 +35,8 @@ class Transport : public ScsiTransport {
   // Claims the device with this vendor, product and target: 0 or 0x4195.
   virtual DevStatus Open(const std::string& vendor, const std::string& product, uint8_t target) = 0;
   virtual void Close() = 0;
-  // The index-th drive path ("D:\") under which the claimed device is mounted, or "".
+  // The index-th drive path ("D:\") under which the current device is mounted, or "": the
+  // current device is the claimed one, or the one the configuration pass reported last.
   virtual DevStatus DrivePath(uint16_t index, uint8_t peripheral_type, std::string* out) = 0;
 };
 
