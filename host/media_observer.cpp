@@ -583,6 +583,7 @@ void StopMediaObservers() {
   g.check_dvdram = -1;
   CloseCdbHook();
   // The threads of released observers end as soon as they get the runtime lock.
+  if (rt::Active() == nullptr) return;
   for (;;) {
     {
       std::lock_guard lock(g.lock);

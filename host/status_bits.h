@@ -65,6 +65,8 @@ inline constexpr uint64_t REWRITES = 0x2000000000000;
 inline constexpr uint64_t PHYSREADABLE = 0x4000000000000;
 inline constexpr uint64_t DRTDM = 0x8000000000000;
 inline constexpr uint64_t DUALLAYER = 0x10000000000000;
+// The programs show the DRT-DM switch ([Preferences] DisplayDRTDM).
+inline constexpr uint64_t DRTDM_DISPLAY = 0x20000000000000;
 // The drive supports DRT-DM; reported to the programs, not printed by the console.
 inline constexpr uint64_t DRTDM_CAPABLE = 0x40000000000000;
 }  // namespace status1

@@ -16,6 +16,7 @@
 
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
+#include "devices/manager/manager.h"
 #include "devices/manager/nt_driver.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
@@ -159,9 +160,10 @@ class EmulatedDriveTest : public host::testing::HostTest {
     uint32_t f = flags;
     return OpticalIoFormatterRecord()->mount(drive_handle_, "none", u"", &f, 0, nullptr);
   }
-  // Mounts the block layer over the drive and opens it.
-  void MountBlockLayer() {
-    BlockIoFormatterRecord()->configure_drive(drive_handle_);
+  // Mounts the block layer over the drive and opens it (`configure`: the host did not yet
+  // configure the drive for it).
+  void MountBlockLayer(bool configure = true) {
+    if (configure) BlockIoFormatterRecord()->configure_drive(drive_handle_);
     uint32_t flags = 0;
     ASSERT_EQ(BlockIoFormatterRecord()->mount(drive_handle_, nullptr, u"", &flags, 0, nullptr), 4);
     table_ = FindBlockIo(drive_handle_);
@@ -346,6 +348,37 @@ TEST_F(EmulatedDriveTest, CdrAppendsAtTheNextWritableAddress) {
   EXPECT_EQ(refused.calls, 1u);
   EXPECT_EQ(refused.written, 0u);
   EXPECT_EQ(GetBlockIoCounters(io_).pads, 1u);
+  table_->Close(io_);
+}
+
+// A device rescan of the manager takes the drive away and attaches it again: the new drive
+// record carries the optical table and the block layer (configured by the host) once more.
+TEST_F(EmulatedDriveTest, RescanAttachesTheDriveAgain) {
+  Boot("dvdram", 8192);
+  ASSERT_NE(BlockIoStart(), 0);
+  OpticalIoLateStart();  // configures the drive and follows the manager's rescans
+  ASSERT_EQ(ProbeOptical(), 2);
+  drive_handle_->Unmount(drive_handle_, 0);  // the device is closed, so the rescan may run
+  Notifications();
+  ASSERT_TRUE(edm::EdmManager()->Rescan(1));
+  EXPECT_EQ(OpticalIoDriveCount(), 1u);
+  bool refreshed = false;
+  for (const auto& n : Notifications()) refreshed |= n.first == uint32_t{host::REFRESHDRIVES};
+  EXPECT_TRUE(refreshed);
+  drive_handle_ = host::HandleOf(host::FindDriveRecord('E'));
+  ASSERT_NE(drive_handle_, nullptr);
+  ASSERT_NE(host::GetDriveProperty(drive_handle_, kOpticalIoProperty), 0u);
+  host::MediaPhysMounted(drive_handle_);
+  ASSERT_TRUE(drive_handle_->Enable(drive_handle_));
+  drive_handle_->Utility(drive_handle_, host::OP_ENABLEWRITES, 0, nullptr);
+  ASSERT_EQ(ProbeOptical(), 2);
+  MountBlockLayer(false);
+  uint32_t block_size = 0, packet = 0;
+  table_->GetGeometry(drive_handle_, &block_size, &packet, nullptr, nullptr, nullptr, nullptr,
+                      nullptr);
+  WriteResult result;
+  std::vector<uint8_t> expect = WritePackets(packet, {0, 1}, result);
+  EXPECT_EQ(ImageBlocks(packet, 2 * packet), expect);
   table_->Close(io_);
 }
 

@@ -296,7 +296,7 @@ void Identify(OpticalObject* o) {
           return PositionQuery(o, mode, address, nullptr, pos);
         });
     status = id.status1;
-    if (have_drive_info && g_preferences.display_drtdm) status |= kStatus1DrtDmDisplay;
+    if (have_drive_info && g_preferences.display_drtdm) status |= s1::DRTDM_DISPLAY;
     o->drtdm_capable = id.drtdm_capable;
     o->drtdm_on = id.drtdm_on;
     o->media_status = id.media_status;

@@ -79,8 +79,4 @@ void OpticalMediumSetDrtDm(bool on);
 // DRTDM when any drive has DRT-DM on, DRTDM_CAPABLE when any is capable.
 uint64_t OpticalMediumStatusBits();
 
-// Status1 bit the identification sets when [Preferences] DisplayDRTDM asks the programs to
-// show the DRT-DM switch (the bit between DUALLAYER and DRTDM_CAPABLE).
-inline constexpr uint64_t kStatus1DrtDmDisplay = 0x20000000000000;
-
 }  // namespace io

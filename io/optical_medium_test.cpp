@@ -1024,7 +1024,7 @@ TEST_F(AttachedDriveTest, PreferencesAndTheDrtDmSwitch) {
   runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
   driver_.drive_info_more = DI_DRTDM;
   ASSERT_EQ(Probe(), 2);
-  uint64_t bits = s1::DRTDM | s1::DRTDM_CAPABLE | kStatus1DrtDmDisplay;
+  uint64_t bits = s1::DRTDM | s1::DRTDM_CAPABLE | s1::DRTDM_DISPLAY;
   EXPECT_EQ(Status() & bits, bits);
   host::FormatterRecord* opio = OpticalIoFormatterRecord();
   EXPECT_EQ(opio->get_status_bits(drive_), s1::DRTDM | s1::DRTDM_CAPABLE);

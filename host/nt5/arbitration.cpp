@@ -156,6 +156,18 @@ NTSTATUS Filter(DeviceObject* device, Irp* irp) {
 
 }  // namespace
 
+void RemoveMountArbitration() {
+  std::lock_guard g(HooksMu());
+  for (DeviceObject* fs : IoFileSystemQueue(FILE_DEVICE_CD_ROM)) {
+    auto it = Hooks().find(fs->DriverObject);
+    if (it != Hooks().end() && fs->DriverObject->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] == Filter) {
+      fs->DriverObject->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = it->second.saved;
+    }
+  }
+  Hooks().clear();
+  mei_installed = -1;
+}
+
 void InstallMountArbitration() {
   if (!HookDriver("\\FileSystem\\Udfs", FilterKind::kMountVerify)) {
     HookDriver("\\FileSystem\\Fs_Rec", FilterKind::kFsRec);

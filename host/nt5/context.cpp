@@ -41,8 +41,13 @@ RequestContext* CreateRequestContext(Irp* irp, bool wait) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
   DeviceObject* device = sl->DeviceObject;
   bool fs_device = device == Globals().file_system_device;
+  // Volume invalidation is the one control that comes through a handle of the file-system
+  // device.
+  bool invalidate = sl->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
+                    sl->MinorFunction == IRP_MN_USER_FS_REQUEST &&
+                    sl->Parameters.DeviceIoControl.IoControlCode == FSCTL_INVALIDATE_VOLUMES;
   if (fs_device && sl->FileObject != nullptr && sl->MajorFunction != IRP_MJ_CREATE &&
-      sl->MajorFunction != IRP_MJ_CLOSE && sl->MajorFunction != IRP_MJ_CLEANUP) {
+      sl->MajorFunction != IRP_MJ_CLOSE && sl->MajorFunction != IRP_MJ_CLEANUP && !invalidate) {
     ExRaiseStatus(STATUS_INVALID_DEVICE_REQUEST);
   }
   void* block = AllocatePool(NonPagedPool, sizeof(RequestContext), TAG_REQUEST_CONTEXT, true);
@@ -159,14 +164,15 @@ NTSTATUS PostRequest(RequestContext* ctx, Irp* irp) {
   CleanupRequestContext(ctx);
   IoMarkIrpPending(irp);
   if (sl->FileObject != nullptr && ctx->vcb != nullptr) {
-    VolumeDeviceExtension* ext = ExtensionOf(ctx->vcb);
-    std::lock_guard g(ext->overflow_lock);
-    if (ext->posted_requests > 2) {
-      ext->overflow_queue.push_back(ctx);
-      ++ext->overflow_count;
+    ctx->post_queue = ctx->vcb->posting;
+    PostQueue& q = *ctx->post_queue;
+    std::lock_guard g(q.lock);
+    if (q.posted_requests > 2) {
+      q.overflow_queue.push_back(ctx);
+      ++q.overflow_count;
       return STATUS_PENDING;
     }
-    ++ext->posted_requests;
+    ++q.posted_requests;
   }
   ExInitializeWorkItem(&ctx->work_item, WorkerRoutine, ctx);
   ExQueueWorkItem(&ctx->work_item, CriticalWorkQueue);
@@ -197,23 +203,23 @@ void RunPosted(RequestContext* ctx) {
 
 void WorkerRoutine(void* parameter) {
   auto* ctx = static_cast<RequestContext*>(parameter);
-  Vcb* vcb = ctx->vcb;
-  bool counted = vcb != nullptr && IoGetCurrentIrpStackLocation(ctx->irp)->FileObject != nullptr;
+  // The context may be gone once its request completes: keep the counters at hand.
+  std::shared_ptr<PostQueue> q = std::move(ctx->post_queue);
   RunPosted(ctx);
-  if (!counted) return;
-  VolumeDeviceExtension* ext = ExtensionOf(vcb);
+  if (!q) return;
   for (;;) {
     RequestContext* next = nullptr;
     {
-      std::lock_guard g(ext->overflow_lock);
-      if (ext->overflow_queue.empty()) {
-        --ext->posted_requests;
+      std::lock_guard g(q->lock);
+      if (q->overflow_queue.empty()) {
+        --q->posted_requests;
         return;
       }
-      next = ext->overflow_queue.front();
-      ext->overflow_queue.pop_front();
-      --ext->overflow_count;
+      next = q->overflow_queue.front();
+      q->overflow_queue.pop_front();
+      --q->overflow_count;
     }
+    next->post_queue.reset();
     RunPosted(next);
   }
 }

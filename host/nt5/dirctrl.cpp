@@ -80,6 +80,8 @@ void InitEnumeration(RequestContext* ctx, IoStackLocation* sl, Fcb* fcb, Ccb* cc
       // The directory's own path names the listing; its identifier and a cursor of 0 are kept
       // whatever the formatter answers.
       BridgeInitFind(vcb, true, fcb->full_name, &dir_id, &start);
+      // The root's FCB is keyed 0:0; its listing uses the formatter's identifier.
+      if (fcb->directory_id == 0) fcb->directory_id = dir_id;
       ccb->enumeration_directory = fcb->directory_id;
       ccb->cursor = 0;
       ccb->flags |= flags | CCB_ENUM_INITIALIZED;
@@ -238,6 +240,12 @@ NTSTATUS QueryDirectory(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Fcb*
         resource->Release();
         throw RaisedStatus(raised);
       });
+  if (status == STATUS_NO_SUCH_FILE) {
+    // The enumeration ended: a repeated query answers STATUS_NO_MORE_FILES.
+    AcquireFcbMutex(fcb);
+    ccb->flags |= CCB_ENUM_RETURNED;
+    ReleaseFcbMutex(fcb);
+  }
   if (!NT_ERROR(status)) {
     AcquireFcbMutex(fcb);
     ccb->cursor = cursor;

@@ -52,6 +52,7 @@ void DismountAll() {
 void Unload(DriverObject* driver) {
   FsGlobalData& g = Globals();
   DismountAll();
+  RemoveMountArbitration();
   if (g.file_system_device != nullptr) {
     IoUnregisterFileSystem(g.file_system_device);
     IoUnregisterShutdownNotification(g.file_system_device);

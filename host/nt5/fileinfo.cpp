@@ -300,9 +300,7 @@ NTSTATUS SetEndOfFile(Fcb* fcb, FileObject* file, const uint8_t* in, uint32_t le
     if (!((fcb->state & FCB_DELETE_PENDING) && fcb->cleanup_count > 0)) NotifySize(fcb);
     return STATUS_SUCCESS;
   }
-  if (end > fcb->file_size && GetVolumeFreeBytes(vcb) < static_cast<uint64_t>(end - fcb->file_size)) {
-    return STATUS_DISK_FULL;
-  }
+  if (GetVolumeFreeBytes(vcb) < static_cast<uint64_t>(end)) return STATUS_DISK_FULL;
   if (end != fcb->file_size) {
     // The formatter sizes the file first; the FCB and the cache follow only when it agreed.
     if (!BridgeSetSize(vcb, fcb->key_low, static_cast<uint64_t>(end))) return STATUS_DISK_FULL;

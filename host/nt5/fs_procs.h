@@ -120,6 +120,8 @@ void ReleaseFromLazyWrite(void* fcb);
 
 // ---- arbitration.cpp: the mount filters in front of the other file systems
 void InstallMountArbitration();
+// Puts the other file systems' entries back (driver unload).
+void RemoveMountArbitration();
 
 // File-system control and device-control codes the driver serves.
 inline constexpr uint32_t FSCTL_REQUEST_OPLOCK_LEVEL_1 = 0x90000;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -226,6 +227,16 @@ struct DelayedCloseEntry {
   DeviceObject* real_device = nullptr;
 };
 
+// The posting counters of a volume: requests of the volume running on worker threads and
+// those waiting for one. Shared by the volume and its posted requests, so that a worker that
+// finishes after the volume went still finds them.
+struct PostQueue {
+  std::mutex lock;
+  int32_t posted_requests = 0;
+  uint32_t overflow_count = 0;
+  std::deque<RequestContext*> overflow_queue;
+};
+
 // A request's context; see context.cpp.
 struct TopLevelRecord {
   uint32_t signature = 0x53464443;  // "CDFS"
@@ -248,6 +259,8 @@ struct RequestContext {
   TopLevelRecord* top_level_record = nullptr;
   TopLevelRecord top_level_storage;
   WorkQueueItem work_item{};
+  // The volume's posting counters while the request is posted.
+  std::shared_ptr<PostQueue> post_queue;
   // While queued for an asynchronous close.
   Fcb* close_fcb = nullptr;
   uint32_t close_user_references = 0;
@@ -279,13 +292,10 @@ struct Vcb {
   Fcb* volume_fcb = nullptr;
   FileObject* lock_file_object = nullptr;
   host::DriveRecord* drive = nullptr;
+  std::shared_ptr<PostQueue> posting = std::make_shared<PostQueue>();
 };
 
 struct VolumeDeviceExtension {
-  int32_t posted_requests = 0;
-  uint32_t overflow_count = 0;
-  std::deque<RequestContext*> overflow_queue;
-  std::mutex overflow_lock;
   Vcb vcb;
 };
 

@@ -412,6 +412,7 @@ class Nt5Test : public ::testing::Test {
     DisableAutoFlush(drive_);
     record_ = RecordFromHandle(drive_);
     record_->media_word |= static_cast<uint32_t>(status1::MEDIAPRESENT | status1::PHYSMOUNTED);
+    record_->hold_count = 0;  // enabled: its worker runs operations
     fmt_.Attach(drive_);
   }
 

@@ -402,7 +402,8 @@ uint32_t CountOpenFiles(Vcb* vcb, bool stop_at_first) {
   std::lock_guard g(Globals().global_mutex);
   uint32_t count = 0;
   for (auto& [key, fcb] : vcb->fcb_table) {
-    if (fcb->IsDirectory() || fcb->key_low == 0) continue;
+    // The volume's own handles are not files: an eject through one may unmount.
+    if (fcb->IsDirectory() || fcb->key_low == 0 || fcb == vcb->volume_fcb) continue;
     const ShareAccess& s = fcb->share_access;
     if (fcb->cleanup_count > 0 || (s.Writers > 0 && s.SharedWrite == 0) ||
         (s.Deleters > 0 && s.SharedDelete == 0)) {

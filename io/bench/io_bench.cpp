@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     arg = 3;
   }
   uint32_t megabytes = argc > arg ? static_cast<uint32_t>(std::strtoul(argv[arg], nullptr, 10))
-                                  : (kind.empty() ? 2048 : 1024);
+                                  : (kind.empty() ? 2048 : 512);
   if (megabytes == 0 || megabytes > 65536) {
     std::fprintf(stderr, "usage: io_bench [--drive KIND] [megabytes 1..65536]\n");
     return 2;

@@ -41,7 +41,38 @@ ClassDriverDrive::ClassDriverDrive(char letter, storage::ScsiTarget& target,
   AddHookedDrive(letter, device, port, path, target_id, lun);
 }
 
-ClassDriverDrive::~ClassDriverDrive() { RemoveHookedDrive(letter_); }
+ClassDriverDrive::~ClassDriverDrive() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (poller_.joinable()) poller_.join();
+  RemoveHookedDrive(letter_);
+}
+
+void ClassDriverDrive::StartPolling(Millis period) {
+  if (poller_.joinable() || period == 0) return;
+  poller_ = std::thread([this, period] { PollLoop(period); });
+}
+
+uint64_t ClassDriverDrive::polls() {
+  std::lock_guard lock(mu_);
+  return polls_;
+}
+
+void ClassDriverDrive::PollLoop(Millis period) {
+  std::unique_lock lock(mu_);
+  Millis next = CurrentClock().Now() + period;
+  while (!stop_) {
+    if (CurrentClock().WaitUntil(lock, cv_, next, [this] { return stop_; })) break;
+    lock.unlock();
+    PollMediaChange();
+    lock.lock();
+    ++polls_;
+    next = CurrentClock().Now() + period;
+  }
+}
 
 ClassDriverDrive::Answer ClassDriverDrive::Send(std::initializer_list<uint8_t> cdb,
                                                 uint32_t data_in) {

@@ -5,9 +5,14 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "platform/core/clock.h"
 
 #include "platform/nt/io.h"
 #include "platform/storage/scsi.h"
@@ -36,10 +41,22 @@ class ClassDriverDrive {
   // One media-change poll as the class driver makes it: GET EVENT STATUS NOTIFICATION for the
   // media class, then TEST UNIT READY.
   void PollMediaChange();
+  // Polls every `period` milliseconds of the current clock on a thread of its own, as the class
+  // driver does, until the drive goes away.
+  void StartPolling(Millis period);
+  // Polls made by that thread so far.
+  uint64_t polls();
 
  private:
+  void PollLoop(Millis period);
+
   char letter_;
   storage::ScsiTarget& target_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  uint64_t polls_ = 0;
+  std::thread poller_;
 };
 
 }  // namespace platform::hook

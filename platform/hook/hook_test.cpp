@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
@@ -177,6 +179,7 @@ TEST_F(HookTest, ClassDriverTrafficOfAnEmulatedDrive) {
   std::filesystem::path dir = std::getenv("QUILLON_TEST_TMP") ? std::getenv("QUILLON_TEST_TMP")
                                                                : std::filesystem::temp_directory_path().string();
   std::filesystem::remove(dir / "hook-cdrw.img");
+  std::filesystem::remove(dir / "hook-cdrw.img.state");
   auto medium = storage::Medium::Open((dir / "hook-cdrw.img").string(),
                                       *storage::FindProfile("cdrw"), 1000, &error);
   ASSERT_NE(medium, nullptr) << error;
@@ -195,6 +198,34 @@ TEST_F(HookTest, ClassDriverTrafficOfAnEmulatedDrive) {
   EXPECT_EQ(a.status, 0x02);
   Entry<UnregisterObserverFn>(kTableUnregisterObserver)(Observer);
   Entry<DetachHookFn>(kTableDetachHook)();
+}
+
+// The class driver's own polling runs on the clock: one poll per period.
+TEST_F(HookTest, ClassDriverPollsOnTheClock) {
+  VirtualClock clock;
+  ScopedClock use(clock);
+  storage::OpticalDrive drive(storage::DefaultRecorderIdentity(), {});
+  EXPECT_NE(Entry<RegisterObserverFn>(kTableRegisterObserver)(Observer), 0u);
+  ASSERT_NE(Entry<AttachHookFn>(kTableAttachHook)(), 0u);
+  Entry<StartHookFn>(kTableStartHook)();
+  {
+    ClassDriverDrive cd('E', drive, nullptr, 0, 0, 2, 0);
+    cd.StartPolling(1000);
+    auto await = [&](uint64_t n) {
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (cd.polls() < n && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      return cd.polls();
+    };
+    while (clock.Waiters() == 0) std::this_thread::yield();
+    EXPECT_EQ(cd.polls(), 0u);
+    clock.Advance(1000);
+    EXPECT_EQ(await(1), 1u);
+    while (clock.Waiters() == 0) std::this_thread::yield();
+    clock.Advance(1000);
+    EXPECT_EQ(await(2), 2u);
+  }
+  EXPECT_EQ(g_seen.size(), 8u);  // two commands, two phases, two polls
+  Entry<UnregisterObserverFn>(kTableUnregisterObserver)(Observer);
 }
 
 TEST_F(HookTest, RemovedDriveIsNoLongerCarried) {

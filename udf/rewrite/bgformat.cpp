@@ -34,7 +34,7 @@ bool SyncBgFormatProgress(RewriteVolume* v, FormatMedium* medium) {
   if (range_start <= s->formatted_up_to) return false;
   Partition* p = FindPartition(s, 0);
   if (p) {
-    std::lock_guard<std::mutex> hold(p->lock);
+    std::lock_guard<RecursiveLock> hold(p->lock);
     uint32_t block = s->formatted_up_to, start = 0, mask = 0;
     while (block < range_start && medium->NextDefect(block, &start, &mask) &&
            start < range_start && start >= block) {

@@ -206,7 +206,12 @@ struct Search {
 class PartitionLock {
  public:
   explicit PartitionLock(Partition* p) : p_(p) { p_->lock.Lock(); }
-  ~PartitionLock() { p_->lock.Unlock(); }
+  ~PartitionLock() { unlock(); }
+  // Releases the lock before the end of the scope (once).
+  void unlock() {
+    if (p_ != nullptr) p_->lock.Unlock();
+    p_ = nullptr;
+  }
   PartitionLock(const PartitionLock&) = delete;
   PartitionLock& operator=(const PartitionLock&) = delete;
 
