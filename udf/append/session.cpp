@@ -1,6 +1,7 @@
 // Session and disc close of the append-only formatter (see session.h).
 #include "udf/append/session.h"
 
+#include "udf/append/bridge.h"
 #include "udf/append/device.h"
 #include "udf/append/entries.h"
 #include "udf/append/layout.h"
@@ -10,7 +11,7 @@ namespace udf::append {
 
 namespace {
 
-BridgeWriter g_bridge = nullptr;
+BridgeWriter g_bridge = &WriteBridgeSession;
 
 // Takes `count` blocks at the append point; false when they are not there.
 bool Take(FormatterVolume* volume, uint32_t count, uint32_t* block) {
@@ -53,7 +54,7 @@ bool CloseWithBridge(FormatterVolume* volume, AppendFiles* files, UdfNamespace* 
   volume->clean = 0;
   files->AdoptAppendAddress(next);
   volume->recorded_end = volume->session_start = volume->space.next_writable;
-  bool ok = g_bridge(volume, ns);
+  bool ok = g_bridge(volume, files, ns);
   ok = ok && WriteVat(volume, true);
   return files->SyncAppendAddress() && ok;
 }

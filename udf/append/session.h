@@ -10,8 +10,8 @@
 namespace udf::append {
 
 // Writes the ISO 9660 bridge into the session that starts at the volume's next writable block
-// (the bridge writer plugs in here). True when written.
-using BridgeWriter = bool (*)(FormatterVolume* volume, UdfNamespace* ns);
+// (WriteBridgeSession unless another writer is set). True when written.
+using BridgeWriter = bool (*)(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns);
 void SetBridgeWriter(BridgeWriter writer);
 BridgeWriter CurrentBridgeWriter();
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "udf/append/bridge.h"
 #include "udf/append/files.h"
 #include "udf/append/layout.h"
 #include "udf/append/loader.h"
@@ -34,38 +35,6 @@ using Path = std::vector<const char16_t*>;
 constexpr uint32_t kBlock = 2048;
 // A CD-R's lead-out, the next session's lead-in and its first track's pre-gap.
 constexpr uint32_t kSessionGap = 6750 + 4500 + 150;
-
-// The append-only formatter's side of the bridge over its volume object: writes go to the next
-// writable block through the allocator, anchors through the descriptor writer.
-class AppendBridgeVolume : public IsoBridgeVolume {
- public:
-  AppendBridgeVolume(FormatterVolume* volume, UdfNamespace* ns) : v_(volume), ns_(ns) {}
-  UdfNamespace* Namespace() override { return ns_; }
-  uint32_t SessionStart() override { return v_->session_start; }
-  std::optional<uint32_t> ExtentBlock(const UDF_EXTENT& extent) override {
-    return append::TranslateExtent(&v_->vat, extent);
-  }
-  bool WriteBridgeBlocks(uint32_t block, uint32_t count, const uint8_t* data) override {
-    uint32_t at = 0;
-    return append::Allocate(&v_->vat, count, &at, append::RESERVE_BRIDGE, true) && at == block &&
-           v_->device->Write(block, count, data, append::kUsageBridge);
-  }
-  bool WriteAnchors(uint32_t block, uint32_t count, bool fixed) override {
-    uint32_t at = 0;
-    return append::Allocate(&v_->vat, count, &at, append::RESERVE_ANCHORS, true) &&
-           at == block &&
-           append::WriteAVDPs(v_, block, fixed ? append::kUsageFixed : append::kUsageFiller,
-                              count);
-  }
-  bool SyncAppendAddress(uint32_t* next_writable) override {
-    *next_writable = v_->space.next_writable;
-    return true;
-  }
-
- private:
-  FormatterVolume* v_;
-  UdfNamespace* ns_;
-};
 
 struct Mounted {
   FormatterVolume volume;
@@ -243,8 +212,7 @@ TEST_F(BridgeDisc, ToolsReadTheBridgeSessionAndTheUdfVolume) {
 
   CloseFirstSession();
   const uint32_t start = m_->volume.session_start;
-  AppendBridgeVolume bridge(&m_->volume, m_->ns.get());
-  ASSERT_EQ(WriteIsoBridge(&bridge), 1);
+  ASSERT_TRUE(append::WriteBridgeSession(&m_->volume, f(), m_->ns.get()));
   EXPECT_EQ(target_->UsageOf(start + 16), append::kUsageBridge);
   EXPECT_EQ(target_->UsageOf(start + 256), append::kUsageFixed);
   EXPECT_EQ(target_->UsageOf(start + 512), append::kUsageFixed);

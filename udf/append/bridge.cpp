@@ -1,0 +1,53 @@
+// The append-only formatter's side of the ISO 9660 bridge (see bridge.h).
+#include "udf/append/bridge.h"
+
+#include "udf/append/vat.h"
+#include "udf/append/writers.h"
+#include "udf/iso/iso_bridge.h"
+
+namespace udf::append {
+namespace {
+
+class VolumeBridge : public iso::IsoBridgeVolume {
+ public:
+  VolumeBridge(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns)
+      : v_(volume), files_(files), ns_(ns) {}
+
+  UdfNamespace* Namespace() override { return ns_; }
+  uint32_t SessionStart() override { return v_->session_start; }
+  std::optional<uint32_t> ExtentBlock(const UDF_EXTENT& extent) override {
+    return TranslateExtent(&v_->vat, extent);
+  }
+  bool WriteBridgeBlocks(uint32_t block, uint32_t count, const uint8_t* data) override {
+    uint32_t at = 0;
+    return Allocate(&v_->vat, count, &at, RESERVE_BRIDGE, true) && at == block &&
+           v_->device->Write(block, count, data, kUsageBridge);
+  }
+  bool WriteAnchors(uint32_t block, uint32_t count, bool fixed) override {
+    uint32_t at = 0;
+    return Allocate(&v_->vat, count, &at, RESERVE_ANCHORS, true) && at == block &&
+           WriteAVDPs(v_, block, fixed ? kUsageFixed : kUsageFiller, count);
+  }
+  bool SyncAppendAddress(uint32_t* next_writable) override {
+    bool ok = !files_ || files_->SyncAppendAddress();
+    *next_writable = v_->space.next_writable;
+    return ok;
+  }
+  void ReportException(uint32_t code) override { v_->space.Report(static_cast<int32_t>(code)); }
+  DiagWindow TraceWindow() override { return v_->trace; }
+
+ private:
+  FormatterVolume* v_;
+  AppendFiles* files_;
+  UdfNamespace* ns_;
+};
+
+}  // namespace
+
+bool WriteBridgeSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns) {
+  if (!volume->device || !ns) return false;
+  VolumeBridge bridge(volume, files, ns);
+  return iso::WriteIsoBridge(&bridge) == 1;
+}
+
+}  // namespace udf::append
