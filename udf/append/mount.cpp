@@ -83,11 +83,9 @@ void InstallSlots(DriveHandle h) {
   h->Flush = [](DriveHandle h) {
     MountedVolume* v = V(h);
     BlockDevice* d = v->volume.block_device;
-    bool ok = !d || d->FlushCurrent();
-    if (ok && d) {
-      if (d->outstanding() == 0) v->files->ProcessRelocations(false);
-      if (d->outstanding() == 0) ok = v->files->SyncAppendAddress();
-    }
+    // What the device holds goes to the medium, and the next write goes where the drive
+    // will take it.
+    bool ok = !d || (d->FlushCurrent() && v->files->SyncAppendAddress());
     host::StatusChange(h);
     return ok;
   };
