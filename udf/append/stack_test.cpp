@@ -318,5 +318,36 @@ TEST_P(WriteOnceKinds, BlankDiscFormatsTakesFilesAndHoldsThemAfterUnmount) {
 
 INSTANTIATE_TEST_SUITE_P(Recorder, WriteOnceKinds, ::testing::Values("cdr", "dvdr"));
 
+// Unmount with a session close (the next session opened at once) or with the disc closed: the
+// image still holds the volume with its files.
+class Closing : public StackTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Closing, VolumeStaysReadableAfterTheClose) {
+  StartStack("dvdr", 60000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Closing"), host::MOUNT_DONE);
+  auto data = Pattern(70000, 7);
+  host::FileId id = CreateFile({u"kept.bin"});
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WriteAll(id, data));
+  drive_->Close(drive_, id, nullptr);
+  drive_->Unmount(drive_, GetParam());
+  EXPECT_TRUE(Notifications().empty());
+  StopStack();
+  ImageMount remount;
+  ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
+  EXPECT_EQ(remount.ReadAll({u"kept.bin"}), data);
+  // A plain close opens the next session beyond the first one's lead-out.
+  if (GetParam() == opf::OPF_CLOSESESSION) {
+    EXPECT_GT(remount.target.RecordedEnd(), 0x3000u);
+  }
+  std::string info = RunUdfinfo(dir_ + "/disc.img");
+  EXPECT_NE(info.find("udfrev=1.50"), std::string::npos) << info;
+  EXPECT_NE(info.find("vatblock="), std::string::npos) << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unmount, Closing,
+                         ::testing::Values(uint32_t{opf::OPF_CLOSESESSION},
+                                           uint32_t{opf::OPF_FINALIZE}));
+
 }  // namespace
 }  // namespace udf::append
