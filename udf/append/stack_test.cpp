@@ -19,6 +19,7 @@
 #include "devices/manager/fake_driver.h"
 #include "devices/manager/manager.h"
 #include "host/drive.h"
+#include "host/host_state.h"
 #include "host/host_test_support.h"
 #include "host/status_bits.h"
 #include "io/block_io.h"
@@ -348,6 +349,34 @@ TEST_P(Closing, VolumeStaysReadableAfterTheClose) {
 INSTANTIATE_TEST_SUITE_P(Unmount, Closing,
                          ::testing::Values(uint32_t{opf::OPF_CLOSESESSION},
                                            uint32_t{opf::OPF_FINALIZE}));
+
+// What the formatter says it can do with the medium: on a mounted DVD-R volume with data, lay
+// out more and close its session as the last one; nothing when the INI excludes it; nothing for
+// other format names.
+TEST_F(StackTest, FormatCapsFollowTheMediumAndTheVolume) {
+  StartStack("dvdr", 60000);
+  Probe();
+  host::FormatterRecord* record = host::FirstFormatter();
+  while (record && std::string(record->name) != "udfa") record = record->next;
+  ASSERT_NE(record, nullptr);
+  uint32_t caps = 0;
+  EXPECT_EQ(record->query_format_caps(drive_, "UDF RW", &caps), 0);
+  ASSERT_EQ(record->query_format_caps(drive_, "udf 1.50", &caps), 1);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Caps"), host::MOUNT_DONE);
+  host::FileId id = CreateFile({u"f.bin"});
+  auto data = Pattern(10000, 1);
+  ASSERT_TRUE(WriteAll(id, data));
+  drive_->Close(drive_, id, nullptr);
+  ASSERT_EQ(record->query_format_caps(drive_, nullptr, &caps), 1);
+  // Room for more on a DVD-R whose close is the last one.
+  EXPECT_EQ(caps, 0x401u | host::formatcaps::SESSIONCLOSEABLE | host::formatcaps::FINALSESSION);
+  host::Host().bindings.ReadPreference = [](const char* key, uint32_t def) {
+    return std::string(key) == "ExcludeAppendOnlyMedia" ? 1u : def;
+  };
+  ASSERT_EQ(record->query_format_caps(drive_, "UDF", &caps), 1);
+  EXPECT_EQ(caps, 0x2000u);
+  host::Host().bindings.ReadPreference = nullptr;
+}
 
 }  // namespace
 }  // namespace udf::append
