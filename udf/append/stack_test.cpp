@@ -26,6 +26,7 @@
 #include "io/buffer_pool.h"
 #include "io/optical_attach.h"
 #include "platform/storage/open_drive.h"
+#include "platform/storage/optical_drive.h"
 #include "udf/append/mount.h"
 #include "udf/append/recognize.h"
 
@@ -349,6 +350,31 @@ TEST_P(Closing, VolumeStaysReadableAfterTheClose) {
 INSTANTIATE_TEST_SUITE_P(Unmount, Closing,
                          ::testing::Values(uint32_t{opf::OPF_CLOSESESSION},
                                            uint32_t{opf::OPF_FINALIZE}));
+
+// A write error at the append point: the packet is written again further on, the file loses
+// nothing and nobody is told.
+TEST_F(StackTest, PacketThatFailsOnceIsWrittenAgainElsewhere) {
+  StartStack("dvdr", 60000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Faults"), host::MOUNT_DONE);
+  auto* recorder = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
+  ASSERT_NE(recorder, nullptr);
+  uint32_t bad = VolumeOf(drive_)->volume.space.next_writable + 40;
+  recorder->faults().FailWriteAt(bad, false);
+  auto data = Pattern(400000, 9);
+  host::FileId id = CreateFile({u"moved.bin"});
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WriteAll(id, data));
+  drive_->Close(drive_, id, nullptr);
+  ASSERT_TRUE(drive_->Flush(drive_));
+  EXPECT_EQ(ReadAll({u"moved.bin"}), data);
+  drive_->Unmount(drive_, 0);
+  EXPECT_TRUE(Notifications().empty());
+  EXPECT_TRUE(recorder->faults().write_errors.empty());  // the fault was met
+  StopStack();
+  ImageMount remount;
+  ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
+  EXPECT_EQ(remount.ReadAll({u"moved.bin"}), data);
+}
 
 // What the formatter says it can do with the medium: on a mounted DVD-R volume with data, lay
 // out more and close its session as the last one; nothing when the INI excludes it; nothing for
