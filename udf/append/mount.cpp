@@ -175,12 +175,15 @@ void InstallSlots(DriveHandle h) {
     BlockDevice* d = v->volume.block_device;
     // What the device holds goes to the medium, and the next write goes where the drive
     // will take it.
+    DiagPrintf(v->volume.trace, "Flush:\n");
     bool ok = !d || (d->FlushCurrent() && v->files->SyncAppendAddress());
+    DiagPrintf(v->volume.trace, "Flush:%d\n", ok ? 1 : 0);
     host::StatusChange(h);
     return ok;
   };
   h->Rewind = [](DriveHandle h) {
     bool ok = F(h)->Rewind();
+    DiagPrintf(V(h)->volume.trace, "Rewind:%d\n", ok ? 1 : 0);
     host::StatusChange(h);
     return ok;
   };
@@ -453,6 +456,9 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   }
   v->saved = *h;
   InstallSlots(h);
+  std::string text;
+  for (const char16_t* c = label; c && *c; ++c) text += *c < 0x80 ? static_cast<char>(*c) : '?';
+  DiagPrintf(vol.trace, "Mount:%04x L:[%s]\n", *flags & 0xFFFF, label ? text.c_str() : "NULL");
   return host::MOUNT_DONE;
 }
 
