@@ -152,7 +152,10 @@ class StackTest : public host::testing::HostTest {
 
   // Offers the drive to the layers in the order of the mount loop: the optical layer
   // identifies the medium, the block layer binds, then this formatter.
+  // (once: a medium already identified is not probed again).
   void Probe() {
+    uint32_t s2 = 0;
+    if (drive_->GetStatus(drive_, &s2) & s1::PHYSMOUNTED) return;
     uint32_t f = 0;
     io::OpticalIoFormatterRecord()->mount(drive_, "none", u"", &f, 0, nullptr);
   }
