@@ -127,9 +127,12 @@ bool BlockDevice::RefreshGeometry(bool adopt) {
     if (next == 0xFFFFFFFF) next = recorded;
     if (end == 0xFFFFFFFF) end = capacity_;
   }
+  recorded = std::min(recorded, capacity_);
   next_writable_ = next == 0xFFFFFFFF ? recorded : next;
   session_start_ = start;
-  recorded_end_ = recorded;
+  // On a medium still open for appending the data end where the next write goes (the session
+  // range of a blank disc is the whole disc).
+  recorded_end_ = writable_ && append_only_ && next != 0xFFFFFFFF ? next : recorded;
   if (adopt && next_writable_ != recorded_end_) {
     session_start_ = recorded_end_ = next_writable_;
   }
@@ -168,7 +171,9 @@ BlockDevice::Packet* BlockDevice::WritePacketFor(uint32_t block) {
     // A block of a packet that is on its way (or waiting to be placed again) cannot change.
     return found->writing || found->waiting || found->failed ? nullptr : found;
   }
-  uint32_t first = block - block % packet_blocks_;
+  // On an append-only medium a packet starts where the writes go (after a synchronisation the
+  // drive's append point need not lie on the packet grid); elsewhere on the grid.
+  uint32_t first = append_only_ ? block : block - block % packet_blocks_;
   uint32_t unit = write_unit_;
   // A unit never overlaps the next packet in the list.
   for (Packet* p : packets_) {
@@ -308,6 +313,7 @@ void BlockDevice::OnCompleted(Packet* p, uint32_t requested, uint32_t written, b
   p->writing = false;
   if (outstanding_ > 0) --outstanding_;
   if (written >= requested && requested > 0) {
+    written_end_ = std::max(written_end_, p->first + written);
     Destroy(p);
   } else if (retry && !hard && p->retries < kRetryLimit) {
     // A passing condition: the same packet again at the same place, a bounded number of times.
@@ -346,8 +352,14 @@ void BlockDevice::Destroy(Packet* p) {
 bool BlockDevice::FlushCurrent() {
   Packet* p = current_;
   current_ = nullptr;
-  if (p && p->modified) StartWrite(p);
-  else if (p && p->highest == 0) Destroy(p);
+  if (p && p->modified) {
+    StartWrite(p);
+    // The packet goes out whole: its unwritten tail is padding.
+    uint32_t end = p->first + (p->highest + packet_blocks_ - 1) / packet_blocks_ * packet_blocks_;
+    if (hooks_) hooks_->SkipTo(end);
+  } else if (p && p->highest == 0) {
+    Destroy(p);
+  }
   if (!usable_ || !writable_) return false;
   table_->Flush(handle_);
   return true;
@@ -393,13 +405,19 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
     std::memcpy(out, hit->data + (block - hit->first) * bs, bs);
     return true;
   }
+  // Nothing beyond the recorded area of a write-once medium can be read: it is not asked for.
+  uint32_t limit = std::max(recorded_end_, written_end_);
+  if (limit > 0 && block >= limit) return false;
   uint32_t first = block - block % packet_blocks_;
-  // A whole write unit where it stays within the recorded area, else one packet.
+  // A whole write unit where it stays within the recorded area, else one packet; near the end
+  // of the recorded area the packet ends with it, as unrecorded blocks cannot be read.
   uint32_t packets = write_unit_;
-  uint32_t limit = std::max(recorded_end_, next_writable_);
   while (packets > 1 && uint64_t{first} + uint64_t{packets} * packet_blocks_ > limit) packets /= 2;
+  if (limit > 0 && uint64_t{first} + packet_blocks_ > limit) {
+    first = limit >= packet_blocks_ ? limit - packet_blocks_ : 0;
+  }
   for (const Packet* p : packets_) {
-    if (p->first > first && p->first < first + packets * packet_blocks_) {
+    if (p->first > block && p->first < first + packets * packet_blocks_) {
       packets = std::max<uint32_t>((p->first - first) / packet_blocks_, 1);
       break;
     }

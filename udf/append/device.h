@@ -50,6 +50,8 @@ class DeviceHooks {
   virtual bool AllocateRelocation(uint32_t count, uint32_t* block) = 0;
   // The append point after a relocation.
   virtual void AdoptAppendAddress(uint32_t block) = 0;
+  // A packet went to the medium padded to its end: nothing can be appended below `block`.
+  virtual void SkipTo(uint32_t block) = 0;
   // Blocks of one usage moved from `old_block` to `new_block` (absolute blocks); `key` and
   // `value` are what the writer passed. False when they cannot move.
   // `data` holds the blocks' bytes in the packet, to be retagged where needed.
@@ -190,6 +192,7 @@ class BlockDevice final : public BlockTarget {
   uint32_t next_writable_ = 0;
   uint32_t recorded_end_ = 0;
   uint32_t session_start_ = 0;
+  uint32_t written_end_ = 0;  // end of the highest packet this device has recorded
   bool usable_ = false;
   bool writable_ = false;
   bool append_only_ = false;

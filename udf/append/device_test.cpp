@@ -43,6 +43,7 @@ struct Hooks : DeviceHooks {
     adopted.push_back(block);
     next = block;
   }
+  void SkipTo(uint32_t block) override { next = std::max(next, block); }
   bool MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint32_t from, uint32_t to,
                   uint32_t count, uint8_t*) override {
     moves.push_back({usage, key, value, from, to, count});
@@ -231,8 +232,8 @@ TEST_F(DeviceTest, PendingFileBlockIsClaimedUntilItsPacketIsWrittenAndDisownedBl
   // Blocks the file no longer owns move as filler when their packet fails.
   device_->DisownFileBlocks(3, 20, 2);
   EXPECT_FALSE(device_->ClaimPendingWrite(3, 21, &block));
-  optical_->bad_write_blocks = {0};
-  hooks_.next = 16;
+  optical_->bad_write_blocks = {10};
+  hooks_.next = 26;
   device_->WaitIdle(true);
   device_->ProcessReissues(true);
   device_->WaitIdle(false);

@@ -510,6 +510,13 @@ bool AppendFiles::AllocateRelocation(uint32_t count, uint32_t* block) {
   return AllocateWithFallback(&volume_->vat, count, block);
 }
 
+void AppendFiles::SkipTo(uint32_t block) {
+  AppendSpace& space = volume_->space;
+  if (block <= space.next_writable) return;
+  volume_->vat.free_blocks -= std::min(volume_->vat.free_blocks, block - space.next_writable);
+  space.next_writable = block;
+}
+
 void AppendFiles::AdoptAppendAddress(uint32_t block) {
   AppendSpace& space = volume_->space;
   // Blocks the drive skipped (link blocks, a failed write's remains) are gone for good; blocks
@@ -768,16 +775,16 @@ bool AppendFiles::Rewind() {
   if (volume_->space.media_flags & kMediaWritable) {
     // A pass writes the changed nodes, the file set descriptor and the VAT, then waits for the
     // device; packets it had to move change the VAT again, so another pass may follow.
+    // The nodes follow the file data in the same packets; the device is pushed once, at the end
+    // of the pass.
     for (int pass = 0; pass < 4; ++pass) {
-      if (d) {
-        d->FlushCurrent();
-        d->ProcessReissues(true);
-      }
+      if (d) d->ProcessReissues(true);
       ok = WriteDirtyNodes(volume_, ns_) && WriteFsdIfDirty(volume_);
       ProcessRelocations(false);
       if (ok && volume_->clean != 1) ok = WriteVat(volume_);
       if (!d) break;
       ok = SyncAppendAddress() && ok;
+
       if (!ok || (d->waiting_reissue() == 0 && volume_->clean == 1 &&
                   !ns_->NamespaceHasDirtyNodes())) {
         break;

@@ -138,6 +138,7 @@ class AppendFiles final : public DeviceHooks {
   // Relocation hooks and failure handlers of the block device.
   bool AllocateRelocation(uint32_t count, uint32_t* block) override;
   void AdoptAppendAddress(uint32_t block) override;
+  void SkipTo(uint32_t block) override;
   bool MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint32_t old_block,
                   uint32_t new_block, uint32_t count, uint8_t* data) override;
   void WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint32_t count,

@@ -346,3 +346,33 @@ TEST_F(FilesFixture, FailedRewindKeepsTheChangesForTheNextOne) {
 
 }  // namespace
 }  // namespace udf::append
+
+namespace udf::append {
+namespace {
+
+// Two files written a block at a time in turn: neither file's blocks are adjacent, so each has
+// more extents than its file entry holds and the rest go into allocation extent descriptors.
+TEST_F(FilesFixture, FragmentedFilesKeepEveryExtentThroughARemount) {
+  const uint32_t pieces = 300;
+  Path a_path = {u"a.bin", nullptr};
+  Path b_path = {u"b.bin", nullptr};
+  NodeId a = f()->Create(a_path.data(), 1);
+  NodeId b = f()->Create(b_path.data(), 1);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  std::vector<uint8_t> a_data = Pattern(size_t{pieces} * 2048, 5);
+  std::vector<uint8_t> b_data = Pattern(size_t{pieces} * 2048, 6);
+  for (uint32_t i = 0; i < pieces; ++i) {
+    ASSERT_TRUE(f()->Write(a, uint64_t{i} * 2048, a_data.data() + size_t{i} * 2048, 2048));
+    ASSERT_TRUE(f()->Write(b, uint64_t{i} * 2048, b_data.data() + size_t{i} * 2048, 2048));
+  }
+  f()->Close(a, nullptr);
+  f()->Close(b, nullptr);
+  ASSERT_TRUE(f()->Rewind());
+  std::unique_ptr<Mounted> again = Remount();
+  EXPECT_EQ(ReadAll(again->files.get(), {u"a.bin"}), a_data);
+  EXPECT_EQ(ReadAll(again->files.get(), {u"b.bin"}), b_data);
+}
+
+}  // namespace
+}  // namespace udf::append

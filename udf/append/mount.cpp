@@ -7,6 +7,8 @@
 
 #include "platform/core/bytes.h"
 #include "platform/core/handles.h"
+#include "host/host_state.h"
+#include "host/rt.h"
 #include "udf/append/layout.h"
 #include "udf/append/recognize.h"
 #include "udf/append/session.h"
@@ -30,9 +32,64 @@ void GetFormatNameAt(int32_t, char* buffer, int32_t size) {
   buffer[n] = '\0';
 }
 
-int32_t QueryFormatCaps(DriveHandle, const char* format_name, uint32_t* caps) {
+// Blocks a session close needs beyond the data: the anchors and VAT, the bridge when one is
+// written, the close of a session that already holds data, and the margin.
+constexpr uint32_t kCloseAnchorsCost = 787;
+constexpr uint32_t kCloseBridgeCost = 10521;
+constexpr uint32_t kCloseFilledSessionCost = 11402;
+constexpr uint32_t kMinimumRoom = 16269;
+constexpr uint32_t kFinalRoom = 32538;
+// This formatter's own caps bits: a volume can be laid out; the INI excludes the formatter.
+constexpr uint32_t kCapsLayout = 0x400;
+constexpr uint32_t kCapsExcluded = 0x2000;
+
+int32_t QueryFormatCaps(DriveHandle h, const char* format_name, uint32_t* caps) {
   if (!AcceptedFormatName(format_name)) return 0;
   *caps = 0;
+  if (host::ReadPreference("ExcludeAppendOnlyMedia", 0) != 0) {
+    *caps = kCapsExcluded;
+    return 1;
+  }
+  MediumClass c = ClassifyMedium(h);
+  MountedVolume* v = VolumeOf(h);
+  bool writable = v ? (v->volume.space.media_flags & kMediaWritable) != 0 : c.writable;
+  if (!c.append_only || c.erasable || !writable) return 1;
+  bool formattable = true;
+  bool closable = c.multi_session;
+  bool final = false;
+  uint32_t status2 = 0;
+  uint64_t status1 = h->GetStatus(h, &status2);
+  if (v && v->volume.block_device) {
+    FormatterVolume& vol = v->volume;
+    v->files->SyncAppendAddress();
+    uint32_t w = vol.space.next_writable, cap = vol.space.capacity;
+    uint32_t room = w > cap ? 0 : cap - w;
+    if (w > cap || room < kMinimumRoom || (!c.multi_session && w != 0)) {
+      formattable = closable = false;
+    } else {
+      uint32_t cost = (vol.space.bridge_on_close ? kCloseBridgeCost : kCloseAnchorsCost) +
+                      (vol.session_start != w ? kCloseFilledSessionCost : 0) +
+                      kReserveMarginBlocks;
+      if (cost > room) formattable = false;
+      final = room < kFinalRoom;
+    }
+    if (vol.vat.entry_count == 0 || !vol.own_implementation) closable = false;
+    host::MediaMetrics m{};
+    h->GetMediaMetrics(h, &m);
+    if ((status1 & s1::OPTICAL_CD) && (status1 & s1::OPTICAL_WRITEONCE) && m.filler44 > 30) {
+      final = true;
+    }
+    if ((status1 & s1::OPTICAL_DVD) && (status1 & s1::OPTICAL_WRITEONCE)) final = true;
+  } else {
+    closable = false;
+    if (!(status1 & s1::BLANK) && (status1 & s1::OPTICAL_DVD) &&
+        (status1 & s1::OPTICAL_WRITEONCE)) {
+      formattable = false;
+    }
+  }
+  if (formattable) *caps = kCapsLayout | (writable ? host::formatcaps::FORMATTABLE : 0);
+  if (closable) *caps |= host::formatcaps::SESSIONCLOSEABLE;
+  if (final) *caps |= host::formatcaps::FINALSESSION;
   return 1;
 }
 
@@ -53,6 +110,39 @@ host::FormatterRecord& Record() {
 }
 
 MountedVolume* V(DriveHandle h) { return VolumeOf(h); }
+
+// Progress of a format (estimated from the time gone by) or of a session close (from the
+// blocks written), for the slot installed while one runs.
+bool GetProgress(DriveHandle h, host::DriveProgress* out) {
+  MountedVolume* v = VolumeOf(h);
+  if (!v) return false;
+  FormatterVolume& vol = v->volume;
+  uint32_t now = host::rt::GetTimer();
+  auto& w = out->words;
+  if (vol.progress_start == 0) {
+    vol.progress_start = now ? now : 1;
+    w[0] = 0;
+    w[1] = vol.progress_mode == kProgressFormat ? kFormatSeconds : kCloseMaxSeconds;
+    w[2] = w[3] = vol.progress_total;
+    return false;
+  }
+  uint32_t elapsed = (now - vol.progress_start + 999) / 1000;
+  w[0] = elapsed;
+  w[2] = vol.progress_total;
+  if (vol.progress_mode == kProgressFormat) {
+    w[1] = elapsed < kFormatSeconds ? kFormatSeconds - elapsed : 0;
+    uint64_t done = uint64_t{vol.progress_total} * std::min(elapsed, kFormatSeconds) /
+                    kFormatSeconds;
+    w[3] = vol.progress_total - static_cast<uint32_t>(done);
+  } else {
+    uint32_t done = std::min(vol.progress_done, vol.progress_total);
+    w[3] = vol.progress_total - done;
+    uint64_t estimate = done == 0 ? kCloseMaxSeconds
+                                  : (uint64_t{elapsed} * (vol.progress_total - done) + done - 1) / done;
+    w[1] = static_cast<uint32_t>(std::clamp<uint64_t>(estimate, 1, kCloseMaxSeconds));
+  }
+  return false;
+}
 AppendFiles* F(DriveHandle h) { return VolumeOf(h)->files.get(); }
 
 bool Pending(MountedVolume* v) {
@@ -83,16 +173,17 @@ void InstallSlots(DriveHandle h) {
   h->Flush = [](DriveHandle h) {
     MountedVolume* v = V(h);
     BlockDevice* d = v->volume.block_device;
-    bool ok = !d || d->FlushCurrent();
-    if (ok && d) {
-      if (d->outstanding() == 0) v->files->ProcessRelocations(false);
-      if (d->outstanding() == 0) ok = v->files->SyncAppendAddress();
-    }
+    // What the device holds goes to the medium, and the next write goes where the drive
+    // will take it.
+    DiagPrintf(v->volume.trace, "Flush:\n");
+    bool ok = !d || (d->FlushCurrent() && v->files->SyncAppendAddress());
+    DiagPrintf(v->volume.trace, "Flush:%d\n", ok ? 1 : 0);
     host::StatusChange(h);
     return ok;
   };
   h->Rewind = [](DriveHandle h) {
     bool ok = F(h)->Rewind();
+    DiagPrintf(V(h)->volume.trace, "Rewind:%d\n", ok ? 1 : 0);
     host::StatusChange(h);
     return ok;
   };
@@ -186,6 +277,8 @@ void RestoreSlots(DriveHandle h, const host::DriveOpTable& saved) {
   t.Flush = saved.Flush;
   t.Rewind = saved.Rewind;
   t.Utility = saved.Utility;
+  t.Abort = saved.Abort;
+  t.GetProgress = saved.GetProgress;
   t.Open = saved.Open;
   t.Create = saved.Create;
   t.Close = saved.Close;
@@ -318,17 +411,33 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   vol.notify = [h](uint32_t code) { host::NotifyUser(h, code); };
   host::SetFormatterSlotData(h, g_number, v->slot_word);
 
+  // Abort and progress serve the caller while the format or recognition runs.
+  host::DriveOpTable before = *h;
+  vol.abort_requested = false;
+  vol.progress_mode = format ? kProgressFormat : 0;
+  vol.progress_total = format ? kFormatUnits : 0;
+  vol.progress_start = 0;
+  h->Abort = [](DriveHandle h) {
+    if (MountedVolume* m = VolumeOf(h)) m->volume.abort_requested = true;
+  };
+  h->GetProgress = GetProgress;
+  vol.space.volume_flags |= kVolumeMounting;
   int32_t answer = host::MOUNT_FAILED;
   bool found = false;
   if (format) {
     if (FormatVolume(&vol, label ? std::u16string(label) : std::u16string())) {
       *flags &= ~uint32_t{opf::OPF_FORMAT};
+      vol.own_implementation = true;
       found = true;
       answer = host::MOUNT_DONE;
     }
   } else if (RecognizeVolume(&vol, &found, false, RecognitionSettings{})) {
     answer = found ? host::MOUNT_DONE : host::MOUNT_NOT_MINE;
   }
+  h->Abort = before.Abort;
+  h->GetProgress = before.GetProgress;
+  vol.space.volume_flags &= ~kVolumeMounting;
+  if (vol.abort_requested) answer = host::MOUNT_FAILED;
   if (answer == host::MOUNT_DONE) {
     v->ns = std::make_unique<UdfNamespace>(&v->owner, &v->store);
     v->owner.Attach(v->ns.get());
@@ -347,6 +456,9 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   }
   v->saved = *h;
   InstallSlots(h);
+  std::string text;
+  for (const char16_t* c = label; c && *c; ++c) text += *c < 0x80 ? static_cast<char>(*c) : '?';
+  DiagPrintf(vol.trace, "Mount:%04x L:[%s]\n", *flags & 0xFFFF, label ? text.c_str() : "NULL");
   return host::MOUNT_DONE;
 }
 
@@ -366,6 +478,11 @@ void Unmount(DriveHandle h, uint32_t flags) {
     bool closed = true;
     if (flags & (opf::OPF_FINALIZE | opf::OPF_CLOSESESSION)) {
       bool final = flags & opf::OPF_FINALIZE;
+      vol.progress_mode = kProgressClose;
+      vol.progress_start = 0;
+      vol.progress_total = kProgressCloseUnits;
+      vol.progress_done = 0;
+      h->GetProgress = GetProgress;
       closed = recorded && CloseSession(&vol, v->files.get(), v->ns.get(), final);
       if (closed && !final) closed = PrepareNextSession(&vol, v->files.get());
     }

@@ -233,6 +233,9 @@ bool WriteDirectory(FormatterVolume* volume, UdfNamespace* ns, NodeId node, UDF_
   return WriteIcb(volume, h.icb, e);
 }
 
+// Tag, previous allocation extent location and L_AD before an AED's descriptors.
+constexpr uint32_t kAedHeaderBytes = 24;
+
 bool WriteFileAllocation(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
                          const UDF_NODE& h, uint8_t* e, uint32_t* blocks) {
   const uint32_t bs = volume->block_size;
@@ -243,18 +246,72 @@ bool WriteFileAllocation(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
   bool ok = true;
   for (uint32_t i = 0; i < count && ok; ++i) ok = ns->FileHandleGetExtent(&handle, i, &extents[i]) == 1;
   ns->FileHandleClose(&handle, kKeepState);
-  // Descriptors beyond what one entry holds would need allocation extent descriptors.
-  if (!ok || kEntryHeaderBytes + uint64_t{kLongAdSize} * count > bs) return false;
+  if (!ok) return false;
   BuildFileEntry(volume, h, e, 1, kAdTypeLong);
   uint64_t recorded = (h.information_length + bs - 1) / bs;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t extent_blocks = BlocksFor(extents[i].Length(), bs);
     if (extents[i].Type() != kExtentRecorded) recorded -= std::min(recorded, extent_blocks);
+  }
+  // The descriptors that do not fit the entry go into a chain of allocation extent
+  // descriptors, each in a block of its own; the last slot of a full area names the next one.
+  const uint32_t in_entry = (bs - kEntryHeaderBytes) / kLongAdSize;
+  const uint32_t in_aed = (bs - kAedHeaderBytes) / kLongAdSize;
+  uint32_t first_here = count <= in_entry ? count : in_entry - 1;
+  uint32_t rest = count - first_here;
+  std::vector<uint32_t> aed_blocks;
+  while (rest > 0) {
+    uint32_t take = rest <= in_aed ? rest : in_aed - 1;
+    rest -= take;
+    uint32_t block = 0;
+    if (!VatAllocateNew(&volume->vat, 1, &block, RESERVE_NODE, true)) return false;
+    aed_blocks.push_back(block);
+  }
+  auto continuation = [&](uint32_t block) {
+    UDF_EXTENT next;
+    next.partition = kRefVirtual;
+    next.block = block;
+    next.SetLength(bs);
+    next.SetType(kExtentContinuation);
+    return next;
+  };
+  uint32_t at = first_here;
+  std::vector<uint8_t> aed(bs);
+  for (size_t k = 0; k < aed_blocks.size(); ++k) {
+    std::fill(aed.begin(), aed.end(), 0);
+    uint32_t take = std::min(count - at, k + 1 < aed_blocks.size() ? in_aed - 1 : in_aed);
+    for (uint32_t i = 0; i < take; ++i) {
+      ExtentToLongAd(aed.data() + kAedHeaderBytes + kLongAdSize * i, &extents[at + i]);
+    }
+    uint32_t length = kLongAdSize * take;
+    if (k + 1 < aed_blocks.size()) {
+      UDF_EXTENT next = continuation(aed_blocks[k + 1]);
+      ExtentToLongAd(aed.data() + kAedHeaderBytes + length, &next);
+      length += kLongAdSize;
+    }
+    at += take;
+    Put32(aed.data(), 16, k == 0 ? h.icb.block : aed_blocks[k - 1]);
+    Put32(aed.data(), 20, length);
+    MakeDescriptorTag(volume, aed.data(), kTagAed, aed_blocks[k], kAedHeaderBytes + length);
+    UDF_EXTENT where;
+    where.partition = kRefVirtual;
+    where.block = aed_blocks[k];
+    where.SetLength(bs);
+    uint32_t offset = 0;
+    if (!WriteExtentBlock(volume, where, &offset, aed.data(), kUsageVirtual)) return false;
+  }
+  for (uint32_t i = 0; i < first_here; ++i) {
     ExtentToLongAd(e + kEntryHeaderBytes + kLongAdSize * i, &extents[i]);
   }
+  uint32_t ad_length = kLongAdSize * first_here;
+  if (!aed_blocks.empty()) {
+    UDF_EXTENT next = continuation(aed_blocks[0]);
+    ExtentToLongAd(e + kEntryHeaderBytes + ad_length, &next);
+    ad_length += kLongAdSize;
+  }
   Put64(e, 64, recorded);
-  Put32(e, 172, kLongAdSize * count);
-  *blocks = 1;
+  Put32(e, 172, ad_length);
+  *blocks = 1 + static_cast<uint32_t>(aed_blocks.size());
   return WriteIcb(volume, h.icb, e);
 }
 

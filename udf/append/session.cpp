@@ -26,6 +26,7 @@ bool CloseAtDrive(FormatterVolume* volume, bool final) {
   if (!h) return false;
   bool ok = c.table->CloseSession(h, final ? 1 : 0) != 0;
   c.table->Close(h);
+  volume->progress_done += kReserveSessionCloseBlocks;
   return ok;
 }
 
@@ -37,7 +38,11 @@ BridgeWriter CurrentBridgeWriter() { return g_bridge; }
 bool CloseSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns, bool final) {
   BlockDevice* d = volume->block_device;
   if (!d) return false;
-  if (volume->vat.entry_count == 0) return PrepareMediumForWriting(d->drive());
+  if (volume->vat.entry_count == 0) {
+    volume->progress_done += kReserveSessionCloseBlocks;
+    return PrepareMediumForWriting(d->drive());
+  }
+  if (volume->abort_requested) return false;
   // Without a bridge writer the session ends with the anchor run and the VAT.
   bool bridge = volume->space.bridge_on_close && g_bridge != nullptr;
   volume->clean = 0;

@@ -6,6 +6,7 @@
 // changed only by the thread holding it (or by the mount, under the drive's exclusive guard).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,17 @@ inline constexpr uint16_t kUdfRevision150 = 0x150;
 inline constexpr uint32_t kMediaWritable = 0x1;          // the medium takes writes
 inline constexpr uint32_t kMediaVirtualMap = 0x2000000;  // a virtual partition map was read
 
+// Volume flag: a mount or format is in progress.
+inline constexpr uint32_t kVolumeMounting = 0x1;
+
+// Progress modes and their units.
+inline constexpr uint32_t kProgressFormat = 1;
+inline constexpr uint32_t kProgressClose = 8;
+inline constexpr uint32_t kProgressCloseUnits = 16269;
+inline constexpr uint32_t kFormatUnits = 100;
+inline constexpr uint32_t kFormatSeconds = 10;
+inline constexpr uint32_t kCloseMaxSeconds = 400;
+
 // User notification: a VAT is being searched for backwards.
 inline constexpr uint32_t kNotifyRecoveryMountStarted = 18;
 
@@ -39,6 +51,13 @@ struct FormatterVolume {
   BlockTarget* device = nullptr;
   BlockDevice* block_device = nullptr;  // the drive's block device when `device` is one
   uint8_t fixup_flags = 0;
+  // Set by the Abort slot while a mount or close runs; read between their steps.
+  std::atomic<bool> abort_requested{false};
+  // Progress of a format or close (see the GetProgress slot).
+  uint32_t progress_mode = 0;
+  uint32_t progress_start = 0;  // milliseconds of the timer, 0 before the first query
+  uint32_t progress_total = 0;
+  uint32_t progress_done = 0;
   uint32_t block_size = 2048;
   uint32_t session_start = 0;
   uint32_t recorded_end = 0;        // first block after the last session's recorded data

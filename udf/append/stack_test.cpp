@@ -1,0 +1,412 @@
+// The append-only formatter through the whole stack: an emulated CD-R recorder (storage
+// stand-in), the device driver over it, the device driver manager, the optical and block I/O
+// layers and the host's drive record. A blank disc is formatted, files and directories are
+// written, renamed and deleted through the formatter's slots, rewound, unmounted, mounted again
+// and read back byte for byte; udfinfo reads the image the recorder keeps.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/driver/driver.h"
+#include "devices/driver/registry.h"
+#include "devices/driver/target_transport.h"
+#include "devices/manager/edm.h"
+#include "devices/manager/fake_driver.h"
+#include "devices/manager/manager.h"
+#include "host/drive.h"
+#include "host/host_state.h"
+#include "host/host_test_support.h"
+#include "host/status_bits.h"
+#include "io/block_io.h"
+#include "io/buffer_pool.h"
+#include "io/optical_attach.h"
+#include "platform/storage/open_drive.h"
+#include "platform/storage/optical_drive.h"
+#include "udf/append/mount.h"
+#include "udf/append/recognize.h"
+
+namespace udf::append {
+namespace {
+
+namespace s1 = host::status1;
+namespace opf = host::control::opf;
+using PathList = std::vector<const char16_t*>;
+
+std::string Scratch(const std::string& name) {
+  const char* base = std::getenv("QUILLON_TEST_TMP");
+  std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
+  dir /= "udfa-stack-" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + i / 509);
+  return v;
+}
+
+// The device driver as the manager reaches it.
+class DirectDriver : public edm::DriverTransport {
+ public:
+  explicit DirectDriver(devices::Driver& d) : d_(d) {}
+  bool connected() const override { return !gone_; }
+  uint16_t Install(edm::DRIVER_CONFIG& c) override {
+    return d_.Install(std::span<uint8_t, edm::kDriverConfigSize>(c.raw, edm::kDriverConfigSize));
+  }
+  void Uninstall() override { d_.Uninstall(); }
+  uint16_t SetMode(uint8_t m) override { return d_.SetMode(m); }
+  bool ReqIO(edm::AddrHandle h) override {
+    d_.ReqIO(h);
+    return true;
+  }
+  void AbortIO(uint16_t t) override { d_.AbortIO(t); }
+  edm::AddrHandle DequeueIO(uint16_t wait) override {
+    return gone_ ? 0 : d_.GetCompletedIO(wait);
+  }
+  uint16_t ActiveIOCount() override { return d_.ActiveIOCount(); }
+  void Disconnect() override { gone_ = true; }
+
+ private:
+  devices::Driver& d_;
+  std::atomic<bool> gone_{false};
+};
+
+class OneDriver : public edm::DriverLoader {
+ public:
+  explicit OneDriver(devices::Driver& d) : d_(d) {}
+  std::unique_ptr<edm::DriverTransport> Load(std::string_view, uint16_t* answer) override {
+    *answer = 0;
+    return std::make_unique<DirectDriver>(d_);
+  }
+
+ private:
+  devices::Driver& d_;
+};
+
+class StackTest : public host::testing::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    dir_ = Scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    ASSERT_NE(FormatterStartup(), 0);
+  }
+  void TearDown() override {
+    StopStack();
+    io::PoolShutdown();
+    HostTest::TearDown();
+  }
+
+  void StartStack(const std::string& kind, uint64_t blocks) {
+    platform::DriveConfig config;
+    config.letter = 'X';
+    config.kind = kind;
+    config.image = dir_ + "/disc.img";
+    config.blocks = blocks;
+    opened_ = platform::storage::OpenDrive(config);
+    ASSERT_TRUE(opened_) << opened_.error;
+    transport_ = std::make_unique<devices::TargetTransport>(
+        std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, 'X'}});
+    driver_ = std::make_unique<devices::Driver>(devices::Driver::Options{
+        transport_.get(), &registry_, [this](uint32_t ms) { clock_.Advance(ms); }});
+    loader_ = std::make_unique<OneDriver>(*driver_);
+    manager_ = std::make_unique<edm::Manager>(store_, *loader_);
+    manager_->ScanDevices();
+    edm::SetEdmManager(manager_.get());
+    ASSERT_EQ(edm::EdmGetNumDevices(), 1u);
+    // The driver names a unit's drive letter only once the unit is open, which the scan does
+    // not do on this transport: the letter the machine gives the drive is set here.
+    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(0);
+    if (edm::EdmGetProperty(device, "DriveLetter") == 0) {
+      edm::EdmSetProperty(device, "DriveLetter", 'X');
+    }
+    ASSERT_TRUE(io::OpticalIoStartLayer());
+    host::DriveRecord* record = host::FindDriveRecord('X');
+    ASSERT_NE(record, nullptr);
+    drive_ = host::HandleOf(record);
+    ASSERT_TRUE(drive_->Enable(drive_));
+    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
+  }
+  void StopStack() {
+    if (drive_ && VolumeOf(drive_)) drive_->Unmount(drive_, 0);
+    host::ReleaseAllDrives();
+    drive_ = nullptr;
+    io::OpticalIoStopLayer();
+    edm::SetEdmManager(nullptr);
+    manager_.reset();
+    loader_.reset();
+    if (driver_) {
+      while (driver_->install_count()) driver_->Uninstall();
+    }
+    driver_.reset();
+    transport_.reset();
+    opened_ = {};
+  }
+
+  // Offers the drive to the layers in the order of the mount loop: the optical layer
+  // identifies the medium, the block layer binds, then this formatter.
+  // (once: a medium already identified is not probed again).
+  void Probe() {
+    uint32_t s2 = 0;
+    if (drive_->GetStatus(drive_, &s2) & s1::PHYSMOUNTED) return;
+    uint32_t f = 0;
+    io::OpticalIoFormatterRecord()->mount(drive_, "none", u"", &f, 0, nullptr);
+  }
+  int32_t MountUdf(uint32_t flags, const char16_t* label = u"") {
+    Probe();
+    io::BlockIoFormatterRecord()->configure_drive(drive_);
+    uint32_t f = 0;
+    io::BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &f, 0, nullptr);
+    return Mount(drive_, nullptr, label, &flags, 0, nullptr);
+  }
+
+  // Paths are lists of names ended by a null.
+  static PathList P(PathList path) {
+    path.push_back(nullptr);
+    return path;
+  }
+  host::FileId CreateFile(PathList path) { return drive_->Create(drive_, P(path).data(), 0); }
+  host::FileId OpenFile(PathList path) { return drive_->Open(drive_, P(path).data()); }
+  bool WriteAll(host::FileId id, const std::vector<uint8_t>& data) {
+    for (size_t at = 0; at < data.size();) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 100000));
+      if (!drive_->Write(drive_, id, at, data.data() + at, n)) return false;
+      at += n;
+    }
+    return true;
+  }
+  std::vector<uint8_t> ReadAll(PathList path) {
+    host::FileId id = OpenFile(path);
+    if (id == 0) return {};
+    std::vector<uint8_t> out(drive_->GetSize(drive_, id));
+    if (!out.empty() && !drive_->Read(drive_, id, 0, out.data(), static_cast<uint32_t>(out.size()))) {
+      out.clear();
+    }
+    drive_->Close(drive_, id, nullptr);
+    return out;
+  }
+
+  std::string dir_;
+  platform::storage::OpenedDrive opened_;
+  std::unique_ptr<devices::TargetTransport> transport_;
+  devices::MemoryRegistry registry_;
+  std::unique_ptr<devices::Driver> driver_;
+  edm::testing::MemoryStore store_;
+  std::unique_ptr<OneDriver> loader_;
+  std::unique_ptr<edm::Manager> manager_;
+  host::DriveHandle drive_ = nullptr;
+};
+
+// The volume as a fresh mount finds it in the image file the recorder keeps: recognised from
+// the medium's bytes and its whole tree loaded.
+struct ImageMount {
+  MemoryBlockTarget target{2048, 60000};
+  FormatterVolume volume;
+  VolumeNamespaceOwner owner{&volume};
+  PagedRecordStore store{};
+  std::unique_ptr<UdfNamespace> ns;
+  std::unique_ptr<AppendFiles> files;
+
+  ImageMount() { RecordStoreInit(&store); }
+  ~ImageMount() {
+    files.reset();
+    ns.reset();
+    RecordStoreDestroy(&store);
+  }
+  bool Load(const std::string& image) {
+    if (!target.LoadImage(image)) return false;
+    volume.device = &target;
+    volume.space.media_flags = kMediaAllocatable;
+    volume.space.capacity = target.Capacity();
+    volume.recorded_end = volume.first_recorded_end = target.RecordedEnd();
+    volume.space.next_writable = target.RecordedEnd();
+    bool found = false;
+    if (!RecognizeVolume(&volume, &found, false, RecognitionSettings{}) || !found) return false;
+    ns = std::make_unique<UdfNamespace>(&owner, &store);
+    owner.Attach(ns.get());
+    if (ns->NamespaceClear(volume.block_size) != 1 ||
+        ns->NamespaceCreateRoot(volume.label.c_str(), NODE_UNLOADED, volume.root_icb, 0) != 1 ||
+        ns->NamespaceLoadTree(0) != 1) {
+      return false;
+    }
+    files = std::make_unique<AppendFiles>(&volume, ns.get());
+    return true;
+  }
+  std::vector<uint8_t> ReadAll(PathList path) {
+    path.push_back(nullptr);
+    NodeId id = files->Open(path.data());
+    if (id == 0) return {};
+    std::vector<uint8_t> out(files->GetSize(id));
+    if (!files->Read(id, 0, out.data(), out.size())) out.clear();
+    files->Close(id, nullptr);
+    return out;
+  }
+};
+
+std::string RunUdfinfo(const std::string& image) {
+  std::string out;
+  FILE* p = popen(("udfinfo " + image + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) out += line;
+  pclose(p);
+  return out;
+}
+
+class WriteOnceKinds : public StackTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WriteOnceKinds, BlankDiscFormatsTakesFilesAndHoldsThemAfterUnmount) {
+  StartStack(GetParam(), 60000);
+  Probe();
+  uint32_t status2 = 0;
+  uint64_t status = drive_->GetStatus(drive_, &status2);
+  ASSERT_TRUE(status & s1::APPENDONLY) << std::hex << status;
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Stack"), host::MOUNT_DONE);
+  EXPECT_TRUE(drive_->GetStatus(drive_, &status2) & s1::APPENDONLY);
+  EXPECT_TRUE(status2 & host::status2::RECOGNIZED);
+
+  auto big = Pattern(300000, 1);
+  auto small = Pattern(5000, 2);
+  auto gone = Pattern(9000, 3);
+  ASSERT_TRUE(drive_->CreateDir(drive_, P({u"docs"}).data(), 0));
+  for (auto [path, data] : {std::pair{PathList{u"docs", u"big.bin"}, &big},
+                            std::pair{PathList{u"small.txt"}, &small},
+                            std::pair{PathList{u"gone.bin"}, &gone}}) {
+    host::FileId id = CreateFile(path);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WriteAll(id, *data));
+    drive_->Close(drive_, id, nullptr);
+  }
+  // Read back while the last packets may still be in memory, then through a flush.
+  EXPECT_EQ(ReadAll({u"docs", u"big.bin"}), big);
+  ASSERT_TRUE(drive_->Flush(drive_));
+  EXPECT_EQ(ReadAll({u"small.txt"}), small);
+  ASSERT_TRUE(drive_->Rename(drive_, P({u"docs", u"moved.txt"}).data(), P({u"small.txt"}).data()));
+  ASSERT_TRUE(drive_->Delete(drive_, P({u"gone.bin"}).data(), 0));
+  ASSERT_TRUE(drive_->Rewind(drive_));
+  // A second round of changes after the rewind: the file grows at its end.
+  host::FileId again = OpenFile({u"docs", u"moved.txt"});
+  ASSERT_NE(again, 0u);
+  auto tail = Pattern(3000, 4);
+  ASSERT_TRUE(drive_->Write(drive_, again, small.size(), tail.data(),
+                            static_cast<uint32_t>(tail.size())));
+  drive_->Close(drive_, again, nullptr);
+  small.insert(small.end(), tail.begin(), tail.end());
+  drive_->Unmount(drive_, 0);
+  ASSERT_EQ(VolumeOf(drive_), nullptr);
+  EXPECT_TRUE(Notifications().empty());
+  StopStack();
+
+  std::string image = dir_ + "/disc.img";
+  ImageMount remount;
+  ASSERT_TRUE(remount.Load(image));
+  EXPECT_EQ(remount.volume.label, u"Stack");
+  EXPECT_EQ(remount.ReadAll({u"docs", u"big.bin"}), big);
+  EXPECT_EQ(remount.ReadAll({u"docs", u"moved.txt"}), small);
+  EXPECT_TRUE(remount.ReadAll({u"gone.bin"}).empty());
+  EXPECT_TRUE(remount.ReadAll({u"small.txt"}).empty());
+
+  std::string info = RunUdfinfo(image);
+  EXPECT_NE(info.find("udfrev=1.50"), std::string::npos) << info;
+  EXPECT_NE(info.find("accesstype=writeonce"), std::string::npos) << info;
+  EXPECT_NE(info.find("label=Stack"), std::string::npos) << info;
+  EXPECT_NE(info.find("vatblock="), std::string::npos) << info;
+  EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, WriteOnceKinds, ::testing::Values("cdr", "dvdr"));
+
+// Unmount with a session close (the next session opened at once) or with the disc closed: the
+// image still holds the volume with its files.
+class Closing : public StackTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Closing, VolumeStaysReadableAfterTheClose) {
+  StartStack("dvdr", 60000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Closing"), host::MOUNT_DONE);
+  auto data = Pattern(70000, 7);
+  host::FileId id = CreateFile({u"kept.bin"});
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WriteAll(id, data));
+  drive_->Close(drive_, id, nullptr);
+  drive_->Unmount(drive_, GetParam());
+  EXPECT_TRUE(Notifications().empty());
+  StopStack();
+  ImageMount remount;
+  ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
+  EXPECT_EQ(remount.ReadAll({u"kept.bin"}), data);
+  // A plain close opens the next session beyond the first one's lead-out.
+  if (GetParam() == opf::OPF_CLOSESESSION) {
+    EXPECT_GT(remount.target.RecordedEnd(), 0x3000u);
+  }
+  std::string info = RunUdfinfo(dir_ + "/disc.img");
+  EXPECT_NE(info.find("udfrev=1.50"), std::string::npos) << info;
+  EXPECT_NE(info.find("vatblock="), std::string::npos) << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unmount, Closing,
+                         ::testing::Values(uint32_t{opf::OPF_CLOSESESSION},
+                                           uint32_t{opf::OPF_FINALIZE}));
+
+// A write error at the append point: the packet is written again further on, the file loses
+// nothing and nobody is told.
+TEST_F(StackTest, PacketThatFailsOnceIsWrittenAgainElsewhere) {
+  StartStack("dvdr", 60000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Faults"), host::MOUNT_DONE);
+  auto* recorder = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
+  ASSERT_NE(recorder, nullptr);
+  uint32_t bad = VolumeOf(drive_)->volume.space.next_writable + 40;
+  recorder->faults().FailWriteAt(bad, false);
+  auto data = Pattern(400000, 9);
+  host::FileId id = CreateFile({u"moved.bin"});
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WriteAll(id, data));
+  drive_->Close(drive_, id, nullptr);
+  ASSERT_TRUE(drive_->Flush(drive_));
+  EXPECT_EQ(ReadAll({u"moved.bin"}), data);
+  drive_->Unmount(drive_, 0);
+  EXPECT_TRUE(Notifications().empty());
+  EXPECT_TRUE(recorder->faults().write_errors.empty());  // the fault was met
+  StopStack();
+  ImageMount remount;
+  ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
+  EXPECT_EQ(remount.ReadAll({u"moved.bin"}), data);
+}
+
+// What the formatter says it can do with the medium: on a mounted DVD-R volume with data, lay
+// out more and close its session as the last one; nothing when the INI excludes it; nothing for
+// other format names.
+TEST_F(StackTest, FormatCapsFollowTheMediumAndTheVolume) {
+  StartStack("dvdr", 60000);
+  Probe();
+  host::FormatterRecord* record = host::FirstFormatter();
+  while (record && std::string(record->name) != "udfa") record = record->next;
+  ASSERT_NE(record, nullptr);
+  uint32_t caps = 0;
+  EXPECT_EQ(record->query_format_caps(drive_, "UDF RW", &caps), 0);
+  ASSERT_EQ(record->query_format_caps(drive_, "udf 1.50", &caps), 1);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Caps"), host::MOUNT_DONE);
+  host::FileId id = CreateFile({u"f.bin"});
+  auto data = Pattern(10000, 1);
+  ASSERT_TRUE(WriteAll(id, data));
+  drive_->Close(drive_, id, nullptr);
+  ASSERT_EQ(record->query_format_caps(drive_, nullptr, &caps), 1);
+  // Room for more on a DVD-R whose close is the last one (closable as the drive reports
+  // sessions).
+  EXPECT_EQ(caps & ~host::formatcaps::SESSIONCLOSEABLE, 0x401u | host::formatcaps::FINALSESSION);
+  host::Host().bindings.ReadPreference = [](const char* key, uint32_t def) {
+    return std::string(key) == "ExcludeAppendOnlyMedia" ? 1u : def;
+  };
+  ASSERT_EQ(record->query_format_caps(drive_, "UDF", &caps), 1);
+  EXPECT_EQ(caps, 0x2000u);
+  host::Host().bindings.ReadPreference = nullptr;
+}
+
+}  // namespace
+}  // namespace udf::append
