@@ -21,6 +21,7 @@
 #include "platform/nt/io.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/ke.h"
+#include "platform/win32/drive_files.h"
 
 namespace platform::win32 {
 
@@ -33,7 +34,7 @@ thread_local DWORD t_last_error = ERROR_SUCCESS;
 // ---- user objects
 
 struct UserObject {
-  enum Kind { kDevice, kFile, kEvent, kMutex, kThread };
+  enum Kind { kDevice, kFile, kEvent, kMutex, kThread, kDriveFile };
   explicit UserObject(Kind k) : kind(k) {}
   virtual ~UserObject() = default;
   // The object to wait on, or null when the kind cannot be waited on.
@@ -46,6 +47,22 @@ struct DeviceFile : UserObject {
   ~DeviceFile() override { nt::IoCloseFile(file); }
   nt::FileObject* file;
 };
+
+std::shared_ptr<UserObject> Lookup(HANDLE handle);
+
+// A file opened on a drive path (drive_files.cpp does its calls).
+struct DriveFile : UserObject {
+  explicit DriveFile(nt::FileObject* f) : UserObject(kDriveFile), file(f) {}
+  ~DriveFile() override { nt::IoCloseFile(file); }
+  nt::FileObject* file;
+};
+
+// The drive file of a handle, or null.
+std::shared_ptr<DriveFile> DriveFileOf(HANDLE handle) {
+  std::shared_ptr<UserObject> o = Lookup(handle);
+  if (!o || o->kind != UserObject::kDriveFile) return nullptr;
+  return std::static_pointer_cast<DriveFile>(o);
+}
 
 struct HostFile : UserObject {
   explicit HostFile(int f) : UserObject(kFile), fd(f) {}
@@ -302,7 +319,7 @@ DWORD RtlNtStatusToDosError(int32_t status) {
 // ---- files and devices
 
 HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, void*,
-                   DWORD disposition, DWORD, HANDLE) {
+                   DWORD disposition, DWORD flags, HANDLE) {
   if (!name || !*name) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
@@ -314,6 +331,10 @@ HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, voi
       return INVALID_HANDLE_VALUE;
     }
     nt::FileObject* file;
+    if (drive::IsDriveVolume(text.substr(4))) {
+      file = drive::OpenVolume(text.substr(4), desired_access, share_mode);
+      return file ? Insert(std::make_shared<DeviceFile>(file)) : INVALID_HANDLE_VALUE;
+    }
     int32_t status = nt::IoCreateFile("\\??\\" + text.substr(4), desired_access, share_mode,
                                       nt::FILE_SYNCHRONOUS_IO_NONALERT, nt::UserMode, &file);
     if (!nt::NT_SUCCESS(status)) {
@@ -328,18 +349,26 @@ HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, voi
     SetLastError(ERROR_SUCCESS);
     return h;
   }
-  int flags = O_CLOEXEC;
+  if (drive::IsDrivePath(text)) {
+    nt::FileObject* file = drive::Open(name, desired_access, share_mode, disposition, flags);
+    if (!file) return INVALID_HANDLE_VALUE;
+    DWORD error = GetLastError();
+    HANDLE h = Insert(std::make_shared<DriveFile>(file));
+    SetLastError(h ? error : ERROR_NOT_ENOUGH_MEMORY);
+    return h ? h : INVALID_HANDLE_VALUE;
+  }
+  int open_flags = O_CLOEXEC;
   bool read = desired_access & GENERIC_READ, write = desired_access & GENERIC_WRITE;
-  flags |= (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  open_flags |= (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   std::string path = HostPath(name);
   struct stat st;
   bool existed = ::stat(path.c_str(), &st) == 0;
   switch (disposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case CREATE_NEW: open_flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: open_flags |= O_CREAT | O_TRUNC; break;
     case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    case OPEN_ALWAYS: open_flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: open_flags |= O_TRUNC; break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
@@ -348,7 +377,7 @@ HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, voi
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), open_flags, 0644);
   if (fd < 0) {
     SetLastError(ErrnoToError(errno));
     return INVALID_HANDLE_VALUE;
@@ -391,20 +420,27 @@ void CloseAllHandles() {
 BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_size,
                      void* output, DWORD output_size, DWORD* bytes_returned, OVERLAPPED*) {
   if (bytes_returned) *bytes_returned = 0;
-  auto d = LookupAs<DeviceFile>(device, UserObject::kDevice);
-  if (!d) return FALSE;
-  nt::IoStatusBlock iosb;
-  int32_t status = nt::IoDeviceControlFile(d->file, code, input, input_size, output,
-                                           output_size, nt::UserMode, &iosb);
+  auto drive_file = DriveFileOf(device);
+  nt::FileObject* target = drive_file ? drive_file->file : nullptr;
+  std::shared_ptr<DeviceFile> d;
+  if (!target) {
+    d = LookupAs<DeviceFile>(device, UserObject::kDevice);
+    if (!d) return FALSE;
+    target = d->file;
+  }
+  uint64_t information = 0;
+  int32_t status = drive::Control(target, code, input, input_size, output, output_size,
+                                  &information);
   if (bytes_returned && !nt::NT_ERROR(status))
-    *bytes_returned = static_cast<DWORD>(iosb.Information);
-  if (!nt::NT_SUCCESS(status)) return Fail(RtlNtStatusToDosError(status));
+    *bytes_returned = static_cast<DWORD>(information);
+  if (!nt::NT_SUCCESS(status)) return Fail(drive::StatusToError(status));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* bytes_read, OVERLAPPED*) {
   if (bytes_read) *bytes_read = 0;
+  if (auto d = DriveFileOf(file)) return drive::Read(d->file, buffer, size, bytes_read);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return FALSE;
   if (size && !buffer) return Fail(ERROR_INVALID_PARAMETER);
@@ -422,6 +458,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* bytes_read, OVERLAPP
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytes_written, OVERLAPPED*) {
   if (bytes_written) *bytes_written = 0;
+  if (auto d = DriveFileOf(file)) return drive::Write(d->file, buffer, size, bytes_written);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return FALSE;
   if (size && !buffer) return Fail(ERROR_INVALID_PARAMETER);
@@ -440,6 +477,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytes_written
 }
 
 DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distance_high, DWORD method) {
+  if (auto d = DriveFileOf(file))
+    return drive::SetPointer(d->file, distance, distance_high, method);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return INVALID_SET_FILE_POINTER;
   int64_t offset = distance_high
@@ -462,6 +501,7 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distance_high, DWOR
 }
 
 DWORD GetFileSize(HANDLE file, DWORD* size_high) {
+  if (auto d = DriveFileOf(file)) return drive::GetSize(d->file, size_high);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return INVALID_FILE_SIZE;
   struct stat st;
@@ -476,6 +516,7 @@ DWORD GetFileSize(HANDLE file, DWORD* size_high) {
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
+  if (auto d = DriveFileOf(file)) return drive::Flush(d->file);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return FALSE;
   if (::fsync(f->fd) != 0) return Fail(ErrnoToError(errno));
@@ -484,6 +525,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 
 BOOL DeleteFileA(const char* name) {
   if (!name || !*name) return Fail(ERROR_INVALID_NAME);
+  if (drive::IsDrivePath(name)) return drive::Delete(name);
   if (::unlink(HostPath(name).c_str()) != 0) return Fail(ErrnoToError(errno));
   return TRUE;
 }

@@ -1,0 +1,103 @@
+// Files on drive letters: the Win32 calls on names such as "X:\dir\file".
+//
+// A drive path names a file on the volume mounted on the drive letter's device: "X:\dir\file"
+// becomes the kernel name "\??\X:\dir\file", which the NT stand-in's "\??\X:" link resolves to
+// the drive's device, and the I/O manager's create path sends the open into the file system
+// that mounted the volume. Handles of such files work with ReadFile, WriteFile,
+// SetFilePointer, GetFileSize, FlushFileBuffers, DeviceIoControl and CloseHandle; "\\.\X:"
+// opens the mounted volume itself (device-control requests such as an eject reach the file
+// system first). Names with no drive letter keep meaning host files.
+//
+// Find handles (FindFirstFileA) live in a table of their own and close with FindClose.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/win32/win32.h"
+
+namespace platform::nt {
+struct FileObject;
+}
+
+namespace platform::win32 {
+
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_UNRECOGNIZED_VOLUME = 1005;
+constexpr DWORD ERROR_LOCK_VIOLATION = 33;
+
+constexpr DWORD FILE_SHARE_DELETE = 4;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr DWORD MAX_PATH = 260;
+
+constexpr DWORD IOCTL_STORAGE_EJECT_MEDIA = 0x2D4808;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[MAX_PATH];
+  char cAlternateFileName[14];
+};
+
+// Each works on drive paths; CreateDirectoryA, RemoveDirectoryA, MoveFileA and
+// GetFileAttributesA also on host paths. Names are UTF-8.
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE find);
+BOOL CreateDirectoryA(const char* name, void* security);
+BOOL RemoveDirectoryA(const char* name);
+// Renames or moves a file or directory within one volume (ERROR_NOT_SAME_DEVICE across
+// volumes, ERROR_ALREADY_EXISTS when the new name is taken).
+BOOL MoveFileA(const char* from, const char* to);
+DWORD GetFileAttributesA(const char* name);
+// `root` is "X:\".
+BOOL GetVolumeInformationA(const char* root, char* label, DWORD label_size, DWORD* serial,
+                           DWORD* max_component, DWORD* fs_flags, char* fs_name,
+                           DWORD fs_name_size);
+
+// What win32.cpp calls for handles of drive files.
+namespace drive {
+
+// "X:" followed by nothing or a separator.
+bool IsDrivePath(std::string_view name);
+// "X:" (the rest of a "\\.\X:" name).
+bool IsDriveVolume(std::string_view device);
+// Opens a drive path (CreateFileA's arguments); sets the last error as CreateFileA does.
+nt::FileObject* Open(const char* name, DWORD access, DWORD share, DWORD disposition,
+                     DWORD flags);
+// Opens the volume of "\\.\X:".
+nt::FileObject* OpenVolume(std::string_view device, DWORD access, DWORD share);
+BOOL Read(nt::FileObject* file, void* buffer, DWORD size, DWORD* done);
+BOOL Write(nt::FileObject* file, const void* buffer, DWORD size, DWORD* done);
+DWORD SetPointer(nt::FileObject* file, int32_t distance, int32_t* distance_high, DWORD method);
+DWORD GetSize(nt::FileObject* file, DWORD* size_high);
+BOOL Flush(nt::FileObject* file);
+BOOL Delete(const char* name);
+// A device-control request on an open file or volume; file-system codes go as
+// file-system-control requests. Answers the kernel status.
+int32_t Control(nt::FileObject* file, DWORD code, const void* input, DWORD input_size,
+                void* output, DWORD output_size, uint64_t* information);
+DWORD StatusToError(int32_t status);
+
+}  // namespace drive
+
+}  // namespace platform::win32

@@ -1,0 +1,285 @@
+// winsh's commands over the Win32 calls.
+#include "platform/winsh/shell.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/win32/drive_files.h"
+#include "platform/win32/win32.h"
+
+namespace platform::winsh {
+
+namespace w = platform::win32;
+
+namespace {
+
+const char* MessageFor(w::DWORD error) {
+  switch (error) {
+    case w::ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case w::ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case w::ERROR_ACCESS_DENIED: return "Access is denied.";
+    case w::ERROR_NOT_READY: return "The device is not ready.";
+    case w::ERROR_WRITE_PROTECT: return "The media is write protected.";
+    case w::ERROR_NOT_SAME_DEVICE: return "The system cannot move the file to a different disk drive.";
+    case w::ERROR_SHARING_VIOLATION:
+      return "The process cannot access the file because it is being used by another process.";
+    case w::ERROR_FILE_EXISTS: return "The file exists.";
+    case w::ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case w::ERROR_DISK_FULL: return "There is not enough space on the disk.";
+    case w::ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
+    case w::ERROR_DIRECTORY: return "The directory name is invalid.";
+    case w::ERROR_INVALID_NAME:
+      return "The filename, directory name, or volume label syntax is incorrect.";
+    case w::ERROR_UNRECOGNIZED_VOLUME: return "The volume does not contain a recognized file system.";
+    case w::ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
+    case w::ERROR_NOT_ENOUGH_MEMORY: return "Not enough storage is available to process this command.";
+    case w::ERROR_LOCK_VIOLATION:
+      return "The process cannot access the file because another process has locked a portion of the file.";
+    default: return nullptr;
+  }
+}
+
+int Error(std::FILE* err, w::DWORD error) {
+  const char* text = MessageFor(error);
+  if (text)
+    std::fprintf(err, "%s\n", text);
+  else
+    std::fprintf(err, "Error %u.\n", error);
+  return 1;
+}
+
+int Syntax(std::FILE* err) {
+  std::fprintf(err, "The syntax of the command is incorrect.\n");
+  return 1;
+}
+
+bool IsDirectory(const std::string& path) {
+  w::DWORD a = w::GetFileAttributesA(path.c_str());
+  return a != w::INVALID_FILE_ATTRIBUTES && (a & w::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t at = path.find_last_of("\\/");
+  std::string base = at == std::string::npos ? path : path.substr(at + 1);
+  if (base.size() >= 2 && base[1] == ':') base = base.substr(2);
+  return base;
+}
+
+// Copies one file; answers the error, or ERROR_SUCCESS.
+w::DWORD CopyFile(const std::string& from, const std::string& to) {
+  w::HANDLE in = w::CreateFileA(from.c_str(), w::GENERIC_READ, w::FILE_SHARE_READ, nullptr,
+                                w::OPEN_EXISTING, 0, nullptr);
+  if (in == w::INVALID_HANDLE_VALUE) return w::GetLastError();
+  w::HANDLE out = w::CreateFileA(to.c_str(), w::GENERIC_WRITE, 0, nullptr, w::CREATE_ALWAYS, 0,
+                                 nullptr);
+  if (out == w::INVALID_HANDLE_VALUE) {
+    w::DWORD error = w::GetLastError();
+    w::CloseHandle(in);
+    return error;
+  }
+  std::vector<char> buffer(64 * 1024);
+  w::DWORD error = w::ERROR_SUCCESS;
+  for (;;) {
+    w::DWORD got = 0, put = 0;
+    if (!w::ReadFile(in, buffer.data(), static_cast<w::DWORD>(buffer.size()), &got, nullptr)) {
+      error = w::GetLastError();
+      break;
+    }
+    if (got == 0) break;
+    if (!w::WriteFile(out, buffer.data(), got, &put, nullptr)) {
+      error = w::GetLastError();
+      break;
+    }
+  }
+  if (error == w::ERROR_SUCCESS && !w::FlushFileBuffers(out)) error = w::GetLastError();
+  w::CloseHandle(in);
+  w::CloseHandle(out);
+  return error;
+}
+
+int Copy(const std::string& from, std::string to, std::FILE* out, std::FILE* err) {
+  if (IsDirectory(from)) return Error(err, w::ERROR_ACCESS_DENIED);
+  if (!to.empty() && (to.back() == '\\' || to.back() == '/' || IsDirectory(to))) {
+    if (to.back() != '\\' && to.back() != '/') to += '\\';
+    to += BaseName(from);
+  }
+  w::DWORD error = CopyFile(from, to);
+  if (error != w::ERROR_SUCCESS) {
+    Error(err, error);
+    std::fprintf(out, "        0 file(s) copied.\n");
+    return 1;
+  }
+  std::fprintf(out, "        1 file(s) copied.\n");
+  return 0;
+}
+
+int Type(const std::string& name, std::FILE* out, std::FILE* err) {
+  w::HANDLE in = w::CreateFileA(name.c_str(), w::GENERIC_READ, w::FILE_SHARE_READ, nullptr,
+                                w::OPEN_EXISTING, 0, nullptr);
+  if (in == w::INVALID_HANDLE_VALUE) return Error(err, w::GetLastError());
+  std::vector<char> buffer(64 * 1024);
+  int code = 0;
+  for (;;) {
+    w::DWORD got = 0;
+    if (!w::ReadFile(in, buffer.data(), static_cast<w::DWORD>(buffer.size()), &got, nullptr)) {
+      code = Error(err, w::GetLastError());
+      break;
+    }
+    if (got == 0) break;
+    std::fwrite(buffer.data(), 1, got, out);
+  }
+  w::CloseHandle(in);
+  return code;
+}
+
+std::string Root(const std::string& path) { return path.substr(0, 2) + "\\"; }
+
+bool VolumeHeader(const std::string& path, std::FILE* out, std::FILE* err) {
+  char label[64];
+  w::DWORD serial = 0;
+  if (!w::GetVolumeInformationA(Root(path).c_str(), label, sizeof label, &serial, nullptr,
+                                nullptr, nullptr, 0)) {
+    Error(err, w::GetLastError());
+    return false;
+  }
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  if (label[0])
+    std::fprintf(out, " Volume in drive %c is %s\n", letter, label);
+  else
+    std::fprintf(out, " Volume in drive %c has no label.\n", letter);
+  std::fprintf(out, " Volume Serial Number is %04X-%04X\n", serial >> 16, serial & 0xFFFF);
+  return true;
+}
+
+int Vol(const std::string& path, std::FILE* out, std::FILE* err) {
+  if (!w::drive::IsDrivePath(path)) return Error(err, w::ERROR_INVALID_NAME);
+  return VolumeHeader(path, out, err) ? 0 : 1;
+}
+
+std::string Stamp(const w::FILETIME& t) {
+  uint64_t v = static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+  // 100-ns units since 1601 to seconds since 1970.
+  int64_t seconds = static_cast<int64_t>(v / 10000000) - 11644473600ll;
+  std::time_t tt = static_cast<std::time_t>(seconds < 0 ? 0 : seconds);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%m/%d/%Y  %H:%M", &tm);
+  return text;
+}
+
+int Dir(std::string path, std::FILE* out, std::FILE* err) {
+  if (!w::drive::IsDrivePath(path)) return Error(err, w::ERROR_INVALID_NAME);
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  if (path.size() == 2) path += '\\';
+  std::string pattern = path, shown = path;
+  if (path.back() == '\\') {
+    pattern += '*';
+  } else if (path.find_first_of("*?") == std::string::npos && IsDirectory(path)) {
+    pattern += "\\*";
+  } else {
+    shown = path.substr(0, path.rfind('\\') + 1);
+  }
+  if (shown.size() > 3 && shown.back() == '\\') shown.pop_back();
+  if (!VolumeHeader(path, out, err)) return 1;
+  std::fprintf(out, "\n Directory of %s\n\n", shown.c_str());
+  w::WIN32_FIND_DATAA d;
+  w::HANDLE find = w::FindFirstFileA(pattern.c_str(), &d);
+  if (find == w::INVALID_HANDLE_VALUE) {
+    w::DWORD error = w::GetLastError();
+    if (error == w::ERROR_FILE_NOT_FOUND) {
+      std::fprintf(err, "File Not Found\n");
+      return 1;
+    }
+    return Error(err, error);
+  }
+  uint64_t files = 0, dirs = 0, bytes = 0;
+  do {
+    uint64_t size = static_cast<uint64_t>(d.nFileSizeHigh) << 32 | d.nFileSizeLow;
+    if (d.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY) {
+      ++dirs;
+      std::fprintf(out, "%s    <DIR>          %s\n", Stamp(d.ftLastWriteTime).c_str(), d.cFileName);
+    } else {
+      ++files;
+      bytes += size;
+      std::fprintf(out, "%s %17llu %s\n", Stamp(d.ftLastWriteTime).c_str(),
+                   static_cast<unsigned long long>(size), d.cFileName);
+    }
+  } while (w::FindNextFileA(find, &d));
+  w::DWORD error = w::GetLastError();
+  w::FindClose(find);
+  std::fprintf(out, "%16llu File(s) %14llu bytes\n%16llu Dir(s)\n",
+               static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(dirs));
+  if (error != w::ERROR_NO_MORE_FILES) return Error(err, error);
+  return 0;
+}
+
+int Ren(const std::string& from, const std::string& name, std::FILE* err) {
+  // The new name is a name only: it stays in the file's directory.
+  if (name.find_first_of("\\/:") != std::string::npos) return Syntax(err);
+  size_t at = from.find_last_of("\\/");
+  std::string to = (at == std::string::npos ? from.substr(0, 2) : from.substr(0, at + 1)) + name;
+  if (!w::MoveFileA(from.c_str(), to.c_str())) {
+    w::DWORD error = w::GetLastError();
+    // As cmd says it when the new name is taken.
+    if (error == w::ERROR_ALREADY_EXISTS) {
+      std::fprintf(err, "A duplicate file name exists, or the file\ncannot be found.\n");
+      return 1;
+    }
+    return Error(err, error);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  if (argc < 2) {
+    std::fprintf(err,
+                 "usage: winsh copy SRC DST | type FILE | dir [PATH] | md DIR | rd DIR |"
+                 " del FILE | ren FILE NEWNAME | vol X:\n");
+    return 1;
+  }
+  std::string command = argv[1];
+  for (char& c : command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> args(argv + 2, argv + argc);
+  auto arity = [&](size_t n) { return args.size() == n; };
+  if (command == "copy") return arity(2) ? Copy(args[0], args[1], out, err) : Syntax(err);
+  if (command == "type") return arity(1) ? Type(args[0], out, err) : Syntax(err);
+  if (command == "dir") return args.size() <= 1 ? Dir(args.empty() ? "" : args[0], out, err) : Syntax(err);
+  if (command == "vol") return arity(1) ? Vol(args[0], out, err) : Syntax(err);
+  if (command == "ren" || command == "rename") return arity(2) ? Ren(args[0], args[1], err) : Syntax(err);
+  if (command == "md" || command == "mkdir") {
+    if (!arity(1)) return Syntax(err);
+    if (w::CreateDirectoryA(args[0].c_str(), nullptr)) return 0;
+    w::DWORD error = w::GetLastError();
+    if (error == w::ERROR_ALREADY_EXISTS) {
+      std::fprintf(err, "A subdirectory or file %s already exists.\n", args[0].c_str());
+      return 1;
+    }
+    return Error(err, error);
+  }
+  if (command == "rd" || command == "rmdir") {
+    if (!arity(1)) return Syntax(err);
+    return w::RemoveDirectoryA(args[0].c_str()) ? 0 : Error(err, w::GetLastError());
+  }
+  if (command == "del" || command == "erase") {
+    if (!arity(1)) return Syntax(err);
+    if (IsDirectory(args[0])) return Error(err, w::ERROR_ACCESS_DENIED);
+    if (w::DeleteFileA(args[0].c_str())) return 0;
+    w::DWORD error = w::GetLastError();
+    if (error == w::ERROR_FILE_NOT_FOUND) {
+      std::fprintf(err, "Could Not Find %s\n", args[0].c_str());
+      return 1;
+    }
+    return Error(err, error);
+  }
+  std::fprintf(err, "'%s' is not recognized as a winsh command.\n", argv[1]);
+  return 1;
+}
+
+}  // namespace platform::winsh

@@ -1,0 +1,17 @@
+// winsh: the small command shell that stands in for any program a person uses on a drive
+// letter. One command per invocation, through the Win32 calls:
+//   copy SRC DST   either side a host path or a drive path (X:\dir\file); a DST that is a
+//                  directory receives the file under its own name
+//   type FILE      writes the file to standard output
+//   dir [PATH]     lists a directory (or the files a pattern matches)
+//   md DIR, rd DIR, del FILE, ren FILE NEWNAME, vol X:
+// Each answers 0 on success and 1 with the system's error text on failure.
+#pragma once
+
+#include <cstdio>
+
+namespace platform::winsh {
+
+int RunCommand(int argc, char** argv, std::FILE* out, std::FILE* err);
+
+}  // namespace platform::winsh

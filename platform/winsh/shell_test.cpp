@@ -1,0 +1,157 @@
+// Tests of winsh's commands over vynnifs and an in-memory formatter on drive X:.
+#include "platform/winsh/shell.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/nt5/nt5_test_support.h"
+#include "platform/win32/win32.h"
+
+namespace platform::winsh {
+namespace {
+
+using host::nt5::testing::Nt5Test;
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+class WinshTest : public Nt5Test {
+ protected:
+  void SetUp() override {
+    Nt5Test::SetUp();
+    char tmpl[] = "/tmp/winsh_testXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    platform::win32::CloseAllHandles();
+    std::string cmd = "rm -rf " + dir_;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    Nt5Test::TearDown();
+  }
+  Result Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "winsh");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Result r;
+    r.code = RunCommand(static_cast<int>(argv.size()), argv.data(), out, err);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+  static std::string Slurp(std::FILE* f) {
+    std::rewind(f);
+    std::string s;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
+    std::fclose(f);
+    return s;
+  }
+  std::string HostFile(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return in ? ss.str() : "<missing>";
+  }
+  std::string dir_;
+};
+
+TEST_F(WinshTest, CopiesBothWaysByteForByte) {
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 7);
+  std::ofstream(dir_ + "/src.bin", std::ios::binary) << data;
+  fmt_.AddDir(u"d");
+  Result r = Run({"copy", dir_ + "/src.bin", "X:\\d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "        1 file(s) copied.\n");
+  EXPECT_EQ(fmt_.Content(u"d\\src.bin"), data);
+  r = Run({"copy", "X:\\d\\src.bin", dir_ + "/back.bin"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(HostFile("back.bin"), data);
+  // Onto an existing file the copy replaces it.
+  fmt_.AddFile(u"d\\small", "0123456789");
+  std::ofstream(dir_ + "/s", std::ios::binary) << "abc";
+  EXPECT_EQ(Run({"copy", dir_ + "/s", "X:\\d\\small"}).code, 0);
+  EXPECT_EQ(fmt_.Content(u"d\\small"), "abc");
+}
+
+TEST_F(WinshTest, CommandsAndTheirErrors) {
+  fmt_.AddFile(u"a.txt", "hello\n");
+  fmt_.AddDir(u"full");
+  fmt_.AddFile(u"full\\x", "x");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // null: not checked
+    const char* err;
+  } cases[] = {
+      {{"type", "X:\\a.txt"}, 0, "hello\n", ""},
+      {{"type", "X:\\none"}, 1, "", "The system cannot find the file specified.\n"},
+      {{"type", "X:\\nodir\\f"}, 1, "", "The system cannot find the file specified.\n"},
+      {{"md", "X:\\new"}, 0, "", ""},
+      {{"md", "X:\\new"}, 1, "", "A subdirectory or file X:\\new already exists.\n"},
+      {{"rd", "X:\\full"}, 1, "", "The directory is not empty.\n"},
+      {{"rd", "X:\\new"}, 0, "", ""},
+      {{"rd", "X:\\new"}, 1, "", "The system cannot find the path specified.\n"},
+      {{"ren", "X:\\a.txt", "b.txt"}, 0, "", ""},
+      {{"ren", "X:\\b.txt", "full"}, 1, "", "A duplicate file name exists, or the file\ncannot be found.\n"},
+      {{"ren", "X:\\b.txt", "X:\\c.txt"}, 1, "", "The syntax of the command is incorrect.\n"},
+      {{"del", "X:\\full"}, 1, "", "Access is denied.\n"},
+      {{"del", "X:\\full\\x"}, 0, "", ""},
+      {{"del", "X:\\full\\x"}, 1, "", "Could Not Find X:\\full\\x\n"},
+      {{"copy", "X:\\none", "X:\\y"}, 1, "        0 file(s) copied.\n",
+       "The system cannot find the file specified.\n"},
+      {{"copy", "X:\\b.txt", "X:\\nodir\\y"}, 1, "        0 file(s) copied.\n",
+       "The system cannot find the path specified.\n"},
+      {{"vol", "X:"}, 0, " Volume in drive X is QUILLON\n Volume Serial Number is 1234-ABCD\n", ""},
+      {{"dir", "X:\\*.none"}, 1, nullptr, "File Not Found\n"},
+      {{"copy", "X:\\b.txt"}, 1, "", "The syntax of the command is incorrect.\n"},
+      {{"frob"}, 1, "", "'frob' is not recognized as a winsh command.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << line;
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out) << line;
+    }
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+  EXPECT_EQ(fmt_.Content(u"b.txt"), "hello\n");
+  EXPECT_FALSE(fmt_.Has(u"a.txt"));
+}
+
+TEST_F(WinshTest, DirListsTheDirectory) {
+  fmt_.AddDir(u"d");
+  fmt_.AddFile(u"d\\one.txt", "12345");
+  fmt_.AddFile(u"d\\two.txt", "123");
+  fmt_.AddDir(u"d\\sub");
+  Result r = Run({"dir", "X:\\d"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(" Volume in drive X is QUILLON\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Directory of X:\\d\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    <DIR>          sub\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("                5 one.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 File(s)              8 bytes\n"), std::string::npos) << r.out;
+  r = Run({"dir", "X:\\d\\t*"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("one.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("two.txt"), std::string::npos) << r.out;
+  r = Run({"dir", "X:\\nodir"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "File Not Found\n");
+}
+
+}  // namespace
+}  // namespace platform::winsh
