@@ -77,27 +77,45 @@ TEST_P(WrittenMedia, FilesSurviveARemountAndTheImageStaysValid) {
   EXPECT_FALSE(drive_->Exists(drive_, small));
   drive_->GetStatus(drive_, &status2);
   EXPECT_FALSE(status2 & s2::REWINDNEEDED) << "the volume was closed at unmount";
+  Partition* p0 = FindPartition(&VolumeOf(drive_)->space, 0);
+  ASSERT_NE(p0, nullptr);
+  long long our_free = p0->free;
   std::vector<uint8_t> final_image = Eject();
+  std::string path = TempPath(std::string(c.name) + "-out.img");
+  WriteFileBytes(path, final_image);
+  if (Have("7z") && (c.status1 & s1::OPTICAL_RAM)) {
+    // An independent reader extracts the file byte for byte.
+    std::string out = TempPath(std::string(c.name) + "-7z");
+    RunCommand("7z x -y -o'" + out + "' '" + path + "' >/dev/null 2>&1");
+    EXPECT_EQ(ReadFile(out + "/docs/big.bin"), big_data);
+    EXPECT_EQ(ReadFile(out + "/docs/small-renamed.txt"), small_data);
+    RunCommand("rm -rf '" + out + "'");
+  }
+  if (Have("wrudf") && std::string(c.media) == "cdrw") {  // wrudf takes sparable volumes
+    std::string listing =
+        RunCommand("printf 'y\\ncdc docs\\nlsc\\nquit\\n' | timeout 20 wrudf '" + path + "' 2>&1");
+    EXPECT_NE(listing.find("big.bin"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("small-renamed.txt"), std::string::npos) << listing;
+  }
 
   if (Have("udfinfo")) {
-    std::string path = TempPath(std::string(c.name) + "-out.img");
-    WriteFileBytes(path, final_image);
     std::string info = RunCommand("udfinfo '" + path + "' 2>&1");
-    std::remove(path.c_str());
     EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
     EXPECT_EQ(InfoValue(info, "numdirs"), 2) << info;
     EXPECT_GE(InfoValue(info, "numfiles"), 2) << info;
     long long free_blocks = InfoValue(info, "freeblocks");
     long long used = InfoValue(info, "usedblocks");
-    EXPECT_GT(free_blocks, 0) << info;
+    EXPECT_EQ(free_blocks, our_free) << info;
     // The files take at least their data's blocks.
     EXPECT_GE(used, static_cast<long long>((300000 + 3000) / kBlock)) << info;
   }
+  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mkudffs, WrittenMedia,
     ::testing::Values(MediumCase{"cdrw150", "cdrw", "1.50", kCdRw, 32},
+                      MediumCase{"hd102", "hd", "1.02", kWritable, 32},
                       MediumCase{"dvdram200", "dvdram", "2.00", kDvdRam, 16},
                       MediumCase{"dvdram201", "dvdram", "2.01", kDvdRam, 16}),
     [](const ::testing::TestParamInfo<MediumCase>& info) { return std::string(info.param.name); });
@@ -131,6 +149,15 @@ TEST_F(ForeignVolume, AnIdleOrReadOnlyUseChangesNoBlock) {
   host::MediaStats stats;
   drive_->GetMediaStats(drive_, &stats);
   EXPECT_GT(stats.remaining, 0u);
+  EXPECT_LT(stats.remaining, stats.capacity);
+  EXPECT_EQ(stats.used, stats.capacity - stats.remaining);
+  // No background format of ours runs on this volume: nothing is handed out for zero-filling.
+  const io::BlockIoInterface* table = io::FindBlockIo(drive_);
+  io::BlockIoHandle handle = table->Open(drive_);
+  uint32_t start = 1, end = 2;
+  table->GetFormatRange(handle, 0, &start, &end);
+  EXPECT_EQ(start, end);
+  table->Close(handle);
   uint32_t status2 = 0;
   drive_->GetStatus(drive_, &status2);
   EXPECT_FALSE(status2 & (s2::FLUSHNEEDED | s2::REWINDNEEDED | s2::READONLY));
