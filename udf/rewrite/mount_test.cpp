@@ -332,5 +332,42 @@ TEST_F(ForeignVolume, ManySmallFilesMoveTheDirectoryOutOfItsEntry) {
   }
 }
 
+// What the session close saw of the progress slot.
+struct CloseSeen {
+  static platform::VirtualClock*& Clock() {
+    static platform::VirtualClock* clock = nullptr;
+    return clock;
+  }
+  static std::vector<host::DriveProgress>& Reports() {
+    static std::vector<host::DriveProgress> reports;
+    return reports;
+  }
+};
+
+TEST_F(ForeignVolume, ProgressWhileClosingCountsDownFromFiveMinutes) {
+  std::vector<uint8_t> image = Image("dvdram", "2.00");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  CloseSeen::Clock() = &clock_;
+  CloseSeen::Reports().clear();
+  SetCloseSession([](RewriteVolume*, DriveHandle h, uint32_t) {
+    for (int i = 0; i < 2; ++i) {
+      host::DriveProgress p;
+      h->GetProgress(h, &p);
+      CloseSeen::Reports().push_back(p);
+      CloseSeen::Clock()->Advance(10000);
+    }
+    return true;
+  });
+  drive_->Unmount(drive_, host::control::opf::OPF_CLOSESESSION);
+  SetCloseSession(nullptr);
+  ASSERT_EQ(CloseSeen::Reports().size(), 2u);
+  EXPECT_EQ(CloseSeen::Reports()[0].words[1], 300u);
+  EXPECT_EQ(CloseSeen::Reports()[1].words[0], 10u);
+  EXPECT_EQ(CloseSeen::Reports()[1].words[1], 290u);
+  EXPECT_EQ(VolumeOf(drive_), nullptr);
+}
+
 }  // namespace
 }  // namespace udf::rewrite
