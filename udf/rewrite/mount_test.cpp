@@ -369,5 +369,85 @@ TEST_F(ForeignVolume, ProgressWhileClosingCountsDownFromFiveMinutes) {
   EXPECT_EQ(VolumeOf(drive_), nullptr);
 }
 
+TEST_F(ForeignVolume, FragmentedFilesContinueTheirDescriptorsInExtentBlocks) {
+  // Two files grown in turn get one extent per step each: more than an entry holds.
+  for (const char* revision : {"1.50", "2.00"}) {
+    SCOPED_TRACE(revision);
+    bool ram = std::string(revision) == "2.00";
+    std::vector<uint8_t> image = ram ? Image("dvdram", revision) : Image("cdrw", revision);
+    ASSERT_FALSE(image.empty());
+    uint64_t status = ram ? kDvdRam : kCdRw;
+    uint32_t packet = ram ? 16 : 32;
+    Insert(image, status, packet);
+    ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+    const char16_t* a[] = {u"a.bin", nullptr};
+    const char16_t* b[] = {u"b.bin", nullptr};
+    host::FileId fa = drive_->Create(drive_, a, 1), fb = drive_->Create(drive_, b, 1);
+    ASSERT_TRUE(fa && fb);
+    std::vector<uint8_t> da, db;
+    for (uint32_t step = 0; step < 260; ++step) {
+      for (auto [id, data] : {std::pair{fa, &da}, std::pair{fb, &db}}) {
+        std::vector<uint8_t> piece = Pattern(kBlock, step * 2 + (id == fa ? 0 : 1));
+        ASSERT_TRUE(drive_->SetSize(drive_, id, data->size() + kBlock));
+        ASSERT_TRUE(drive_->Write(drive_, id, data->size(), piece.data(), kBlock));
+        data->insert(data->end(), piece.begin(), piece.end());
+      }
+    }
+    drive_->Close(drive_, fa, nullptr);
+    drive_->Close(drive_, fb, nullptr);
+    ASSERT_TRUE(drive_->Flush(drive_));
+    // A second flush rewrites the entries over the descriptor blocks of the first.
+    host::FileId again = drive_->Open(drive_, a);
+    std::vector<uint8_t> tail = Pattern(100, 999);
+    ASSERT_TRUE(drive_->Write(drive_, again, 5, tail.data(), 100));
+    std::copy(tail.begin(), tail.end(), da.begin() + 5);
+    drive_->Close(drive_, again, nullptr);
+    std::vector<uint8_t> after = Eject();
+    Insert(after, status, packet);
+    ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+    EXPECT_EQ(ReadWhole(a), da);
+    EXPECT_EQ(ReadWhole(b), db);
+    {
+      host::FileId id = drive_->Open(drive_, a);
+      FileHandle handle;
+      UdfNamespace* tree = VolumeOf(drive_)->tree.get();
+      ASSERT_TRUE(tree->FileHandleOpen(id, &handle));
+      EXPECT_GT(tree->FileHandleExtentCount(&handle), 120u) << "descriptors beyond one entry";
+      tree->FileHandleClose(&handle, kKeepState);
+      drive_->Close(drive_, id, nullptr);
+    }
+    std::vector<uint8_t> final_image = Eject();
+    if (Have("udfinfo")) {
+      std::string path = TempPath("fragmented.img");
+      WriteFileBytes(path, final_image);
+      std::string info = RunCommand("udfinfo '" + path + "' 2>&1");
+      std::remove(path.c_str());
+      EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
+    }
+  }
+}
+
+TEST_F(ForeignVolume, AFailedDataWriteStopsFurtherChanges) {
+  std::vector<uint8_t> image = Image("cdrw", "1.50");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kCdRw, 32);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  // Every block of the partition's data area fails to write.
+  for (uint32_t block = 1312; block < 8000; ++block) optical_->bad_write_blocks.insert(block);
+  const char16_t* file[] = {u"lost.bin", nullptr};
+  EXPECT_TRUE(WriteWhole(file, Pattern(70000, 8)));  // the failure shows at the write-back
+  drive_->Flush(drive_);
+  VolumeOf(drive_)->saved.Flush(drive_);  // the block I/O layer waits for the medium
+  optical_->Drain();
+  host::ClearErrCode();
+  const char16_t* next[] = {u"next.bin", nullptr};
+  EXPECT_EQ(drive_->Create(drive_, next, 1), 0u);
+  EXPECT_NE(host::GetErrCode(), 0);
+  uint32_t status2 = 0;
+  drive_->GetStatus(drive_, &status2);
+  EXPECT_TRUE(status2 & s2::READONLY);
+  optical_->bad_write_blocks.clear();
+}
+
 }  // namespace
 }  // namespace udf::rewrite
