@@ -423,7 +423,8 @@ bool FlushVolume(RewriteVolume* v) {
   ProcessWriteErrors(v);
   SyncFormatProgress(&v->space);
   bool ok = true;
-  if (v->io->IsWritable()) {
+  // A volume that takes no writes has nothing of its own to write (and may not).
+  if (v->Writable()) {
     NodeId node = 0;
     uint32_t blocks = 0;
     while (ok && v->tree->PopDirtyNode(&node, &blocks)) {
@@ -461,7 +462,7 @@ bool FlushVolume(RewriteVolume* v) {
 }
 
 bool RewindVolume(RewriteVolume* v) {
-  if (!v->io || !v->io->IsWritable()) return true;
+  if (!v->Writable()) return true;
   bool running = v->drive && BackgroundFormatting(v->drive);
   if (!running) SyncFormatProgress(&v->space);
   bool ok = true;
