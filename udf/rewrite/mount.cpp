@@ -452,8 +452,11 @@ bool FlushVolume(RewriteVolume* v) {
     }
     if (ok && (v->space.bitmap_dirty || v->space.pending_frees)) {
       ReturnPendingFrees(&v->space);
-      ok = WriteSBD(v, v->space_bitmap);
+      if (v->space_bitmap.Length() != 0) ok = WriteSBD(v, v->space_bitmap);
+      else v->space.bitmap_dirty = false;  // a volume without a bitmap keeps no free list
     }
+    if (ok && v->sparing_tables_dirty && v->write_sparing_tables)
+      ok = v->write_sparing_tables(v);
   }
   DiagPrintf(v->space.trace, " Flush-:%d\n", ok ? 1 : 0);
   --v->space.busy_count;
