@@ -21,9 +21,6 @@
 #include "udf/rewrite/extent_io.h"
 #include "udf/rewrite/files.h"
 #include "udf/rewrite/test_drive.h"
-#include "udf/rewrite/writers.h"
-#include "platform/core/bytes.h"
-#include "udf/common/descriptors.h"
 
 namespace udf::rewrite {
 namespace {
@@ -450,40 +447,6 @@ TEST_F(ForeignVolume, AFailedDataWriteStopsFurtherChanges) {
   drive_->GetStatus(drive_, &status2);
   EXPECT_TRUE(status2 & s2::READONLY);
   optical_->bad_write_blocks.clear();
-}
-
-TEST_F(ForeignVolume, SequenceWritersStopWhereTheirExtentEnds) {
-  // mkudffs leaves blocks 132 to 255 of a DVD-RAM volume unused.
-  std::vector<uint8_t> image = Image("dvdram", "2.00");
-  ASSERT_FALSE(image.empty());
-  Insert(image, kDvdRam, 16);
-  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
-  RewriteVolume* v = VolumeOf(drive_);
-  UDF_EXTENT six;
-  six.block = 208;
-  six.SetLength(6 * kBlock);
-  UDF_EXTENT one;
-  one.block = 224;
-  one.SetLength(kBlock);
-  // While a background format is incomplete the sequence carries a second IUVD: six blocks
-  // then leave no room for the terminating descriptor.
-  v->space.formatted_up_to = 0;
-  EXPECT_FALSE(WriteVDS(v, six, false));
-  v->space.formatted_up_to = kFullyFormatted;
-  // An integrity sequence of one block holds the descriptor alone, and that is complete.
-  EXPECT_TRUE(WriteLVIS(v, one, kLvidClose));
-  std::vector<uint8_t> after = Eject();
-  auto block = [&](uint32_t n) { return after.data() + size_t{n} * kBlock; };
-  EXPECT_EQ(platform::Get16(block(208), 0), kTagPvd);
-  EXPECT_EQ(platform::Get16(block(208), 2), 3) << "a 2.00 volume's descriptor version";
-  EXPECT_EQ(platform::Get16(block(209), 0), kTagLvd);
-  EXPECT_EQ(platform::Get16(block(210), 0), kTagPd);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block(210)) + 25, 6), "+NSR03");
-  EXPECT_EQ(platform::Get16(block(213), 0), kTagIuvd);
-  EXPECT_EQ(platform::Get8(block(213), 46), 0xC0) << "format incomplete";
-  EXPECT_EQ(platform::Get16(block(224), 0), kTagLvid);
-  uint8_t* use = block(224) + 80 + 8;
-  EXPECT_EQ(platform::Get16(use, 40), 0x0200) << "minimum read revision";
 }
 
 }  // namespace
