@@ -319,7 +319,8 @@ void ProcessWriteErrors(RewriteVolume* v) {
 
 bool BeginChange(RewriteVolume* v, uint32_t reserve) {
   ProcessWriteErrors(v);
-  v->space.writable = v->io && v->io->IsWritable();
+  // The medium may have become write-protected; a volume refused at mount stays refused.
+  if (!v->io || !v->io->IsWritable()) v->space.writable = false;
   if (!CheckFreeSpace(&v->space, reserve)) return false;
   if (v->drive) host::ResetAutoFlush(v->drive);
   if (v->lvid_state == kLvidClose) {

@@ -31,6 +31,10 @@ constexpr char kSection[] = "Preferences";
 
 int32_t g_number = 0;
 FormatVolumeFn g_format = nullptr;
+CloseSessionFn g_close = nullptr;
+constexpr uint32_t kProgressFormat = 1;
+constexpr uint32_t kProgressClose = 16;
+constexpr uint32_t kCloseSeconds = 300;  // a session close is estimated at five minutes
 uint8_t g_bg_vds_counter = 0;  // one VDS rewrite in 256 flushes while a format runs
 
 long IniLong(const char* key) {
@@ -295,6 +299,50 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
 }  // namespace
 
 void SetFormatVolume(FormatVolumeFn format) { g_format = format; }
+void SetCloseSession(CloseSessionFn close) { g_close = close; }
+
+bool VolumeProgress(DriveHandle h, host::DriveProgress* progress) {
+  RewriteVolume* v = VolumeOf(h);
+  if (!v) return false;
+  bool answer = v->saved.GetProgress ? v->saved.GetProgress(h, progress) : false;
+  if (v->progress_mode != kProgressFormat && v->progress_mode != kProgressClose) return answer;
+  uint32_t now = host::rt::GetTimer();
+  uint32_t& done = progress->words[0];
+  uint32_t& to_do = progress->words[1];
+  uint32_t& total = progress->words[2];
+  uint32_t& left = progress->words[3];
+  uint32_t elapsed = (now - v->progress_start + 999) / 1000;
+  uint32_t& progress_done = v->io_state.progress_done;
+  if (v->progress_mode == kProgressFormat) {
+    done = elapsed;
+    if (v->progress_phase == 0 && to_do != 0) {
+      done = 0;
+      total = left = v->progress_total;
+      progress_done = 0;
+      v->progress_phase = 1;
+      v->progress_start = now;
+      v->progress_estimate = to_do;
+    }
+    if (v->progress_estimate != 0) {
+      progress_done = static_cast<uint32_t>(uint64_t{v->progress_total} * done / v->progress_estimate);
+      total = v->progress_total;
+      left = v->progress_total > progress_done ? v->progress_total - progress_done : 0;
+    }
+  } else {
+    if (v->progress_start != 0) {
+      done = elapsed;
+      to_do = kCloseSeconds > elapsed ? kCloseSeconds - elapsed : 0;
+    } else {
+      done = 0;
+      total = v->progress_total;
+      left = v->progress_total > progress_done ? v->progress_total - progress_done : 0;
+      v->progress_start = now ? now : 1;
+      v->progress_phase = 15;
+      to_do = kCloseSeconds;
+    }
+  }
+  return true;
+}
 
 host::FormatterRecord* FormatterRecordOf() {
   static host::FormatterRecord record{};
@@ -375,7 +423,8 @@ bool FlushVolume(RewriteVolume* v) {
   ProcessWriteErrors(v);
   SyncFormatProgress(&v->space);
   bool ok = true;
-  if (v->io->IsWritable()) {
+  // A volume that takes no writes has nothing of its own to write (and may not).
+  if (v->Writable()) {
     NodeId node = 0;
     uint32_t blocks = 0;
     while (ok && v->tree->PopDirtyNode(&node, &blocks)) {
@@ -403,8 +452,11 @@ bool FlushVolume(RewriteVolume* v) {
     }
     if (ok && (v->space.bitmap_dirty || v->space.pending_frees)) {
       ReturnPendingFrees(&v->space);
-      ok = WriteSBD(v, v->space_bitmap);
+      if (v->space_bitmap.Length() != 0) ok = WriteSBD(v, v->space_bitmap);
+      else v->space.bitmap_dirty = false;  // a volume without a bitmap keeps no free list
     }
+    if (ok && v->sparing_tables_dirty && v->write_sparing_tables)
+      ok = v->write_sparing_tables(v);
   }
   DiagPrintf(v->space.trace, " Flush-:%d\n", ok ? 1 : 0);
   --v->space.busy_count;
@@ -413,7 +465,7 @@ bool FlushVolume(RewriteVolume* v) {
 }
 
 bool RewindVolume(RewriteVolume* v) {
-  if (!v->io || !v->io->IsWritable()) return true;
+  if (!v->Writable()) return true;
   bool running = v->drive && BackgroundFormatting(v->drive);
   if (!running) SyncFormatProgress(&v->space);
   bool ok = true;
@@ -468,7 +520,13 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
       if (v->saved.Abort) v->saved.Abort(h);
     }
   };
+  h->GetProgress = VolumeProgress;
   v->saved = before;
+  v->progress_total = v->space.media_blocks;
+  if (format) {
+    v->progress_mode = kProgressFormat;
+    v->progress_start = host::rt::GetTimer();
+  }
 
   int32_t answer = host::MOUNT_FAILED;
   if (format) {
@@ -497,6 +555,8 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
     }
   }
   h->Abort = before.Abort;
+  h->GetProgress = before.GetProgress;
+  v->progress_mode = 0;
 
   if (answer == host::MOUNT_DONE) {
     v->io->SetPartitions(&v->space);
@@ -543,6 +603,15 @@ void Unmount(DriveHandle h, uint32_t flags) {
     FlushVolume(v);
     RewindVolume(v);
     if (v->io) v->io->FlushFrames();
+    if ((flags & (opf::OPF_CLOSESESSION | opf::OPF_FINALIZE)) && g_close && v->io) {
+      v->io->WaitIdle();
+      v->progress_mode = kProgressClose;
+      v->progress_start = 0;
+      v->progress_total = v->space.media_blocks;
+      h->GetProgress = VolumeProgress;
+      g_close(v, h, flags);
+      v->progress_mode = 0;
+    }
     // What could not be written is reported rather than dropped in silence.
     if (FlushNeeded(v) && !v->space.read_only) host::NotifyUser(h, host::control::WRITEFAILURE);
     RestoreSlots(h, saved);

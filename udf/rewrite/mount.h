@@ -22,6 +22,12 @@ inline constexpr int32_t kFormatterPriority = 50;
 using FormatVolumeFn = bool (*)(RewriteVolume* v, host::DriveHandle drive, const char16_t* label,
                                 uint32_t* flags, uint32_t data_length, const void* data);
 void SetFormatVolume(FormatVolumeFn format);
+// Closes the writable session at an unmount that asks for it (OPF_CLOSESESSION, OPF_FINALIZE);
+// set by the part of the formatter that closes sessions.
+using CloseSessionFn = bool (*)(RewriteVolume* v, host::DriveHandle drive, uint32_t flags);
+void SetCloseSession(CloseSessionFn close);
+// The progress slot's answer while a format or a session close runs.
+bool VolumeProgress(host::DriveHandle drive, host::DriveProgress* progress);
 
 // Registers the formatter record; 1 when the host gave it a number.
 int32_t FormatterStartup();

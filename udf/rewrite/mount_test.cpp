@@ -77,27 +77,45 @@ TEST_P(WrittenMedia, FilesSurviveARemountAndTheImageStaysValid) {
   EXPECT_FALSE(drive_->Exists(drive_, small));
   drive_->GetStatus(drive_, &status2);
   EXPECT_FALSE(status2 & s2::REWINDNEEDED) << "the volume was closed at unmount";
+  Partition* p0 = FindPartition(&VolumeOf(drive_)->space, 0);
+  ASSERT_NE(p0, nullptr);
+  long long our_free = p0->free;
   std::vector<uint8_t> final_image = Eject();
+  std::string path = TempPath(std::string(c.name) + "-out.img");
+  WriteFileBytes(path, final_image);
+  if (Have("7z") && (c.status1 & s1::OPTICAL_RAM)) {
+    // An independent reader extracts the file byte for byte.
+    std::string out = TempPath(std::string(c.name) + "-7z");
+    RunCommand("7z x -y -o'" + out + "' '" + path + "' >/dev/null 2>&1");
+    EXPECT_EQ(ReadFile(out + "/docs/big.bin"), big_data);
+    EXPECT_EQ(ReadFile(out + "/docs/small-renamed.txt"), small_data);
+    RunCommand("rm -rf '" + out + "'");
+  }
+  if (Have("wrudf") && std::string(c.media) == "cdrw") {  // wrudf takes sparable volumes
+    std::string listing =
+        RunCommand("printf 'y\\ncdc docs\\nlsc\\nquit\\n' | timeout 20 wrudf '" + path + "' 2>&1");
+    EXPECT_NE(listing.find("big.bin"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("small-renamed.txt"), std::string::npos) << listing;
+  }
 
   if (Have("udfinfo")) {
-    std::string path = TempPath(std::string(c.name) + "-out.img");
-    WriteFileBytes(path, final_image);
     std::string info = RunCommand("udfinfo '" + path + "' 2>&1");
-    std::remove(path.c_str());
     EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
     EXPECT_EQ(InfoValue(info, "numdirs"), 2) << info;
     EXPECT_GE(InfoValue(info, "numfiles"), 2) << info;
     long long free_blocks = InfoValue(info, "freeblocks");
     long long used = InfoValue(info, "usedblocks");
-    EXPECT_GT(free_blocks, 0) << info;
+    EXPECT_EQ(free_blocks, our_free) << info;
     // The files take at least their data's blocks.
     EXPECT_GE(used, static_cast<long long>((300000 + 3000) / kBlock)) << info;
   }
+  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mkudffs, WrittenMedia,
     ::testing::Values(MediumCase{"cdrw150", "cdrw", "1.50", kCdRw, 32},
+                      MediumCase{"hd102", "hd", "1.02", kWritable, 32},
                       MediumCase{"dvdram200", "dvdram", "2.00", kDvdRam, 16},
                       MediumCase{"dvdram201", "dvdram", "2.01", kDvdRam, 16}),
     [](const ::testing::TestParamInfo<MediumCase>& info) { return std::string(info.param.name); });
@@ -131,6 +149,15 @@ TEST_F(ForeignVolume, AnIdleOrReadOnlyUseChangesNoBlock) {
   host::MediaStats stats;
   drive_->GetMediaStats(drive_, &stats);
   EXPECT_GT(stats.remaining, 0u);
+  EXPECT_LT(stats.remaining, stats.capacity);
+  EXPECT_EQ(stats.used, stats.capacity - stats.remaining);
+  // No background format of ours runs on this volume: nothing is handed out for zero-filling.
+  const io::BlockIoInterface* table = io::FindBlockIo(drive_);
+  io::BlockIoHandle handle = table->Open(drive_);
+  uint32_t start = 1, end = 2;
+  table->GetFormatRange(handle, 0, &start, &end);
+  EXPECT_EQ(start, end);
+  table->Close(handle);
   uint32_t status2 = 0;
   drive_->GetStatus(drive_, &status2);
   EXPECT_FALSE(status2 & (s2::FLUSHNEEDED | s2::REWINDNEEDED | s2::READONLY));
@@ -303,6 +330,123 @@ TEST_F(ForeignVolume, ManySmallFilesMoveTheDirectoryOutOfItsEntry) {
     EXPECT_EQ(InfoValue(info, "numfiles"), files_before + 300) << info;
     EXPECT_EQ(InfoValue(info, "numdirs"), 2) << info;
   }
+}
+
+// What the session close saw of the progress slot.
+struct CloseSeen {
+  static platform::VirtualClock*& Clock() {
+    static platform::VirtualClock* clock = nullptr;
+    return clock;
+  }
+  static std::vector<host::DriveProgress>& Reports() {
+    static std::vector<host::DriveProgress> reports;
+    return reports;
+  }
+};
+
+TEST_F(ForeignVolume, ProgressWhileClosingCountsDownFromFiveMinutes) {
+  std::vector<uint8_t> image = Image("dvdram", "2.00");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  CloseSeen::Clock() = &clock_;
+  CloseSeen::Reports().clear();
+  SetCloseSession([](RewriteVolume*, DriveHandle h, uint32_t) {
+    for (int i = 0; i < 2; ++i) {
+      host::DriveProgress p;
+      h->GetProgress(h, &p);
+      CloseSeen::Reports().push_back(p);
+      CloseSeen::Clock()->Advance(10000);
+    }
+    return true;
+  });
+  drive_->Unmount(drive_, host::control::opf::OPF_CLOSESESSION);
+  SetCloseSession(nullptr);
+  ASSERT_EQ(CloseSeen::Reports().size(), 2u);
+  EXPECT_EQ(CloseSeen::Reports()[0].words[1], 300u);
+  EXPECT_EQ(CloseSeen::Reports()[1].words[0], 10u);
+  EXPECT_EQ(CloseSeen::Reports()[1].words[1], 290u);
+  EXPECT_EQ(VolumeOf(drive_), nullptr);
+}
+
+TEST_F(ForeignVolume, FragmentedFilesContinueTheirDescriptorsInExtentBlocks) {
+  // Two files grown in turn get one extent per step each: more than an entry holds.
+  for (const char* revision : {"1.50", "2.00"}) {
+    SCOPED_TRACE(revision);
+    bool ram = std::string(revision) == "2.00";
+    std::vector<uint8_t> image = ram ? Image("dvdram", revision) : Image("cdrw", revision);
+    ASSERT_FALSE(image.empty());
+    uint64_t status = ram ? kDvdRam : kCdRw;
+    uint32_t packet = ram ? 16 : 32;
+    Insert(image, status, packet);
+    ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+    const char16_t* a[] = {u"a.bin", nullptr};
+    const char16_t* b[] = {u"b.bin", nullptr};
+    host::FileId fa = drive_->Create(drive_, a, 1), fb = drive_->Create(drive_, b, 1);
+    ASSERT_TRUE(fa && fb);
+    std::vector<uint8_t> da, db;
+    for (uint32_t step = 0; step < 260; ++step) {
+      for (auto [id, data] : {std::pair{fa, &da}, std::pair{fb, &db}}) {
+        std::vector<uint8_t> piece = Pattern(kBlock, step * 2 + (id == fa ? 0 : 1));
+        ASSERT_TRUE(drive_->SetSize(drive_, id, data->size() + kBlock));
+        ASSERT_TRUE(drive_->Write(drive_, id, data->size(), piece.data(), kBlock));
+        data->insert(data->end(), piece.begin(), piece.end());
+      }
+    }
+    drive_->Close(drive_, fa, nullptr);
+    drive_->Close(drive_, fb, nullptr);
+    ASSERT_TRUE(drive_->Flush(drive_));
+    // A second flush rewrites the entries over the descriptor blocks of the first.
+    host::FileId again = drive_->Open(drive_, a);
+    std::vector<uint8_t> tail = Pattern(100, 999);
+    ASSERT_TRUE(drive_->Write(drive_, again, 5, tail.data(), 100));
+    std::copy(tail.begin(), tail.end(), da.begin() + 5);
+    drive_->Close(drive_, again, nullptr);
+    std::vector<uint8_t> after = Eject();
+    Insert(after, status, packet);
+    ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+    EXPECT_EQ(ReadWhole(a), da);
+    EXPECT_EQ(ReadWhole(b), db);
+    {
+      host::FileId id = drive_->Open(drive_, a);
+      FileHandle handle;
+      UdfNamespace* tree = VolumeOf(drive_)->tree.get();
+      ASSERT_TRUE(tree->FileHandleOpen(id, &handle));
+      EXPECT_GT(tree->FileHandleExtentCount(&handle), 120u) << "descriptors beyond one entry";
+      tree->FileHandleClose(&handle, kKeepState);
+      drive_->Close(drive_, id, nullptr);
+    }
+    std::vector<uint8_t> final_image = Eject();
+    if (Have("udfinfo")) {
+      std::string path = TempPath("fragmented.img");
+      WriteFileBytes(path, final_image);
+      std::string info = RunCommand("udfinfo '" + path + "' 2>&1");
+      std::remove(path.c_str());
+      EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
+    }
+  }
+}
+
+TEST_F(ForeignVolume, AFailedDataWriteStopsFurtherChanges) {
+  std::vector<uint8_t> image = Image("cdrw", "1.50");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kCdRw, 32);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  // Every block of the partition's data area fails to write.
+  for (uint32_t block = 1312; block < 8000; ++block) optical_->bad_write_blocks.insert(block);
+  const char16_t* file[] = {u"lost.bin", nullptr};
+  EXPECT_TRUE(WriteWhole(file, Pattern(70000, 8)));  // the failure shows at the write-back
+  drive_->Flush(drive_);
+  VolumeOf(drive_)->saved.Flush(drive_);  // the block I/O layer waits for the medium
+  optical_->Drain();
+  host::ClearErrCode();
+  const char16_t* next[] = {u"next.bin", nullptr};
+  EXPECT_EQ(drive_->Create(drive_, next, 1), 0u);
+  EXPECT_NE(host::GetErrCode(), 0);
+  uint32_t status2 = 0;
+  drive_->GetStatus(drive_, &status2);
+  EXPECT_TRUE(status2 & s2::READONLY);
+  optical_->bad_write_blocks.clear();
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ struct RewriteVolume : public NamespaceOwner {
   uint32_t last_error = 0;
   uint32_t busy_count = 0;
   bool full_format = false;
+  // Progress of a format (mode 1) or a session close (mode 16), for the progress slot.
+  uint32_t progress_mode = 0;
+  uint32_t progress_start = 0;     // ms of the runtime timer
+  uint32_t progress_estimate = 0;  // seconds
+  uint32_t progress_phase = 0;
+  uint32_t progress_total = 0;     // blocks (the capacity)
   bool verify_at_format = false;
   bool mt_rainier_writable = true;
   int32_t zone_bias = 0;         // seconds, for the recording times written
@@ -115,6 +121,8 @@ struct RewriteVolume : public NamespaceOwner {
   uint32_t slot_word = 0;        // the volume's handle as the drive's formatter slot data
   // The write-error recovery pass; the default gives parked packets up (read-only volume).
   std::function<void(RewriteVolume*)> process_write_errors;
+  // Writes the sparing tables when they changed (the sparing code sets it).
+  std::function<bool(RewriteVolume*)> write_sparing_tables;
 
   // Open files by node id: open count and modification time at open.
   struct OpenFile {
