@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/system.h"
 #include "console/version.h"
 #include "platform/machine/machine.h"
 #include "platform/ntscsi/drive_hooks.h"
@@ -17,8 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oum: %s\n", error.c_str());
     return 255;
   }
-  // The drivers of the system join this catalog as they are built.
-  platform::machine::DriverCatalog catalog;
+  platform::machine::DriverCatalog catalog = console::SystemCatalog();
   // Each drive of the machine file becomes a SCSI target behind the storage port driver.
   platform::machine::BootOptions options;
   options.drives = platform::ntscsi::StorageDriveHooks();
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   console::SetVersionDirectories(
       windows, windows + (config.personality == platform::machine::Personality::kWin9x ? "/SYSTEM"
                                                                                        : "/SYSTEM32"));
+  console::StartSession();
   int code = console::RunProgram(argc, argv);
   std::fflush(stdout);
   if (!machine->Shutdown(&error)) {

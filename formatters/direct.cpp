@@ -287,4 +287,10 @@ host::FormatterRecord& DirectFormatterRecord() { return g_record; }
 
 void DirectFormatterStartup() { host::RegisterFormatter(&g_record); }
 
+platform::nt::NTSTATUS DirectDriverEntry(platform::nt::DriverObject*, const std::string&) {
+  host::rt::SystemContext context;
+  return host::RegisterFormatter(&g_record) != 0 ? platform::nt::STATUS_SUCCESS
+                                                 : platform::nt::STATUS_UNSUCCESSFUL;
+}
+
 }  // namespace formatters

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/registry.h"
+#include "platform/nt/io.h"
 
 namespace formatters {
 
@@ -16,6 +18,10 @@ inline constexpr uint32_t kDirectTransferBytes = 65536;
 
 // Registers the formatter with the host (the answer is not kept).
 void DirectFormatterStartup();
+// The formatter's driver entry ("vynndrct"): registers the formatter inside a system context;
+// fails to load when the host refuses the record.
+platform::nt::NTSTATUS DirectDriverEntry(platform::nt::DriverObject* driver,
+                                         const std::string& registry_path);
 // The registration record and the mount entry (tests call it as the host's mount loop does).
 host::FormatterRecord& DirectFormatterRecord();
 int32_t DirectMount(host::DriveHandle drive, const char* format_name, const char16_t* label,

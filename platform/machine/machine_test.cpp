@@ -353,7 +353,10 @@ TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
                      (dir_ / "win").string() + "\nDrive X: cdrw, image " +
                      (dir_ / "disc-x.img").string() + ", 1000 blocks when blank; attached as ";
   EXPECT_EQ(output.substr(0, head.size()), head) << output;
-  EXPECT_EQ(output.substr(output.size() - 15), "\nDrivers: none\n") << output;
+  // The system's drivers, each loaded from its entry, the formatters last.
+  EXPECT_NE(output.find("\nDriver hydmcdb: loaded\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("\nDriver vynnifs: loaded\n"), std::string::npos) << output;
+  EXPECT_EQ(output.substr(output.size() - 25), "\nDriver vynndrct: loaded\n") << output;
   EXPECT_TRUE(fs::exists(dir_ / "disc-x.img"));  // the blank medium was made
   { std::ofstream(file) << "[Drive X]\nImage=no/such/dir/x.img\n"; }
   EXPECT_EQ(RunProgram(file, &output), 1);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "console/system.h"
 #include "platform/machine/machine.h"
+#include "platform/ntscsi/storage_stack.h"
 #include "platform/storage/open_drive.h"
 
 namespace {
@@ -28,21 +30,45 @@ int Status() {
     std::fprintf(stderr, "quillon-machine: %s\n", error.c_str());
     return 1;
   }
-  // The components of the system join this catalog as they are built.
-  DriverCatalog catalog;
-  // The drives: emulated recorders (their media created blank when missing) or real drives.
+  DriverCatalog catalog = console::SystemCatalog();
+  // The drives: emulated recorders (their media created blank when missing) or real drives,
+  // each a SCSI target behind the storage port driver (numbered in the machine file's order),
+  // as every program of the machine has them; the targets are kept here to describe them.
   std::vector<std::unique_ptr<platform::storage::ScsiTarget>> drives;
+  std::vector<platform::nt::DeviceObject*> units;
   platform::machine::BootOptions options;
-  options.drives.attach = [&drives](const platform::DriveConfig& drive_config, std::string* why) {
+  options.drives.attach = [&](const platform::DriveConfig& drive_config, std::string* why) {
+    using platform::ntscsi::StoragePort;
+    if (units.empty() && StoragePort::Load() != platform::nt::STATUS_SUCCESS) {
+      *why = "the storage port driver cannot be loaded";
+      return false;
+    }
     platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive_config);
     if (!opened) {
       *why = opened.error;
       return false;
     }
+    StoragePort::Unit unit;
+    unit.target = opened.target.get();
+    unit.target_id = static_cast<uint8_t>(drives.size());
+    unit.bus_type = platform::ntscsi::kBusAtapi;
+    unit.device_type = drive_config.kind == "tape" ? 1 : 5;
+    platform::nt::DeviceObject* device = StoragePort::AddUnit(unit);
+    if (!device) {
+      *why = "the drive's device cannot be made";
+      return false;
+    }
     drives.push_back(std::move(opened.target));
+    units.push_back(device);
     return true;
   };
-  options.drives.detach_all = [&drives] { drives.clear(); };
+  options.drives.detach_all = [&] {
+    for (auto it = units.rbegin(); it != units.rend(); ++it)
+      platform::ntscsi::StoragePort::RemoveUnit(*it);
+    if (!units.empty()) platform::ntscsi::StoragePort::Unload();
+    units.clear();
+    drives.clear();
+  };
   auto machine = Machine::Boot(config, catalog, options, &error);
   if (!machine) {
     std::fprintf(stderr, "quillon-machine: %s\n", error.c_str());

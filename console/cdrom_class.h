@@ -1,0 +1,21 @@
+// The machine's CD-ROM class driver ("cdrom"): one class device "\Device\CdRomN" on top of the
+// storage stack of every optical drive, named by the drive letter the machine file gives it
+// ("\??\X:"). It carries no requests of its own: device controls and everything else go down
+// the stack, so a letter leads to the drive's SCSI address as on the real system, where the
+// device driver looks up a drive's letters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/nt/io.h"
+
+namespace console {
+
+// The letter of the class device on the drive with this SCSI address, or 0.
+char CdromLetterOf(uint8_t port, uint8_t path, uint8_t target, uint8_t lun);
+
+platform::nt::NTSTATUS CdromClassEntry(platform::nt::DriverObject* driver,
+                                       const std::string& registry_path);
+
+}  // namespace console

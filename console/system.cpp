@@ -1,0 +1,165 @@
+// The system's driver catalog, and the entries of the components whose start is a routine of
+// their own rather than a driver entry: the runtime, the formatter host, the buffer pool and
+// the two I/O layers.
+#include "console/system.h"
+
+#include "console/cdrom_class.h"
+#include "devices/driver/nt_driver.h"
+#include "devices/manager/edm.h"
+#include "devices/manager/nt_driver.h"
+#include "formatters/direct.h"
+#include "host/control_device.h"
+#include "host/drive.h"
+#include "host/rt.h"
+#include "host/worker.h"
+#include "host/control/protocol.h"
+#include "io/block_io.h"
+#include "io/buffer_pool.h"
+#include "io/optical_attach.h"
+#include "platform/hook/hook.h"
+#include "runtime/notify.h"
+
+namespace console {
+namespace {
+
+namespace nt = platform::nt;
+using platform::machine::StartType;
+
+// The runtime serves NT; at unload (the last driver to go but the device driver) it runs the
+// stop callbacks the components registered and forgets them.
+void RuntimeUnload(nt::DriverObject*) {
+  runtime::RunStopCallbacks();
+  runtime::ResetDriverNotify();
+}
+
+nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
+  runtime::ResetDriverNotify();
+  runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
+  driver->DriverUnload = RuntimeUnload;
+  return nt::STATUS_SUCCESS;
+}
+
+// The device driver answers QDRIVEPATH only for the device it has claimed, so the manager's
+// scan, which asks while its configuration pass enumerates, finds no letters. Until the driver
+// answers for the device its pass reports, each device without a letter takes the letter of the
+// class device at its SCSI address here, before the optical layer looks for its drives.
+nt::NTSTATUS DriveLetterEntry(nt::DriverObject*, const std::string&) {
+  for (uint32_t i = 0;; ++i) {
+    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(i);
+    if (device == 0) break;
+    edm::DRIVER_CONFIG config;
+    if (edm::EdmGetProperty(device, "DriveLetter") != 0 ||
+        edm::EdmGetDeviceConfig(device, &config) != 0)
+      continue;
+    const char letter =
+        CdromLetterOf(static_cast<uint8_t>(config.tape_card()), static_cast<uint8_t>(config.io_port()),
+                      config.addr(), config.raw[edm::cfg::kUnit]);
+    if (letter != 0) edm::EdmSetProperty(device, "DriveLetter", static_cast<uint8_t>(letter));
+  }
+  return nt::STATUS_SUCCESS;
+}
+
+nt::NTSTATUS HostEntry(nt::DriverObject* driver, const std::string&) {
+  nt::NTSTATUS status = host::HostStart(driver);
+  if (nt::NT_SUCCESS(status)) driver->DriverUnload = host::HostStop;
+  return status;
+}
+
+void PoolUnload(nt::DriverObject*) { io::PoolShutdown(); }
+
+nt::NTSTATUS PoolEntry(nt::DriverObject* driver, const std::string&) {
+  if (!io::PoolInit(io::PoolSettings{})) return nt::STATUS_UNSUCCESSFUL;
+  driver->DriverUnload = PoolUnload;
+  return nt::STATUS_SUCCESS;
+}
+
+// The optical layer attaches the manager's drives at its start; once every layer and formatter
+// has registered (the host's first control request starts them), the late start configures the
+// drives and follows the manager's rescans. At shutdown the drives go first, while every layer
+// above them and the device driver manager below are still there to unmount and write back
+// (the manager closes its devices at its own shutdown, which comes after this one).
+runtime::DriverNotifyRecord g_optical_notify{nullptr, nullptr, nullptr, io::OpticalIoLateStart};
+nt::DeviceObject* g_optical_device = nullptr;
+
+void ReleaseDrives() {
+  host::rt::SystemContext context;
+  host::ReleaseAllDrives();
+}
+
+nt::NTSTATUS OpticalDispatch(nt::DeviceObject*, nt::Irp* irp) {
+  if (nt::IoGetCurrentIrpStackLocation(irp)->MajorFunction == nt::IRP_MJ_SHUTDOWN) ReleaseDrives();
+  irp->IoStatus.Status = nt::STATUS_SUCCESS;
+  irp->IoStatus.Information = 0;
+  nt::IoCompleteRequest(irp);
+  return nt::STATUS_SUCCESS;
+}
+
+void OpticalUnload(nt::DriverObject*) {
+  ReleaseDrives();
+  {
+    host::rt::SystemContext context;
+    io::OpticalIoStopLayer();
+  }
+  nt::IoUnregisterShutdownNotification(g_optical_device);
+  nt::IoDeleteDevice(g_optical_device);
+  g_optical_device = nullptr;
+}
+
+nt::NTSTATUS OpticalEntry(nt::DriverObject* driver, const std::string&) {
+  for (uint8_t mj : {nt::IRP_MJ_CREATE, nt::IRP_MJ_CLOSE, nt::IRP_MJ_SHUTDOWN})
+    driver->MajorFunction[mj] = OpticalDispatch;
+  nt::NTSTATUS status = nt::IoCreateDevice(driver, 0, "", nt::FILE_DEVICE_UNKNOWN, 0, false,
+                                           &g_optical_device);
+  if (!nt::NT_SUCCESS(status)) return status;
+  g_optical_device->Flags &= ~nt::DO_DEVICE_INITIALIZING;
+  bool started;
+  {
+    host::rt::SystemContext context;
+    started = io::OpticalIoStartLayer();
+  }
+  if (!started || !nt::NT_SUCCESS(nt::IoRegisterShutdownNotification(g_optical_device))) {
+    nt::IoDeleteDevice(g_optical_device);
+    g_optical_device = nullptr;
+    return nt::STATUS_UNSUCCESSFUL;
+  }
+  runtime::RegisterDriverNotifyInfo(&g_optical_notify);
+  driver->DriverUnload = OpticalUnload;
+  return nt::STATUS_SUCCESS;
+}
+
+nt::NTSTATUS BlockEntry(nt::DriverObject*, const std::string&) {
+  host::rt::SystemContext context;
+  return io::BlockIoStart() != 0 ? nt::STATUS_SUCCESS : nt::STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+platform::machine::DriverCatalog SystemCatalog() {
+  platform::machine::DriverCatalog c;
+  c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
+  c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
+  c.Add("cdrom", CdromClassEntry, StartType::kSystem);
+  c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
+  c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
+  c.Add("drvletters", DriveLetterEntry, StartType::kAutomatic);
+  c.Add("vynnifs", HostEntry, StartType::kAutomatic);
+  c.Add("vynnpool", PoolEntry, StartType::kAutomatic);
+  c.Add("vynnopio", OpticalEntry, StartType::kAutomatic);
+  c.Add("vynnboio", BlockEntry, StartType::kAutomatic);
+  c.Add("vynndrct", formatters::DirectDriverEntry, StartType::kAutomatic);
+  return c;
+}
+
+void StartSession() {
+  host::rt::SystemContext context;
+  // The components' start callbacks run once, as on the first control request.
+  runtime::NotifyIfsStarted();
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    host::DriveRecord* record = host::FindDriveRecord(letter);
+    if (record == nullptr) continue;
+    host::RunAsyncOpAndWait(record, host::control::OP_ENABLEWRITES, 0);
+    host::RunAsyncOpAndWait(record, host::control::OP_REENABLE, host::control::opf::OPF_THISDRIVEONLY);
+  }
+}
+
+}  // namespace console
