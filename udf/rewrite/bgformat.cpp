@@ -2,7 +2,6 @@
 #include "udf/rewrite/bgformat.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace udf::rewrite {
 
@@ -34,7 +33,7 @@ bool SyncBgFormatProgress(RewriteVolume* v, FormatMedium* medium) {
   if (range_start <= s->formatted_up_to) return false;
   Partition* p = FindPartition(s, 0);
   if (p) {
-    std::lock_guard<RecursiveLock> hold(p->lock);
+    p->lock.Lock();
     uint32_t block = s->formatted_up_to, start = 0, mask = 0;
     while (block < range_start && medium->NextDefect(block, &start, &mask) &&
            start < range_start && start >= block) {
@@ -48,6 +47,7 @@ bool SyncBgFormatProgress(RewriteVolume* v, FormatMedium* medium) {
       }
       block = start + 1;
     }
+    p->lock.Unlock();
   }
   s->formatted_up_to = range_start;
   s->bg_format_dirty = true;

@@ -123,6 +123,15 @@ void ExtentIo::DropParkedFrame(UdfFrame* frame) {
   frame->Release();
 }
 
+void ExtentIo::RequeueParkedFrame(UdfFrame* frame, uint32_t block) {
+  if (!(frame->state & 1)) return;
+  frame->state &= ~1u;
+  frame->dirty = true;
+  FrameMove(frame, block);
+  FrameUnmap(frame);
+  frame->Release();
+}
+
 // ---- Address translation ----
 
 uint32_t ExtentIo::LogicalToPhysical(const UDF_EXTENT& extent) const {

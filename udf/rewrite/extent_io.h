@@ -141,6 +141,8 @@ class ExtentIo {
   std::vector<UdfFrame*> ParkedFrames() const;
   // Ends a parked frame's wait without relocating it: its mapping and reference go.
   void DropParkedFrame(UdfFrame* frame);
+  // Ends a parked frame's wait by writing it again at `block` (its spare packet).
+  void RequeueParkedFrame(UdfFrame* frame, uint32_t block);
 
   const io::BlockIoInterface* table() const { return table_; }
   io::BlockIoHandle handle() const { return handle_; }

@@ -35,8 +35,12 @@ BlockIoMedium::BlockIoMedium(host::DriveHandle drive)
   if (table_ && AnswersFromStatus(Status1()).readable) handle_ = table_->Open(drive);
 }
 
+BlockIoMedium::BlockIoMedium(host::DriveHandle drive, const io::BlockIoInterface* table,
+                             io::BlockIoHandle handle)
+    : drive_(drive), table_(table), handle_(table ? handle : nullptr), owned_(false) {}
+
 BlockIoMedium::~BlockIoMedium() {
-  if (handle_) table_->Close(handle_);
+  if (handle_ && owned_) table_->Close(handle_);
 }
 
 uint64_t BlockIoMedium::Status1() { return DriveStatus(drive_); }

@@ -24,6 +24,9 @@ class BlockIoMedium : public FormatMedium {
  public:
   // Opens a handle on the drive's layer; Valid() tells whether one was had.
   explicit BlockIoMedium(host::DriveHandle drive);
+  // Uses a handle someone else opened and closes.
+  BlockIoMedium(host::DriveHandle drive, const io::BlockIoInterface* table,
+                io::BlockIoHandle handle);
   ~BlockIoMedium() override;
   BlockIoMedium(const BlockIoMedium&) = delete;
   BlockIoMedium& operator=(const BlockIoMedium&) = delete;
@@ -47,6 +50,7 @@ class BlockIoMedium : public FormatMedium {
   host::DriveHandle drive_;
   const io::BlockIoInterface* table_;
   io::BlockIoHandle handle_ = nullptr;
+  bool owned_ = true;
 };
 
 // Physical preparation before a full format: a formattable medium is formatted by the drive

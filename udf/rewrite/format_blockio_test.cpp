@@ -94,6 +94,12 @@ TEST_F(BlockIoMediumTest, AnswersThroughTheLayer) {
   medium.SetFormatRange(0, 0);
   EXPECT_EQ(medium.FormatRangeStart(), 0u);
   EXPECT_TRUE(medium.CloseDisc());
+  {
+    // A medium over a handle opened elsewhere leaves it open.
+    BlockIoMedium borrowed(drive_, medium.Table(), medium.Handle());
+    borrowed.SetFormatRange(1600, 9000);
+  }
+  EXPECT_EQ(medium.FormatRangeStart(), 1600u);
   layer_->status1 = kRewritable | s1::WRITEPROTECTED;
   EXPECT_FALSE(medium.IsWritable());
 }

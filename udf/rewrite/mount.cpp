@@ -12,6 +12,7 @@
 #include "platform/core/handles.h"
 #include "runtime/profile.h"
 #include "udf/rewrite/entries.h"
+#include "udf/rewrite/format_mount.h"
 #include "udf/rewrite/files.h"
 #include "udf/rewrite/recognize.h"
 #include "udf/rewrite/writers.h"
@@ -83,7 +84,13 @@ bool BackgroundFormatting(DriveHandle h) {
 
 // Deletes a volume: pending recovery first, then everything it holds.
 void DeleteVolume(RewriteVolume* v) {
-  for (int round = 0; round < 3 && v->io_state.write_failed; ++round) FlushVolume(v);
+  // A write may fail while the last ones are waited for: it is recovered before the volume goes.
+  for (int round = 0; round < 4; ++round) {
+    if (v->io) v->io->WaitIdle();
+    if (!v->io_state.write_failed) break;
+    FlushVolume(v);
+    if (v->io) v->io->FlushFrames();
+  }
   if (v->io) {
     v->io->WaitIdle();
     v->io->Release();
@@ -133,11 +140,7 @@ bool HandlerBgFormatClose(DriveHandle h) {
   RewriteVolume* v = V(h);
   uint32_t n = v->space.media_blocks;
   if (!v->io || n < 258) return false;
-  v->anchor_count += 2;
-  bool ok = WriteAVDP(v, n - 257, kFrameAnchor) && WriteAVDP(v, n - 1, kFrameAnchor);
-  v->io->FlushFrames();
-  v->io->table()->CloseDisc(v->io->handle());
-  return ok;
+  return BgFormatCloseVolume(v);
 }
 
 void InstallSlots(DriveHandle h) {
@@ -277,6 +280,7 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
     DeleteVolume(v);
     return nullptr;
   }
+  InstallWriteSide(v);
   uint32_t block_size = 0, packet = 0, capacity = 0, last = 0, start = 0, end = 0;
   v->io->GetGeometry(&block_size, &packet, &capacity, &last, &start, &end);
   v->space.block_size = block_size;
@@ -361,6 +365,7 @@ host::FormatterRecord* FormatterRecordOf() {
 }
 
 int32_t FormatterStartup() {
+  if (!g_format) g_format = FormatForMount;
   g_number = host::RegisterFormatter(FormatterRecordOf());
   return g_number ? 1 : 0;
 }
@@ -455,8 +460,7 @@ bool FlushVolume(RewriteVolume* v) {
       if (v->space_bitmap.Length() != 0) ok = WriteSBD(v, v->space_bitmap);
       else v->space.bitmap_dirty = false;  // a volume without a bitmap keeps no free list
     }
-    if (ok && v->sparing_tables_dirty && v->write_sparing_tables)
-      ok = v->write_sparing_tables(v);
+    if (ok && v->sparing_tables_dirty) ok = WriteSparingTablesOf(v);
   }
   DiagPrintf(v->space.trace, " Flush-:%d\n", ok ? 1 : 0);
   --v->space.busy_count;

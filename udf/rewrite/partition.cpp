@@ -206,10 +206,9 @@ struct Search {
 class PartitionLock {
  public:
   explicit PartitionLock(Partition* p) : p_(p) { p_->lock.Lock(); }
-  ~PartitionLock() { unlock(); }
-  // Releases the lock before the end of the scope (once).
-  void unlock() {
-    if (p_ != nullptr) p_->lock.Unlock();
+  ~PartitionLock() { Unlock(); }
+  void Unlock() {
+    if (p_) p_->lock.Unlock();
     p_ = nullptr;
   }
   PartitionLock(const PartitionLock&) = delete;
@@ -397,7 +396,7 @@ bool AllocateRun(SpaceVolume* v, Partition* p, uint32_t bytes, uint32_t* out_blo
           c->reserved -= n;
         }
       }
-      hold.unlock();
+      hold.Unlock();
       if (v->run_taken) v->run_taken(s.run_start, take);
       return true;
     }

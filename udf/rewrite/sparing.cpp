@@ -341,6 +341,7 @@ bool SyncDefectsAtMount(RewriteVolume* v, FormatMedium* medium) {
   old.policy.mount_any_version = 1;
   bool accepted = false;
   Recognize(&old, &accepted);
+  if (old.tag_serial) v->tag_serial = old.tag_serial;
   Partition* p0 = FindPartition(&old.space, 0);
   if (!old.tree || !p0) return true;
   UDF_EXTENT_NODE* chain = ReadNonAllocatableExtents(&old);

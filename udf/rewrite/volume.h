@@ -121,8 +121,6 @@ struct RewriteVolume : public NamespaceOwner {
   uint32_t slot_word = 0;        // the volume's handle as the drive's formatter slot data
   // The write-error recovery pass; the default gives parked packets up (read-only volume).
   std::function<void(RewriteVolume*)> process_write_errors;
-  // Writes the sparing tables when they changed (the sparing code sets it).
-  std::function<bool(RewriteVolume*)> write_sparing_tables;
 
   // Open files by node id: open count and modification time at open.
   struct OpenFile {

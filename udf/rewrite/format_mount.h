@@ -1,0 +1,31 @@
+// The write side of a mounted rewritable volume as the mount wires it: the format run from a
+// mount request (physical preparation, defect hand-over, revision, layout), the write-error
+// recovery pass over the extent I/O's parked packets, the Non-Allocatable Space bookkeeping,
+// the background-format progress record, the sparing tables of the flush and the background
+// format's close.
+#pragma once
+
+#include <cstdint>
+
+#include "host/op_table.h"
+#include "udf/rewrite/volume.h"
+
+namespace udf::rewrite {
+
+// Gives a new volume its recovery pass, its Non-Allocatable Space bookkeeping and the
+// background-format progress record; called once the volume has its extent I/O.
+void InstallWriteSide(RewriteVolume* v);
+
+// The format of a mount request (OPF_FORMAT, OPF_FULL): clears OPF_FULL once the medium was
+// prepared. True when the new volume was written.
+bool FormatForMount(RewriteVolume* v, host::DriveHandle drive, const char16_t* label,
+                    uint32_t* flags, uint32_t data_length, const void* data);
+
+// Writes the sparing tables when they changed (the flush's part).
+bool WriteSparingTablesOf(RewriteVolume* v);
+
+// The background format has ended: its record is cleared, the outer anchors written and the
+// disc closed. True when both anchors were written.
+bool BgFormatCloseVolume(RewriteVolume* v);
+
+}  // namespace udf::rewrite
