@@ -131,6 +131,10 @@ class StackTest : public host::testing::HostTest {
     host::DriveRecord* record = host::FindDriveRecord('X');
     ASSERT_NE(record, nullptr);
     drive_ = host::HandleOf(record);
+    // The recorder holds a disc from the start: the host hears of it as it would from the
+    // system's media arrival. Without it the optical layer's media poll (run when a write
+    // stream ends with nothing left to flush) finds no medium and closes it under the volume.
+    host::MediaPhysMounted(drive_);
     ASSERT_TRUE(drive_->Enable(drive_));
     drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
   }
@@ -148,6 +152,16 @@ class StackTest : public host::testing::HostTest {
     driver_.reset();
     transport_.reset();
     opened_ = {};
+  }
+
+  // The user notifications other than the optical layer's notice that an unmount is under
+  // way, which every unmount posts.
+  static std::vector<std::pair<uint32_t, uint32_t>> Complaints() {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& n : Notifications()) {
+      if (n.first != host::WAITFORUNMOUNT) out.push_back(n);
+    }
+    return out;
   }
 
   // Offers the drive to the layers in the order of the mount loop: the optical layer
@@ -301,7 +315,7 @@ TEST_P(WriteOnceKinds, BlankDiscFormatsTakesFilesAndHoldsThemAfterUnmount) {
   small.insert(small.end(), tail.begin(), tail.end());
   drive_->Unmount(drive_, 0);
   ASSERT_EQ(VolumeOf(drive_), nullptr);
-  EXPECT_TRUE(Notifications().empty());
+  EXPECT_TRUE(Complaints().empty());
   StopStack();
 
   std::string image = dir_ + "/disc.img";
@@ -336,7 +350,7 @@ TEST_P(Closing, VolumeStaysReadableAfterTheClose) {
   ASSERT_TRUE(WriteAll(id, data));
   drive_->Close(drive_, id, nullptr);
   drive_->Unmount(drive_, GetParam());
-  EXPECT_TRUE(Notifications().empty());
+  EXPECT_TRUE(Complaints().empty());
   StopStack();
   ImageMount remount;
   ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
@@ -371,7 +385,7 @@ TEST_F(StackTest, PacketThatFailsOnceIsWrittenAgainElsewhere) {
   ASSERT_TRUE(drive_->Flush(drive_));
   EXPECT_EQ(ReadAll({u"moved.bin"}), data);
   drive_->Unmount(drive_, 0);
-  EXPECT_TRUE(Notifications().empty());
+  EXPECT_TRUE(Complaints().empty());
   EXPECT_TRUE(recorder->faults().write_errors.empty());  // the fault was met
   StopStack();
   ImageMount remount;
