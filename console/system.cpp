@@ -81,8 +81,14 @@ nt::NTSTATUS PoolEntry(nt::DriverObject* driver, const std::string&) {
 runtime::DriverNotifyRecord g_optical_notify{nullptr, nullptr, nullptr, io::OpticalIoLateStart};
 nt::DeviceObject* g_optical_device = nullptr;
 
+// Each drive is shut down as at the end of a session (a hold taken, the volume written back
+// and unmounted, so that every stacked formatter lets go of it), then released.
 void ReleaseDrives() {
   host::rt::SystemContext context;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (host::DriveRecord* record = host::FindDriveRecord(letter))
+      host::RunAsyncOpAndWait(record, host::control::OP_SHUTDOWN, 0x2);
+  }
   host::ReleaseAllDrives();
 }
 
