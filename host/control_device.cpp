@@ -5,6 +5,7 @@
 #include "host/dispatch.h"
 #include "host/drive.h"
 #include "host/host_state.h"
+#include "host/media_observer.h"
 #include "host/rt.h"
 
 namespace host {
@@ -56,6 +57,7 @@ nt::NTSTATUS HostStart(nt::DriverObject* driver) {
   bool globals;
   {
     rt::SystemContext context;
+    InitMediaObservers();
     globals = InitHostGlobals();
   }
   if (!globals) return nt::STATUS_SUCCESS;  // no control device; drives fail to attach

@@ -7,10 +7,12 @@
 
 namespace host {
 
-// Makes the host-wide objects and, only when they all exist, the control device and its name;
-// installs the driver's create, close, cleanup and device-control entries.
+// Attaches and starts the CD-ROM class hook, makes the host-wide objects and, only when they all
+// exist, the control device and its name; installs the driver's create, close, cleanup and
+// device-control entries.
 platform::nt::NTSTATUS HostStart(platform::nt::DriverObject* driver);
-// Deletes the control device, destroys every drive record and frees the host-wide objects.
+// Deletes the control device, destroys every drive record, frees the host-wide objects and lets
+// the CD-ROM class hook go.
 void HostStop(platform::nt::DriverObject* driver);
 
 }  // namespace host

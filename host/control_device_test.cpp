@@ -11,6 +11,7 @@
 #include "host/host_state.h"
 #include "platform/core/bytes.h"
 #include "platform/core/clock.h"
+#include "platform/hook/hook.h"
 #include "platform/nt/kernel.h"
 
 namespace host {
@@ -78,6 +79,46 @@ TEST(ControlDevice, AnswersTheProtocolUntilTheHostStops) {
     EXPECT_EQ(FindDriveRecord('E'), nullptr);
     EXPECT_FALSE(Host().initialised);
   }
+  kernel->Shutdown();
+}
+
+int g_observed = 0;
+bool CountingObserver(uint32_t, nt::DeviceObject*, uint8_t, uint8_t, uint8_t, uint8_t,
+                      const uint8_t*, uint32_t, uint8_t*, uint8_t*, uint32_t, uint8_t*) {
+  ++g_observed;
+  return false;
+}
+
+// The host attaches and starts the CD-ROM class hook when it starts and detaches it when it
+// stops: in between the class driver's commands pass the observers.
+TEST(ControlDevice, HostStartAndStopAttachAndDetachTheClassHook) {
+  platform::VirtualClock clock;
+  platform::ScopedClock use(clock);
+  std::string error;
+  auto kernel = nt::Kernel::Start(nt::KernelConfig{}, &error);
+  ASSERT_TRUE(kernel) << error;
+  ASSERT_EQ(kernel->LoadDriver("kwcdbhook", platform::hook::HookDriverEntry), nt::STATUS_SUCCESS);
+  ASSERT_TRUE(platform::hook::AddHookedDrive('E', nullptr, 0, 0, 1, 0));
+  nt::FileObject* file = nullptr;
+  nt::DeviceObject* hook = nullptr;
+  ASSERT_EQ(nt::IoGetDeviceObjectPointer(platform::hook::kHookDeviceName, 0, &file, &hook),
+            nt::STATUS_SUCCESS);
+  auto register_observer = platform::hook::ResolveEntry<platform::hook::RegisterObserverFn>(
+      hook->DeviceExtension, platform::hook::kTableRegisterObserver);
+  ASSERT_NE(register_observer(CountingObserver), 0u);
+  const uint8_t tur[6] = {};
+  uint8_t status = 0, sense[18] = {};
+  auto pass = [&] {
+    g_observed = 0;
+    platform::hook::PassCommand('E', tur, 6, &status, sense, 18, nullptr, nullptr, nullptr);
+    return g_observed;
+  };
+  EXPECT_EQ(pass(), 0);
+  ASSERT_EQ(kernel->LoadDriver("vynwifs", Entry), nt::STATUS_SUCCESS);
+  EXPECT_EQ(pass(), 2);  // before sending and completed
+  ASSERT_EQ(kernel->UnloadDriver("vynwifs"), nt::STATUS_SUCCESS);
+  EXPECT_EQ(pass(), 0);
+  nt::ObDereferenceObject(file);
   kernel->Shutdown();
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "devices/manager/edm.h"
 #include "host/asyncop.h"
 #include "host/control/api_request.h"
 #include "host/control/records.h"
@@ -128,7 +129,9 @@ bool SetMediaInfo(ApiRequest& q, DriveRecord* r) {
 
 uint32_t DeviceRefresh(uint32_t type) {
   const HostBindings& b = Host().bindings;
-  return b.DeviceRefresh != nullptr ? b.DeviceRefresh(type) : 0;
+  if (b.DeviceRefresh != nullptr) return b.DeviceRefresh(type);
+  edm::EdmGetVersion();
+  return edm::EdmDeviceRefresh(type);
 }
 
 // Runs a command that names a drive; false leaves Success 0.
@@ -324,9 +327,11 @@ bool RunCommand(ApiRequest& q) {
       DeviceRefresh(kRefreshIfPending);
       return false;  // acts, but never reports success
     case CMD_GET_FILE_SYSTEM_STATUS: {
-      static const uint32_t dvdram_excluded =
-          ReadPreference("MeiInstalledDontMountDvdRamMedia", 0) != 0 ? 0x2 : 0;
-      uint32_t status = dvdram_excluded;
+      HostState& h = Host();
+      if (h.dvdram_excluded < 0) {
+        h.dvdram_excluded = ReadPreference("MeiInstalledDontMountDvdRamMedia", 0) != 0 ? 1 : 0;
+      }
+      uint32_t status = h.dvdram_excluded != 0 ? 0x2 : 0;
       if (DeviceRefresh(kRefreshQuery) != 0) status |= 0x1;
       q.Put32(f::kFsStatus, status);
       q.Put32(f::kFsStatusZero, 0);

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "devices/manager/edm.h"
+#include "devices/manager/fake_driver.h"
+#include "devices/manager/manager.h"
 #include "host/control/api_request.h"
 #include "host/dispatch.h"
 #include "host/host_test_support.h"
@@ -498,6 +501,30 @@ TEST_F(Dispatch, DeviceManagerCommandsAndTheControlCodes) {
     EXPECT_EQ(ControlDeviceIoControl(code, buffer, 128, 128, &returned),
               kStatusInvalidDeviceRequest);
   }
+}
+
+// Without a binding, commands 67 and 69 reach the device driver manager itself: 69 reports its
+// pending rescan, 67 has it performed.
+TEST_F(Dispatch, DeviceManagerAnswersCommands67And69) {
+  ApiRequest q = Request(CMD_GET_FILE_SYSTEM_STATUS);
+  ApiRequest want = Succeeded(q);
+  want.Put32(16, 0);
+  want.Put32(20, 0);
+  ExpectReply(q, want);  // no manager: nothing pending
+
+  edm::testing::MemoryStore store;
+  edm::testing::FakeLoader loader;
+  edm::Manager manager(store, loader);
+  edm::SetEdmManager(&manager);
+  manager.RegisterPnpCallback([](int) {});
+  ASSERT_TRUE(edm::EdmDeviceRefresh(edm::EDM_REFRESH_MARK));
+  want.Put32(16, 0x1);
+  ExpectReply(q, want);
+  ApiRequest pnp = Request(CMD_PNP_DEVICE);
+  ExpectReply(pnp, Failed(pnp));
+  want.Put32(16, 0);
+  ExpectReply(q, want);
+  edm::SetEdmManager(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "host/codes.h"
 #include "host/drive.h"
 #include "host/host_state.h"
+#include "host/media_observer.h"
 #include "host/status.h"
 #include "host/status_bits.h"
 
@@ -361,8 +362,10 @@ bool DriveEnable(DriveRecord* r) {
   if (ok) {
     const HostBindings& b = Host().bindings;
     bool autorun = true;
-    if (r->observer == nullptr && b.CreateMediaObserver != nullptr) {
-      r->observer = b.CreateMediaObserver(r->letter, r, &autorun);
+    if (r->observer == nullptr) {
+      r->observer = b.CreateMediaObserver != nullptr
+                        ? b.CreateMediaObserver(r->letter, r, &autorun)
+                        : CreateMediaObserver(r->letter, r, &autorun);
     }
     if (r->observer == nullptr || !autorun) r->option_word |= kOptionAutoInsertDisabled;
   }

@@ -2,6 +2,8 @@
 #include "host/host_state.h"
 
 #include "host/host_api.h"
+#include "host/media_observer.h"
+#include "host/trace_client.h"
 #include "host/watchers.h"
 #include "runtime/profile.h"
 
@@ -45,7 +47,12 @@ void FreeHostGlobals() {
   h.formatters = nullptr;
   h.formatter_count = 0;
   h.media_arrivals = 0;
+  h.mount_timeout_ms = 0;
+  h.dvdram_excluded = -1;
   h.initialised = false;
+  // The drives are gone, and with them the observers: the hook may go too.
+  StopMediaObservers();
+  ResetTraceClient();
 }
 
 void SetHostBindings(const HostBindings& bindings) { Host().bindings = bindings; }

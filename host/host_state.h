@@ -28,8 +28,12 @@ struct HostBindings {
   bool (*FilesOpen)(DriveRecord* record);
   // Have the file system write back its dirty data for the drive's volume (nothing).
   void (*FlushFileSystem)(DriveRecord* record);
-  // Media observer for an enabled drive; *autorun tells whether autorun is on (none).
+  // Media observer for an enabled drive; *autorun tells whether autorun is on (the host's own
+  // observer over the CD-ROM class hook).
   MediaObserver* (*CreateMediaObserver)(uint32_t letter, DriveRecord* record, bool* autorun);
+  // Whether a volume device is a locked volume of the front end's own file system; the media
+  // observer leaves such a volume alone (none is).
+  bool (*VolumeLocked)(void* volume_device);
   // Drive-letter change notice after a format without eject or a label change (nothing).
   void (*MediaInfoChanged)(uint32_t letter);
   // The build query: true when Close and Commit receive the formatters' own file ids (true).
@@ -52,9 +56,8 @@ struct HostBindings {
   // its address, or null when the range is not the caller's with the needed access (null).
   void* (*MapUserBuffer)(uint32_t address, uint32_t length, bool write, void** context);
   void (*UnmapUserBuffer)(void* context);
-  // Writes one line of the mount trace to a drive's trace window (dropped when null).
-  void (*MountTrace)(uint32_t window, const char* line);
-  // The device driver manager's device refresh (commands 67 and 69): its answer (0).
+  // The device driver manager's device refresh (commands 67 and 69): its answer
+  // (EdmGetVersion, then EdmDeviceRefresh).
   uint32_t (*DeviceRefresh)(uint32_t type);
 };
 
@@ -75,6 +78,7 @@ struct HostState {
   // operation runner. Without one, an operation ends at once with result 1.
   void (*run_operation)(DriveRecord* record, int32_t type, uint32_t op_handle) = nullptr;
   uint32_t mount_timeout_ms = 0;  // [Preferences] MountTimeout, read on first use (0 = not yet)
+  int32_t dvdram_excluded = -1;   // [Preferences] MeiInstalledDontMountDvdRamMedia, read once
 };
 
 HostState& Host();

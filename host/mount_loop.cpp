@@ -11,6 +11,7 @@
 #include "host/status.h"
 #include "host/status_bits.h"
 #include "host/trace.h"
+#include "host/trace_client.h"
 #include "host/worker.h"
 
 namespace host {
@@ -18,10 +19,19 @@ namespace {
 
 constexpr uint32_t kLabelChars = 50;
 
-void TraceLine(const DriveRecord* r, const std::string& line) {
-  const HostBindings& b = Host().bindings;
-  if (r->trace_window == 0 || b.MountTrace == nullptr) return;
-  b.MountTrace(r->trace_window, line.c_str());
+// The trace lines of a run: "+Name" before a formatter's Mount, "-Name:answer" after it.
+void TraceOffer(const DriveRecord* r, const char* name) {
+  DiagWriteString(r->trace_window, "+");
+  DiagWriteString(r->trace_window, name);
+  DiagWriteChar(r->trace_window, '\n');
+}
+
+void TraceAnswer(const DriveRecord* r, const char* name, int32_t answer) {
+  DiagWriteString(r->trace_window, "-");
+  DiagWriteString(r->trace_window, name);
+  DiagWriteString(r->trace_window, ":");
+  DiagWriteDecimal(r->trace_window, answer);
+  DiagWriteChar(r->trace_window, '\n');
 }
 
 bool TimedOut(DriveRecord* r) {
@@ -65,14 +75,14 @@ bool MountWithFormatters(DriveRecord* r, const char* format_name, const char* la
       break;
     }
     if (current->mount != nullptr) {
-      std::string name = current->name != nullptr ? current->name : "";
-      TraceLine(r, "+" + name + "\n");
+      const char* name = current->name != nullptr ? current->name : "";
+      TraceOffer(r, name);
       int32_t answer = current->mount(dh, format_name, wide_label, &flags, data_length, data);
-      TraceLine(r, "-" + name + ":" + std::to_string(answer) + "\n");
+      TraceAnswer(r, name, answer);
       if (answer == MOUNT_DONE) {
         end = current;
         if (--attachments_left < 0) {
-          HostTrace("MountWithFormatters: " + name + " attaches on every offer");
+          HostTrace(std::string("MountWithFormatters: ") + name + " attaches on every offer");
           ok = false;
         }
       } else if (answer != MOUNT_NOT_MINE) {

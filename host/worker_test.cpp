@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,10 @@
 #include "host/registry.h"
 #include "host/status_bits.h"
 #include "host/worker.h"
+#include "platform/diag/diag.h"
+#include "runtime/names.h"
 #include "runtime/test_support.h"
+#include "runtime/trace.h"
 
 namespace host {
 namespace {
@@ -31,10 +35,6 @@ std::map<std::string, Script>& Scripts() {
 std::vector<std::string>& Calls() {
   static std::vector<std::string> calls;
   return calls;
-}
-std::vector<std::string>& TraceOut() {
-  static std::vector<std::string> lines;
-  return lines;
 }
 std::u16string& LastLabel() {
   static std::u16string label;
@@ -57,8 +57,12 @@ class Worker : public HostTest {
     Host().run_operation = nullptr;  // the real runner
     Scripts().clear();
     Calls().clear();
-    TraceOut().clear();
-    Host().bindings.MountTrace = [](uint32_t, const char* line) { TraceOut().push_back(line); };
+    runtime::NameServiceLoad();
+    ASSERT_TRUE(runtime::StartTraceService());
+    trace_reader_ = std::make_unique<platform::diag::Reader>("Mount E:");
+    trace_window_ = platform::diag::DiagOpenWindow("Mount E:");
+    ASSERT_NE(trace_window_, 0u);
+
   }
 
   // Attaches a drive with a scripted layer and lifts the initial hold.
@@ -68,7 +72,7 @@ class Worker : public HostTest {
     DriveRecord* r = RecordFromHandle(h);
     FakeLayer& layer = NewLayer();
     layer.Attach(h);
-    r->trace_window = 1;
+    r->trace_window = trace_window_;
     r->flush_period = 2000;
     r->rewind_period = 30000;
     EXPECT_EQ(RunOp(r, OP_REENABLE), OPR_SUCCESS);
@@ -76,6 +80,17 @@ class Worker : public HostTest {
     if (layer_out != nullptr) *layer_out = &layer;
     return r;
   }
+
+  void TearDown() override {
+    HostTest::TearDown();
+    platform::diag::DiagReleaseWindow(trace_window_);
+    trace_reader_.reset();
+    runtime::StopTraceService();
+    runtime::NameServiceUnload();
+  }
+
+  // The mount trace's lines so far.
+  std::vector<std::string> TraceOut() const { return trace_reader_->Lines(); }
 
   // Lets the other runtime threads run until `done` holds (checked under the runtime lock).
   void RunUntil(const std::function<bool()>& done) {
@@ -107,6 +122,9 @@ class Worker : public HostTest {
     context_ = new rt::SystemContext;
     RunOp(r, OP_DRTDMON);
   }
+
+  std::unique_ptr<platform::diag::Reader> trace_reader_;
+  platform::diag::Window trace_window_ = 0;
 
   // Registers the formatters in order of the priorities given.
   void Register(std::vector<std::pair<std::string, Script>> list) {
@@ -279,8 +297,8 @@ TEST_F(Worker, MountLoopOffersAroundTheListAndTraces) {
   uint32_t instance = r->media_instance;
   EXPECT_EQ(RunOp(r, OP_MOUNT), OPR_SUCCESS);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"P", "Q", "R", "P"}));
-  EXPECT_EQ(TraceOut(), (std::vector<std::string>{"+P\n", "-P:2\n", "+Q\n", "-Q:4\n", "+R\n",
-                                                  "-R:2\n", "+P\n", "-P:2\n"}));
+  EXPECT_EQ(TraceOut(), (std::vector<std::string>{"+P", "-P:2", "+Q", "-Q:4", "+R", "-R:2", "+P",
+                                                  "-P:2"}));
   EXPECT_TRUE(r->volume_mounted);
   EXPECT_EQ(r->media_instance, instance + 1);
   EXPECT_TRUE(r->mount_finished);

@@ -580,7 +580,8 @@ void VerifyMediaDone(void* context, uint32_t blocks, bool ok, bool retryable) {
     d->optical->VerifyAsync(d->optical_handle, r->first, r->count, r->data, &r->block,
                             VerifyMediaDone, r);
     resubmitted = true;
-  } else if (!ok || blocks < r->count) {
+  } else if ((!ok || blocks < r->count) && !(retryable && d->abort)) {
+    // A request the abort cancelled says nothing of its packet; only real failures count.
     if (d->defect_threshold != 0 && d->defects > d->defect_threshold) {
       d->abort = true;
       d->optical->Cancel(d->optical_handle);

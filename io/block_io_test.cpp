@@ -263,11 +263,15 @@ TEST_F(BlockIoTest, VerificationGivesUpPastTheDefectThreshold) {
     SCOPED_TRACE(c.status1);
     Bind(s1::PHYSWRITABLE | c.status1);
     for (uint32_t i = 0; i < c.bad_packets; ++i) optical_->bad_verify_blocks.insert(i * 3 * kPacket);
+    optical_->cancel_aborts_queued = true;
     ASSERT_EQ(table_->PrepareMedia(io_, host::control::opf::OPF_FULL), 1u);
     EXPECT_EQ(GetBlockIoCounters(io_).defect_threshold, c.threshold);
     EXPECT_EQ(table_->VerifyMedia(io_), c.result);
     if (c.result == 0) {
+      // The requests the abort cancelled are not defects: only the bad packets are counted.
       EXPECT_GT(GetBlockIoCounters(io_).defects, c.threshold);
+      EXPECT_LE(GetBlockIoCounters(io_).defects, c.bad_packets);
+      EXPECT_EQ(optical_->defects_marked(), GetBlockIoCounters(io_).defects);
       EXPECT_LT(Ops(FakeOptical::kVerify).size(), 200u);
     } else {
       EXPECT_EQ(GetBlockIoCounters(io_).defects, c.bad_packets);

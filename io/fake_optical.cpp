@@ -33,8 +33,12 @@ FakeOptical::FakeOptical(uint32_t block_size, uint32_t packet_blocks, uint32_t c
   table_.Close = [](OpticalHandle) {};
   table_.Format = [](OpticalHandle, uint32_t) -> uint32_t { return 1; };
   table_.Cancel = [](OpticalHandle h) {
-    std::lock_guard l(Self(h)->mu_);
-    ++Self(h)->cancels_;
+    FakeOptical* f = Self(h);
+    std::lock_guard l(f->mu_);
+    ++f->cancels_;
+    if (f->cancel_aborts_queued) {
+      for (Job& job : f->jobs_) job.aborted = true;
+    }
   };
   table_.GetEndOfData = [](OpticalHandle h, uint32_t* next, uint32_t* end) -> uint32_t {
     FakeOptical* f = Self(h);
@@ -152,6 +156,15 @@ void FakeOptical::Run() {
 }
 
 void FakeOptical::Execute(const Job& job) {
+  if (job.aborted) {
+    host::rt::SystemContext context;
+    if (job.op == kWrite) {
+      reinterpret_cast<OpticalWriteDone>(job.done)(job.context, 0, true, false);
+    } else {
+      reinterpret_cast<OpticalReadDone>(job.done)(job.context, 0, false, true);
+    }
+    return;
+  }
   uint32_t moved = job.count;
   bool ok = true;
   const std::set<uint32_t>& bad = job.op == kWrite ? bad_write_blocks : bad_verify_blocks;

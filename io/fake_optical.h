@@ -39,6 +39,9 @@ class FakeOptical {
   std::set<uint32_t> bad_write_blocks;   // a write that covers one comes back short
   std::set<uint32_t> bad_verify_blocks;  // a verify that covers one fails without retry
   bool begin_write_fails = false;
+  // Cancel completes the requests not yet run as aborted (retryable, nothing moved), as a
+  // device does on a soft abort.
+  bool cancel_aborts_queued = false;
 
   std::vector<Logged> Log();
   void ClearLog();
@@ -56,6 +59,7 @@ class FakeOptical {
     void* buffer;
     void* done;
     void* context;
+    bool aborted = false;
   };
   static FakeOptical* Self(OpticalHandle h) { return reinterpret_cast<FakeOptical*>(h); }
   void Submit(Job job);

@@ -70,6 +70,7 @@ uint64_t HookGetStatus(DriveHandle drive, uint32_t* status2) {
     if (o->saved.GetStatus && (o->saved.GetStatus(drive, &below) & s1::MEDIAPRESENT)) {
       s |= s1::MEDIAPRESENT;
     }
+    if (OpticalMediumFormatActive(o->medium)) s |= s1::BACKGROUNDFORMATTABLE;
   }
   return s;
 }
@@ -86,7 +87,31 @@ void HookDisable(DriveHandle drive) {
   OpticalDrive* o = FromDrive(drive);
   if (o == nullptr) return;
   o->status1 = 0;
-  host::StatusChange(drive);
+  OpticalMediumDisable(o->medium);
+}
+
+void HookUnmount(DriveHandle drive, uint32_t flags) {
+  OpticalDrive* o = FromDrive(drive);
+  if (o == nullptr) return;
+  host::NotifyUser(drive, host::WAITFORUNMOUNT);
+  OpticalMediumUnmount(o->medium, flags);
+}
+
+void HookCheckMedia(DriveHandle drive) {
+  if (OpticalDrive* o = FromDrive(drive)) OpticalMediumPoll(o->medium);
+}
+
+void HookAbort(DriveHandle drive) {
+  if (OpticalDrive* o = FromDrive(drive)) OpticalMediumAbort(o->medium);
+}
+
+bool HookGetProgress(DriveHandle drive, host::DriveProgress* progress) {
+  OpticalDrive* o = FromDrive(drive);
+  return o != nullptr && OpticalMediumProgress(o->medium, progress);
+}
+
+void HookMountComplete(DriveHandle drive, int32_t value) {
+  if (OpticalDrive* o = FromDrive(drive)) OpticalMediumMountComplete(o->medium, value);
 }
 
 bool HookUtility(DriveHandle drive, int32_t type, uint32_t, const char*) {
@@ -138,12 +163,17 @@ bool ConstructObject(DriveHandle drive, uint32_t device, uint32_t letter) {
   drive->Enable = HookEnable;
   drive->Disable = HookDisable;
   drive->Utility = HookUtility;
+  drive->Unmount = HookUnmount;
+  drive->CheckMedia = HookCheckMedia;
+  drive->Abort = HookAbort;
+  drive->GetProgress = HookGetProgress;
+  drive->MountComplete = HookMountComplete;
   o->next = g_objects;
   g_objects = o;
   o->self = platform::Addresses().Register(o, sizeof(OpticalDrive));
   if (o->self != 0 && host::SetDriveProperty(drive, "OPIO DRIVE", o->self) != 0 &&
       host::SetDriveProperty(drive, "Edm Device Handle", device) != 0 &&
-      (o->medium = OpticalMediumCreate(drive, device)) != nullptr) {
+      (o->medium = OpticalMediumCreate(drive, device, o->saved.GetStatus)) != nullptr) {
     o->device = device;
     return true;
   }
@@ -202,22 +232,38 @@ int32_t QueryFormatCaps(DriveHandle drive, const char* name, uint32_t* caps) {
   return 1;
 }
 
+// A DVD medium that is neither recordable nor rewritable (a pressed DVD-ROM).
+bool IsDvdRom(uint64_t s) {
+  return (s & s1::OPTICAL_DVD) && !(s & (s1::OPTICAL_WRITEONCE | s1::OPTICAL_REWRITABLE |
+                                         s1::OPTICAL_PLUSR | s1::OPTICAL_RAM));
+}
+
 // The probe: opens and identifies the medium for the layers above. It mounts nothing itself
-// unless a physical format is asked for.
+// unless a physical format ("none" with OPF_FULL) is asked for.
 int32_t Probe(DriveHandle drive, const char* name, const char16_t*, uint32_t* flags, uint32_t,
               const void*) {
   OpticalDrive* o = FromDrive(drive);
   if (o == nullptr || o->medium == nullptr || OpticalMediumStreaming(o->medium)) return 2;
-  // Each mount looks at the drive afresh, as the media poll would after finding a medium.
+  OpticalMediumResetPoll(o->medium);
+  // Each mount looks at the drive afresh: a medium whose open failed before is tried again.
   OpticalMediumInserted(o->medium);
+  OpticalMediumPoll(o->medium);
   if (!OpticalMediumOpen(o->medium)) return 3;
+  if (!OpticalMediumPreferences().mount_dvdrom && IsDvdRom(OpticalMediumStatus1(o->medium))) {
+    return 3;
+  }
   if (OpticalMediumHeld(o->medium) || name == nullptr || strcasecmp(name, "none") != 0) return 2;
   if (flags != nullptr && (*flags & host::control::opf::OPF_FULL)) {
-    // The physical format is not served by the medium I/O yet.
-    return 3;
+    if (!OpticalMediumFormat(o->medium, *flags)) return 3;
+    *flags &= ~uint32_t{host::control::opf::OPF_FULL};
+    return 4;
   }
   return 2;
 }
+
+void SetDrtDm(DriveHandle, int32_t on) { OpticalMediumSetDrtDm(on != 0); }
+
+uint64_t GetStatusBits(DriveHandle) { return OpticalMediumStatusBits(); }
 
 DeviceDirectory MakeEdmDirectory() {
   DeviceDirectory d;
@@ -248,14 +294,15 @@ host::FormatterRecord* OpticalIoFormatterRecord() {
   g_record.priority = 10;
   g_record.configure_drive = nullptr;
   g_record.name = "opio";
-  g_record.set_drt_dm = nullptr;
-  g_record.get_status_bits = nullptr;
+  g_record.set_drt_dm = SetDrtDm;
+  g_record.get_status_bits = GetStatusBits;
   return &g_record;
 }
 
 bool OpticalIoStartLayer() {
   if (Dir().get_version() < 3) return false;
   if (host::RegisterFormatter(OpticalIoFormatterRecord()) == 0) return false;
+  OpticalMediumForgetPreferences();
   CreateDrives();
   return true;
 }

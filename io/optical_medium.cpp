@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "devices/manager/edm.h"
+#include "host/control/protocol.h"
 #include "host/control/records.h"
 #include "host/drive.h"
+#include "host/host_state.h"
 #include "host/rt.h"
 #include "host/status.h"
 #include "host/status_bits.h"
 #include "io/media_ident.h"
 #include "io/optical_runs.h"
 #include "platform/core/handles.h"
+#include "runtime/notify.h"
 
 namespace io {
 
@@ -27,6 +30,11 @@ constexpr uint32_t kObjectMagic = 0x4F49504F;  // 'OPIO'
 constexpr uint32_t kMediumAreaSize = 4096;
 constexpr uint32_t kOpenTries = 50;
 constexpr uint32_t kPadBufferSize = 4096;  // zeros; a whole packet on DVD background-format media
+constexpr uint32_t kPollInterval = 2000;   // ms between two media polls or device checks
+constexpr uint32_t kDriveInfoPolls = 15;   // DRIVE_INFO is read every 15th poll
+constexpr uint32_t kFormatWindow = 280000; // ms the first QFORMAT is given
+// Status1 low bits a full format takes away until the medium is identified again.
+constexpr uint64_t kFormatClears = 0x3214378;
 // The sender's area of a request carries the handles the layer registered for it.
 constexpr size_t kSenderIoreqHandle = ioreq::kSenderArea;
 constexpr size_t kSenderDataHandle = ioreq::kSenderArea + 4;
@@ -52,6 +60,24 @@ struct OpticalObject {
   bool read_stream = false, write_stream = false;
   uint16_t last_error = 0;
   std::atomic<uint32_t> outstanding{0};
+  bool position_check = false;   // the next stream or poll first checks the position
+  bool prevented = false;        // removal prevented and system I/O blocked
+  bool prevent_pending = false;  // prevent once the running stream ends
+  // Physical format: running (inside OpticalIoFormat), cancelled, active (from its QFORMAT
+  // until the unmount), background-format polling; the progress deadline in GetTimer ms.
+  std::atomic<bool> format_running{false};
+  std::atomic<bool> format_cancelled{false};
+  bool format_active = false;
+  bool bg_poll = false;
+  uint32_t format_deadline = 0;
+  bool has_deadline = false;
+  // Media poll.
+  LowerStatus lower = nullptr;
+  bool polled = false;
+  uint32_t last_poll = 0, last_check = 0, poll_count = 0;
+  bool poll_busy = false;
+  uint64_t last_words = 0;
+  bool drtdm_on = false, drtdm_capable = false;
   DefectBitmap defects;
   std::vector<uint8_t> pad_buffer = std::vector<uint8_t>(kPadBufferSize);
   platform::AddrHandle table_handle = 0;
@@ -63,6 +89,28 @@ struct OpticalObject {
 namespace {
 
 OpticalObject* g_objects = nullptr;
+OpticalPreferences g_preferences;
+bool g_preferences_read = false;
+bool g_use_drtdm = false;  // the DRT-DM switch (UseDRTDM, then SetDrtDm)
+
+void ReadPreferences() {
+  if (g_preferences_read) return;
+  g_preferences_read = true;
+  uint32_t type = 0, major = 0, minor = 0;
+  runtime::GetOsTypeAndVersion(&type, &major, &minor);
+  g_preferences.mount_dvdrom = true;
+  if (type != runtime::kOsWin9x && major == 5 && minor == 1) {
+    g_preferences.mount_dvdrom = host::ReadPreference("MountDVDROM", 1) == 1;
+  }
+  g_preferences.use_drtdm = host::ReadPreference("UseDRTDM", 0) == 1;
+  g_preferences.display_drtdm = host::ReadPreference("DisplayDRTDM", 0) == 1;
+  g_use_drtdm = g_preferences.use_drtdm;
+}
+
+uint64_t Lower(OpticalObject* o) {
+  uint32_t status2 = 0;
+  return o->lower ? o->lower(o->drive, &status2) : 0;
+}
 
 OpticalObject* Self(OpticalHandle h) {
   return h != nullptr && h->magic == kObjectMagic ? h : nullptr;
@@ -161,21 +209,63 @@ void SetStatus(OpticalObject* o, uint64_t status) {
   host::StatusChange(o->drive);
 }
 
-void CloseMedium(OpticalObject* o, uint16_t options) {
-  if (!o->open) return;
-  o->defects = DefectBitmap();
-  o->open = false;
-  Command(o, QCLOSEMEDIA, options, 0, 0, nullptr, 0);
+// Removal is prevented while a volume is mounted or a write runs; the drive then refuses to
+// eject and the system's own I/O to the drive waits.
+void Prevent(OpticalObject* o) {
+  if (o->prevented) return;
+  if (o->read_stream || o->write_stream) {
+    o->prevent_pending = true;
+    return;
+  }
+  o->prevent_pending = false;
+  Command(o, QPREVENT, 0, 1, 0, nullptr, 0);
+  o->prevented = true;
+  host::BlockSystemIo(o->drive);
 }
 
-void MediaLost(OpticalObject* o) {
+// Only a prevention this object made is lifted, so the drive's system-I/O blocks stay paired.
+void Allow(OpticalObject* o) {
+  o->prevent_pending = false;
+  if (!o->prevented) return;
+  o->prevented = false;
+  Command(o, QPREVENT, 0, 0, 0, nullptr, 0);
+  host::UnblockSystemIo(o->drive);
+}
+
+void CloseMedium(OpticalObject* o, uint16_t options) {
+  if (o->open) {
+    o->defects = DefectBitmap();
+    o->open = false;
+    Command(o, QCLOSEMEDIA, options, 0, 0, nullptr, 0);
+  }
+  Allow(o);
+}
+
+void MediaLostWith(OpticalObject* o, uint16_t options) {
   if (!(o->status1 & s1::PHYSMOUNTED)) return;
   o->block_size = o->packet_blocks = o->capacity = 0;
   o->session_start = o->session_end = 0xFFFFFFFF;
-  o->present = false;
-  SetStatus(o, s1::ENABLED);
-  host::MediaRemoved(o->drive);
-  CloseMedium(o, 0);
+  o->has_deadline = false;
+  o->status1 = s1::ENABLED;
+  if (!(Lower(o) & s1::AUTOINSERTDISABLED)) {
+    o->present = false;
+    o->open_failed = false;
+    host::MediaRemoved(o->drive);
+    host::StatusChange(o->drive);
+  }
+  CloseMedium(o, options);
+}
+
+void MediaLost(OpticalObject* o) { MediaLostWith(o, 0); }
+
+// The position check a stream left pending: one QREAD that only reports where the drive is.
+void PositionCheck(OpticalObject* o) {
+  o->position_check = false;
+  Command(o, QREAD, 0, 0, static_cast<uint8_t>(SeekMode::NONE), nullptr, 0);
+}
+
+void RunPendingPositionCheck(OpticalObject* o) {
+  if (o->position_check) PositionCheck(o);
 }
 
 void Identify(OpticalObject* o) {
@@ -196,14 +286,19 @@ void Identify(OpticalObject* o) {
     std::memcpy(media.raw, o->medium_area, kMediaInfoSize);
     DRIVE_INFO drive_info;
     bool have_drive_info = Command(o, QCHECKDRIVE, 0, 0, 0, drive_info.raw, kDriveInfoSize) == 0;
+    ReadPreferences();
     IdentifySettings settings;
     settings.writes_enabled = o->writes_enabled;
+    settings.use_drtdm = g_use_drtdm;
     Identification id = IdentifyMedium(
         media, have_drive_info ? &drive_info : nullptr, settings,
         [o](SeekMode mode, uint32_t address, uint32_t* pos) {
           return PositionQuery(o, mode, address, nullptr, pos);
         });
     status = id.status1;
+    if (have_drive_info && g_preferences.display_drtdm) status |= kStatus1DrtDmDisplay;
+    o->drtdm_capable = id.drtdm_capable;
+    o->drtdm_on = id.drtdm_on;
     o->media_status = id.media_status;
     if (id.has_geometry) {
       o->block_size = id.block_size;
@@ -441,6 +536,7 @@ uint32_t BeginRead(OpticalHandle h) {
   OpticalObject* o = Self(h);
   if (o == nullptr || !o->open) return 0;
   host::rt::SemLock(o->sem);
+  o->position_check = false;
   o->read_stream = true;
   return 1;
 }
@@ -455,16 +551,24 @@ void VerifyAsync(OpticalHandle h, uint32_t block, uint32_t count, void* buffer,
   SendAsync(Self(h), QVERIFY, block, count, buffer, rb, reinterpret_cast<void*>(done), context);
 }
 
+void Poll(OpticalObject* o);
+
+// Ends the stream and takes its last error into the status handling (the semaphore is still
+// held).
 void EndStream(OpticalObject* o) {
   uint16_t error = o->last_error;
   o->last_error = 0;
   o->read_stream = o->write_stream = false;
   HandleStatus(o, error);
-  host::rt::SemUnlock(o->sem);
 }
 
 void EndRead(OpticalHandle h) {
-  if (OpticalObject* o = Self(h); o != nullptr && o->read_stream) EndStream(o);
+  OpticalObject* o = Self(h);
+  if (o == nullptr || !o->read_stream) return;
+  EndStream(o);
+  host::rt::SemUnlock(o->sem);
+  Poll(o);
+  if (o->prevent_pending) Prevent(o);
 }
 
 uint32_t BeginWrite(OpticalHandle h) {
@@ -473,6 +577,7 @@ uint32_t BeginWrite(OpticalHandle h) {
       (o->status1 & s1::WRITEPROTECTED)) {
     return 0;
   }
+  Prevent(o);
   host::rt::SemLock(o->sem);
   o->write_stream = true;
   return 1;
@@ -483,8 +588,28 @@ void WriteAsync(OpticalHandle h, uint32_t block, uint32_t count, void* buffer,
   SendAsync(Self(h), QWRITE, block, count, buffer, rb, reinterpret_cast<void*>(done), context);
 }
 
+// Ends a write stream. When the formatter above still has data to flush (or a tape to
+// rewind) the position check waits for the next stream; on background-format media the drive
+// will then want a lead-out.
+void EndWriteStream(OpticalObject* o, bool check_position) {
+  uint32_t status2 = 0;
+  o->drive->GetStatus(o->drive, &status2);
+  EndStream(o);
+  if (!(status2 & (host::status2::FLUSHNEEDED | host::status2::REWINDNEEDED))) {
+    if (check_position) {
+      PositionCheck(o);
+      Poll(o);
+    }
+  } else {
+    if (o->status1 & s1::BG_FORMAT_OPEN) SetStatus(o, o->status1 | s1::NEEDS_LEADOUT);
+    o->position_check = true;
+  }
+  host::rt::SemUnlock(o->sem);
+  if (o->prevent_pending) Prevent(o);
+}
+
 void EndWrite(OpticalHandle h) {
-  if (OpticalObject* o = Self(h); o != nullptr && o->write_stream) EndStream(o);
+  if (OpticalObject* o = Self(h); o != nullptr && o->write_stream) EndWriteStream(o, true);
 }
 
 void MarkDefect(OpticalHandle h, uint32_t block) {
@@ -548,7 +673,7 @@ uint32_t Pad(OpticalHandle h, uint32_t block, uint32_t count) {
         uint32_t end = 0;
         return PositionQuery(o, SeekMode::EOD, 0, &end, position);
       });
-  EndWrite(h);
+  EndWriteStream(o, false);
   return ok ? 1 : 0;
 }
 
@@ -596,10 +721,171 @@ uint32_t CloseSession(OpticalHandle h, uint32_t flag) {
   return result;
 }
 
-// The physical format is not served by
-// this object yet: they answer failure.
-uint32_t Format(OpticalHandle, uint32_t) { return 0; }
-void Cancel(OpticalHandle) {}
+void SetDeadline(OpticalObject* o, uint32_t ms) {
+  o->format_deadline = host::rt::GetTimer() + ms;
+  o->has_deadline = true;
+}
+
+// The physical format. Without OPF_FULL only the drive's estimate is asked for, to give the
+// progress a deadline. A full format takes the medium's format bits away while it runs, sends
+// QFORMAT (retried once in the second form when it fails) and identifies the medium again.
+uint32_t Format(OpticalHandle h, uint32_t flags) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr || !(o->status1 & s1::PHYSMOUNTED)) return 0;
+  ESTIMATE_INFO est;
+  if (!(flags & host::control::opf::OPF_FULL)) {
+    if (Command(o, QESTIMATE, 0, 0, 0, est.raw, kEstimateInfoSize) == 0) {
+      uint32_t rate = platform::Get16(est.raw, est::kRate);
+      if (rate != 0) SetDeadline(o, 7293000 / rate);
+    }
+    return 1;
+  }
+  if (!(o->media_status & MI_FORMATTABLE)) return 0;
+  host::rt::SemLock(o->sem);
+  o->format_running = true;
+  o->format_cancelled = false;
+  const uint16_t features = MediaInfoView(o->medium_area).features();
+  const bool easy_write = (flags & host::control::opf::OPF_EASYWRITE) != 0;
+  o->status1 = (o->status1 | s1::FORMATINITIALIZING) & ~kFormatClears;
+  o->bg_poll = true;
+  o->has_deadline = false;
+  host::StatusChange(o->drive);
+  if (features & MI_MULTI_FORMAT) {
+    // The density is chosen when the medium is opened for the format.
+    CloseMedium(o, 0);
+    uint16_t mode = (flags & host::control::opf::OPF_HIGHDENSITY) ? PROPRIETARY_MODE
+                                                                   : COMPATIBLE_MODE;
+    std::memset(o->medium_area, 0, sizeof o->medium_area);
+    o->open = Command(o, QOPENMEDIA, static_cast<uint16_t>(0x4000 | mode), 0, 0, o->medium_area,
+                      sizeof o->medium_area) == 0;
+  }
+  if (Command(o, QESTIMATE, easy_write ? 0x2000 : 0, 0, 0, est.raw, kEstimateInfoSize) != 0) {
+    est = ESTIMATE_INFO{};
+  }
+  Prevent(o);
+  SetDeadline(o, kFormatWindow);
+  o->status1 &= ~s1::FORMATINITIALIZING;
+  o->format_active = true;
+  host::StatusChange(o->drive);
+  // The driver fills a data area while it formats (the track descriptors it reads back).
+  std::vector<uint8_t> area(kMediumAreaSize);
+  uint16_t word = o->format_cancelled
+                      ? uint16_t{ABORTED}
+                      : Command(o, QFORMAT, 0, 0xFFFF, 0, area.data(), kMediumAreaSize);
+  if (word != 0) {
+    o->format_active = false;
+    uint32_t format_seconds = platform::Get16(est.raw, est::kFormat);
+    if (format_seconds != 0) {
+      uint32_t ms = format_seconds * 1000;
+      if (!(o->status1 & s1::BG_FORMAT_OPEN)) ms += platform::Get16(est.raw, est::kVerify) * 1000u;
+      SetDeadline(o, ms);
+    }
+    word = o->format_cancelled
+               ? uint16_t{ABORTED}
+               : Command(o, QFORMAT, 0, easy_write ? 0xFFFE : 0xFFFF, 0, area.data(),
+                         kMediumAreaSize);
+  }
+  CloseMedium(o, 0);
+  o->open_failed = false;
+  Identify(o);
+  o->format_running = false;
+  host::rt::SemUnlock(o->sem);
+  return word == 0 && o->open ? 1 : 0;
+}
+
+// A running format is told to stop; a format or stream in flight is aborted at the driver.
+void Cancel(OpticalHandle h) {
+  OpticalObject* o = Self(h);
+  if (o == nullptr) return;
+  if (o->format_running) o->format_cancelled = true;
+  if ((o->format_running || o->read_stream || o->write_stream) && o->driver != 0) {
+    EdmAbortIo(o->driver, ABORT_SOFT);
+  }
+}
+
+// Asks the drive whether a medium arrived or wants out; true when a medium newly arrived.
+bool DeviceCheck(OpticalObject* o) {
+  o->last_check = host::rt::GetTimer();
+  bool opened_here = false;
+  if (o->driver == 0) {
+    if (!OpenDevice(o)) return false;
+    opened_here = true;
+  }
+  RunPendingPositionCheck(o);
+  const bool had_medium = (Lower(o) & s1::MEDIAPRESENT) != 0;
+  uint8_t code = StatusCode(Command(o, QCHECKMEDIA, 0, 0, 0, nullptr, 0));
+  bool arrived = false;
+  if (code == SUCCESS || code == NEW_MEDIA || code == REMOVE_MEDIA) {
+    if (!had_medium) {
+      host::MediaPhysMounted(o->drive);
+      arrived = true;
+    }
+    if (code == REMOVE_MEDIA) {
+      SetStatus(o, o->status1 | s1::EJECTNEEDED);
+      SetStatus(o, o->status1 & ~s1::EJECTNEEDED);
+    }
+  } else if (had_medium) {
+    host::MediaRemoved(o->drive);
+  }
+  if (opened_here) CloseDevice(o);
+  return arrived;
+}
+
+void Poll(OpticalObject* o) {
+  const uint32_t now = host::rt::GetTimer();
+  if (o->polled && now - o->last_poll < kPollInterval) return;
+  if (o->read_stream || o->write_stream || o->format_running || o->poll_busy) return;
+  o->polled = true;
+  o->last_poll = now;
+  o->poll_busy = true;
+  uint64_t words = Lower(o);
+  if (words & s1::AUTOINSERTDISABLED) {
+    // The drive tells nothing of its own: ask it, but no more often than every 2000 ms.
+    bool proceed = words == o->last_words && now - o->last_check >= kPollInterval &&
+                   (DeviceCheck(o) || o->open);
+    o->last_words = words;
+    if (!proceed) {
+      o->poll_busy = false;
+      return;
+    }
+    words = Lower(o);
+  }
+  o->last_words = words;
+  if (words & s1::PHYSMOUNTED) {
+    if (!o->present) o->open_failed = false;
+    o->present = true;
+    OpenMedium(o);
+    if (o->prevented) {
+      RunPendingPositionCheck(o);
+      if (StatusCode(Command(o, QCHECKMEDIA, 0, 0, 0, nullptr, 0)) == REMOVE_MEDIA) {
+        SetStatus(o, o->status1 | s1::EJECTNEEDED);
+        SetStatus(o, o->status1 & ~s1::EJECTNEEDED);
+      }
+      if ((o->status1 & s1::REWRITES) && o->bg_poll && ++o->poll_count % kDriveInfoPolls == 0) {
+        DRIVE_INFO info;
+        if (Command(o, QCHECKDRIVE, 0, 0, 0, info.raw, kDriveInfoSize) == 0) {
+          uint8_t valid = platform::Get8(info.raw, di::kValid);
+          uint64_t s = o->status1 & ~(s1::NEEDS_LEADOUT | s1::BG_FORMAT_OPEN);
+          if (valid & DI_NEEDS_LEADOUT) s |= s1::NEEDS_LEADOUT;
+          if (valid & DI_BG_FORMATTING) s |= s1::BG_FORMAT_OPEN;
+          if ((s ^ o->status1) & s1::BG_FORMAT_OPEN) {
+            SetStatus(o, s);
+          } else {
+            o->status1 = s;
+          }
+          if (!(valid & DI_BG_FORMATTING)) o->bg_poll = false;
+        }
+      }
+    } else {
+      uint32_t status2 = 0;
+      o->drive->GetStatus(o->drive, &status2);
+      RunPendingPositionCheck(o);
+    }
+  } else {
+    MediaLost(o);
+  }
+  o->poll_busy = false;
+}
 
 void FreeObject(OpticalObject* o) {
   if (o->sem) host::rt::SemFree(o->sem);
@@ -610,11 +896,12 @@ void FreeObject(OpticalObject* o) {
 
 }  // namespace
 
-OpticalObject* OpticalMediumCreate(host::DriveHandle drive, uint32_t device) {
+OpticalObject* OpticalMediumCreate(host::DriveHandle drive, uint32_t device, LowerStatus lower) {
   auto* o = new (std::nothrow) OpticalObject;
   if (o == nullptr) return nullptr;
   o->drive = drive;
   o->device = device;
+  o->lower = lower;
   OpticalIoInterface& t = o->table;
   t.version = kOpticalIoVersion;
   t.GetGeometry = GetGeometry;
@@ -705,5 +992,90 @@ bool OpticalMediumStreaming(const OpticalObject* o) {
 bool OpticalMediumHeld(const OpticalObject* o) { return o != nullptr && o->held; }
 
 uint32_t OpticalMediumOutstanding(const OpticalObject* o) { return o ? o->outstanding.load() : 0; }
+
+}  // namespace io
+
+namespace io {
+
+void OpticalMediumPoll(OpticalObject* o) {
+  if (Self(o) != nullptr) Poll(o);
+}
+
+void OpticalMediumResetPoll(OpticalObject* o) {
+  if (Self(o) == nullptr) return;
+  o->polled = false;
+  o->bg_poll = true;
+}
+
+void OpticalMediumUnmount(OpticalObject* o, uint32_t flags) {
+  if (Self(o) == nullptr) return;
+  o->format_active = false;
+  o->has_deadline = false;
+  if (flags & host::control::opf::OPF_EJECT) {
+    if (!(Lower(o) & s1::AUTOINSERTDISABLED)) host::MediaRemoved(o->drive);
+    if (OpenMedium(o)) MediaLostWith(o, EJECT_MEDIA | ASYNC_CLOSEMEDIA);
+  }
+  CloseMedium(o, 0);
+  CloseDevice(o);
+  o->present = false;
+}
+
+void OpticalMediumDisable(OpticalObject* o) {
+  if (Self(o) == nullptr) return;
+  MediaLost(o);
+  CloseMedium(o, 0);
+  CloseDevice(o);
+  o->status1 = 0;
+  host::StatusChange(o->drive);
+}
+
+void OpticalMediumMountComplete(OpticalObject* o, int32_t value) {
+  if (Self(o) != nullptr && value != 0) Prevent(o);
+}
+
+bool OpticalMediumAbort(OpticalObject* o) {
+  if (Self(o) == nullptr) return false;
+  bool running = o->format_running || o->read_stream || o->write_stream;
+  Cancel(o);
+  return running;
+}
+
+bool OpticalMediumProgress(OpticalObject* o, host::DriveProgress* progress) {
+  if (Self(o) == nullptr || !o->has_deadline || progress == nullptr) return false;
+  int32_t left = static_cast<int32_t>(o->format_deadline - host::rt::GetTimer());
+  progress->words[1] = left > 0 ? (static_cast<uint32_t>(left) + 999) / 1000 : 0;
+  return true;
+}
+
+uint32_t OpticalMediumFormat(OpticalObject* o, uint32_t op_flags) { return Format(o, op_flags); }
+
+bool OpticalMediumFormatActive(const OpticalObject* o) { return o != nullptr && o->format_active; }
+
+bool OpticalMediumPrevented(const OpticalObject* o) { return o != nullptr && o->prevented; }
+
+const OpticalPreferences& OpticalMediumPreferences() { return g_preferences; }
+
+void OpticalMediumForgetPreferences() {
+  g_preferences_read = false;
+  g_preferences = OpticalPreferences{};
+  g_use_drtdm = false;
+}
+
+void OpticalMediumSetDrtDm(bool on) {
+  g_use_drtdm = on;
+  for (OpticalObject* o = g_objects; o; o = o->next) {
+    o->drtdm_on = o->drtdm_capable && on;
+    SetStatus(o, o->drtdm_on ? (o->status1 | s1::DRTDM) : (o->status1 & ~s1::DRTDM));
+  }
+}
+
+uint64_t OpticalMediumStatusBits() {
+  uint64_t bits = 0;
+  for (OpticalObject* o = g_objects; o; o = o->next) {
+    if (o->drtdm_on) bits |= s1::DRTDM;
+    if (o->drtdm_capable) bits |= s1::DRTDM_CAPABLE;
+  }
+  return bits;
+}
 
 }  // namespace io

@@ -15,9 +15,14 @@
 
 namespace io {
 
+// The status entry below the layer's own (the host's), asked for what the host knows of the
+// medium: MEDIAPRESENT, PHYSMOUNTED and AUTOINSERTDISABLED.
+using LowerStatus = uint64_t (*)(host::DriveHandle, uint32_t* status2);
+
 // Builds the object of a drive attached for the manager's device `device` and publishes
 // "OPTICALIO 5". Null when the table cannot be published.
-OpticalObject* OpticalMediumCreate(host::DriveHandle drive, uint32_t device);
+OpticalObject* OpticalMediumCreate(host::DriveHandle drive, uint32_t device,
+                                   LowerStatus lower = nullptr);
 // Closes the medium and the device, withdraws the table and frees the object.
 void OpticalMediumDestroy(OpticalObject* object);
 OpticalObject* OpticalMediumOf(host::DriveHandle drive);
@@ -35,5 +40,47 @@ bool OpticalMediumStreaming(const OpticalObject* object);
 bool OpticalMediumHeld(const OpticalObject* object);
 // Requests sent and not yet completed.
 uint32_t OpticalMediumOutstanding(const OpticalObject* object);
+
+// The drive hooks the medium I/O serves.
+// CheckMedia: the media poll, at most once per 2000 ms.
+void OpticalMediumPoll(OpticalObject* object);
+// The probe's poll: the next poll runs at once, background-format polling on.
+void OpticalMediumResetPoll(OpticalObject* object);
+// Unmount: the format is over; with OPF_EJECT the medium is closed with eject; the device is
+// closed either way.
+void OpticalMediumUnmount(OpticalObject* object, uint32_t flags);
+// Disable: the medium is dropped and the device closed.
+void OpticalMediumDisable(OpticalObject* object);
+// MountComplete: a mounted volume keeps the medium in the drive.
+void OpticalMediumMountComplete(OpticalObject* object, int32_t value);
+// Abort: cancels a running format or stream; true when one was running.
+bool OpticalMediumAbort(OpticalObject* object);
+// GetProgress: seconds until the format deadline in word 1 (byte offset 4).
+bool OpticalMediumProgress(OpticalObject* object, host::DriveProgress* progress);
+// OpticalIoFormat of the table, for the probe.
+uint32_t OpticalMediumFormat(OpticalObject* object, uint32_t op_flags);
+// A format started by the layer is active (from its QFORMAT until the unmount).
+bool OpticalMediumFormatActive(const OpticalObject* object);
+// True while removal is prevented (a mounted volume or a running write).
+bool OpticalMediumPrevented(const OpticalObject* object);
+
+// The layer's [Preferences], read from the product INI file at the first identification after
+// the layer started.
+struct OpticalPreferences {
+  bool mount_dvdrom = true;
+  bool use_drtdm = false;
+  bool display_drtdm = false;
+};
+const OpticalPreferences& OpticalMediumPreferences();
+// The layer started: the preferences are read again at the next identification.
+void OpticalMediumForgetPreferences();
+// The DRT-DM switch of the whole layer: DRT-DM is on for every capable drive while it is set.
+void OpticalMediumSetDrtDm(bool on);
+// DRTDM when any drive has DRT-DM on, DRTDM_CAPABLE when any is capable.
+uint64_t OpticalMediumStatusBits();
+
+// Status1 bit the identification sets when [Preferences] DisplayDRTDM asks the programs to
+// show the DRT-DM switch (the bit between DUALLAYER and DRTDM_CAPABLE).
+inline constexpr uint64_t kStatus1DrtDmDisplay = 0x20000000000000;
 
 }  // namespace io

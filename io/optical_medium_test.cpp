@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
 #include "io/optical_attach.h"
+#include "runtime/notify.h"
 
 namespace io {
 namespace {
@@ -63,6 +66,34 @@ class MediumDriver : public DriverTransport {
   uint32_t session_start = 0;  // positions the position queries answer
   uint32_t end_of_data = 0;
   uint16_t close_wants = 0;  // QCLOSESESSION first asks for this many blocks
+  uint16_t check_media = 0;  // what QCHECKMEDIA answers with a medium in the drive
+  std::vector<uint16_t> format_answers;  // QFORMAT answers in turn (then SUCCESS)
+  bool hold_format = false;  // QFORMAT completes only when aborted
+  uint16_t estimate_rate = 0x161, estimate_format = 20, estimate_verify = 6;
+  uint8_t drive_info_more = 0;  // further DRIVE_INFO valid bits
+
+  // Requests of one command, with their options and addresses.
+  std::vector<Sent> Of(uint8_t command) {
+    std::vector<Sent> out;
+    for (const Sent& s : Log()) {
+      if (s.command == command) out.push_back(s);
+    }
+    return out;
+  }
+  // The transfers only (reads, writes, verifications at an absolute address).
+  std::vector<Sent> Transfers() {
+    std::vector<Sent> out;
+    for (const Sent& s : Log()) {
+      if ((s.command == QREAD || s.command == QWRITE || s.command == QVERIFY) && s.count != 0) {
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+  uint16_t aborts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return aborts_;
+  }
 
   std::vector<Sent> Log() {
     std::lock_guard<std::mutex> l(mu_);
@@ -95,6 +126,11 @@ class MediumDriver : public DriverTransport {
     std::lock_guard<std::mutex> l(mu_);
     sent_.push_back({r.command(), r.options(), r.address(), r.count()});
     r.set_count_left(r.count());
+    if (r.command() == QFORMAT && hold_format) {
+      held_ = h;
+      cv_.notify_all();
+      return true;
+    }
     uint16_t word = Run(r);
     r.PackStatus(word);
     if (word == 0) r.set_count_left(0);
@@ -102,7 +138,20 @@ class MediumDriver : public DriverTransport {
     cv_.notify_all();
     return true;
   }
-  void AbortIO(uint16_t) override {}
+  void AbortIO(uint16_t type) override {
+    std::lock_guard<std::mutex> l(mu_);
+    aborts_ = type;
+    if (held_ != 0) {
+      IoreqView(platform::Addresses().Resolve(held_, 0, kIoreqDriverBytes)).PackStatus(ABORTED);
+      completed_.push_back(held_);
+      held_ = 0;
+      cv_.notify_all();
+    }
+  }
+  bool format_held() {
+    std::lock_guard<std::mutex> l(mu_);
+    return held_ != 0;
+  }
   AddrHandle DequeueIO(uint16_t wait) override {
     std::unique_lock<std::mutex> l(mu_);
     if (wait == DEQ_WAIT) cv_.wait(l, [&] { return !completed_.empty() || stop_; });
@@ -137,12 +186,28 @@ class MediumDriver : public DriverTransport {
         return 0;
       }
       case QCHECKMEDIA:
-        return has_medium ? 0 : NO_MEDIA;
+        return has_medium ? check_media : uint16_t{NO_MEDIA};
+      case QESTIMATE: {
+        void* d = data(kEstimateInfoSize);
+        if (d == nullptr) return BAD_REQUEST;
+        std::memset(d, 0, kEstimateInfoSize);
+        platform::Put16(d, est::kRate, estimate_rate);
+        platform::Put16(d, est::kFormat, estimate_format);
+        platform::Put16(d, est::kVerify, estimate_verify);
+        return 0;
+      }
+      case QFORMAT:
+        if (format_answers.empty()) return 0;
+        {
+          uint16_t answer = format_answers.front();
+          format_answers.erase(format_answers.begin());
+          return answer;
+        }
       case QCHECKDRIVE: {
         void* d = data(kDriveInfoSize);
         if (d == nullptr) return BAD_REQUEST;
         std::memset(d, 0, kDriveInfoSize);
-        platform::Put8(d, di::kValid, drive_info_valid);
+        platform::Put8(d, di::kValid, static_cast<uint8_t>(drive_info_valid | drive_info_more));
         return 0;
       }
       case QOPENMEDIA: {
@@ -171,6 +236,7 @@ class MediumDriver : public DriverTransport {
         if (!has_medium) return NO_MEDIA;
         if (r.command() == QREAD && r.seek_mode() != static_cast<uint8_t>(SeekMode::ABS)) {
           SeekMode mode = static_cast<SeekMode>(r.seek_mode());
+          if (mode == SeekMode::NONE) return 0;  // only where the drive is
           if (mode != SeekMode::EOD && mode != SeekMode::SESS && mode != SeekMode::ESES) {
             return INVALID_COMMAND;
           }
@@ -209,6 +275,8 @@ class MediumDriver : public DriverTransport {
   std::vector<Sent> sent_;
   int installs_ = 0;
   bool stop_ = false;
+  AddrHandle held_ = 0;
+  uint16_t aborts_ = 0;
   uint32_t position_ = 0;
 };
 
@@ -276,6 +344,8 @@ class OpticalMediumTest : public host::testing::HostTest {
     device_ = EdmGetDeviceHandle(0);
     drive_ = host::AttachDrive('E', 0);
     ASSERT_NE(drive_, nullptr);
+    // The system reported the medium, as it does when one is inserted.
+    host::MediaPhysMounted(drive_);
   }
   void TearDown() override {
     if (object_) OpticalMediumDestroy(object_);
@@ -286,7 +356,7 @@ class OpticalMediumTest : public host::testing::HostTest {
   }
   // Builds the object and answers the table that "OPTICALIO 5" names.
   OpticalIoInterface* Create() {
-    object_ = OpticalMediumCreate(drive_, device_);
+    object_ = OpticalMediumCreate(drive_, device_, drive_->GetStatus);
     if (object_ == nullptr) return nullptr;
     return static_cast<OpticalIoInterface*>(platform::Addresses().Resolve(
         host::GetDriveProperty(drive_, kOpticalIoProperty), 0, sizeof(OpticalIoInterface)));
@@ -384,11 +454,11 @@ TEST_F(OpticalMediumTest, AsyncWritesReadsAndVerifiesTravelAsRequests) {
   EXPECT_EQ(done.calls[2], (std::array<uint32_t, 3>{kPacket, 1, 0}));
   EXPECT_EQ(in, out);
   EXPECT_EQ(OpticalMediumOutstanding(object_), 0u);
-  auto log = driver_.Log();
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[log.size() - 3].command, QWRITE);
-  EXPECT_EQ(log[log.size() - 2].command, QREAD);
-  EXPECT_EQ(log[log.size() - 1].command, QVERIFY);
+  auto log = driver_.Transfers();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].command, QWRITE);
+  EXPECT_EQ(log[1].command, QREAD);
+  EXPECT_EQ(log[2].command, QVERIFY);
   EXPECT_EQ(log.back().address, kPacket * 2);
   EXPECT_EQ(log.back().count, kPacket);
 }
@@ -426,16 +496,21 @@ TEST_F(OpticalMediumTest, FailedRequestsReportTheirBlocksAndClearTheErrorNext) {
       t->VerifyAsync(h, kPacket, kPacket, buffer.data(), &rb[0], Done::Read, &done);
     }
     done.WaitFor(1);
-    write ? t->EndWrite(h) : t->EndRead(h);
-    EXPECT_EQ(done.calls[0], c.expect);
     driver_.bad_block = 0xFFFFFFFF;
     driver_.ClearLog();
+    write ? t->EndWrite(h) : t->EndRead(h);
+    EXPECT_EQ(done.calls[0], c.expect);
     ASSERT_EQ(t->BeginRead(h), 1u);
     t->ReadAsync(h, 0, 1, buffer.data(), &rb[1], Done::Read, &done);
     done.WaitFor(2);
     t->EndRead(h);
-    ASSERT_EQ(driver_.Log().size(), 1u);
-    EXPECT_TRUE(driver_.Log()[0].options & CLEAR_ERROR);
+    // The first request after the failed stream clears the drive's error, and only that one.
+    auto log = driver_.Log();
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_TRUE(log[0].options & CLEAR_ERROR);
+    for (size_t i = 1; i < log.size(); ++i) {
+      EXPECT_FALSE(log[i].options & CLEAR_ERROR) << i << " " << int{log[i].command} << " " << int{log[0].command};
+    }
   }
 }
 
@@ -598,6 +673,7 @@ TEST_F(OpticalMediumTest, AttachedDriveProbesAndCarriesTheBlockLayer) {
   ASSERT_NE(record, nullptr);
   host::DriveHandle drive = host::HandleOf(record);
   ASSERT_NE(drive, nullptr);
+  host::MediaPhysMounted(drive);
   ASSERT_NE(host::GetDriveProperty(drive, kOpticalIoProperty), 0u);
   ASSERT_TRUE(drive->Enable(drive));
   drive->Utility(drive, host::OP_ENABLEWRITES, 0, nullptr);
@@ -609,8 +685,6 @@ TEST_F(OpticalMediumTest, AttachedDriveProbesAndCarriesTheBlockLayer) {
   EXPECT_TRUE(s & s1::PHYSMOUNTED);
   EXPECT_TRUE(s & s1::PHYSWRITABLE);
   EXPECT_FALSE(s & s1::WRITEPROTECTED);
-  flags = host::control::opf::OPF_FULL;
-  EXPECT_EQ(opio->mount(drive, "none", u"", &flags, 0, nullptr), 3);  // no physical format yet
 
   BlockIoFormatterRecord()->configure_drive(drive);
   flags = 0;
@@ -660,6 +734,321 @@ TEST_F(OpticalMediumTest, AttachedDriveProbesAndCarriesTheBlockLayer) {
   host::ReleaseAllDrives();
   OpticalIoStopLayer();
   PoolShutdown();
+}
+
+
+// The layer attached over the manager's drive, with the medium reported by the system and the
+// medium opened by the probe, as a mount finds it.
+class AttachedDriveTest : public OpticalMediumTest {
+ protected:
+  void SetUp() override {
+    OpticalMediumTest::SetUp();
+    host::ReleaseAllDrives();
+    drive_ = nullptr;
+    ASSERT_TRUE(OpticalIoStartLayer());
+    drive_ = host::HandleOf(host::FindDriveRecord('E'));
+    ASSERT_NE(drive_, nullptr);
+    host::MediaPhysMounted(drive_);
+    ASSERT_TRUE(drive_->Enable(drive_));
+    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
+  }
+  void TearDown() override {
+    host::ReleaseAllDrives();
+    OpticalIoStopLayer();
+    OpticalMediumTest::TearDown();
+  }
+
+ public:
+  int32_t Probe(uint32_t flags = 0, const char* name = "none") {
+    flags_ = flags;
+    return OpticalIoFormatterRecord()->mount(drive_, name, u"", &flags_, 0, nullptr);
+  }
+
+ protected:
+  uint64_t Status() {
+    uint32_t status2 = 0;
+    return drive_->GetStatus(drive_, &status2);
+  }
+  uint32_t flags_ = 0;
+};
+
+namespace opf = host::control::opf;
+
+// The physical format through the probe: QFORMAT (retried once in its second form), the
+// deadline the progress reports, the medium identified again, removal prevented meanwhile.
+TEST_F(AttachedDriveTest, FullFormatThroughTheProbe) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    std::vector<uint16_t> answers;
+    uint16_t media_status;
+    uint16_t features;
+    int32_t result;
+    std::vector<uint32_t> addresses;  // of the QFORMATs sent
+    uint32_t seconds;                 // the progress after the format
+    uint16_t reopen;                  // options of a QOPENMEDIA for the density, or 0
+  } cases[] = {
+      {"plain", opf::OPF_FULL, {}, MI_FORMATTABLE, 0, 4, {0xFFFF}, 280, 0},
+      {"second form", opf::OPF_FULL | opf::OPF_EASYWRITE, {INVALID_MEDIA}, MI_FORMATTABLE, 0, 4,
+       {0xFFFF, 0xFFFE}, 26, 0},
+      {"both fail", opf::OPF_FULL, {INVALID_MEDIA, INVALID_MEDIA}, MI_FORMATTABLE, 0, 3,
+       {0xFFFF, 0xFFFF}, 26, 0},
+      {"density", opf::OPF_FULL | opf::OPF_HIGHDENSITY, {}, MI_FORMATTABLE, MI_MULTI_FORMAT, 4,
+       {0xFFFF}, 280, 0x4000 | PROPRIETARY_MODE},
+      {"compatible", opf::OPF_FULL, {}, MI_FORMATTABLE, MI_MULTI_FORMAT, 4, {0xFFFF}, 280,
+       0x4000 | COMPATIBLE_MODE},
+      {"not formattable", opf::OPF_FULL, {}, MI_FORMATTED | MI_WRITEABLE, 0, 3, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.media_status = c.media_status;
+    driver_.features = c.features;
+    driver_.format_answers = c.answers;
+    ASSERT_EQ(Probe(), 2);  // identifies the medium
+    driver_.ClearLog();
+    EXPECT_EQ(Probe(c.flags), c.result);
+    EXPECT_EQ((flags_ & opf::OPF_FULL) == 0, c.result == 4);
+    std::vector<uint32_t> addresses;
+    for (const auto& f : driver_.Of(QFORMAT)) addresses.push_back(f.address);
+    EXPECT_EQ(addresses, c.addresses);
+    host::DriveProgress progress;
+    EXPECT_EQ(drive_->GetProgress(drive_, &progress), c.seconds != 0);
+    if (c.seconds != 0) {
+      EXPECT_EQ(progress.words[1], c.seconds);
+    }
+    bool reopened = false;
+    for (const auto& o : driver_.Of(QOPENMEDIA)) reopened |= o.options == c.reopen;
+    if (c.reopen != 0) {
+      EXPECT_TRUE(reopened);
+    }
+    if (!c.addresses.empty()) {
+      auto estimates = driver_.Of(QESTIMATE);
+      ASSERT_EQ(estimates.size(), 1u);
+      EXPECT_EQ(estimates[0].options, (c.flags & opf::OPF_EASYWRITE) ? 0x2000 : 0);
+      auto prevents = driver_.Of(QPREVENT);
+      ASSERT_EQ(prevents.size(), 2u);  // held during the format, released when it closes
+      EXPECT_EQ(prevents[0].address, 1u);
+      EXPECT_EQ(prevents[1].address, 0u);
+      EXPECT_TRUE(Status() & s1::PHYSMOUNTED);  // identified again
+      EXPECT_EQ((Status() & s1::BACKGROUNDFORMATTABLE) != 0, c.answers.empty());
+    }
+    // The unmount ends the format's part in the status and its progress.
+    drive_->Unmount(drive_, 0);
+    EXPECT_FALSE(Status() & s1::BACKGROUNDFORMATTABLE);
+    EXPECT_FALSE(drive_->GetProgress(drive_, &progress));
+    host::MediaPhysMounted(drive_);
+  }
+}
+
+// Without OPF_FULL the format only asks for the estimate, whose rate sets the deadline; a rate
+// of 0 sets none.
+TEST_F(AttachedDriveTest, PrepareWithoutFullFormatSetsTheEstimatedDeadline) {
+  ASSERT_EQ(Probe(), 2);
+  OpticalIoInterface* t = static_cast<OpticalIoInterface*>(platform::Addresses().Resolve(
+      host::GetDriveProperty(drive_, kOpticalIoProperty), 0, sizeof(OpticalIoInterface)));
+  ASSERT_NE(t, nullptr);
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  driver_.estimate_rate = 0;
+  EXPECT_EQ(t->Format(h, opf::OPF_FORMAT), 1u);
+  host::DriveProgress progress;
+  EXPECT_FALSE(drive_->GetProgress(drive_, &progress));
+  driver_.estimate_rate = 1000;  // 7293000 / 1000 ms
+  EXPECT_EQ(t->Format(h, opf::OPF_FORMAT), 1u);
+  ASSERT_TRUE(drive_->GetProgress(drive_, &progress));
+  EXPECT_EQ(progress.words[1], 8u);  // 7.293 s, rounded up
+  clock_.Advance(10000);
+  ASSERT_TRUE(drive_->GetProgress(drive_, &progress));
+  EXPECT_EQ(progress.words[1], 0u);  // past the deadline
+  EXPECT_TRUE(driver_.Of(QFORMAT).empty());
+  t->Close(h);
+}
+
+// The Abort hook cancels a format the drive is still running: the driver is asked to abort,
+// the format is not retried and the probe reports failure.
+TEST_F(AttachedDriveTest, AbortCancelsARunningFormat) {
+  ASSERT_EQ(Probe(), 2);
+  driver_.hold_format = true;
+  struct Run {
+    AttachedDriveTest* test;
+    std::atomic<int32_t> result{-1};
+  } run{this};
+  ASSERT_NE(host::rt::ThreadStart(
+                [](uintptr_t arg) {
+                  auto* r = reinterpret_cast<Run*>(arg);
+                  r->result = r->test->Probe(opf::OPF_FULL);
+                },
+                reinterpret_cast<uintptr_t>(&run)),
+            nullptr);
+  while (!driver_.format_held()) host::rt::Sleep(0);
+  drive_->Abort(drive_);
+  while (run.result < 0) host::rt::Sleep(0);
+  EXPECT_EQ(run.result, 3);
+  EXPECT_EQ(driver_.aborts(), ABORT_SOFT);
+  EXPECT_EQ(driver_.Of(QFORMAT).size(), 1u);
+}
+
+// The media poll: at most once per 2000 ms; with a mounted volume it asks the drive for an
+// eject request; a medium the system no longer reports is dropped and its removal allowed.
+TEST_F(AttachedDriveTest, MediaPollFollowsTheDriveAndTheSystem) {
+  ASSERT_EQ(Probe(), 2);
+  drive_->MountComplete(drive_, 1);
+  ASSERT_EQ(driver_.Of(QPREVENT).size(), 1u);
+  EXPECT_TRUE(OpticalMediumPrevented(OpticalMediumOf(drive_)));
+  driver_.ClearLog();
+  drive_->CheckMedia(drive_);  // the probe polled a moment ago
+  EXPECT_TRUE(driver_.Log().empty());
+  clock_.Advance(2000);
+  driver_.check_media = REMOVE_MEDIA;
+  drive_->CheckMedia(drive_);
+  EXPECT_EQ(driver_.Of(QCHECKMEDIA).size(), 1u);
+  EXPECT_FALSE(Status() & s1::EJECTNEEDED);  // a pulse
+  // Every 15th poll of a rewritable medium reads the drive's background-format state.
+  driver_.check_media = 0;
+  driver_.drive_info_more = DI_BG_FORMATTING | DI_NEEDS_LEADOUT;
+  for (int i = 0; i < 15; ++i) {
+    clock_.Advance(2000);
+    drive_->CheckMedia(drive_);
+  }
+  EXPECT_EQ(driver_.Of(QCHECKDRIVE).size(), 1u);
+  EXPECT_TRUE(Status() & s1::BG_FORMAT_OPEN);
+  EXPECT_TRUE(Status() & s1::NEEDS_LEADOUT);
+
+  driver_.ClearLog();
+  host::MediaRemoved(drive_);
+  clock_.Advance(2000);
+  drive_->CheckMedia(drive_);
+  EXPECT_FALSE(Status() & s1::PHYSMOUNTED);
+  EXPECT_EQ(driver_.Of(QCLOSEMEDIA).size(), 1u);
+  ASSERT_EQ(driver_.Of(QPREVENT).size(), 1u);
+  EXPECT_EQ(driver_.Of(QPREVENT)[0].address, 0u);
+}
+
+// A drive without media notification: the poll asks the drive itself, and a medium it finds
+// is reported to the system.
+TEST_F(AttachedDriveTest, PollAsksADriveWithoutNotification) {
+  host::DriveRecord* r = host::FindDriveRecord('E');
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(Probe(), 2);
+  host::MediaRemoved(drive_);
+  r->option_word |= static_cast<uint32_t>(s1::AUTOINSERTDISABLED >> 32);
+  clock_.Advance(2000);
+  drive_->CheckMedia(drive_);  // the status words are new: noted, nothing asked
+  clock_.Advance(2000);
+  driver_.ClearLog();
+  drive_->CheckMedia(drive_);
+  EXPECT_EQ(driver_.Of(QCHECKMEDIA).size(), 1u);
+  EXPECT_TRUE(Status() & s1::MEDIAPRESENT);  // the system was told
+  EXPECT_TRUE(Status() & s1::PHYSMOUNTED);
+}
+
+// Unmount with eject closes the medium with the eject options and closes the device; a disable
+// clears the status.
+TEST_F(AttachedDriveTest, UnmountEjectsAndDisableClears) {
+  ASSERT_EQ(Probe(), 2);
+  drive_->MountComplete(drive_, 1);
+  driver_.ClearLog();
+  Notifications();
+  drive_->Unmount(drive_, opf::OPF_EJECT);
+  auto closes = driver_.Of(QCLOSEMEDIA);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].options, EJECT_MEDIA | ASYNC_CLOSEMEDIA);
+  EXPECT_EQ(driver_.Of(QPREVENT).size(), 1u);
+  EXPECT_FALSE(Status() & s1::MEDIAPRESENT);
+  EXPECT_FALSE(Status() & s1::PHYSMOUNTED);
+  auto notes = Notifications();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].first, uint32_t{host::WAITFORUNMOUNT});
+  // The next mount opens the device and the medium again.
+  host::MediaPhysMounted(drive_);
+  ASSERT_EQ(Probe(), 2);
+  EXPECT_TRUE(Status() & s1::PHYSMOUNTED);
+  drive_->Disable(drive_);
+  EXPECT_EQ(Status() & ~(s1::WRITABLE_DRIVE | s1::MEDIA_AT_BOOTUP | s1::MEDIAPRESENT), 0u);
+}
+
+// The end of a write stream checks the drive's position at once, unless the formatter above
+// still has to flush: then the check waits for the next poll, and a background-format medium
+// will want its lead-out.
+TEST_F(AttachedDriveTest, EndOfWriteChecksThePositionOrDefersIt) {
+  driver_.drive_info_more = DI_BG_FORMATTING;
+  ASSERT_EQ(Probe(), 2);
+  OpticalIoInterface* t = static_cast<OpticalIoInterface*>(platform::Addresses().Resolve(
+      host::GetDriveProperty(drive_, kOpticalIoProperty), 0, sizeof(OpticalIoInterface)));
+  OpticalHandle h = t->Open(drive_);
+  ASSERT_NE(h, nullptr);
+  static uint32_t extra_status2 = 0;
+  static host::DriveOpTable below;
+  below = *drive_;
+  drive_->GetStatus = [](host::DriveHandle d, uint32_t* s2) {
+    uint64_t s = below.GetStatus(d, s2);
+    *s2 |= extra_status2;
+    return s;
+  };
+  auto position_checks = [&] {
+    size_t n = 0;
+    for (const auto& r : driver_.Of(QREAD)) n += r.count == 0;
+    return n;
+  };
+  for (uint32_t extra : {0u, uint32_t{host::status2::FLUSHNEEDED}}) {
+    SCOPED_TRACE(extra);
+    extra_status2 = extra;
+    driver_.ClearLog();
+    clock_.Advance(2000);
+    ASSERT_EQ(t->BeginWrite(h), 1u);
+    t->EndWrite(h);
+    EXPECT_EQ(position_checks(), extra ? 0u : 1u);
+    EXPECT_EQ((Status() & s1::NEEDS_LEADOUT) != 0, extra != 0);
+  }
+  // The next poll runs the check that waited.
+  extra_status2 = 0;
+  driver_.ClearLog();
+  clock_.Advance(2000);
+  drive_->CheckMedia(drive_);
+  EXPECT_EQ(position_checks(), 1u);
+  *drive_ = below;
+  t->Close(h);
+}
+
+// [Preferences] of the layer: DRT-DM on for capable drives with UseDRTDM, the display bit with
+// DisplayDRTDM, and DVD-ROM media refused on Windows XP with MountDVDROM 0.
+TEST_F(AttachedDriveTest, PreferencesAndTheDrtDmSwitch) {
+  static std::map<std::string, uint32_t> ini;
+  ini = {{"UseDRTDM", 1}, {"DisplayDRTDM", 1}, {"MountDVDROM", 0}};
+  host::Host().bindings.ReadPreference = [](const char* key, uint32_t def) {
+    auto it = ini.find(key);
+    return it == ini.end() ? def : it->second;
+  };
+  uint32_t type = 0, major = 0, minor = 0;
+  runtime::GetOsTypeAndVersion(&type, &major, &minor);
+  runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
+  driver_.drive_info_more = DI_DRTDM;
+  ASSERT_EQ(Probe(), 2);
+  uint64_t bits = s1::DRTDM | s1::DRTDM_CAPABLE | kStatus1DrtDmDisplay;
+  EXPECT_EQ(Status() & bits, bits);
+  host::FormatterRecord* opio = OpticalIoFormatterRecord();
+  EXPECT_EQ(opio->get_status_bits(drive_), s1::DRTDM | s1::DRTDM_CAPABLE);
+  opio->set_drt_dm(drive_, 0);
+  EXPECT_FALSE(Status() & s1::DRTDM);
+  EXPECT_EQ(opio->get_status_bits(drive_), s1::DRTDM_CAPABLE);
+  opio->set_drt_dm(drive_, 1);
+  EXPECT_TRUE(Status() & s1::DRTDM);
+
+  struct Case {
+    uint16_t optical;
+    int32_t result;
+  } cases[] = {{MI_DVD, 3}, {MI_DVD | MI_PLUS_R, 2}, {MI_DVD | MI_RAM, 2}, {MI_CD, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.optical);
+    driver_.optical = c.optical;
+    driver_.media_status = MI_FORMATTED;
+    host::MediaRemoved(drive_);
+    clock_.Advance(2000);
+    drive_->CheckMedia(drive_);
+    host::MediaPhysMounted(drive_);
+    EXPECT_EQ(Probe(), c.result);
+  }
+  runtime::SetOsTypeAndVersion(type, major, minor);
 }
 
 }  // namespace

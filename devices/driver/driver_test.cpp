@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "devices/driver/fake_mmc_drive_test_support.h"
+#include "devices/driver/ioreq_test_support.h"
 #include "platform/core/clock.h"
 
 namespace devices {
@@ -16,26 +17,7 @@ using testing::FakeMmcDrive;
 using testing::FakeSense;
 using testing::FakeTransport;
 
-// One request as the device driver manager prepares it: the record and its data area, both
-// registered so that the driver can resolve their handles.
-struct Io {
-  IOREQ req;
-  std::vector<uint8_t> data;
-  platform::AddrHandle handle = 0, data_handle = 0;
-  Io(uint8_t command, size_t data_len) : data(data_len) {
-    req.set_command(command);
-    handle = platform::Addresses().Register(req.raw, sizeof req.raw);
-    if (data_len) {
-      data_handle = platform::Addresses().Register(data.data(), data.size());
-      req.set_data(data_handle);
-    }
-  }
-  ~Io() {
-    platform::Addresses().Unregister(handle);
-    if (data_handle) platform::Addresses().Unregister(data_handle);
-  }
-  uint16_t status() const { return req.StatusWord(); }
-};
+using testing::Io;
 
 class DriverTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "devices/driver/driver.h"
+#include "devices/driver/ioreq_test_support.h"
 #include "devices/driver/target_transport.h"
 #include "platform/core/clock.h"
 #include "platform/storage/open_drive.h"
@@ -24,23 +25,7 @@ std::string Scratch(const std::string& name) {
   return dir.string();
 }
 
-struct Io {
-  IOREQ req;
-  std::vector<uint8_t> data;
-  platform::AddrHandle handle = 0, data_handle = 0;
-  Io(uint8_t command, size_t data_len) : data(data_len) {
-    req.set_command(command);
-    handle = platform::Addresses().Register(req.raw, sizeof req.raw);
-    if (data_len) {
-      data_handle = platform::Addresses().Register(data.data(), data.size());
-      req.set_data(data_handle);
-    }
-  }
-  ~Io() {
-    platform::Addresses().Unregister(handle);
-    if (data_handle) platform::Addresses().Unregister(data_handle);
-  }
-};
+using testing::Io;
 
 // The driver over one emulated drive holding a new medium of `kind`.
 class Bench {

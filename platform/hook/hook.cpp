@@ -2,6 +2,7 @@
 #include "platform/hook/hook.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -18,7 +19,11 @@ struct Drive {
 
 struct HookState {
   std::mutex mu;
+  std::condition_variable idle;  // signalled when a pass through the observers ends
   std::vector<ObserverCallback> observers;
+  // Passes under way per observer: an observer withdrawn (or the hook unloaded) is not called
+  // again once the withdrawal returns.
+  std::map<ObserverCallback, int> calls_in_flight;
   RescanCallback rescan = nullptr;
   std::map<char, Drive> drives;
   bool attached = false;
@@ -39,9 +44,10 @@ uint32_t RegisterObserver(ObserverCallback cb) {
 
 void UnregisterObserver(ObserverCallback cb) {
   if (!g_hook) return;
-  std::lock_guard lock(g_hook->mu);
+  std::unique_lock lock(g_hook->mu);
   auto& o = g_hook->observers;
   o.erase(std::remove(o.begin(), o.end(), cb), o.end());
+  g_hook->idle.wait(lock, [&] { return g_hook->calls_in_flight.count(cb) == 0; });
 }
 
 bool GetScsiAddress(char letter, uint8_t* port, uint8_t* path, uint8_t* target, uint8_t* lun) {
@@ -60,7 +66,7 @@ bool GetHookedDevice(char letter, nt::DeviceObject** device) {
   if (!g_hook || !device) return false;
   std::lock_guard lock(g_hook->mu);
   auto it = g_hook->drives.find(letter);
-  if (it == g_hook->drives.end()) return false;
+  if (it == g_hook->drives.end() || it->second.device == nullptr) return false;
   *device = it->second.device;
   return true;
 }
@@ -107,6 +113,10 @@ void Unload(nt::DriverObject* driver) {
   std::lock_guard load(g_load_mu);
   if (g_hook) {
     for (AddrHandle h : g_hook->entries) Addresses().Unregister(h);
+    {
+      std::unique_lock lock(g_hook->mu);
+      g_hook->idle.wait(lock, [] { return g_hook->calls_in_flight.empty(); });
+    }
     delete g_hook;
     g_hook = nullptr;
   }
@@ -161,34 +171,62 @@ bool AddHookedDrive(char letter, nt::DeviceObject* device, uint8_t port, uint8_t
   return true;
 }
 
+bool RemoveHookedDrive(char letter) {
+  std::lock_guard load(g_load_mu);
+  if (!g_hook) return false;
+  std::lock_guard lock(g_hook->mu);
+  return g_hook->drives.erase(letter) != 0;
+}
+
 bool PassCommand(char letter, const uint8_t* cdb, uint32_t cdb_length, uint8_t* status,
                  uint8_t* sense, uint32_t sense_length, uint8_t* data, DriveSend send,
                  void* context) {
   std::vector<ObserverCallback> observers;
   Drive drive{};
+  HookState* state = nullptr;
   {
     std::lock_guard load(g_load_mu);
-    if (!g_hook) return false;
-    std::lock_guard lock(g_hook->mu);
-    auto it = g_hook->drives.find(letter);
-    if (!g_hook->started || it == g_hook->drives.end()) {
-      if (send) send(context, cdb, cdb_length, status, sense, sense_length, data);
-      return false;
+    if (g_hook) {
+      std::lock_guard lock(g_hook->mu);
+      auto it = g_hook->drives.find(letter);
+      if (g_hook->started && it != g_hook->drives.end() && !g_hook->observers.empty()) {
+        state = g_hook;
+        drive = it->second;
+        observers = g_hook->observers;
+        for (ObserverCallback cb : observers) ++state->calls_in_flight[cb];
+      }
     }
-    drive = it->second;
-    observers = g_hook->observers;
+  }
+  if (state == nullptr) {
+    // Without the hook in the way the command simply reaches the drive.
+    if (send) send(context, cdb, cdb_length, status, sense, sense_length, data);
+    return false;
   }
   // Observers run without the hook's lock: they may call the table's entries.
+  bool answered = false;
   for (ObserverCallback cb : observers) {
     if (cb(kPhaseBeforeSend, drive.device, drive.port, drive.path, drive.target, drive.lun, cdb,
-           cdb_length, status, sense, sense_length, data))
-      return true;
+           cdb_length, status, sense, sense_length, data)) {
+      answered = true;
+      break;
+    }
   }
-  if (send) send(context, cdb, cdb_length, status, sense, sense_length, data);
-  for (ObserverCallback cb : observers)
-    cb(kPhaseCompleted, drive.device, drive.port, drive.path, drive.target, drive.lun, cdb,
-       cdb_length, status, sense, sense_length, data);
-  return false;
+  if (!answered) {
+    if (send) send(context, cdb, cdb_length, status, sense, sense_length, data);
+    for (ObserverCallback cb : observers)
+      cb(kPhaseCompleted, drive.device, drive.port, drive.path, drive.target, drive.lun, cdb,
+         cdb_length, status, sense, sense_length, data);
+  }
+  {
+    std::lock_guard lock(state->mu);
+    for (ObserverCallback cb : observers) {
+      auto it = state->calls_in_flight.find(cb);
+      if (--it->second == 0) state->calls_in_flight.erase(it);
+    }
+    // Under the lock: once it is released an unload may free the state.
+    state->idle.notify_all();
+  }
+  return answered;
 }
 
 bool CallRescan(int mode) {

@@ -68,13 +68,17 @@ Fn ResolveEntry(const void* table, size_t offset) {
 // Driver entry of the hook driver.
 nt::NTSTATUS HookDriverEntry(nt::DriverObject* driver, const std::string& registry_path);
 
-// For emulated drives and tests: a drive the hook carries commands for.
+// For emulated drives and tests: a drive the hook carries commands for. `device` may be null
+// (GetHookedDevice then answers false and observers go by the SCSI address).
 bool AddHookedDrive(char letter, nt::DeviceObject* device, uint8_t port, uint8_t path,
                     uint8_t target, uint8_t lun);
+// The drive goes away (its device is about to be deleted).
+bool RemoveHookedDrive(char letter);
 // Passes one command through the observers: first the before-send phase; when no observer
 // answers, `send` (may be null) carries it to the drive and the observers see the completed
-// phase. Returns true when an observer answered it. Does nothing without a loaded hook that
-// is attached and started.
+// phase. Returns true when an observer answered it. Without a loaded hook that is attached and
+// started, or for a drive it does not carry, the command goes straight to `send`. Once
+// UnregisterObserver returns (or the hook unloads) the observer is not called again.
 using DriveSend = void (*)(void* context, const uint8_t* cdb, uint32_t cdb_length,
                            uint8_t* status, uint8_t* sense, uint32_t sense_length, uint8_t* data);
 bool PassCommand(char letter, const uint8_t* cdb, uint32_t cdb_length, uint8_t* status,

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "platform/core/clock.h"
+#include "platform/hook/class_driver.h"
+#include "platform/storage/optical_drive.h"
 #include "platform/nt/nt.h"
 
 namespace platform::hook {
@@ -17,6 +22,7 @@ namespace {
 struct Seen {
   uint32_t phase;
   uint8_t port, path, target, lun, opcode;
+  uint8_t status = 0, asc = 0, event = 0;
 };
 std::vector<Seen> g_seen;
 bool g_answer = false;
@@ -25,8 +31,13 @@ int g_sends = 0;
 
 bool Observer(uint32_t phase, nt::DeviceObject*, uint8_t port, uint8_t path, uint8_t target,
               uint8_t lun, const uint8_t* cdb, uint32_t, uint8_t* status, uint8_t* sense,
-              uint32_t sense_length, uint8_t*) {
+              uint32_t sense_length, uint8_t* data) {
   g_seen.push_back({phase, port, path, target, lun, cdb[0]});
+  if (phase == kPhaseCompleted) {
+    g_seen.back().status = *status;
+    g_seen.back().asc = sense_length >= 18 ? sense[12] : 0;
+    if (cdb[0] == 0x4A && data != nullptr) g_seen.back().event = data[4] & 0x0F;
+  }
   if (phase == kPhaseBeforeSend && g_answer && sense_length >= 18) {
     *status = 0x02;
     sense[0] = 0x70;
@@ -142,12 +153,109 @@ TEST_F(HookTest, RefreshRoutineRegistersAndWithdraws) {
   EXPECT_EQ(g_rescans, std::vector<int>{2});
 }
 
+// An emulated recorder behind the class driver: its polls pass the observers, which see what
+// the drive answered, and a command an observer answers never reaches the drive.
+TEST_F(HookTest, ClassDriverTrafficOfAnEmulatedDrive) {
+  VirtualClock clock;
+  ScopedClock use(clock);
+  storage::OpticalDrive drive(storage::DefaultRecorderIdentity(), {});
+  ClassDriverDrive cd('E', drive, nullptr, 0, 0, 2, 0);
+  nt::DeviceObject* hooked = device;
+  EXPECT_FALSE(Entry<GetHookedDeviceFn>(kTableGetHookedDevice)('E', &hooked));
+  EXPECT_NE(Entry<RegisterObserverFn>(kTableRegisterObserver)(Observer), 0u);
+  ASSERT_NE(Entry<AttachHookFn>(kTableAttachHook)(), 0u);
+  Entry<StartHookFn>(kTableStartHook)();
+
+  cd.PollMediaChange();  // empty drive
+  ASSERT_EQ(g_seen.size(), 4u);
+  EXPECT_EQ(g_seen[1].opcode, 0x4A);
+  EXPECT_EQ(g_seen[1].event, 0);
+  EXPECT_EQ(g_seen[3].opcode, 0x00);
+  EXPECT_EQ(g_seen[3].status, 0x02);
+  EXPECT_EQ(g_seen[3].asc, 0x3A);
+  EXPECT_EQ(g_seen[3].target, 2);
+
+  std::string error;
+  std::filesystem::path dir = std::getenv("QUILLON_TEST_TMP") ? std::getenv("QUILLON_TEST_TMP")
+                                                               : std::filesystem::temp_directory_path().string();
+  std::filesystem::remove(dir / "hook-cdrw.img");
+  std::filesystem::remove(dir / "hook-cdrw.img.state");
+  auto medium = storage::Medium::Open((dir / "hook-cdrw.img").string(),
+                                      *storage::FindProfile("cdrw"), 1000, &error);
+  ASSERT_NE(medium, nullptr) << error;
+  drive.Insert(std::move(medium));
+  g_seen.clear();
+  cd.PollMediaChange();  // new medium event, then the unit attention of the change
+  ASSERT_EQ(g_seen.size(), 4u);
+  EXPECT_EQ(g_seen[1].event, 2);
+  EXPECT_EQ(g_seen[3].asc, 0x28);
+  g_seen.clear();
+  EXPECT_EQ(cd.Send({0x00, 0, 0, 0, 0, 0}).status, 0);
+
+  g_answer = true;
+  ClassDriverDrive::Answer a = cd.Send({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 2048);
+  EXPECT_TRUE(a.by_observer);
+  EXPECT_EQ(a.status, 0x02);
+  Entry<UnregisterObserverFn>(kTableUnregisterObserver)(Observer);
+  Entry<DetachHookFn>(kTableDetachHook)();
+}
+
+// The class driver's own polling runs on the clock: one poll per period.
+TEST_F(HookTest, ClassDriverPollsOnTheClock) {
+  VirtualClock clock;
+  ScopedClock use(clock);
+  storage::OpticalDrive drive(storage::DefaultRecorderIdentity(), {});
+  EXPECT_NE(Entry<RegisterObserverFn>(kTableRegisterObserver)(Observer), 0u);
+  ASSERT_NE(Entry<AttachHookFn>(kTableAttachHook)(), 0u);
+  Entry<StartHookFn>(kTableStartHook)();
+  {
+    ClassDriverDrive cd('E', drive, nullptr, 0, 0, 2, 0);
+    cd.StartPolling(1000);
+    auto await = [&](uint64_t n) {
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (cd.polls() < n && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      return cd.polls();
+    };
+    while (clock.Waiters() == 0) std::this_thread::yield();
+    EXPECT_EQ(cd.polls(), 0u);
+    clock.Advance(1000);
+    EXPECT_EQ(await(1), 1u);
+    while (clock.Waiters() == 0) std::this_thread::yield();
+    clock.Advance(1000);
+    EXPECT_EQ(await(2), 2u);
+  }
+  EXPECT_EQ(g_seen.size(), 8u);  // two commands, two phases, two polls
+  Entry<UnregisterObserverFn>(kTableUnregisterObserver)(Observer);
+}
+
+TEST_F(HookTest, RemovedDriveIsNoLongerCarried) {
+  ASSERT_TRUE(AddHookedDrive('E', device, 0, 0, 1, 0));
+  EXPECT_NE(Entry<RegisterObserverFn>(kTableRegisterObserver)(Observer), 0u);
+  ASSERT_NE(Entry<AttachHookFn>(kTableAttachHook)(), 0u);
+  Entry<StartHookFn>(kTableStartHook)();
+  EXPECT_TRUE(RemoveHookedDrive('E'));
+  EXPECT_FALSE(RemoveHookedDrive('E'));
+  uint8_t port;
+  EXPECT_FALSE(Entry<GetScsiAddressFn>(kTableGetScsiAddress)('E', &port, &port, &port, &port));
+  const uint8_t cdb[6] = {};
+  uint8_t status = 0xFF, sense[18] = {};
+  EXPECT_FALSE(PassCommand('E', cdb, 6, &status, sense, 18, nullptr, Send, nullptr));
+  EXPECT_TRUE(g_seen.empty());
+  EXPECT_EQ(g_sends, 1);  // still reaches the drive
+  Entry<UnregisterObserverFn>(kTableUnregisterObserver)(Observer);
+}
+
 TEST_F(HookTest, UnloadRetiresTheEntries) {
   const AddrHandle h = Get32(table, kTableRegisterRescanCallback);
   ASSERT_EQ(kernel->UnloadDriver("kwcdbhook"), nt::STATUS_SUCCESS);
   EXPECT_EQ(Addresses().Resolve(h, 0, 1), nullptr);
   EXPECT_FALSE(CallRescan(1));
   EXPECT_FALSE(AddHookedDrive('E', nullptr, 0, 0, 0, 0));
+  // Without the hook the class driver's commands go straight to the drive.
+  const uint8_t cdb[6] = {};
+  uint8_t status = 0xFF, sense[18] = {};
+  EXPECT_FALSE(PassCommand('E', cdb, 6, &status, sense, 18, nullptr, Send, nullptr));
+  EXPECT_EQ(g_sends, 1);
 }
 
 }  // namespace

@@ -171,6 +171,12 @@ struct FileObject : Object {
   uint32_t Flags = 0;
   bool ReadAccess = false;
   bool WriteAccess = false;
+  bool DeleteAccess = false;
+  bool DeletePending = false;
+  // An open relative to another file object names it here (the create only).
+  platform::nt::FileObject* RelatedFileObject = nullptr;
+  // The file system's section object pointers of the file (the Cache Manager's anchor).
+  void* SectionObjectPointer = nullptr;
 
   // Kept by the I/O manager.
   platform::nt::DeviceObject* target = nullptr;  // where requests for this file go
@@ -207,6 +213,35 @@ struct IoStackLocation {
       int64_t ByteOffset;
     } Write;
     struct {
+      uint32_t Length;
+      uint32_t FileInformationClass;
+    } QueryFile;
+    struct {
+      uint32_t Length;
+      uint32_t FileInformationClass;
+      platform::nt::FileObject* FileObject;  // the rename target's directory, when opened
+      bool ReplaceIfExists;
+      bool AdvanceOnly;
+    } SetFile;
+    struct {
+      uint32_t Length;
+      const std::u16string* FileName;  // the search expression, null for none
+      uint32_t FileInformationClass;
+      uint32_t FileIndex;
+    } QueryDirectory;
+    struct {
+      uint32_t Length;
+      uint32_t CompletionFilter;
+    } NotifyDirectory;
+    struct {
+      uint32_t Length;
+      uint32_t FsInformationClass;
+    } QueryVolume;
+    struct {
+      uint32_t Length;
+      uint32_t FsInformationClass;
+    } SetVolume;
+    struct {
       uint32_t OutputBufferLength;
       uint32_t InputBufferLength;
       uint32_t IoControlCode;
@@ -237,6 +272,7 @@ struct Irp {
   IoStatusBlock* UserIosb = nullptr;
   KEvent* UserEvent = nullptr;
   platform::nt::FileObject* OriginalFileObject = nullptr;
+  int64_t AllocationSize = 0;  // of a create
   int8_t StackCount = 0;
   int8_t CurrentLocation = 0;  // StackCount + 1 before the first IoCallDriver
   std::vector<IoStackLocation> Stack;  // Stack[i] is location i + 1

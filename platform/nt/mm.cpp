@@ -1,6 +1,8 @@
 // Contiguous memory and page mappings over the pool.
 #include "platform/nt/mm.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -51,5 +53,12 @@ size_t MmOutstandingMappings() {
   std::lock_guard g(g_mappings_mu);
   return Mappings().size();
 }
+
+namespace {
+std::atomic<int> system_size{MmMediumSystem};
+}  // namespace
+
+MmSystemSize MmQuerySystemSize() { return static_cast<MmSystemSize>(system_size.load()); }
+void MmSetSystemSize(MmSystemSize size) { system_size = size; }
 
 }  // namespace platform::nt

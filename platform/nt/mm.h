@@ -29,4 +29,10 @@ void MmUnmapLockedPages(void* address, Mdl* mdl);
 // Number of mappings not yet unmapped.
 size_t MmOutstandingMappings();
 
+// The size class of the machine's memory, by which drivers size their caches and look-aside
+// lists. This machine reports a medium system unless a test sets another class.
+enum MmSystemSize { MmSmallSystem = 0, MmMediumSystem = 1, MmLargeSystem = 2 };
+MmSystemSize MmQuerySystemSize();
+void MmSetSystemSize(MmSystemSize size);
+
 }  // namespace platform::nt

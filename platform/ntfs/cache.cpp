@@ -322,6 +322,10 @@ bool CcCopyWrite(FileObject* file, int64_t offset, uint32_t length, bool wait,
 void CcSetFileSizes(FileObject* file, const CcFileSizes& sizes) {
   std::lock_guard g(Mu());
   SharedCacheMap* map = FindLocked(file);
+  // A file object without a cache map of its own reaches the file's map through its section
+  // object pointers.
+  if (!map && file->SectionObjectPointer)
+    map = static_cast<SectionObjectPointers*>(file->SectionObjectPointer)->SharedCacheMap;
   if (!map) return;
   if (sizes.FileSize < map->sizes.FileSize) TruncateLocked(map, sizes.FileSize);
   map->sizes = sizes;

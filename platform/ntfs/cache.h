@@ -83,7 +83,9 @@ bool CcCopyRead(FileObject* file, int64_t offset, uint32_t length, bool wait, vo
 // reads.
 bool CcCopyWrite(FileObject* file, int64_t offset, uint32_t length, bool wait,
                  const void* buffer);
-// New sizes; a smaller file size drops the pages past it and clears the tail of the last.
+// New sizes of the file's shared map (found through the file object's section object pointers
+// when it has no cache map of its own); a smaller file size drops the pages past it and clears
+// the tail of the last.
 void CcSetFileSizes(FileObject* file, const CcFileSizes& sizes);
 // Writes the dirty pages of the range (all of them when `offset` is null).
 void CcFlushCache(SectionObjectPointers* section, const int64_t* offset, uint32_t length,

@@ -13,6 +13,9 @@
 //               verification (DO_VERIFY_VOLUME, STATUS_VERIFY_REQUIRED, IRP_MN_VERIFY_VOLUME);
 //               IoCreateVolumeFile, the create path that opens "\??\X:\path" on the mounted
 //               volume with the rest of the name in the file object.
+//   fileio.h    The I/O manager's file requests: opens with related file objects and create
+//               flags, stream file objects, read, write, flush, information, directory,
+//               notify, volume-information and lock requests on open files.
 //   cache.h     The Cache Manager: shared cache maps on the file's section object pointers,
 //               cached copy reads and writes whose absent and dirty pages travel as paging
 //               requests back into the file system, file sizes, flush, purge, teardown, and the
@@ -24,6 +27,7 @@
 #pragma once
 
 #include "platform/ntfs/cache.h"
+#include "platform/ntfs/fileio.h"
 #include "platform/ntfs/filelock.h"
 #include "platform/ntfs/fsrtl.h"
 #include "platform/ntfs/notify.h"

@@ -1,6 +1,9 @@
 // VPBs, file-system registration, mount, verify and the volume create path.
 #include "platform/ntfs/volume.h"
 
+#include "platform/ntfs/cache.h"
+#include "platform/ntfs/fileio.h"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -53,7 +56,8 @@ Vpb* NewVpb(DeviceObject* real) {
   return vpb;
 }
 
-void FreeVpb(Vpb* vpb) { ExFreePoolWithTag(vpb, kVpbTag); }
+// A VPB a file system swapped in came from its own pool block and tag.
+void FreeVpb(Vpb* vpb) { ExFreePool(vpb); }
 
 // Sends a file-system-control request and waits for its answer.
 NTSTATUS SendFsControl(DeviceObject* to, uint8_t minor, Vpb* vpb, DeviceObject* device) {
@@ -76,19 +80,24 @@ NTSTATUS SendFsControl(DeviceObject* to, uint8_t minor, Vpb* vpb, DeviceObject* 
   return status;
 }
 
-// A file object opened through a volume: it holds a VPB reference until its close is sent.
+// A file object opened through a volume: it holds a VPB reference until its close is sent. The
+// reference goes just before the close, so that the file system's close sees the count of the
+// opens that remain (and decides about its volume on that); a retired VPB is freed after it.
 struct VolumeFileObject : FileObject {
   Vpb* vpb = nullptr;
 
  protected:
   void LastReferenceGone() override {
     Vpb* v = vpb;
-    FileObject::LastReferenceGone();  // sends the close and deletes this
     VolumeState& s = State();
-    bool free = false;
     {
       std::lock_guard g(s.vpb_mu);
       if (v->ReferenceCount > 0) --v->ReferenceCount;
+    }
+    FileObject::LastReferenceGone();  // sends the close and deletes this
+    bool free = false;
+    {
+      std::lock_guard g(s.vpb_mu);
       auto it = std::find(s.retired.begin(), s.retired.end(), v);
       if (it != s.retired.end() && v->ReferenceCount == 0) {
         s.retired.erase(it);
@@ -163,6 +172,21 @@ void IoSetDeviceVpb(DeviceObject* real, Vpb* vpb) {
     }
   }
   if (old) FreeVpb(old);
+}
+
+void IoDereferenceVpb(Vpb* vpb) {
+  VolumeState& s = State();
+  bool free = false;
+  {
+    std::lock_guard g(s.vpb_mu);
+    if (vpb->ReferenceCount > 0) --vpb->ReferenceCount;
+    auto it = std::find(s.retired.begin(), s.retired.end(), vpb);
+    if (it != s.retired.end() && vpb->ReferenceCount == 0) {
+      s.retired.erase(it);
+      free = true;
+    }
+  }
+  if (free) FreeVpb(vpb);
 }
 
 Vpb* IoGetFileObjectVpb(FileObject* file) {
@@ -319,17 +343,104 @@ DeviceObject* IoGetHardErrorOrVerifyDevice() { return hard_error_device; }
 NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
                             uint32_t share_access, uint32_t options, uint16_t file_attributes,
                             KProcessorMode mode, FileObject** file, IoStatusBlock* iosb) {
+  CreateParameters p;
+  p.name = name;
+  p.desired_access = desired_access;
+  p.share_access = share_access;
+  p.options = options;
+  p.file_attributes = file_attributes;
+  p.mode = mode;
+  return IoCreateVolumeFileEx(p, file, iosb);
+}
+
+namespace {
+
+// Sends the create of `fo` to `volume` and waits for its answer.
+NTSTATUS SendCreate(const CreateParameters& p, FileObject* fo, DeviceObject* volume,
+                    IoStatusBlock* answer) {
+  KEvent event;
+  Irp* irp = IoAllocateIrp(volume->StackSize);
+  irp->io_manager_owned = true;
+  irp->UserEvent = &event;
+  irp->UserIosb = answer;
+  irp->RequestorMode = p.mode;
+  irp->OriginalFileObject = fo;
+  irp->AllocationSize = p.allocation_size;
+  IoStackLocation* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_CREATE;
+  sl->Flags = p.flags;
+  sl->FileObject = fo;
+  sl->Parameters.Create.DesiredAccess = p.desired_access;
+  sl->Parameters.Create.Options = p.options;
+  sl->Parameters.Create.FileAttributes = p.file_attributes;
+  sl->Parameters.Create.ShareAccess = static_cast<uint16_t>(p.share_access);
+  NTSTATUS status = IoCallDriver(volume, irp);
+  if (status == STATUS_PENDING || !event.ReadState()) {
+    KeWaitForSingleObject(&event);
+    status = answer->Status;
+  }
+  return status;
+}
+
+void FillAccess(const CreateParameters& p, FileObject* fo) {
+  fo->ReadAccess = (p.desired_access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+  fo->WriteAccess = (p.desired_access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+  fo->DeleteAccess = (p.desired_access & DELETE) != 0;
+  if (p.options & FILE_SYNCHRONOUS_IO_NONALERT) fo->Flags |= FO_SYNCHRONOUS_IO;
+}
+
+// An open relative to an open file of a volume: the same volume, no mount.
+NTSTATUS CreateRelative(const CreateParameters& p, FileObject** file, IoStatusBlock* iosb) {
+  FileObject* related = p.related;
+  Vpb* vpb = IoGetFileObjectVpb(related);
+  if (!related->created || !vpb) return iosb->Status = STATUS_INVALID_HANDLE;
+  VolumeState& s = State();
+  DeviceObject* volume;
+  {
+    std::lock_guard g(s.vpb_mu);
+    ++vpb->ReferenceCount;
+  }
+  volume = related->target;
+  ObReferenceObject(volume);
+  auto* fo = new VolumeFileObject;
+  fo->vpb = vpb;
+  ObReferenceObject(related->DeviceObject);
+  fo->DeviceObject = related->DeviceObject;
+  CountOpen(related->DeviceObject);
+  fo->target = volume;
+  fo->FileName = Utf8ToUtf16(p.name);
+  fo->RelatedFileObject = related;
+  FillAccess(p, fo);
+  IoStatusBlock answer;
+  NTSTATUS status = SendCreate(p, fo, volume, &answer);
+  fo->RelatedFileObject = nullptr;
+  if (NT_SUCCESS(status) && status != STATUS_REPARSE) {
+    fo->created = true;
+    *file = fo;
+    *iosb = answer;
+    return iosb->Status = STATUS_SUCCESS;
+  }
+  ObDereferenceObject(fo);
+  *iosb = answer;
+  return iosb->Status = status;
+}
+
+}  // namespace
+
+NTSTATUS IoCreateVolumeFileEx(const CreateParameters& p, FileObject** file,
+                              IoStatusBlock* iosb) {
   *file = nullptr;
   IoStatusBlock local;
   if (!iosb) iosb = &local;
   *iosb = {};
+  if (p.related) return CreateRelative(p, file, iosb);
   DeviceObject* device;
   std::string rest;
-  NTSTATUS status = ObReferenceDeviceByName(name, &device, &rest);
+  NTSTATUS status = ObReferenceDeviceByName(p.name, &device, &rest);
   if (!NT_SUCCESS(status)) return iosb->Status = status;
   auto direct = [&] {
     ObDereferenceObject(device);
-    iosb->Status = IoCreateFile(name, desired_access, share_access, options, mode, file);
+    iosb->Status = IoCreateFile(p.name, p.desired_access, p.share_access, p.options, p.mode, file);
     return iosb->Status;
   };
   if (!Mountable(device->DeviceType)) return direct();
@@ -339,6 +450,7 @@ NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
   }
   bool verified = false;
   constexpr int kMaxReparse = 8;
+  IoStatusBlock answer;
   for (int attempt = 0; attempt < kMaxReparse; ++attempt) {
     Vpb* vpb;
     DeviceObject* volume;
@@ -352,28 +464,9 @@ NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
     CountOpen(device);
     fo->target = volume;
     fo->FileName = Utf8ToUtf16(rest);
-    fo->ReadAccess = (desired_access & (GENERIC_READ | FILE_READ_DATA)) != 0;
-    fo->WriteAccess = (desired_access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
-    KEvent event;
-    IoStatusBlock answer;
-    Irp* irp = IoAllocateIrp(volume->StackSize);
-    irp->io_manager_owned = true;
-    irp->UserEvent = &event;
-    irp->UserIosb = &answer;
-    irp->RequestorMode = mode;
-    irp->OriginalFileObject = fo;
-    IoStackLocation* sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = IRP_MJ_CREATE;
-    sl->FileObject = fo;
-    sl->Parameters.Create.DesiredAccess = desired_access;
-    sl->Parameters.Create.Options = options;
-    sl->Parameters.Create.FileAttributes = file_attributes;
-    sl->Parameters.Create.ShareAccess = static_cast<uint16_t>(share_access);
-    status = IoCallDriver(volume, irp);
-    if (status == STATUS_PENDING || !event.ReadState()) {
-      KeWaitForSingleObject(&event);
-      status = answer.Status;
-    }
+    FillAccess(p, fo);
+    answer = {};
+    status = SendCreate(p, fo, volume, &answer);
     if (NT_SUCCESS(status) && status != STATUS_REPARSE) {
       fo->created = true;
       *file = fo;
@@ -393,7 +486,30 @@ NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
   }
   ObDereferenceObject(device);
   if (status == STATUS_REPARSE) status = STATUS_UNRECOGNIZED_VOLUME;
+  iosb->Information = answer.Information;
   return iosb->Status = status;
+}
+
+FileObject* IoCreateStreamFileObject(DeviceObject* real) {
+  Vpb* vpb;
+  DeviceObject* volume;
+  VolumeState& s = State();
+  {
+    std::lock_guard g(s.vpb_mu);
+    vpb = IoGetDeviceVpb(real);
+    if (!vpb || !vpb->DeviceObject) return nullptr;
+    ++vpb->ReferenceCount;
+    volume = IoGetAttachedDeviceReference(vpb->DeviceObject);
+  }
+  auto* fo = new VolumeFileObject;
+  fo->vpb = vpb;
+  ObReferenceObject(real);
+  fo->DeviceObject = real;
+  CountOpen(real);
+  fo->target = volume;
+  fo->created = true;
+  fo->cleaned_up = true;  // a stream file gets no cleanup
+  return fo;
 }
 
 NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,

@@ -90,6 +90,9 @@ void IoReleaseVpbSpinLock(KIRQL irql);
 Vpb* IoGetDeviceVpb(DeviceObject* real);
 // Puts `vpb` on `real` in place of its VPB (the spare-VPB swap of a dismount); see Ownership.
 void IoSetDeviceVpb(DeviceObject* real, Vpb* vpb);
+// Drops a residual reference a file system holds on `vpb` (taken under the VPB lock); a VPB that
+// is no longer on its device is freed with its last reference. Not under the VPB lock.
+void IoDereferenceVpb(Vpb* vpb);
 // The VPB a file object opened through, or null.
 Vpb* IoGetFileObjectVpb(FileObject* file);
 // Frees the VPBs of deleted devices that no file object references; answers how many VPBs

@@ -22,25 +22,13 @@ constexpr uint8_t kTestUnitReady = 0x00, kRequestSense = 0x03, kFormatUnit = 0x0
                   kMechanismStatus = 0xBD;
 }  // namespace op
 
-Sense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq) {
-  Sense s;
-  s.key = key;
-  s.asc = asc;
-  s.ascq = ascq;
-  return s;
-}
-Outcome Check(uint8_t key, uint8_t asc, uint8_t ascq) {
-  return Outcome::Check(MakeSense(key, asc, ascq));
-}
-Outcome InvalidOpcode() { return Check(sense_key::kIllegalRequest, 0x20, 0x00); }
-Outcome InvalidField() { return Check(sense_key::kIllegalRequest, 0x24, 0x00); }
-Outcome InvalidParameter() { return Check(sense_key::kIllegalRequest, 0x26, 0x00); }
-Outcome OutOfRange() { return Check(sense_key::kIllegalRequest, 0x21, 0x00); }
-Outcome InvalidWriteAddress() { return Check(sense_key::kIllegalRequest, 0x21, 0x02); }
-Outcome SequenceError() { return Check(sense_key::kIllegalRequest, 0x2C, 0x00); }
-Outcome IncompatibleFormat() { return Check(sense_key::kIllegalRequest, 0x30, 0x05); }
-Outcome CannotFormat() { return Check(sense_key::kIllegalRequest, 0x30, 0x06); }
-Outcome WriteProtected() { return Check(sense_key::kDataProtect, 0x27, 0x00); }
+Outcome InvalidOpcode() { return CheckOutcome(sense_key::kIllegalRequest, 0x20, 0x00); }
+Outcome OutOfRange() { return CheckOutcome(sense_key::kIllegalRequest, 0x21, 0x00); }
+Outcome InvalidWriteAddress() { return CheckOutcome(sense_key::kIllegalRequest, 0x21, 0x02); }
+Outcome SequenceError() { return CheckOutcome(sense_key::kIllegalRequest, 0x2C, 0x00); }
+Outcome IncompatibleFormat() { return CheckOutcome(sense_key::kIllegalRequest, 0x30, 0x05); }
+Outcome CannotFormat() { return CheckOutcome(sense_key::kIllegalRequest, 0x30, 0x06); }
+Outcome WriteProtected() { return CheckOutcome(sense_key::kDataProtect, 0x27, 0x00); }
 
 Outcome FailedAt(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t block, uint32_t transferred) {
   Sense s = MakeSense(key, asc, ascq);
@@ -263,7 +251,7 @@ Outcome OpticalDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection direc
   }
   if (unit_attention_) {
     unit_attention_ = false;
-    return Check(sense_key::kUnitAttention, 0x28, 0x00);
+    return CheckOutcome(sense_key::kUnitAttention, 0x28, 0x00);
   }
   // Commands that need no medium.
   switch (code) {
@@ -453,16 +441,16 @@ Outcome OpticalDrive::StartStop(std::span<const uint8_t> cdb) {
   const bool start = (cdb[4] & 0x01) != 0;
   const bool loej = (cdb[4] & 0x02) != 0;
   if (loej && !start) {
-    if (prevent_) return Check(sense_key::kIllegalRequest, 0x53, 0x02);
+    if (prevent_) return CheckOutcome(sense_key::kIllegalRequest, 0x53, 0x02);
     EjectLocked(true);
     return Outcome::Good();
   }
   if (loej && start) {
     if (tray_open_) LoadLocked();
-    if (!medium_) return Check(sense_key::kNotReady, 0x3A, 0x01);
+    if (!medium_) return CheckOutcome(sense_key::kNotReady, 0x3A, 0x01);
     return Outcome::Good();
   }
-  if (start && !medium_) return Check(sense_key::kNotReady, 0x3A, tray_open_ ? 0x02 : 0x01);
+  if (start && !medium_) return CheckOutcome(sense_key::kNotReady, 0x3A, tray_open_ ? 0x02 : 0x01);
   return Outcome::Good();
 }
 
@@ -566,14 +554,14 @@ Outcome OpticalDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> dat
   const uint32_t lba = Cdb10Lba(cdb);
   uint32_t count = cdb[0] == op::kWrite12 ? GetBe32(cdb.data(), 6) : GetBe16(cdb.data(), 7);
   if (static_cast<uint64_t>(count) * kBlockSize > data.size()) {
-    return Check(sense_key::kIllegalRequest, 0x24, 0x00);
+    return CheckOutcome(sense_key::kIllegalRequest, 0x24, 0x00);
   }
   if (count == 0) {
     // A write of no blocks at the next writable address closes the open packet.
     return m.random ? Outcome::Good() : Synchronize();
   }
   if (p.background_format && !m.random) {
-    return Check(sense_key::kIllegalRequest, 0x30, 0x10);  // medium not formatted
+    return CheckOutcome(sense_key::kIllegalRequest, 0x30, 0x10);  // medium not formatted
   }
   const bool gaa = InGaa();
   const uint32_t capacity = gaa ? kGaaBlocks : m.capacity;
@@ -925,7 +913,7 @@ Outcome OpticalDrive::ReadTrackInformation(std::span<const uint8_t> cdb,
 
 Outcome OpticalDrive::ReadDvdStructure(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
   const Medium& m = *medium_;
-  if (!m.profile().dvd) return Check(sense_key::kIllegalRequest, 0x30, 0x02);
+  if (!m.profile().dvd) return CheckOutcome(sense_key::kIllegalRequest, 0x30, 0x02);
   if (cdb[7] != 0x00) return InvalidField();
   std::vector<uint8_t> r(21, 0);
   PutBe16(r.data(), 0, 19);

@@ -44,6 +44,21 @@ Sense Sense::Decode(std::span<const uint8_t> bytes) {
   return s;
 }
 
+Sense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq) {
+  Sense s;
+  s.key = key;
+  s.asc = asc;
+  s.ascq = ascq;
+  return s;
+}
+
+Outcome CheckOutcome(uint8_t key, uint8_t asc, uint8_t ascq) {
+  return Outcome::Check(MakeSense(key, asc, ascq));
+}
+
+Outcome InvalidField() { return CheckOutcome(sense_key::kIllegalRequest, 0x24, 0x00); }
+Outcome InvalidParameter() { return CheckOutcome(sense_key::kIllegalRequest, 0x26, 0x00); }
+
 Outcome Outcome::Check(const Sense& s, uint32_t transferred) {
   Outcome o;
   o.status = scsi_status::kCheckCondition;

@@ -144,6 +144,15 @@ class ScsiTarget {
                       std::span<uint8_t> data, uint32_t timeout_seconds) = 0;
 };
 
+// Sense data with just a key and its additional sense code and qualifier.
+Sense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq);
+// A CHECK CONDITION outcome with that sense.
+Outcome CheckOutcome(uint8_t key, uint8_t asc, uint8_t ascq);
+// The ILLEGAL REQUEST answers both drive kinds give: invalid field in CDB (24/00) and invalid
+// field in the parameter list (26/00).
+Outcome InvalidField();
+Outcome InvalidParameter();
+
 // Completes the request's out fields from an outcome: copies the sense (as much as the buffer
 // holds), sets the SCSI status and the bytes moved, and derives the SRB status.
 void CompleteRequest(ScsiRequest& request, const Outcome& outcome);

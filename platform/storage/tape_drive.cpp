@@ -30,18 +30,6 @@ constexpr uint8_t kTestUnitReady = 0x00, kRewind = 0x01, kRequestSense = 0x03,
                   kModeSense10 = 0x5A;
 }  // namespace op
 
-Sense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq) {
-  Sense s;
-  s.key = key;
-  s.asc = asc;
-  s.ascq = ascq;
-  return s;
-}
-Outcome Check(uint8_t key, uint8_t asc, uint8_t ascq) {
-  return Outcome::Check(MakeSense(key, asc, ascq));
-}
-Outcome InvalidField() { return Check(sense_key::kIllegalRequest, 0x24, 0x00); }
-Outcome InvalidParameter() { return Check(sense_key::kIllegalRequest, 0x26, 0x00); }
 
 // A CHECK CONDITION that reports a residue in the information field.
 Outcome Residue(Sense s, int64_t residue, uint32_t transferred) {
@@ -340,7 +328,7 @@ Outcome TapeDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection directio
   }
   if (unit_attention_) {
     unit_attention_ = false;
-    return Check(sense_key::kUnitAttention, 0x28, 0x00);
+    return CheckOutcome(sense_key::kUnitAttention, 0x28, 0x00);
   }
   switch (code) {
     case op::kReadBlockLimits: {
@@ -362,7 +350,7 @@ Outcome TapeDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection directio
       if (page == 0x00) {
         r = {0x00, 0x00, 0x00, 0x02, 0x00, 0x31};  // supported pages
       } else if (page == 0x31) {
-        if (!cart_) return Check(sense_key::kNotReady, 0x3A, 0x00);
+        if (!cart_) return CheckOutcome(sense_key::kNotReady, 0x3A, 0x00);
         // Tape capacity in megabytes: remaining in partitions 0 and 1, then their maxima.
         const uint64_t mb = 1024 * 1024;
         const uint64_t remaining = (cart_->capacity - std::min(cart_->Used(), cart_->capacity)) / mb;
@@ -383,8 +371,8 @@ Outcome TapeDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection directio
     case op::kLoadUnload: return LoadUnload(cdb);
     default: break;
   }
-  if (faults_.not_ready_until > now) return Check(sense_key::kNotReady, 0x04, 0x01);
-  if (!cart_) return Check(sense_key::kNotReady, 0x3A, 0x00);
+  if (faults_.not_ready_until > now) return CheckOutcome(sense_key::kNotReady, 0x04, 0x01);
+  if (!cart_) return CheckOutcome(sense_key::kNotReady, 0x3A, 0x00);
   switch (code) {
     case op::kTestUnitReady: return Outcome::Good();
     case op::kModeSelect6:
@@ -404,14 +392,14 @@ Outcome TapeDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection directio
       cart_->Cut(partition_, position_);
       SaveCartridge();
       return Outcome::Good();
-    default: return Check(sense_key::kIllegalRequest, 0x20, 0x00);
+    default: return CheckOutcome(sense_key::kIllegalRequest, 0x20, 0x00);
   }
 }
 
 Outcome TapeDrive::LoadUnload(std::span<const uint8_t> cdb) {
   const bool load = (cdb[4] & 0x01) != 0;
   if (!load) {
-    if (prevent_) return Check(sense_key::kIllegalRequest, 0x53, 0x02);
+    if (prevent_) return CheckOutcome(sense_key::kIllegalRequest, 0x53, 0x02);
     if (cart_) Unload();
     return Outcome::Good();
   }
@@ -419,7 +407,7 @@ Outcome TapeDrive::LoadUnload(std::span<const uint8_t> cdb) {
     cart_ = std::move(out_);
     unit_attention_ = true;
   }
-  if (!cart_) return Check(sense_key::kNotReady, 0x3A, 0x00);
+  if (!cart_) return CheckOutcome(sense_key::kNotReady, 0x3A, 0x00);
   position_ = 0;
   return Outcome::Good();
 }
@@ -585,7 +573,7 @@ Outcome TapeDrive::Locate(std::span<const uint8_t> cdb) {
   uint32_t address = GetBe32(cdb.data(), 3);
   if (address > Part().size()) {
     position_ = Part().size();
-    return Check(sense_key::kBlankCheck, 0x00, 0x05);
+    return CheckOutcome(sense_key::kBlankCheck, 0x00, 0x05);
   }
   position_ = address;
   return Outcome::Good();

@@ -29,6 +29,12 @@ class BlockTarget {
   virtual uint32_t Capacity() const = 0;
   virtual bool Read(uint32_t block, uint32_t count, uint8_t* out) = 0;
   virtual bool Write(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage) = 0;
+  // As Write, with the owner of the blocks: for file data the node id and the file block index
+  // of the first block, for virtual-partition blocks the first virtual block.
+  virtual bool WriteOwned(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage,
+                          uint32_t /*key*/, uint32_t /*value*/) {
+    return Write(block, count, data, usage);
+  }
 };
 
 // Blocks in memory. As on a write-once medium, a block can be written once; unwritten blocks

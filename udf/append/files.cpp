@@ -252,6 +252,7 @@ bool AppendFiles::FillPartialBlock(NodeId node, uint32_t position, BlockWrite* b
 
 bool AppendFiles::WriteFileBlock(NodeId node, BlockWrite* block, const uint8_t* data) {
   const uint32_t bs = volume_->block_size;
+  ProcessRelocations(true);
   Guard g(volume_lock_);
   uint64_t file_end = 0;
   bool presized = block->presized;
@@ -266,10 +267,19 @@ bool AppendFiles::WriteFileBlock(NodeId node, BlockWrite* block, const uint8_t* 
       presized = true;
     }
   }
-  // The data go to a new block; a write that fails is tried again at the next one, and the
-  // file is mapped to the block only once it is recorded.
+  const uint32_t file_block = static_cast<uint32_t>(block->offset / bs);
+  const uint32_t start = volume_->vat.allocator.partition_start;
   uint32_t where = 0;
   bool written = false;
+  // A block of this file that still waits in a packet in memory is written again in place.
+  uint32_t pending = 0;
+  if (volume_->block_device &&
+      volume_->block_device->ClaimPendingWrite(node, file_block, &pending) && pending >= start) {
+    where = pending - start;
+    written = volume_->device->WriteOwned(pending, 1, data, kUsageFileData, node, file_block);
+  }
+  // Otherwise the data go to a new block; a write refused at once is tried again at the next
+  // one, and the file is mapped to the block only once the device has taken it.
   for (uint32_t attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
     bool got = presized && AllocatePartitionBlocks(&volume_->vat, 1, &where, RESERVE_DATA, false);
     if (!got) got = AllocatePartitionBlocks(&volume_->vat, 1, &where, UNRESERVED, false);
@@ -277,11 +287,11 @@ bool AppendFiles::WriteFileBlock(NodeId node, BlockWrite* block, const uint8_t* 
       volume_->space.Report(kErrorMediaFull);
       return false;
     }
-    written = volume_->device->Write(volume_->vat.allocator.partition_start + where, 1, data,
-                                     kUsageFileData);
+    written = volume_->device->WriteOwned(start + where, 1, data, kUsageFileData, node,
+                                          file_block);
   }
   if (!written) {
-    FileWriteFailure(node);
+    FileWriteFailure(node, file_block, 0);
     return false;
   }
   UDF_EXTENT extent;
@@ -368,6 +378,12 @@ bool AppendFiles::ZeroRange(NodeId node, uint64_t offset, uint64_t count) {
     if (!ok) return false;
     at += n;
   }
+  // Data of the replaced blocks that still wait in packets are no longer this file's.
+  if (volume_->block_device && whole_end > first_whole) {
+    volume_->block_device->DisownFileBlocks(
+        node, static_cast<uint32_t>(first_whole / bs),
+        static_cast<uint32_t>((whole_end - first_whole + bs - 1) / bs));
+  }
   return list.Close(NODE_DIRTY);
 }
 
@@ -377,6 +393,7 @@ bool AppendFiles::Write(NodeId id, uint64_t offset, const uint8_t* buffer, uint6
     Rewind();
     rewind_threshold_ = volume_->space.next_writable + kRewindInterval;
   }
+  ProcessRelocations(true);
   if (!IsOpen(id) || !Writable()) return false;
   {
     OpenList list(ns_, id);
@@ -403,15 +420,150 @@ bool AppendFiles::Write(NodeId id, uint64_t offset, const uint8_t* buffer, uint6
   return ok;
 }
 
-void AppendFiles::FileWriteFailure(NodeId node) {
-  // The file keeps every block that was recorded; the block that could not be written keeps
-  // its old content (or stays unrecorded). The user is told once per volume.
-  (void)node;
+void AppendFiles::FileWriteFailure(NodeId node, uint32_t first_block, uint32_t count) {
+  // The file keeps every block that was recorded. Blocks already mapped to places that were
+  // never recorded read as zeros from now on; a block not yet mapped keeps its old content.
+  const uint32_t bs = volume_->block_size;
+  if (count > 0) {
+    Guard g(volume_lock_);
+    OpenList list(ns_, node);
+    if (list.ok()) {
+      uint64_t file_end = list.handle()->header.total;
+      bool changed = false;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint64_t at = (uint64_t{first_block} + i) * bs;
+        if (at >= file_end) break;
+        UDF_EXTENT hole;
+        hole.SetType(kExtentUnallocated);
+        hole.SetLength(static_cast<uint32_t>(std::min<uint64_t>(bs, file_end - at)));
+        UDF_EXTENT_NODE* replaced = nullptr;
+        changed |= ns_->FileReplaceRange(list.handle(), at, hole, &replaced) == 1;
+        ExtentChainFree(replaced);
+      }
+      list.Close(changed ? NODE_DIRTY : kKeepState);
+      if (changed) MarkModified(volume_);
+    }
+  }
   volume_->space.volume_flags |= kVolumeWriteFailed;
   if (!write_behind_told_) {
     write_behind_told_ = true;
     if (volume_->notify) volume_->notify(kNotifyWriteBehindFailure);
   }
+}
+
+bool AppendFiles::MoveFileBlocks(NodeId node, uint32_t old_block, uint32_t new_block,
+                                 uint32_t first_file_block, uint32_t count) {
+  const uint32_t bs = volume_->block_size;
+  const uint32_t start = volume_->vat.allocator.partition_start;
+  OpenList list(ns_, node);
+  if (!list.ok()) return true;  // the file is gone: its blocks move as filler
+  uint64_t file_end = list.handle()->header.total;
+  bool changed = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t at = (uint64_t{first_file_block} + i) * bs;
+    if (at >= file_end) break;
+    FILE_EXTENT_ENTRY entry;
+    if (ns_->FileExtentFind(list.handle(), at, &entry) != 1 ||
+        entry.extent.Type() != kExtentRecorded || entry.extent.IsEmbedded() ||
+        entry.extent.partition != kRefPhysical ||
+        entry.extent.block + (at - entry.offset) / bs != old_block - start + i) {
+      continue;  // rewritten since: the moved copy is no longer the file's
+    }
+    UDF_EXTENT moved;
+    moved.partition = kRefPhysical;
+    moved.block = new_block - start + i;
+    moved.SetLength(static_cast<uint32_t>(std::min<uint64_t>(bs, file_end - at)));
+    UDF_EXTENT_NODE* replaced = nullptr;
+    bool ok = ns_->FileReplaceRange(list.handle(), at, moved, &replaced) == 1;
+    ExtentChainFree(replaced);
+    if (!ok) {
+      list.Close(changed ? NODE_DIRTY : kKeepState);
+      return false;
+    }
+    changed = true;
+  }
+  list.Close(changed ? NODE_DIRTY : kKeepState);
+  if (changed) MarkModified(volume_);
+  return true;
+}
+
+bool AppendFiles::ProcessRelocations(bool wait) {
+  BlockDevice* d = volume_->block_device;
+  if (!d || d->waiting_reissue() == 0) return true;
+  Guard g(volume_lock_);
+  return d->ProcessReissues(wait);
+}
+
+bool AppendFiles::SyncAppendAddress() {
+  BlockDevice* d = volume_->block_device;
+  if (!d) return true;
+  Guard g(volume_lock_);
+  d->WaitIdle(true);
+  bool ok = d->ProcessReissues(true);
+  d->WaitIdle(false);
+  uint32_t end = 0, next = 0;
+  if (d->outstanding() == 0 && d->QueryWritableRange(&end, &next)) AdoptAppendAddress(next);
+  return ok;
+}
+
+bool AppendFiles::AllocateRelocation(uint32_t count, uint32_t* block) {
+  return AllocateWithFallback(&volume_->vat, count, block);
+}
+
+void AppendFiles::AdoptAppendAddress(uint32_t block) {
+  AppendSpace& space = volume_->space;
+  // Blocks the drive skipped (link blocks, a failed write's remains) are gone for good; blocks
+  // below the old append point that only packets still to be placed held are free again.
+  if (block > space.next_writable) {
+    uint32_t skipped = block - space.next_writable;
+    volume_->vat.free_blocks -= std::min(volume_->vat.free_blocks, skipped);
+  } else {
+    volume_->vat.free_blocks += space.next_writable - block;
+  }
+  space.next_writable = block;
+  volume_->recorded_end = space.next_writable;
+}
+
+bool AppendFiles::MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint32_t old_block,
+                             uint32_t new_block, uint32_t count, uint8_t* data) {
+  const uint32_t start = volume_->vat.allocator.partition_start;
+  if (new_block < start) return false;
+  switch (usage) {
+    case kUsageVirtual:
+      if (!VatSetEntries(&volume_->vat, key, new_block - start, count)) return false;
+      MarkModified(volume_);
+      return true;
+    case kUsageFileData:
+      return MoveFileBlocks(key, old_block, new_block, value, count);
+    case kUsageVatEntry:
+      // The entry names its own block; the recorded VAT is written afresh when its data moved.
+      RetagFileEntry(volume_, new_block - start, data);
+      if (volume_->vat_icb.size() == volume_->block_size) {
+        RetagFileEntry(volume_, new_block - start, volume_->vat_icb.data());
+      }
+      if (volume_->fixup_flags & kFixupVatMoved) volume_->clean = 0;
+      return true;
+    case kUsageVatData:
+      volume_->fixup_flags |= kFixupVatMoved;
+      volume_->clean = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendFiles::WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint32_t count,
+                              bool hard) {
+  if (usage == kUsageFileData && !hard) {
+    FileWriteFailure(key, value, count);
+    return;
+  }
+  if (usage == kUsageVatData || usage == kUsageVatEntry) {
+    // A VAT that did not reach the medium is written again by the next rewind.
+    volume_->clean = 0;
+    if (!hard) return;
+  }
+  GeneralWriteFailure();
 }
 
 void AppendFiles::GeneralWriteFailure() {
@@ -611,16 +763,34 @@ void AppendFiles::GetMediaStats(uint8_t* stats) {
 bool AppendFiles::Rewind() {
   Guard g(volume_lock_);
   if (!volume_->device) return false;
+  BlockDevice* d = volume_->block_device;
   bool ok = true;
   if (volume_->space.media_flags & kMediaWritable) {
-    ok = WriteDirtyNodes(volume_, ns_) && WriteFsdIfDirty(volume_);
-    if (ok && volume_->clean != 1) ok = WriteVat(volume_);
+    // A pass writes the changed nodes, the file set descriptor and the VAT, then waits for the
+    // device; packets it had to move change the VAT again, so another pass may follow.
+    for (int pass = 0; pass < 4; ++pass) {
+      if (d) {
+        d->FlushCurrent();
+        d->ProcessReissues(true);
+      }
+      ok = WriteDirtyNodes(volume_, ns_) && WriteFsdIfDirty(volume_);
+      ProcessRelocations(false);
+      if (ok && volume_->clean != 1) ok = WriteVat(volume_);
+      if (!d) break;
+      ok = SyncAppendAddress() && ok;
+      if (!ok || (d->waiting_reissue() == 0 && volume_->clean == 1 &&
+                  !ns_->NamespaceHasDirtyNodes())) {
+        break;
+      }
+    }
+    if (ok && volume_->clean == 1) volume_->fixup_flags = 0;
     if (!ok) GeneralWriteFailure();
   }
   if (ok) {
     ReserveState state;
     state.clean = volume_->clean == 1;
     state.open_files = OpenCount() != 0;
+    state.device_busy = d && (d->outstanding() != 0 || d->waiting_reissue() != 0);
     RecomputeReserves(&volume_->vat, true, true, state);
   }
   return ok;

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "host/rt.h"
+#include "udf/append/device.h"
 #include "udf/append/volume.h"
 #include "udf/common/namespace.h"
 
@@ -61,7 +63,36 @@ struct FileAttributes {
   uint64_t size = 0;
 };
 
-class AppendFiles {
+// The volume lock: a runtime semaphore for threads of the runtime (so a waiter gives the
+// runtime lock up), a plain recursive mutex for code that runs outside it (image tools, tests).
+class VolumeLock {
+ public:
+  VolumeLock() : sem_(host::rt::SemAlloc()) {}
+  ~VolumeLock() {
+    if (sem_) host::rt::SemFree(sem_);
+  }
+  VolumeLock(const VolumeLock&) = delete;
+  VolumeLock& operator=(const VolumeLock&) = delete;
+  // True when the runtime semaphore was taken.
+  bool Lock() {
+    if (sem_ && host::rt::Active()) {
+      host::rt::SemLock(sem_);
+      return true;
+    }
+    mutex_.lock();
+    return false;
+  }
+  void Unlock(bool runtime) {
+    if (runtime) host::rt::SemUnlock(sem_);
+    else mutex_.unlock();
+  }
+
+ private:
+  host::rt::Semaphore* sem_;
+  std::recursive_mutex mutex_;
+};
+
+class AppendFiles final : public DeviceHooks {
  public:
   // Both must outlive this object; the name tree's root is the volume's root directory.
   AppendFiles(FormatterVolume* volume, UdfNamespace* ns);
@@ -98,6 +129,20 @@ class AppendFiles {
   // memory (and the volume unclean) when a write fails, so that a later rewind records them.
   bool Rewind();
 
+  // Moves and writes again the block device's failed packets (nothing without a device).
+  bool ProcessRelocations(bool wait);
+  // Writes what the device holds, waits for it and takes the drive's append address as the
+  // next writable block (the blocks skipped count as used).
+  bool SyncAppendAddress();
+
+  // Relocation hooks and failure handlers of the block device.
+  bool AllocateRelocation(uint32_t count, uint32_t* block) override;
+  void AdoptAppendAddress(uint32_t block) override;
+  bool MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint32_t old_block,
+                  uint32_t new_block, uint32_t count, uint8_t* data) override;
+  void WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint32_t count,
+                   bool hard) override;
+
   NodeId AppendFileId() const { return append_file_; }
   size_t OpenCount() const;
 
@@ -106,7 +151,15 @@ class AppendFiles {
     uint64_t offset = 0;  // file offset of the block
     bool presized = false;
   };
-  using Guard = std::lock_guard<std::recursive_mutex>;
+  class Guard {
+   public:
+    explicit Guard(VolumeLock& lock) : lock_(lock), runtime_(lock.Lock()) {}
+    ~Guard() { lock_.Unlock(runtime_); }
+
+   private:
+    VolumeLock& lock_;
+    bool runtime_;
+  };
 
   bool Writable();
   bool IsOpen(NodeId id) const;
@@ -117,12 +170,16 @@ class AppendFiles {
   bool WriteFileBlock(NodeId node, BlockWrite* block, const uint8_t* data);
   bool RangeIsPresized(NodeId node, uint64_t offset, uint64_t count);
   bool ReadFileBytes(const UDF_EXTENT& extent, uint32_t at, uint8_t* out, uint32_t count);
-  void FileWriteFailure(NodeId node);
+  // File blocks [first_block, first_block + count) could not be recorded (count 0: nothing
+  // was mapped yet).
+  void FileWriteFailure(NodeId node, uint32_t first_block, uint32_t count);
+  bool MoveFileBlocks(NodeId node, uint32_t old_block, uint32_t new_block,
+                      uint32_t first_file_block, uint32_t count);
   void GeneralWriteFailure();
 
   FormatterVolume* volume_;
   UdfNamespace* ns_;
-  std::recursive_mutex volume_lock_;
+  VolumeLock volume_lock_;
   mutable std::mutex open_lock_;
   std::unordered_map<NodeId, OPEN_FILE> open_files_;
   NodeId append_file_ = 0;

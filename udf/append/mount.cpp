@@ -9,6 +9,7 @@
 #include "platform/core/handles.h"
 #include "udf/append/layout.h"
 #include "udf/append/recognize.h"
+#include "udf/append/session.h"
 
 namespace udf::append {
 
@@ -55,7 +56,9 @@ MountedVolume* V(DriveHandle h) { return VolumeOf(h); }
 AppendFiles* F(DriveHandle h) { return VolumeOf(h)->files.get(); }
 
 bool Pending(MountedVolume* v) {
-  return v->volume.fsd_dirty || v->ns->NamespaceHasDirtyNodes() || v->volume.clean != 1;
+  BlockDevice* d = v->volume.block_device;
+  return v->volume.fsd_dirty || v->ns->NamespaceHasDirtyNodes() || v->volume.clean != 1 ||
+         (d && d->HasUnwrittenChanges());
 }
 
 struct ParseUser {
@@ -78,8 +81,15 @@ void InstallSlots(DriveHandle h) {
   };
   h->Unmount = Unmount;
   h->Flush = [](DriveHandle h) {
+    MountedVolume* v = V(h);
+    BlockDevice* d = v->volume.block_device;
+    bool ok = !d || d->FlushCurrent();
+    if (ok && d) {
+      if (d->outstanding() == 0) v->files->ProcessRelocations(false);
+      if (d->outstanding() == 0) ok = v->files->SyncAppendAddress();
+    }
     host::StatusChange(h);
-    return true;
+    return ok;
   };
   h->Rewind = [](DriveHandle h) {
     bool ok = F(h)->Rewind();
@@ -214,9 +224,17 @@ MountedVolume::MountedVolume() {
 }
 
 MountedVolume::~MountedVolume() {
+  if (BlockDevice* d = volume.block_device) {
+    // Writes still on their way complete before the device goes; nothing more is moved.
+    d->WaitIdle(false);
+    d->SetHooks(nullptr);
+  }
   files.reset();
   ns.reset();
   RecordStoreDestroy(&store);
+  if (volume.block_device) volume.block_device->Release();
+  volume.block_device = nullptr;
+  volume.device = nullptr;
   if (slot_word) platform::Addresses().Unregister(slot_word);
 }
 
@@ -257,39 +275,45 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
               uint32_t, const void*) {
   if (VolumeOf(h)) return host::MOUNT_NOT_MINE;
   uint32_t status2 = 0;
-  uint64_t status1 = h->GetStatus(h, &status2);
+  h->GetStatus(h, &status2);
   if ((status2 & (s2::RECOGNIZED | s2::ATTACHED)) || (*flags & opf::OPF_FULL)) {
     return host::MOUNT_NOT_MINE;
   }
   if (!AcceptedFormatName(format_name)) return host::MOUNT_NOT_MINE;
-  const uint64_t base = s1::PHYSMOUNTED | s1::PHYSFORMATTED | s1::FIXEDCAPACITY;
-  bool readable = (status1 & base) == base && (status1 & s1::PHYSREADABLE);
-  bool writable = (status1 & base) == base && (status1 & s1::PHYSWRITABLE) &&
-                  !(status1 & s1::WRITEPROTECTED) &&
-                  !((status1 & s1::PHYSFORMATTABLE) && (status1 & s1::WRITEONCE));
-  const uint64_t erase = s1::PHYSMOUNTED | s1::PHYSFORMATTABLE | s1::DUALDENSITY;
-  bool erasable = (status1 & erase) == erase && !(status1 & s1::WRITEPROTECTED);
-  bool append_only = status1 & s1::APPENDONLY;
+  MediumClass medium_class = ClassifyMedium(h);
+  bool writable = medium_class.writable;
   bool format = *flags & opf::OPF_FORMAT;
-  if (!append_only && (writable || erasable)) return host::MOUNT_NOT_MINE;
-  if (format ? !writable : !readable) return host::MOUNT_NOT_MINE;
+  if (!g_source && !medium_class.table) return host::MOUNT_NOT_MINE;
+  if (!medium_class.append_only && (writable || medium_class.erasable)) {
+    return host::MOUNT_NOT_MINE;
+  }
+  if (format ? !writable : !medium_class.readable) return host::MOUNT_NOT_MINE;
 
   MediumBinding medium = g_source ? g_source(h) : MediumBinding{};
+  BlockDevice* device = g_source ? nullptr : BlockDevice::Create(h);
+  if (device) medium = MediumBinding{device, device->recorded_end()};
   auto* v = new (std::nothrow) MountedVolume;
   if (!medium.target || !v || !v->slot_word) {
     delete v;
+    if (device) device->Release();
     host::ReportException(kErrorNoResources);
     return host::MOUNT_FAILED;
   }
   FormatterVolume& vol = v->volume;
   vol.device = medium.target;
+  vol.block_device = device;
   vol.block_size = medium.target->BlockSize();
   vol.space.capacity = medium.target->Capacity();
   vol.space.media_flags = kMediaAllocatable | (writable ? kMediaWritable : 0);
-  vol.space.blocks_per_packet = 1;
+  vol.space.blocks_per_packet = device ? device->packet_blocks() : 1;
+  vol.space.bridge_on_close = vol.space.blocks_per_packet <= 1;
   vol.space.next_unique_id = 16;
   vol.recorded_end = vol.first_recorded_end = medium.recorded_end;
   vol.space.next_writable = medium.recorded_end;
+  if (device) {
+    vol.session_start = device->session_start();
+    if (writable) vol.space.next_writable = device->next_writable();
+  }
   vol.space.report = [](int32_t code) { host::ReportException(code); };
   vol.notify = [h](uint32_t code) { host::NotifyUser(h, code); };
   host::SetFormatterSlotData(h, g_number, v->slot_word);
@@ -314,6 +338,7 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
       answer = host::MOUNT_FAILED;
     } else {
       v->files = std::make_unique<AppendFiles>(&vol, v->ns.get());
+      if (device) device->SetHooks(v->files.get());
     }
   }
   if (answer != host::MOUNT_DONE) {
@@ -329,14 +354,27 @@ void Unmount(DriveHandle h, uint32_t flags) {
   MountedVolume* v = VolumeOf(h);
   host::DriveOpTable saved = v ? v->saved : *h;
   if (v) {
-    v->volume.space.volume_flags |= 0x8;
+    FormatterVolume& vol = v->volume;
+    vol.space.volume_flags |= 0x8;
+    DiagPrintf(vol.trace, "Unmount:MODE:%08x\n", flags);
     bool recorded = !Pending(v);
     for (int round = 0; round < 3 && !recorded; ++round) {
+      h->Flush(h);
       v->files->Rewind();
       recorded = !Pending(v);
     }
+    bool closed = true;
+    if (flags & (opf::OPF_FINALIZE | opf::OPF_CLOSESESSION)) {
+      bool final = flags & opf::OPF_FINALIZE;
+      closed = recorded && CloseSession(&vol, v->files.get(), v->ns.get(), final);
+      if (closed && !final) closed = PrepareNextSession(&vol, v->files.get());
+    }
     // What could not be recorded is reported rather than dropped in silence.
-    if (!recorded) host::NotifyUser(h, host::control::WRITEFAILURE);
+    if (!recorded || !closed) {
+      host::ReportException(kErrorWriteFailure);
+      host::NotifyUser(h, host::control::WRITEFAILURE);
+    }
+    DiagPrintf(vol.trace, "Unmount:1\n");
     RestoreSlots(h, saved);
     Destroy(h, v);
   }

@@ -12,14 +12,17 @@
 
 #include "host/host_api.h"
 #include "udf/append/files.h"
+#include "udf/append/device.h"
 #include "udf/append/loader.h"
 
 namespace udf::append {
 
 inline constexpr int32_t kFormatterPriority = 60;
+// First-error code of changes that could not be recorded.
+inline constexpr int32_t kErrorWriteFailure = 3;
 
-// The blocks a mount works on and where their recorded area ends; the block device of the
-// drive provides them (target null: the drive has no usable block device).
+// Blocks a mount works on in place of the drive's block device, for tools and tests that hold
+// a volume image in memory (target null: nothing to mount).
 struct MediumBinding {
   BlockTarget* target = nullptr;
   uint32_t recorded_end = 0;

@@ -28,10 +28,17 @@ inline constexpr uint32_t kMediaVirtualMap = 0x2000000;  // a virtual partition 
 // User notification: a VAT is being searched for backwards.
 inline constexpr uint32_t kNotifyRecoveryMountStarted = 18;
 
+class BlockDevice;
+
+// FixupFlags: VAT data moved after it was written; the recorded VAT no longer holds.
+inline constexpr uint8_t kFixupVatMoved = 0x80;
+
 struct FormatterVolume {
   AppendSpace space;
   VatTable vat;
   BlockTarget* device = nullptr;
+  BlockDevice* block_device = nullptr;  // the drive's block device when `device` is one
+  uint8_t fixup_flags = 0;
   uint32_t block_size = 2048;
   uint32_t session_start = 0;
   uint32_t recorded_end = 0;        // first block after the last session's recorded data

@@ -84,7 +84,8 @@ bool WriteExtentBlock(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_
   at.block = extent.block + *offset / volume->block_size;
   std::optional<uint32_t> absolute = TranslateExtent(&volume->vat, at);
   if (!absolute || !volume->device) return false;
-  if (!volume->device->Write(*absolute, 1, block, usage)) return false;
+  uint32_t key = extent.partition == kRefVirtual ? at.block : 0;
+  if (!volume->device->WriteOwned(*absolute, 1, block, usage, key, 0)) return false;
   *offset += volume->block_size;
   return true;
 }

@@ -55,6 +55,9 @@ class RecursiveLock {
   void Lock();
   void Unlock();
   bool HeldByCaller();
+  // The standard lock names, so that std::lock_guard can hold it.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
 
  private:
   runtime::SEM_RECORD* sem_;

@@ -203,10 +203,26 @@ struct Search {
   bool found = false;
 };
 
+class PartitionLock {
+ public:
+  explicit PartitionLock(Partition* p) : p_(p) { p_->lock.Lock(); }
+  ~PartitionLock() { unlock(); }
+  // Releases the lock before the end of the scope (once).
+  void unlock() {
+    if (p_ != nullptr) p_->lock.Unlock();
+    p_ = nullptr;
+  }
+  PartitionLock(const PartitionLock&) = delete;
+  PartitionLock& operator=(const PartitionLock&) = delete;
+
+ private:
+  Partition* p_;
+};
+
 // Learns the background format's progress up to the range start it reports: the defects of
 // the newly formatted area become allocated bits and Non-Allocatable Space entries.
 void LearnFormatProgress(SpaceVolume* v, Partition* p, uint32_t range_start) {
-  std::lock_guard<std::mutex> hold(p->lock);
+  PartitionLock hold(p);
   uint32_t block = v->formatted_up_to;
   uint32_t start = 0, mask = 0;
   while (block < range_start && v->format->NextDefect(block, &start, &mask) &&
@@ -363,7 +379,7 @@ bool AllocateRun(SpaceVolume* v, Partition* p, uint32_t bytes, uint32_t* out_blo
     if (s.run == 0 || (out_bytes == nullptr && s.run < need)) continue;
     // Whole words may find more than was asked for; only the blocks granted are taken.
     uint32_t take = std::min(s.run, need);
-    std::unique_lock<std::mutex> hold(p->lock);
+    PartitionLock hold(p);
     if (BitmapAllFree(p, s.run_start, take)) {
       *out_block = s.run_start;
       uint64_t granted = std::min<uint64_t>(static_cast<uint64_t>(take) * block_size, bytes);
@@ -381,6 +397,8 @@ bool AllocateRun(SpaceVolume* v, Partition* p, uint32_t bytes, uint32_t* out_blo
           c->reserved -= n;
         }
       }
+      hold.unlock();
+      if (v->run_taken) v->run_taken(s.run_start, take);
       return true;
     }
     // Someone took part of the run meanwhile: search again, but not without end.
@@ -408,6 +426,17 @@ bool CheckFreeSpace(SpaceVolume* v, uint32_t blocks) {
   return false;
 }
 
+bool AcceptsWrites(const SpaceVolume* v) { return v->writable && !v->read_only; }
+
+bool SyncFormatProgress(SpaceVolume* v) {
+  Partition* p = FindPartition(v, 0);
+  if (!p || !v->format || v->formatted_up_to == kFullyFormatted) return false;
+  uint32_t range_start = v->format->FormatRangeStart();
+  if (range_start <= v->formatted_up_to) return false;
+  LearnFormatProgress(v, p, range_start);
+  return true;
+}
+
 void AddPendingFrees(SpaceVolume* v, UDF_EXTENT_NODE* list) {
   UDF_EXTENT_NODE* keep = nullptr;
   UDF_EXTENT_NODE** tail = &keep;
@@ -432,7 +461,7 @@ void ReturnPendingFrees(SpaceVolume* v) {
     if (n->extent.partition < 0) continue;
     Partition* p = FindPartition(v, static_cast<uint16_t>(n->extent.partition));
     if (!p) continue;
-    std::lock_guard<std::mutex> hold(p->lock);
+    PartitionLock hold(p);
     ChangeBits(p, n->extent.block, BlocksFor(n->extent.Length(), block_size), true);
     v->bitmap_dirty = true;
   }

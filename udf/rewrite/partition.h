@@ -3,7 +3,7 @@
 // for runs of free blocks from a moving packet cursor, and the cooperation with a background
 // format that is still running on the medium.
 //
-// Locking: each partition's `lock` is held while a found run is verified and taken and while a
+// Locking: each partition's `lock` (a runtime semaphore) is held while a found run is verified and taken and while a
 // defect update changes the bitmap; the search itself reads the bitmap without it. The caller
 // serialises allocations and reservations of one volume (the volume's locks).
 #pragma once
@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "udf/common/primitives.h"
+#include "udf/common/rtl.h"
 #include "udf/common/trace.h"
 
 namespace udf::rewrite {
@@ -40,7 +40,7 @@ struct Partition {
   uint32_t start = 0;   // physical block
   uint32_t length = 0;  // blocks
   std::vector<SparingEntry> sparing;
-  std::mutex lock;      // guards the bitmap while a run is taken or defects are entered
+  RecursiveLock lock;   // guards the bitmap while a run is taken or defects are entered
   uint32_t cursor = 0;  // in packets: the search starts at block cursor * P
   // One bit per block, bit i of byte k = block 8k + i, set = free. Empty until first written;
   // then sized to the partition (plus 3 bytes so a word may be written at the last byte).
@@ -84,6 +84,8 @@ struct SpaceVolume {
   std::function<void()> flush;                      // the volume flush
   std::function<void(uint32_t result)> report;      // sets the operation's first error
   std::function<bool(uint32_t block, uint32_t count)> add_non_allocatable;
+  // Told of every run the allocator has taken (after the bitmap's lock is released).
+  std::function<void(uint32_t block, uint32_t count)> run_taken;
 
   SpaceVolume() = default;
   SpaceVolume(const SpaceVolume&) = delete;
@@ -116,6 +118,11 @@ uint32_t BuildFreeWord(const Partition* partition, uint32_t start, const UDF_EXT
 bool AllocateRun(SpaceVolume* volume, Partition* partition, uint32_t bytes, uint32_t* out_block,
                  uint32_t* out_bytes, uint32_t kind, bool whole_words, bool may_wait);
 bool CheckFreeSpace(SpaceVolume* volume, uint32_t blocks);
+// As CheckFreeSpace for a status query: answers without reporting anything.
+bool AcceptsWrites(const SpaceVolume* volume);
+// Takes the background format's progress up to the range start its layer reports: defects of
+// the newly formatted area become allocated blocks. False when nothing changed.
+bool SyncFormatProgress(SpaceVolume* volume);
 // Takes over the list: drops unallocated and embedded extents, queues the rest.
 void AddPendingFrees(SpaceVolume* volume, UDF_EXTENT_NODE* list);
 // Returns the pending frees to their partitions' bitmaps (the flush's part of the space work).

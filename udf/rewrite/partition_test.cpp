@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "udf/common/test_support.h"
+
 namespace udf::rewrite {
 namespace {
 
@@ -48,6 +50,7 @@ class SpaceTest : public ::testing::Test {
     for (uint32_t b = first; b < first + count; ++b)
       BitmapSetWord(p, b & ~7u, BitmapReadWord(p, b & ~7u) & ~(1u << (b & 7)));
   }
+  udf::test::RuntimeContext context;  // the partition lock is a runtime semaphore
   SpaceVolume v;
   Partition* p = nullptr;
   std::vector<uint32_t> reports;

@@ -248,7 +248,8 @@ bool ReadFileSet(RewriteVolume* v, uint8_t* buffer) {
   uint8_t compression = Get8(buffer, 112);
   if (compression != 0 && compression != kCs0Narrow && compression != kCs0Wide) return false;
   v->file_set_time = UdfTimestampToTime(buffer + 16);
-  uint32_t name_length = std::min<uint32_t>(Get8(buffer, 112 + 31), 31);
+  // The logical volume identifier is a 128-byte dstring: its length is its last byte.
+  uint32_t name_length = std::min<uint32_t>(Get8(buffer, 112 + 127), 127);
   if (name_length == 0 || DecodeDiscName(buffer + 112, name_length, v->file_set_name) < 0)
     v->file_set_name[0] = 0;
   ExtentFromLongAd(&v->root_icb, buffer + 400);
@@ -404,10 +405,12 @@ bool ReadNodeEntry(RewriteVolume* v, NodeId node, const UDF_EXTENT& icb) {
     bool ok = ad_type == kAdTypeEmbedded ||
               ResolveAllocationChain(&chain, ad_type, icb.partition, size, reader);
     if (ok && entry.file_type == 4) ok = ReadDirectoryData(v, node, chain, icb.block);
+    // The node's extent list maps its data (a directory's too: a rewrite gives it back).
+    ok = ok && v->tree->SetNodeStateAndExtents(node, chain, NODE_LOADED) != 0;
     ExtentChainFree(chain);
-    if (!ok) return false;
+    return ok;
   }
-  return v->tree->SetNodeState(node, NODE_LOADED) != 0;
+  return v->tree->SetNodeStateAndExtents(node, nullptr, NODE_LOADED) != 0;
 }
 
 bool ReadRootEntry(RewriteVolume* v) {
@@ -543,7 +546,13 @@ void RewriteVolume::ReportException(uint32_t code) {
 }
 
 bool RewriteVolume::LoadNode(NodeId node, const UDF_EXTENT& icb) {
-  return ReadNodeEntry(this, node, icb);
+  bool ok = ReadNodeEntry(this, node, icb);
+  // A bad descriptor met by a mounted volume is told once; the mount's own reading is not.
+  if (!ok && mounted && invalid_data_armed) {
+    invalid_data_armed = false;
+    if (notify) notify(kNoticeInvalidData);
+  }
+  return ok;
 }
 
 }  // namespace udf::rewrite

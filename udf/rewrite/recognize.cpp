@@ -75,6 +75,8 @@ bool HasDvdVr(RewriteVolume* v) {
 bool Recognize(RewriteVolume* v, bool* accepted) {
   *accepted = false;
   if (!v->source) return true;
+  // A mount whose time ran out reads nothing and takes nothing.
+  if (v->mount_timed_out && v->mount_timed_out()) return true;
   v->geometry = v->source->Geometry();
   if (v->geometry.block_size < 512) return true;
   v->space.block_size = v->geometry.block_size;
@@ -85,6 +87,7 @@ bool Recognize(RewriteVolume* v, bool* accepted) {
   bool ok = ReadStructures(v, buffer.data()) && !v->abort_requested;
   if (ok && v->lvid_state == kLvidOpen) {
     // Not closed: the counts and the space bitmap may be stale; the whole tree is read.
+    if (v->notify) v->notify(kNoticeRecoveryMountStarted);
     DiagPrintf(v->space.trace, " Recovery mount: reading the whole tree\n");
     ok = v->tree->NamespaceLoadTree(v->tree->NamespaceRoot()) != 0 && !v->abort_requested;
   }

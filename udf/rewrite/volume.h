@@ -4,19 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "host/op_table.h"
+#include "host/rt.h"
 
 #include "udf/common/namespace.h"
 #include "udf/common/paged.h"
 #include "udf/common/primitives.h"
 #include "udf/rewrite/block_source.h"
+#include "udf/rewrite/extent_io.h"
 #include "udf/rewrite/partition.h"
 
 namespace udf::rewrite {
 
 inline constexpr uint32_t kLvidOpen = 0;
+// User notices (the host's NotifyUser codes).
+inline constexpr uint32_t kNoticeRecoveryMountStarted = 18;
+inline constexpr uint32_t kNoticeInvalidData = 24;
+inline constexpr uint32_t kNoticeMtRainierReadOnly = 31;
+inline constexpr uint32_t kNoticeVolumeReadOnly = 32;
 inline constexpr uint32_t kLvidClose = 1;
 
 // [Preferences] values that recognition obeys, read from the product INI file by the mount.
@@ -46,6 +57,10 @@ struct RewriteVolume : public NamespaceOwner {
   void ReportException(uint32_t code) override;
   bool LoadNode(NodeId node, const UDF_EXTENT& icb) override;
   bool AbortRequested() override { return abort_requested; }
+  void StatusChange() override;
+  uint32_t NodeWriteBlocks(NodeId node) override;
+  bool ChangeNodeReservation(NodeId node, int64_t delta_blocks) override;
+  void LabelChanged() override { descriptors_dirty = true; }
 
   BlockSource* source = nullptr;
   MediaGeometry geometry;
@@ -53,6 +68,10 @@ struct RewriteVolume : public NamespaceOwner {
   RecognizePolicy policy;
   bool content_read_only = false;  // VOLF_CONTENTREADONLY
   bool abort_requested = false;
+  std::function<void(uint32_t notice)> notify;  // the host's NotifyUser for the drive
+  std::function<bool()> mount_timed_out;        // the drive's mount time-out
+  bool mounted = false;             // recognition is over: the slots are the volume's
+  bool invalid_data_armed = true;   // INVALID_DATA is raised once per volume
 
   uint16_t descriptor_version = 0;  // learned from the first valid tag
   uint16_t tag_serial = 0;
@@ -74,6 +93,43 @@ struct RewriteVolume : public NamespaceOwner {
 
   PagedRecordStore nodes;
   std::unique_ptr<UdfNamespace> tree;  // created when the file set has been read
+
+  // ---- Mounted on a drive ----
+  host::DriveHandle drive = nullptr;
+  uint64_t media_status = 0;  // Status1 as the mount saw it
+  ExtentIo* io = nullptr;    // one reference, released when the volume goes
+  ExtentIoVolume io_state;   // what the completions report (WriteFailed, read-only content)
+  std::unique_ptr<ExtentIoSource> io_source;
+  std::unique_ptr<FormatProgress> format_progress;  // the block I/O layer's format range
+  bool sparing_tables_dirty = false;
+  bool descriptors_dirty = false;  // the file set and both sequences are written at the flush
+  uint32_t anchor_count = 2;
+  uint32_t last_error = 0;
+  uint32_t busy_count = 0;
+  bool full_format = false;
+  bool verify_at_format = false;
+  bool mt_rainier_writable = true;
+  int32_t zone_bias = 0;         // seconds, for the recording times written
+  uint32_t recording_time = 0;   // local seconds of the last integrity or file set write
+  host::DriveOpTable saved{};    // the drive's entries this volume replaced
+  uint32_t slot_word = 0;        // the volume's handle as the drive's formatter slot data
+  // The write-error recovery pass; the default gives parked packets up (read-only volume).
+  std::function<void(RewriteVolume*)> process_write_errors;
+
+  // Open files by node id: open count and modification time at open.
+  struct OpenFile {
+    uint32_t count = 0;
+    uint32_t modification_time = 0;
+  };
+  std::map<NodeId, OpenFile> open_files;
+  NodeId stream_file = 0;
+  uint32_t stream_start_count = 0;
+  uint32_t write_count = 0;
+  host::rt::Semaphore* volume_lock = nullptr;
+
+  bool ContentReadOnly() const { return content_read_only || io_state.content_read_only; }
+  // The volume takes writes: medium writable and VOLF_READONLY clear.
+  bool Writable() const { return io && io->IsWritable() && space.writable && !space.read_only; }
 };
 
 // How the rewritable formatter keeps its tree and lists.

@@ -1,0 +1,208 @@
+// The append-only formatter's block device: every block the formatter reads or writes on a
+// drive passes through it. It sits on the drive's block I/O table ("BLOCKIO 17"), gathers the
+// formatter's writes into whole packets at the append point and hands each packet to the block
+// I/O layer as one asynchronous write; it serves reads from packets still in memory, from a
+// three-slot cache of recently read packets, or from the medium.
+//
+// When a packet write fails, the completion only records the failure. The formatter's own
+// threads later call ProcessReissues, which places the packet at the new append point, repairs
+// every reference to the moved blocks through the formatter's hooks and writes it again (up to
+// eight times), or gives it up to the formatter's write-failure handling. So completions never
+// take a lock the formatter may hold while it waits for them.
+//
+// Locking: all entries and the block I/O layer's completions run under the runtime lock
+// (host/rt.h), which guards the packet list, the views and the counters. The device gives the
+// runtime lock up only where it waits for the block I/O layer (a read, WaitIdle); no packet
+// list change spans such a wait.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "host/op_table.h"
+#include "host/rt.h"
+#include "io/block_io.h"
+#include "udf/append/block.h"
+
+namespace udf::append {
+
+// What the drive's Status1 says of its medium, and the block I/O table (null when the drive
+// publishes none).
+struct MediumClass {
+  const io::BlockIoInterface* table = nullptr;
+  bool readable = false;
+  bool writable = false;
+  bool erasable = false;
+  bool append_only = false;
+  bool multi_session = false;
+};
+MediumClass ClassifyMedium(host::DriveHandle drive);
+
+// Closes the open session of a writable append-only medium (or prepares an erasable one).
+bool PrepareMediumForWriting(host::DriveHandle drive);
+
+// The formatter's side of relocation and write failures. Called only from ProcessReissues, on a
+// formatter thread that may take the formatter's locks.
+class DeviceHooks {
+ public:
+  virtual ~DeviceHooks() = default;
+  // `count` consecutive blocks at the append point for a moved packet (absolute block).
+  virtual bool AllocateRelocation(uint32_t count, uint32_t* block) = 0;
+  // The append point after a relocation.
+  virtual void AdoptAppendAddress(uint32_t block) = 0;
+  // Blocks of one usage moved from `old_block` to `new_block` (absolute blocks); `key` and
+  // `value` are what the writer passed. False when they cannot move.
+  // `data` holds the blocks' bytes in the packet, to be retagged where needed.
+  virtual bool MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint32_t old_block,
+                          uint32_t new_block, uint32_t count, uint8_t* data) = 0;
+  // Blocks of one usage could not be recorded and are dropped.
+  virtual void WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint32_t count,
+                           bool hard) = 0;
+};
+
+// A packet gives up after this many placements at new blocks, and a retryable failure is sent
+// again at the same place at most this many times before it counts as a failure.
+inline constexpr uint32_t kReissueBudget = 8;
+inline constexpr uint32_t kRetryLimit = 8;
+
+class BlockDevice final : public BlockTarget {
+ public:
+  // Binds the drive's block I/O table; null when the drive has none or no readable medium.
+  // The device starts with one reference.
+  static BlockDevice* Create(host::DriveHandle drive);
+
+  void AddRef() { ++references_; }
+  void Release();
+  void SetHooks(DeviceHooks* hooks) { hooks_ = hooks; }
+
+  uint32_t BlockSize() const override { return block_size_; }
+  uint32_t Capacity() const override { return capacity_; }
+  bool Read(uint32_t block, uint32_t count, uint8_t* out) override;
+  bool Write(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage) override {
+    return WriteOwned(block, count, data, usage, 0, 0);
+  }
+  // For file data `key` is the node id and `value` the file block index of the first block;
+  // for virtual-partition blocks `key` is the first virtual block.
+  bool WriteOwned(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage,
+                  uint32_t key, uint32_t value) override;
+
+  // Geometry and the drive's positions as last read.
+  bool usable() const { return usable_; }
+  bool writable() const { return writable_; }
+  bool multi_session() const { return multi_session_; }
+  uint32_t packet_blocks() const { return packet_blocks_; }
+  uint32_t write_unit() const { return write_unit_; }
+  uint32_t next_writable() const { return next_writable_; }
+  uint32_t recorded_end() const { return recorded_end_; }
+  uint32_t session_start() const { return session_start_; }
+  host::DriveHandle drive() const { return drive_; }
+
+  bool RefreshGeometry(bool adopt);
+  // The drive's append address and recorded end, asked afresh.
+  bool QueryWritableRange(uint32_t* recorded_end, uint32_t* next);
+
+  // Writes the current packet when it holds changes. True when the medium takes writes.
+  bool FlushCurrent();
+  // Waits until no packet write is outstanding (with `flush`, the current packet first).
+  void WaitIdle(bool flush);
+  // Moves and writes again the packets whose writes failed, and hands those that cannot be
+  // placed any more to the write-failure hook. False when data were lost.
+  bool ProcessReissues(bool wait);
+  // A file block still waiting in a packet that is not being written: its medium block, to be
+  // written again in place. A block of a packet already being written stops counting as the
+  // file's (it becomes filler) and false comes back.
+  bool ClaimPendingWrite(uint32_t node, uint32_t file_block, uint32_t* block);
+  // File blocks [first, first + count) of `node` that wait in packets stop counting as the
+  // file's.
+  void DisownFileBlocks(uint32_t node, uint32_t first, uint32_t count);
+
+  bool HasUnwrittenChanges() const;
+  uint32_t outstanding() const { return outstanding_; }
+  uint32_t waiting_reissue() const { return waiting_; }
+  // Data given up after their reissues (for tests and the unmount's answer).
+  uint32_t lost_packets() const { return lost_; }
+
+  // The block I/O handle, for the session close and the medium preparation.
+  const io::BlockIoInterface* table() const { return table_; }
+  io::BlockIoHandle handle() const { return handle_; }
+
+ private:
+  struct View {
+    uint32_t first = 0;  // block offset in the packet
+    uint32_t count = 0;
+    uint32_t usage = 0;
+    uint32_t key = 0;
+    uint32_t value = 0;
+  };
+  struct Packet {
+    BlockDevice* device = nullptr;
+    uint32_t first = 0;          // medium block of the packet's first block
+    uint32_t blocks = 0;         // blocks the buffer holds
+    io::BLOCKIO_BUFFER buffer = nullptr;
+    uint8_t* data = nullptr;
+    uint32_t highest = 0;        // blocks written from the start (highest written + 1)
+    bool writing = false;
+    bool modified = false;
+    bool waiting = false;        // its write failed; it waits to be placed again
+    bool failed = false;         // given up; its data go to the failure hook
+    bool hard = false;
+    uint32_t budget = kReissueBudget;
+    uint32_t retries = 0;
+    std::vector<View> views;
+  };
+  struct CacheSlot {
+    uint32_t first = 0;
+    uint32_t blocks = 0;
+    io::BLOCKIO_BUFFER buffer = nullptr;
+    const uint8_t* data = nullptr;
+    uint16_t age = 0;
+  };
+
+  BlockDevice() = default;
+  ~BlockDevice() override;
+  bool Bind(host::DriveHandle drive);
+
+  Packet* FindPacket(uint32_t block);
+  Packet* WritePacketFor(uint32_t block);
+  void StartWrite(Packet* packet);
+  void Destroy(Packet* packet);
+  void AddView(Packet* packet, uint32_t first, uint32_t usage, uint32_t key, uint32_t value);
+  static void SplitView(Packet* packet, uint32_t block);
+  bool ReadFromMedium(uint32_t block, uint8_t* out);
+  bool Relocate(Packet* packet);
+  void GiveUp(Packet* packet);
+  static void Completed(void* context, io::BLOCKIO_BUFFER buffer, uint32_t partition,
+                        uint32_t zero, uint32_t position, uint32_t requested, uint32_t written,
+                        uint32_t retry, uint32_t zero2, uint32_t hard);
+  void OnCompleted(Packet* packet, uint32_t requested, uint32_t written, bool retry, bool hard);
+
+  host::DriveHandle drive_ = nullptr;
+  const io::BlockIoInterface* table_ = nullptr;
+  io::BlockIoHandle handle_ = nullptr;
+  io::ReadAheadHook* hook_ = nullptr;
+  DeviceHooks* hooks_ = nullptr;
+  uint32_t references_ = 1;
+
+  uint32_t block_size_ = 0;
+  uint32_t packet_blocks_ = 1;
+  uint32_t write_unit_ = 1;
+  uint32_t capacity_ = 0;
+  uint32_t next_writable_ = 0;
+  uint32_t recorded_end_ = 0;
+  uint32_t session_start_ = 0;
+  bool usable_ = false;
+  bool writable_ = false;
+  bool append_only_ = false;
+  bool multi_session_ = false;
+
+  std::vector<Packet*> packets_;  // ascending first block
+  Packet* current_ = nullptr;
+  CacheSlot cache_[3];
+  uint32_t outstanding_ = 0;
+  uint32_t waiting_ = 0;
+  uint32_t lost_ = 0;
+  bool reissuing_ = false;
+  host::rt::Thread* waiter_ = nullptr;
+};
+
+}  // namespace udf::append

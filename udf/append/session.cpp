@@ -1,0 +1,86 @@
+// Session and disc close of the append-only formatter (see session.h).
+#include "udf/append/session.h"
+
+#include "udf/append/device.h"
+#include "udf/append/entries.h"
+#include "udf/append/layout.h"
+#include "udf/append/writers.h"
+
+namespace udf::append {
+
+namespace {
+
+BridgeWriter g_bridge = nullptr;
+
+// Takes `count` blocks at the append point; false when they are not there.
+bool Take(FormatterVolume* volume, uint32_t count, uint32_t* block) {
+  return count == 0 || Allocate(&volume->vat, count, block, UNRESERVED, true);
+}
+
+bool CloseAtDrive(FormatterVolume* volume, bool final) {
+  BlockDevice* d = volume->block_device;
+  MediumClass c = ClassifyMedium(d->drive());
+  if (!c.table || !c.writable || !c.append_only) return false;
+  io::BlockIoHandle h = c.table->Open(d->drive());
+  if (!h) return false;
+  bool ok = c.table->CloseSession(h, final ? 1 : 0) != 0;
+  c.table->Close(h);
+  return ok;
+}
+
+}  // namespace
+
+void SetBridgeWriter(BridgeWriter writer) { g_bridge = writer; }
+BridgeWriter CurrentBridgeWriter() { return g_bridge; }
+
+bool CloseSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns, bool final) {
+  BlockDevice* d = volume->block_device;
+  if (!d) return false;
+  if (volume->vat.entry_count == 0) return PrepareMediumForWriting(d->drive());
+  // Without a bridge writer the session ends with the anchor run and the VAT.
+  bool bridge = volume->space.bridge_on_close && g_bridge != nullptr;
+  volume->clean = 0;
+  bool ok = WriteVat(volume, !bridge);
+  ok = files->SyncAppendAddress() && ok && volume->clean == 1;
+  if (ok && bridge) ok = CloseWithBridge(volume, files, ns);
+  return CloseAtDrive(volume, final) && ok;
+}
+
+bool CloseWithBridge(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns) {
+  BlockDevice* d = volume->block_device;
+  uint32_t end = 0, next = 0;
+  if (!PrepareMediumForWriting(d->drive()) || !d->QueryWritableRange(&end, &next)) return false;
+  volume->clean = 0;
+  files->AdoptAppendAddress(next);
+  volume->recorded_end = volume->session_start = volume->space.next_writable;
+  bool ok = g_bridge(volume, ns);
+  ok = ok && WriteVat(volume, true);
+  return files->SyncAppendAddress() && ok;
+}
+
+bool PrepareNextSession(FormatterVolume* volume, AppendFiles* files) {
+  BlockDevice* d = volume->block_device;
+  if (!d) return false;
+  uint32_t end = 0, next = 0;
+  if (!d->QueryWritableRange(&end, &next)) return false;
+  files->AdoptAppendAddress(next);
+  RecomputeReserves(&volume->vat, true, false, ReserveState{});
+  if (Amount(&volume->vat, UNRESERVED, false) <= 1) return true;
+  const uint32_t s = volume->space.next_writable;
+  uint32_t block = 0;
+  bool ok = Take(volume, 32, &block) && block == s && Write9660(volume, s);
+  ok = ok && files->SyncAppendAddress();
+  // Filler anchors up to the session's 256th block, then the anchor there.
+  uint32_t n = volume->space.next_writable;
+  ok = ok && n < s + 256;
+  ok = ok && Take(volume, s + 256 - n, &block) && WriteAVDPs(volume, n, kUsageFiller, s + 256 - n);
+  ok = ok && Take(volume, 1, &block) && block == s + 256 &&
+       WriteAVDPs(volume, s + 256, kUsageFixed, 1);
+  ok = ok && files->SyncAppendAddress();
+  volume->session_start = s;
+  volume->clean = 0;
+  ok = ok && WriteVat(volume, true);
+  return files->SyncAppendAddress() && ok;
+}
+
+}  // namespace udf::append

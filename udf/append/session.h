@@ -1,0 +1,28 @@
+// Session close, disc close and the start of the next session of a mounted write-once volume.
+// They run inside Unmount on the drive's worker thread, after the flush and rewind rounds.
+#pragma once
+
+#include <cstdint>
+
+#include "udf/append/files.h"
+#include "udf/append/volume.h"
+
+namespace udf::append {
+
+// Writes the ISO 9660 bridge into the session that starts at the volume's next writable block
+// (the bridge writer plugs in here). True when written.
+using BridgeWriter = bool (*)(FormatterVolume* volume, UdfNamespace* ns);
+void SetBridgeWriter(BridgeWriter writer);
+BridgeWriter CurrentBridgeWriter();
+
+// Closes the session (final: the disc) at the drive after recording the VAT with the run of
+// anchors in front of it, or the bridge session when the volume asks for one.
+bool CloseSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns, bool final);
+// The session just closed is followed by a bridge session: the ISO 9660 bridge, the anchors
+// and the VAT.
+bool CloseWithBridge(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns);
+// Opens the next session after a close that was not final: a recognition sequence, an anchor at
+// its 256th block, the anchor run and a VAT, so that the medium stays mountable and appendable.
+bool PrepareNextSession(FormatterVolume* volume, AppendFiles* files);
+
+}  // namespace udf::append

@@ -1,0 +1,556 @@
+// Registration, mount and unmount of the rewritable formatter, and its volume-level slots.
+#include "udf/rewrite/mount.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "host/asyncop.h"
+#include "host/status.h"
+#include "host/status_bits.h"
+#include "platform/core/handles.h"
+#include "runtime/profile.h"
+#include "udf/rewrite/entries.h"
+#include "udf/rewrite/files.h"
+#include "udf/rewrite/recognize.h"
+#include "udf/rewrite/writers.h"
+
+namespace udf::rewrite {
+
+namespace {
+
+using host::DriveHandle;
+namespace s1 = host::status1;
+namespace s2 = host::status2;
+namespace opf = host::control::opf;
+namespace fc = host::formatcaps;
+
+constexpr uint64_t kLargestCd = 0x780000000ull;  // 30 GiB: no CD is that large
+constexpr char kSection[] = "Preferences";
+
+int32_t g_number = 0;
+FormatVolumeFn g_format = nullptr;
+uint8_t g_bg_vds_counter = 0;  // one VDS rewrite in 256 flushes while a format runs
+
+long IniLong(const char* key) {
+  return runtime::GetPrivateProfileLong(kSection, key, 0, host::GetIniFileName());
+}
+
+std::string IniString(const char* key) {
+  char buffer[256] = {};
+  runtime::GetPrivateProfileString(kSection, key, "", buffer, sizeof(buffer),
+                                   host::GetIniFileName());
+  return buffer;
+}
+
+void GetFormatNameAt(int32_t, char* buffer, int32_t size) {
+  if (!buffer || size <= 0) return;
+  size_t n = std::min<size_t>(static_cast<size_t>(size) - 1, 3);
+  std::memcpy(buffer, "UDF", n);
+  buffer[n] = '\0';
+}
+
+// The background format's progress as the block I/O layer reports it.
+class BlockIoFormat : public FormatProgress {
+ public:
+  explicit BlockIoFormat(ExtentIo* io) : io_(io) {}
+  uint32_t FormatRangeStart() override {
+    uint32_t start = 0, end = 0;
+    io_->table()->GetFormatRange(io_->handle(), 0, &start, &end);
+    return start;
+  }
+  bool NextDefect(uint32_t block, uint32_t* start, uint32_t* mask) override {
+    return io_->table()->NextDefect(io_->handle(), 0, block, start, mask) != 0;
+  }
+  void YieldToBackgroundFormat(uint32_t block) override {
+    io_->table()->YieldToBackgroundFormat(io_->handle(), 0, block);
+  }
+
+ private:
+  ExtentIo* io_;
+};
+
+bool BackgroundFormatting(DriveHandle h) {
+  uint32_t status2 = 0;
+  h->GetStatus(h, &status2);
+  return (status2 & s2::BACKGROUNDFORMATTING) != 0;
+}
+
+// Deletes a volume: pending recovery first, then everything it holds.
+void DeleteVolume(RewriteVolume* v) {
+  for (int round = 0; round < 3 && v->io_state.write_failed; ++round) FlushVolume(v);
+  if (v->io) {
+    v->io->WaitIdle();
+    v->io->Release();
+    v->io = nullptr;
+  }
+  if (v->volume_lock) host::rt::SemFree(v->volume_lock);
+  v->volume_lock = nullptr;
+  v->space.format = nullptr;
+  if (v->slot_word) platform::Addresses().Unregister(v->slot_word);
+  delete v;
+}
+
+RewriteVolume* V(DriveHandle h) { return VolumeOf(h); }
+
+bool HandlerFlush(DriveHandle h) {
+  RewriteVolume* v = V(h);
+  bool ok = FlushVolume(v);
+  if (v->io) v->io->FlushFrames();
+  if (ok) host::StatusChange(h);
+  return ok;
+}
+
+bool HandlerRewind(DriveHandle h) {
+  RewriteVolume* v = V(h);
+  DiagPrintf(v->space.trace, "Rewind+ ");
+  bool ok = RewindVolume(v);
+  if (v->io) v->io->FlushFrames();
+  if (ok) host::StatusChange(h);
+  DiagPrintf(v->space.trace, " Rewind-\n");
+  return ok;
+}
+
+uint64_t HandlerStatus(DriveHandle h, uint32_t* status2) {
+  RewriteVolume* v = V(h);
+  uint64_t status1 = v->saved.GetStatus(h, status2);
+  *status2 |= s2::ATTACHED | s2::KNOWNCAPACITY | s2::LABELVALID | s2::RECOGNIZED;
+  if (FlushNeeded(v)) *status2 |= s2::FLUSHNEEDED;
+  if (v->lvid_state == kLvidOpen || (*status2 & s2::BACKGROUNDFORMATTING) ||
+      v->space.bg_format_dirty)
+    *status2 |= s2::REWINDNEEDED;
+  // A status query only looks: it never sets the operation's first error.
+  if (!v->io || !v->io->IsWritable() || !AcceptsWrites(&v->space)) *status2 |= s2::READONLY;
+  return status1;
+}
+
+bool HandlerBgFormatClose(DriveHandle h) {
+  RewriteVolume* v = V(h);
+  uint32_t n = v->space.media_blocks;
+  if (!v->io || n < 258) return false;
+  v->anchor_count += 2;
+  bool ok = WriteAVDP(v, n - 257, kFrameAnchor) && WriteAVDP(v, n - 1, kFrameAnchor);
+  v->io->FlushFrames();
+  v->io->table()->CloseDisc(v->io->handle());
+  return ok;
+}
+
+void InstallSlots(DriveHandle h) {
+  h->GetStatus = HandlerStatus;
+  h->Unmount = Unmount;
+  h->Flush = HandlerFlush;
+  h->BgFormatClose = HandlerBgFormatClose;
+  h->Rewind = HandlerRewind;
+  h->Utility = [](DriveHandle h, int32_t type, uint32_t flags, const char* text) {
+    RewriteVolume* v = V(h);
+    DiagPrintf(v->space.trace, "Utility %d %x %s\n", type, flags, text ? text : "");
+    if (type == host::control::OP_PREPAREFORWRITES) return false;
+    return v->saved.Utility ? v->saved.Utility(h, type, flags, text) : false;
+  };
+  h->Open = [](DriveHandle h, PathComponents p) { return FileOpen(V(h), p); };
+  h->Create = [](DriveHandle h, PathComponents p, uint32_t t) { return FileCreate(V(h), p, t); };
+  h->Close = [](DriveHandle h, host::FileId id, const host::FileTimes* t) {
+    FileClose(V(h), id, t ? &t->last_write : nullptr);
+  };
+  h->Commit = [](DriveHandle h, host::FileId id, const host::FileTimes* t) {
+    FileCommit(V(h), id, t ? &t->last_write : nullptr);
+  };
+  h->Delete = [](DriveHandle h, PathComponents p, uint32_t mask) {
+    return FileDelete(V(h), p, mask);
+  };
+  h->Rename = [](DriveHandle h, PathComponents n, PathComponents o) {
+    return FileRename(V(h), n, o);
+  };
+  h->Read = [](DriveHandle h, host::FileId id, uint64_t at, void* b, uint32_t n) {
+    return FileRead(V(h), id, at, static_cast<uint8_t*>(b), n);
+  };
+  h->Write = [](DriveHandle h, host::FileId id, uint64_t at, const void* b, uint32_t n) {
+    return FileWrite(V(h), id, at, static_cast<const uint8_t*>(b), n);
+  };
+  h->GetSize = [](DriveHandle h, host::FileId id) { return FileGetSize(V(h), id); };
+  h->SetSize = [](DriveHandle h, host::FileId id, uint64_t n) { return FileSetSize(V(h), id, n); };
+  h->GetExtent = [](DriveHandle, host::FileId, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
+    return false;
+  };
+  h->CreateDir = [](DriveHandle h, PathComponents p, uint32_t t) { return DirCreate(V(h), p, t); };
+  h->DeleteDir = [](DriveHandle h, PathComponents p) { return DirDelete(V(h), p); };
+  h->Exists = [](DriveHandle h, PathComponents p) { return PathExists(V(h), p); };
+  h->GetAttribs = [](DriveHandle h, PathComponents p, char16_t* name, uint32_t bytes,
+                     char16_t* short_name, host::FileInfo* info) {
+    FileAttributes a;
+    if (!GetAttribs(V(h), p, name, bytes / 2, short_name, &a)) return false;
+    *info = host::FileInfo{a.attributes, a.creation_time, a.modification_time, a.size};
+    return true;
+  };
+  h->SetAttribs = [](DriveHandle h, PathComponents p, uint32_t keep, uint8_t set) {
+    return SetAttribs(V(h), p, static_cast<uint8_t>(keep), set);
+  };
+  h->InitFind = [](DriveHandle h, PathComponents p, uint32_t* dir, uint32_t* position) {
+    return InitFind(V(h), p, dir, position);
+  };
+  h->FindNext = [](DriveHandle h, uint32_t dir, uint32_t* position, char16_t* name,
+                   uint32_t bytes, char16_t* short_name, host::FileInfo* info) {
+    FileAttributes a;
+    if (!FindNext(V(h), dir, position, name, bytes / 2, short_name, &a)) return false;
+    *info = host::FileInfo{a.attributes, a.creation_time, a.modification_time, a.size};
+    return true;
+  };
+  h->ParseName = [](DriveHandle h, PathComponents p, host::ParseNameCallback cb, void* user) {
+    return ParseName(V(h), p, cb, user);
+  };
+  h->GetMediaInfo = [](DriveHandle h, uint32_t* serial, char16_t* label, uint32_t count,
+                       char* format, uint32_t size) {
+    GetMediaInfo(V(h), serial, label, count, format, size);
+  };
+  h->SetMediaInfo = [](DriveHandle h, const char16_t* label) { return SetMediaInfo(V(h), label); };
+  h->GetMediaStats = [](DriveHandle h, host::MediaStats* stats) { GetMediaStats(V(h), stats); };
+}
+
+void RestoreSlots(DriveHandle h, const host::DriveOpTable& saved) {
+  host::DriveOpTable t = *h;
+  t.GetStatus = saved.GetStatus;
+  t.Unmount = saved.Unmount;
+  t.Flush = saved.Flush;
+  t.BgFormatClose = saved.BgFormatClose;
+  t.Rewind = saved.Rewind;
+  t.Utility = saved.Utility;
+  t.Abort = saved.Abort;
+  t.GetProgress = saved.GetProgress;
+  t.Open = saved.Open;
+  t.Create = saved.Create;
+  t.Close = saved.Close;
+  t.Commit = saved.Commit;
+  t.Delete = saved.Delete;
+  t.Rename = saved.Rename;
+  t.Read = saved.Read;
+  t.Write = saved.Write;
+  t.GetSize = saved.GetSize;
+  t.SetSize = saved.SetSize;
+  t.GetExtent = saved.GetExtent;
+  t.CreateDir = saved.CreateDir;
+  t.DeleteDir = saved.DeleteDir;
+  t.Exists = saved.Exists;
+  t.GetAttribs = saved.GetAttribs;
+  t.SetAttribs = saved.SetAttribs;
+  t.InitFind = saved.InitFind;
+  t.FindNext = saved.FindNext;
+  t.ParseName = saved.ParseName;
+  t.GetMediaInfo = saved.GetMediaInfo;
+  t.SetMediaInfo = saved.SetMediaInfo;
+  t.GetMediaStats = saved.GetMediaStats;
+  *h = t;
+}
+
+// Builds the volume object for the drive: INI, trace, extent I/O, geometry.
+RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
+  auto* v = new (std::nothrow) RewriteVolume;
+  if (!v) return nullptr;
+  v->drive = h;
+  v->media_status = status1;
+  v->notify = [h](uint32_t notice) { host::NotifyUser(h, notice); };
+  v->mount_timed_out = [h] { return h->IsMountTimedOut && h->IsMountTimedOut(h); };
+  v->space.highest_used_block = 0xFFFFFFFFu;  // until the bitmap is read
+  v->next_unique_id = 16;
+  v->tag_serial = 1;
+  v->space.trace = DiagOpenWindow("UDF Formatter");
+  v->io_state.trace = v->space.trace;
+  v->io_state.space = &v->space;
+  v->io_state.report = [](uint32_t code) { host::ReportException(static_cast<int32_t>(code)); };
+  v->space.report = v->io_state.report;
+  v->space.flush = [v] { FlushVolume(v); };
+  v->policy.dont_mount_iso_bridged = IniLong("DontMountIsoBridgedMedia");
+  v->policy.mount_any_version = IniLong("MountAnyVersionUDFMedia");
+  v->policy.only_mount_dash_vr = IniLong("OnlyMountDashVRMedia");
+  v->policy.exclude_udf102 = IniString("FSExcludeWriteUdf102");
+  v->policy.exclude_udf15 = IniString("FSExcludeWriteUdf15");
+  v->policy.exclude_udf2 = IniString("FSExcludeWriteUdf2");
+  v->mt_rainier_writable = IniLong("MtRainierReadOnly") == 0;
+  v->volume_lock = host::rt::SemAlloc();
+  v->slot_word = platform::Addresses().Register(v, sizeof(*v));
+  v->io = ExtentIo::OpenExtentIo(h, &v->io_state);
+  if (!v->volume_lock || !v->slot_word || !v->io) {
+    DeleteVolume(v);
+    return nullptr;
+  }
+  uint32_t block_size = 0, packet = 0, capacity = 0, last = 0, start = 0, end = 0;
+  v->io->GetGeometry(&block_size, &packet, &capacity, &last, &start, &end);
+  v->space.block_size = block_size;
+  v->space.packet_blocks = packet;
+  v->space.media_blocks = capacity;
+  v->space.writable = v->io->IsWritable();
+  v->space.hardware_defect_mapping = (status1 & s1::HARDWARE_DEFECT_MAPPING) != 0;
+  MediaGeometry g;
+  g.block_size = block_size;
+  g.packet_blocks = packet;
+  g.last_block = last;
+  g.session_start = start;
+  g.optical_ram = (status1 & s1::OPTICAL_RAM) != 0;
+  v->io_source = std::make_unique<ExtentIoSource>(v->io, g);
+  v->source = v->io_source.get();
+  DiagPrintf(v->space.trace, "Init:1\n");
+  return v;
+}
+
+}  // namespace
+
+void SetFormatVolume(FormatVolumeFn format) { g_format = format; }
+
+host::FormatterRecord* FormatterRecordOf() {
+  static host::FormatterRecord record{};
+  static bool filled = false;
+  if (!filled) {
+    filled = true;
+    record.version = host::kFormatterRecordVersion;
+    record.mount = Mount;
+    record.format_name_count = 1;
+    record.get_format_name_at = GetFormatNameAt;
+    record.query_format_caps = QueryFormatCaps;
+    record.priority = kFormatterPriority;
+    record.name = "udf";
+  }
+  return &record;
+}
+
+int32_t FormatterStartup() {
+  g_number = host::RegisterFormatter(FormatterRecordOf());
+  return g_number ? 1 : 0;
+}
+
+int32_t RegistrationNumber() { return g_number; }
+
+bool AcceptedFormatName(const char* name) {
+  if (!name) return true;
+  static const char* const kNames[] = {"UDF", "UDF RW", "UDF 1.50 RW", "UDF1.02",
+                                       "UDF2.00", "UDF2.01", "UDF EW"};
+  for (const char* n : kNames) {
+    size_t i = 0;
+    while (n[i] && name[i] &&
+           std::toupper(static_cast<unsigned char>(n[i])) ==
+               std::toupper(static_cast<unsigned char>(name[i])))
+      ++i;
+    if (!n[i] && !name[i]) return true;
+  }
+  return false;
+}
+
+RewriteVolume* VolumeOf(DriveHandle h) {
+  uint32_t word = g_number ? host::GetFormatterSlotData(h, g_number) : 0;
+  if (!word) return nullptr;
+  return static_cast<RewriteVolume*>(platform::Addresses().Resolve(word, 0, sizeof(RewriteVolume)));
+}
+
+int32_t QueryFormatCaps(DriveHandle h, const char* format_name, uint32_t* caps) {
+  if (!AcceptedFormatName(format_name)) return 0;
+  bool writable = false, formattable = false, append_only = false;
+  BindBlockIo(h, nullptr, &writable, &formattable, &append_only);
+  *caps = 0;
+  if (writable && !append_only) *caps |= fc::FORMATTABLE | fc::FILTERCOMP;
+  if (formattable) *caps |= fc::PHYSFORMATTABLE | fc::FILTERCOMP;
+  if (RewriteVolume* v = VolumeOf(h)) {
+    uint32_t status2 = 0;
+    uint64_t status1 = h->GetStatus(h, &status2);
+    if (writable && v->own_implementation && (status1 & s1::OPTICAL_DVD) &&
+        (status1 & s1::OPTICAL_REWRITABLE) && !(status1 & (s1::OPTICAL_PLUSR | s1::OPTICAL_RAM)))
+      *caps |= fc::SESSIONCLOSEABLE;
+    if ((status1 & s1::HARDWARE_DEFECT_MAPPING) && (status1 & s1::MOUNT_RAINER_DEVICE) &&
+        (v->udf_revision == 0x0150 || !v->mt_rainier_writable))
+      *caps &= ~fc::FORMATTABLE;
+  }
+  return 1;
+}
+
+bool FlushNeeded(RewriteVolume* v) {
+  return (v->tree && v->tree->NamespaceHasDirtyNodes()) || v->space.pending_frees ||
+         v->space.bitmap_dirty || v->sparing_tables_dirty || v->descriptors_dirty ||
+         v->io_state.write_failed || v->space.bg_format_dirty ||
+         (v->io && v->io->HasPendingFrames());
+}
+
+bool FlushVolume(RewriteVolume* v) {
+  if (!v->tree || !v->io) return false;
+  ++v->busy_count;
+  ++v->space.busy_count;
+  DiagPrintf(v->space.trace, "Flush+ ");
+  ProcessWriteErrors(v);
+  SyncFormatProgress(&v->space);
+  bool ok = true;
+  if (v->io->IsWritable()) {
+    NodeId node = 0;
+    uint32_t blocks = 0;
+    while (ok && v->tree->PopDirtyNode(&node, &blocks)) {
+      ok = WriteFE(v, node);
+      UDF_EXTENT icb;
+      Partition* p = nullptr;
+      if (v->tree->NodeGetIcb(node, &icb, nullptr, nullptr) && icb.partition >= 0)
+        p = FindPartition(&v->space, static_cast<uint16_t>(icb.partition));
+      if (!p) p = FindPartition(&v->space, 0);
+      if (p && blocks) Unreserve(&v->space, p, blocks);
+      if (!ok) {
+        // The medium no longer matches the tree: nothing more is written over it.
+        v->space.read_only = true;
+        v->tree->MarkNodeDirty(node, 1);
+      }
+    }
+    if (ok && v->descriptors_dirty) {
+      ok = WriteFSDS(v, v->file_set) && WriteVDS(v, v->main_vds, false) &&
+           WriteVDS(v, v->reserve_vds, false);
+    }
+    if (ok && v->space.bg_format_dirty) {
+      bool running = v->drive && BackgroundFormatting(v->drive);
+      if (!running || g_bg_vds_counter++ == 0)
+        ok = WriteVDS(v, v->main_vds, false) && WriteVDS(v, v->reserve_vds, false);
+    }
+    if (ok && (v->space.bitmap_dirty || v->space.pending_frees)) {
+      ReturnPendingFrees(&v->space);
+      ok = WriteSBD(v, v->space_bitmap);
+    }
+  }
+  DiagPrintf(v->space.trace, " Flush-:%d\n", ok ? 1 : 0);
+  --v->space.busy_count;
+  --v->busy_count;
+  return ok;
+}
+
+bool RewindVolume(RewriteVolume* v) {
+  if (!v->io || !v->io->IsWritable()) return true;
+  bool running = v->drive && BackgroundFormatting(v->drive);
+  if (!running) SyncFormatProgress(&v->space);
+  bool ok = true;
+  // A closed integrity descriptor must describe what is on the medium: flush first.
+  if (FlushNeeded(v)) ok = FlushVolume(v);
+  if (ok && !v->space.read_only &&
+      (v->lvid_state == kLvidOpen || (v->space.bg_format_dirty && !running))) {
+    ok = WriteLVIS(v, v->integrity, kLvidClose);
+  }
+  return ok;
+}
+
+int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uint32_t* flags,
+              uint32_t data_length, const void* data) {
+  long no_ram = IniLong("MeiInstalledDontMountDvdRamMedia");
+  uint32_t status2 = 0;
+  uint64_t status1 = h->GetStatus(h, &status2);
+  if (RewriteVolume* existing = VolumeOf(h)) {
+    if (existing->last_error) host::ReportException(static_cast<int32_t>(existing->last_error));
+    return host::MOUNT_NOT_MINE;
+  }
+  if (no_ram && (status1 & s1::OPTICAL_RAM)) return host::MOUNT_NOT_MINE;
+  if (!AcceptedFormatName(format_name)) return host::MOUNT_NOT_MINE;
+  if (status2 & (s2::ATTACHED | s2::RECOGNIZED)) return host::MOUNT_NOT_MINE;
+  bool readable = false, writable = false, formattable = false, append_only = false;
+  if (!BindBlockIo(h, &readable, &writable, &formattable, &append_only)) return host::MOUNT_NOT_MINE;
+  bool full = (*flags & opf::OPF_FULL) != 0;
+  bool format = (*flags & (opf::OPF_FORMAT | opf::OPF_FULL)) != 0;
+  if (append_only && !(full && formattable)) return host::MOUNT_NOT_MINE;
+  if (format && !writable && !(full && formattable)) return host::MOUNT_NOT_MINE;
+  if (!format && !readable && !(full && formattable)) return host::MOUNT_NOT_MINE;
+
+  RewriteVolume* v = NewVolume(h, status1);
+  if (!v) {
+    host::ReportException(static_cast<int32_t>(kOpResultNoResources));
+    return host::MOUNT_FAILED;
+  }
+  if ((status1 & s1::OPTICAL_CD) &&
+      uint64_t{v->space.block_size} * v->space.media_blocks >= kLargestCd) {
+    DeleteVolume(v);
+    return host::MOUNT_NOT_MINE;
+  }
+  host::SetFormatterSlotData(h, g_number, v->slot_word);
+  v->full_format = v->verify_at_format = full;
+  v->abort_requested = false;
+  // While the mount runs an abort reaches the volume.
+  host::DriveOpTable before = *h;
+  h->Abort = [](DriveHandle h) {
+    if (RewriteVolume* v = VolumeOf(h)) {
+      v->abort_requested = true;
+      DiagPrintf(v->space.trace, "Abort\n");
+      if (v->saved.Abort) v->saved.Abort(h);
+    }
+  };
+  v->saved = before;
+
+  int32_t answer = host::MOUNT_FAILED;
+  if (format) {
+    if (g_format && g_format(v, h, label, flags, data_length, data) && !v->abort_requested) {
+      *flags &= ~uint32_t{opf::OPF_FORMAT | opf::OPF_FULL};
+      answer = host::MOUNT_DONE;
+    }
+  } else {
+    bool accepted = false;
+    Recognize(v, &accepted);
+    if (v->abort_requested) answer = host::MOUNT_FAILED;
+    else answer = accepted ? host::MOUNT_DONE : host::MOUNT_NOT_MINE;
+    if (accepted) {
+      uint32_t s2_now = 0;
+      uint64_t now = h->GetStatus(h, &s2_now);
+      if (now & s1::PHYSWRITABLE) {
+        if (v->space.read_only && v->ContentReadOnly()) {
+          host::NotifyUser(h, kNoticeVolumeReadOnly);
+        } else if (!v->mt_rainier_writable && (now & s1::HARDWARE_DEFECT_MAPPING) &&
+                   (now & s1::MOUNT_RAINER_DEVICE)) {
+          v->space.read_only = true;
+          v->content_read_only = true;
+          host::NotifyUser(h, kNoticeMtRainierReadOnly);
+        }
+      }
+    }
+  }
+  h->Abort = before.Abort;
+
+  if (answer == host::MOUNT_DONE) {
+    v->io->SetPartitions(&v->space);
+    v->space.writable = v->space.writable && v->io->IsWritable();
+    auto* format_progress = new (std::nothrow) BlockIoFormat(v->io);
+    v->space.format = format_progress;
+    v->format_progress.reset(format_progress);
+    uint32_t n = v->space.media_blocks;
+    if (writable && n > kFormatTailBlocks && v->space.formatted_up_to < n - kFormatTailBlocks)
+      v->io->table()->SetFormatRange(v->io->handle(), 0, v->space.formatted_up_to,
+                                     n - kFormatTailBlocks);
+    const uint64_t dvd_bg = s1::BG_FORMAT_OPEN | s1::OPTICAL_DVD | s1::OPTICAL_REWRITABLE;
+    Partition* p0 = FindPartition(&v->space, 0);
+    if (writable && p0 && (status1 & dvd_bg) == dvd_bg && !(status1 & s1::OPTICAL_PLUSR) &&
+        v->space.highest_used_block != 0xFFFFFFFFu) {
+      uint32_t pk = std::max<uint32_t>(1, v->space.packet_blocks);
+      uint64_t mark = uint64_t{p0->start} + v->space.highest_used_block;
+      mark = (mark / pk + 1) * pk;
+      v->io->table()->SetWriteMark(v->io->handle(), 0, static_cast<uint32_t>(mark));
+    }
+    v->saved = *h;
+    InstallSlots(h);
+    v->mounted = true;
+    DiagPrintf(v->space.trace, "Mount MM=%x LA=%s\n", *flags, label && label[0] ? "set" : "NULL");
+    if (v->last_error) host::ReportException(static_cast<int32_t>(v->last_error));
+    return answer;
+  }
+  host::SetFormatterSlotData(h, g_number, 0);
+  DeleteVolume(v);
+  return answer;
+}
+
+void Unmount(DriveHandle h, uint32_t flags) {
+  RewriteVolume* v = VolumeOf(h);
+  host::DriveOpTable saved = v ? v->saved : *h;
+  if (v) {
+    DiagPrintf(v->space.trace, "Unmount+ ");
+    FlushVolume(v);
+    if (v->io) {
+      uint32_t start = 0, end = 0;
+      v->io->table()->GetFormatRange(v->io->handle(), 0, &start, &end);
+      if (start != end) v->io->table()->SetFormatRange(v->io->handle(), 0, 0, 0);
+    }
+    FlushVolume(v);
+    RewindVolume(v);
+    if (v->io) v->io->FlushFrames();
+    // What could not be written is reported rather than dropped in silence.
+    if (FlushNeeded(v) && !v->space.read_only) host::NotifyUser(h, host::control::WRITEFAILURE);
+    RestoreSlots(h, saved);
+    DiagPrintf(v->space.trace, " Unmount-\n");
+    host::SetFormatterSlotData(h, g_number, 0);
+    DeleteVolume(v);
+  }
+  if (saved.Unmount && saved.Unmount != Unmount) saved.Unmount(h, flags);
+}
+
+}  // namespace udf::rewrite
