@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,9 +65,10 @@ TEST_F(RealHostTest, HandshakeStatusAndCapabilities) {
   ASSERT_EQ(VynGetDriveCaps('X', &caps), 1);
   EXPECT_EQ(caps, 0x66u);  // writes enabled at the session start
   EXPECT_EQ(VynGetDriveCaps('Q', &caps), 0);
-  // The registered formats by index: the I/O layers and the direct formatter have none.
+  // The registered formats by index: the UDF formatters' names.
   char name[16] = {};
-  EXPECT_EQ(VynGetFormatName(0, name, sizeof name), 0);
+  EXPECT_EQ(VynGetFormatName(0, name, sizeof name), 1);
+  EXPECT_EQ(std::string(name).substr(0, 3), "UDF");
 }
 
 // A mount through the direct formatter runs as an asynchronous operation; the metrics then
@@ -145,15 +147,15 @@ TEST_F(RealHostTest, StatusChangeCallbackAndUserNotifications) {
     if (u::PeekMessage(&m, 0, true)) u::DispatchMessage(m);
     else std::this_thread::yield();
   }
-  // The first change after the session's re-enable is reported as such, the next one (the
-  // unmount) as a media change, both for the drive.
+  // The first change after the session's re-enable is reported as such; the unmount queues
+  // "wait for unmount" and then reports the change as a media change, all for the drive.
   ASSERT_EQ(RunOp(c::OP_UNMOUNT, 0, nullptr), 0);
   std::vector<int> codes;
   while (VynGetUserNotificationCode(&drive, &code) && code != 0) {
     EXPECT_EQ(drive, 'X');
     codes.push_back(code);
   }
-  EXPECT_EQ(codes, (std::vector<int>{c::DRIVEREENABLED, c::MEDIACHANGED}));
+  EXPECT_EQ(codes, (std::vector<int>{c::DRIVEREENABLED, c::WAITFORUNMOUNT, c::MEDIACHANGED}));
   // Nothing more arrives for the delivered registration.
   u::Msg m;
   while (u::PeekMessage(&m, 0, true)) u::DispatchMessage(m);

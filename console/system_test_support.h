@@ -1,11 +1,11 @@
 // The whole system booted on emulated drives for tests: the machine with the system's catalog
-// in a folder of the test's own, the session started, and the system's timed waits on a
-// virtual clock that a pump moves to the next deadline whenever something waits on it.
+// in a folder of the test's own and the session started. The system runs on the real clock:
+// a virtual clock moved on whenever something waits would run ahead of device work still in
+// flight on other threads and fire the time-outs that guard it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -15,7 +15,6 @@
 
 #include "console/console.h"
 #include "console/system.h"
-#include "platform/core/clock.h"
 #include "platform/machine/machine.h"
 #include "platform/ntscsi/storage_stack.h"
 #include "platform/storage/open_drive.h"
@@ -35,26 +34,12 @@ struct RunResult {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The system's timed waits (operation polls, worker deadlines) run on a virtual clock that a
-    // pump moves to the next deadline whenever something waits on it.
-    platform::SetCurrentClock(&clock_);
-    pump_ = std::thread([this] {
-      while (!stop_pump_.load()) {
-        if (!hold_clock_.load()) clock_.AdvanceToNextDeadline();
-        std::this_thread::yield();
-      }
-    });
     dir_ = fs::path(::testing::TempDir()) /
            ("system_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    Shutdown();
-    stop_pump_.store(true);
-    pump_.join();
-    platform::SetCurrentClock(nullptr);
-  }
+  void TearDown() override { Shutdown(); }
 
   // Boots the machine described by `drives` (machine-file drive sections).
   bool Boot(const std::string& drives) {
@@ -111,9 +96,6 @@ class SystemTest : public ::testing::Test {
     return index < targets_.size() ? dynamic_cast<platform::storage::OpticalDrive*>(targets_[index].get())
                                    : nullptr;
   }
-  // Stops and restarts the clock pump: while it stands, waits on the virtual clock stay.
-  void HoldClock(bool hold) { hold_clock_.store(hold); }
-
   void Shutdown() {
     if (machine_) machine_->Shutdown();
     machine_.reset();
@@ -133,10 +115,6 @@ class SystemTest : public ::testing::Test {
     return {code, out.str()};
   }
 
-  platform::VirtualClock clock_;
-  std::atomic<bool> stop_pump_{false};
-  std::atomic<bool> hold_clock_{false};
-  std::thread pump_;
   fs::path dir_;
   std::unique_ptr<Machine> machine_;
   std::vector<std::unique_ptr<platform::storage::ScsiTarget>> targets_;
