@@ -8,16 +8,20 @@
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
 #include "formatters/direct.h"
-#include "host/control_device.h"
+#include "host/control/protocol.h"
 #include "host/drive.h"
+#include "host/nt5/fs_procs.h"
 #include "host/rt.h"
 #include "host/worker.h"
-#include "host/control/protocol.h"
 #include "io/block_io.h"
-#include "io/buffer_pool.h"
 #include "io/optical_attach.h"
+#include "io/pool_service.h"
 #include "platform/hook/hook.h"
+#include "runtime/names.h"
 #include "runtime/notify.h"
+#include "udf/append/mount.h"
+#include "udf/common/driver_entry.h"
+#include "udf/rewrite/mount.h"
 
 namespace console {
 namespace {
@@ -25,15 +29,17 @@ namespace {
 namespace nt = platform::nt;
 using platform::machine::StartType;
 
-// The runtime serves NT; at unload (the last driver to go but the device driver) it runs the
-// stop callbacks the components registered and forgets them.
+// The runtime serves NT and carries the name service; at unload (the last driver to go but the
+// device driver) it runs the stop callbacks the components registered and forgets them.
 void RuntimeUnload(nt::DriverObject*) {
   runtime::RunStopCallbacks();
   runtime::ResetDriverNotify();
+  runtime::NameServiceUnload();
 }
 
 nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
   runtime::ResetDriverNotify();
+  runtime::NameServiceLoad();
   runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
   driver->DriverUnload = RuntimeUnload;
   return nt::STATUS_SUCCESS;
@@ -59,16 +65,15 @@ nt::NTSTATUS DriveLetterEntry(nt::DriverObject*, const std::string&) {
   return nt::STATUS_SUCCESS;
 }
 
-nt::NTSTATUS HostEntry(nt::DriverObject* driver, const std::string&) {
-  nt::NTSTATUS status = host::HostStart(driver);
-  if (nt::NT_SUCCESS(status)) driver->DriverUnload = host::HostStop;
-  return status;
+// The buffer pool service (the pool with its table, sized from [CachePool]); it goes at unload.
+void PoolUnload(nt::DriverObject*) {
+  host::rt::SystemContext context;
+  io::PoolServiceStop();
 }
 
-void PoolUnload(nt::DriverObject*) { io::PoolShutdown(); }
-
 nt::NTSTATUS PoolEntry(nt::DriverObject* driver, const std::string&) {
-  if (!io::PoolInit(io::PoolSettings{})) return nt::STATUS_UNSUCCESSFUL;
+  host::rt::SystemContext context;
+  if (!io::PoolServiceStart()) return nt::STATUS_UNSUCCESSFUL;
   driver->DriverUnload = PoolUnload;
   return nt::STATUS_SUCCESS;
 }
@@ -78,11 +83,21 @@ nt::NTSTATUS PoolEntry(nt::DriverObject* driver, const std::string&) {
 // drives and follows the manager's rescans. At shutdown the drives go first, while every layer
 // above them and the device driver manager below are still there to unmount and write back
 // (the manager closes its devices at its own shutdown, which comes after this one).
-runtime::DriverNotifyRecord g_optical_notify{nullptr, nullptr, nullptr, io::OpticalIoLateStart};
+void OpticalLateStart() {
+  host::rt::SystemContext context;
+  io::OpticalIoLateStart();
+}
+runtime::DriverNotifyRecord g_optical_notify{nullptr, nullptr, nullptr, OpticalLateStart};
 nt::DeviceObject* g_optical_device = nullptr;
 
+// Each drive is shut down as at the end of a session (a hold taken, the volume written back
+// and unmounted, so that every stacked formatter lets go of it), then released.
 void ReleaseDrives() {
   host::rt::SystemContext context;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (host::DriveRecord* record = host::FindDriveRecord(letter))
+      host::RunAsyncOpAndWait(record, host::control::OP_SHUTDOWN, 0x2);
+  }
   host::ReleaseAllDrives();
 }
 
@@ -132,6 +147,19 @@ nt::NTSTATUS BlockEntry(nt::DriverObject*, const std::string&) {
   return io::BlockIoStart() != 0 ? nt::STATUS_SUCCESS : nt::STATUS_UNSUCCESSFUL;
 }
 
+// The UDF formatters' drivers: each registers its formatter from its entry.
+udf::FormatterDriver g_rewrite{[] { return udf::rewrite::FormatterStartup() != 0; }, nullptr,
+                               {nullptr, nullptr, nullptr, nullptr}};
+udf::FormatterDriver g_append{[] { return udf::append::FormatterStartup() != 0; },
+                              udf::append::FormatterShutdown, {nullptr, nullptr, nullptr, nullptr}};
+
+nt::NTSTATUS RewriteEntry(nt::DriverObject*, const std::string&) {
+  return static_cast<nt::NTSTATUS>(udf::FormatterDriverEntry(&g_rewrite));
+}
+nt::NTSTATUS AppendEntry(nt::DriverObject*, const std::string&) {
+  return static_cast<nt::NTSTATUS>(udf::FormatterDriverEntry(&g_append));
+}
+
 }  // namespace
 
 platform::machine::DriverCatalog SystemCatalog() {
@@ -142,11 +170,13 @@ platform::machine::DriverCatalog SystemCatalog() {
   c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
   c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
   c.Add("drvletters", DriveLetterEntry, StartType::kAutomatic);
-  c.Add("vynnifs", HostEntry, StartType::kAutomatic);
+  c.Add("vynnifs", host::nt5::DriverEntry, StartType::kAutomatic);
   c.Add("vynnpool", PoolEntry, StartType::kAutomatic);
   c.Add("vynnopio", OpticalEntry, StartType::kAutomatic);
   c.Add("vynnboio", BlockEntry, StartType::kAutomatic);
   c.Add("vynndrct", formatters::DirectDriverEntry, StartType::kAutomatic);
+  c.Add("vynnudf", RewriteEntry, StartType::kAutomatic);
+  c.Add("vynnudfa", AppendEntry, StartType::kAutomatic);
   return c;
 }
 

@@ -3,102 +3,19 @@
 // manager and the device driver down to the emulated recorder.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-#include <thread>
-#include "host/asyncop.h"
 
-#include "console/console.h"
-#include "console/system.h"
-#include "host/drive.h"
-#include "host/rt.h"
-#include "platform/core/clock.h"
-#include "platform/machine/machine.h"
-#include "platform/ntscsi/drive_hooks.h"
+#include "console/system_test_support.h"
 
 namespace console {
 namespace {
 
-namespace fs = std::filesystem;
-using platform::machine::Machine;
-using platform::machine::MachineConfig;
-
-struct RunResult {
-  int code;
-  std::string out;
-};
-
-class SystemTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The system's timed waits (operation polls, worker deadlines) run on a virtual clock that a
-    // pump moves to the next deadline whenever something waits on it.
-    platform::SetCurrentClock(&clock_);
-    pump_ = std::thread([this] {
-      while (!stop_pump_.load()) {
-        clock_.AdvanceToNextDeadline();
-        std::this_thread::yield();
-      }
-    });
-    dir_ = fs::path(::testing::TempDir()) /
-           ("oum_system_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    Shutdown();
-    stop_pump_.store(true);
-    pump_.join();
-    platform::SetCurrentClock(nullptr);
-  }
-
-  // Boots the machine described by `drives` (machine-file drive sections).
-  bool Boot(const std::string& drives) {
-    std::string text = "[Machine]\nFolder=" + (dir_ / "m").string() + "\n" + drives;
-    MachineConfig config;
-    std::string error;
-    if (!platform::machine::ParseMachineFile(text, dir_.string(), &config, &error)) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    platform::machine::BootOptions options;
-    options.drives = platform::ntscsi::StorageDriveHooks();
-    machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
-    if (!machine_) ADD_FAILURE() << error;
-    if (!machine_) return false;
-    StartSession();
-    return true;
-  }
-  void Shutdown() {
-    if (machine_) machine_->Shutdown();
-    machine_.reset();
-  }
-
-  // Runs one oum command line in the booted machine.
-  RunResult Oum(std::vector<std::string> words) {
-    words.insert(words.begin(), "oum");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::ostringstream out;
-    std::istringstream in;
-    SetStreams(&out, &in);
-    int code = RunProgram(static_cast<int>(words.size()), argv.data());
-    SetStreams(nullptr, nullptr);
-    return {code, out.str()};
-  }
-
-  platform::VirtualClock clock_;
-  std::atomic<bool> stop_pump_{false};
-  std::thread pump_;
-  fs::path dir_;
-  std::unique_ptr<Machine> machine_;
-};
+using namespace console::testing;
 
 // Every driver of the catalog loads, the drive of the machine file reaches the host under its
 // letter, and a letter the machine does not have is refused.
@@ -144,6 +61,68 @@ TEST_F(SystemTest, ImageRestoredOntoBlankMediumReadsBackIdentical) {
   std::vector<char> back = ReadFile(dir_ / "out.bin");
   EXPECT_EQ(back.size(), image.size());
   EXPECT_TRUE(back == image);
+}
+
+// A disc loaded from an image another tool made copies out with IMAGECREATE byte for byte.
+TEST_F(SystemTest, ImageCreateCopiesDiscsOtherToolsMade) {
+  struct Case {
+    const char* image;    // named by what it is
+    const char* command;  // makes it; %s is the image, %d a folder with one file
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"bs2048-udf201-dvdram.img", "mkudffs --media-type=dvdram --new-file %s 1024", "dvdram"},
+  };
+  fs::create_directories(dir_ / "files");
+  std::ofstream(dir_ / "files" / "readme.txt") << "hello\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const fs::path image = dir_ / c.image;
+    std::string command = c.command;
+    command.replace(command.find("%s"), 2, image.string());
+    if (size_t d = command.find("%d"); d != std::string::npos)
+      command.replace(d, 2, (dir_ / "files").string());
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "cannot run: " << command;
+    const std::vector<char> made = ReadFile(image);
+    ASSERT_TRUE(Boot("[Drive X]\nKind=" + std::string(c.kind) + "\nImage=" + image.string() +
+                     "\nBlocks=" + std::to_string(made.size() / 2048) + "\n"));
+    const fs::path copy = dir_ / (std::string(c.image) + ".copy");
+    RunResult r = Oum({"IMAGECREATE", "X:", copy.string()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::vector<char> back = ReadFile(copy);
+    EXPECT_EQ(back.size(), made.size());
+    EXPECT_TRUE(back == made);
+    Shutdown();
+  }
+}
+
+// A script run with CALL drives the emulated recorder: the direct formatter mounts, DUMP shows
+// the frame written before, the drive unmounts and ejects, and each command's result reaches
+// the script's variables and the exit code.
+TEST_F(SystemTest, ScriptedSessionOnTheEmulatedDrive) {
+  ASSERT_TRUE(Boot("[Drive X]\nKind=dvdram\nBlocks=512\n"));
+  std::vector<char> image(512 * 2048, 0);
+  std::memcpy(image.data(), "QUILLON", 7);
+  { std::ofstream(dir_ / "in.bin", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size())); }
+  RunResult restored = Oum({"/q", "IMAGERESTORE", (dir_ / "in.bin").string(), "X:"});
+  ASSERT_EQ(restored.out.find("ERROR: media write failed"), std::string::npos) << restored.out;
+  const fs::path script = dir_ / "session.oum";
+  std::ofstream(script) << "@MOUNT X: directio\n"
+                           "@IF %ERRORLEVEL% != 0 GOTO failed\n"
+                           "@DUMP X: 0 1\n"
+                           "@STATUS X:\n"
+                           "@UNMOUNT X:\n"
+                           "@EJECT X:\n"
+                           "@ECHO ejected %ERRORLEVEL%\n"
+                           "@EXIT\n"
+                           ":failed\n"
+                           "@ECHO mount failed\n";
+  RunResult r = Oum({"/q", "CALL", script.string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("mount failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Partition:0  Address:00000000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DIRECTIO"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ejected 0\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// The whole system booted on emulated drives for tests: the machine with the system's catalog
+// in a folder of the test's own and the session started. The system runs on the real clock:
+// a virtual clock moved on whenever something waits would run ahead of device work still in
+// flight on other threads and fire the time-outs that guard it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/console.h"
+#include "console/system.h"
+#include "platform/machine/machine.h"
+#include "platform/ntscsi/storage_stack.h"
+#include "platform/storage/open_drive.h"
+#include "platform/storage/optical_drive.h"
+
+namespace console::testing {
+
+namespace fs = std::filesystem;
+using platform::machine::Machine;
+using platform::machine::MachineConfig;
+
+struct RunResult {
+  int code;
+  std::string out;
+};
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("system_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { Shutdown(); }
+
+  // Boots the machine described by `drives` (machine-file drive sections).
+  bool Boot(const std::string& drives) {
+    std::string text = "[Machine]\nFolder=" + (dir_ / "m").string() + "\n" + drives;
+    MachineConfig config;
+    std::string error;
+    if (!platform::machine::ParseMachineFile(text, dir_.string(), &config, &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    // The drives become SCSI targets behind the storage port driver, as in the programs; the
+    // fixture keeps the targets so that a test can arm their faults.
+    platform::machine::BootOptions options;
+    options.drives.attach = [this](const platform::DriveConfig& drive, std::string* why) {
+      using platform::ntscsi::StoragePort;
+      if (units_.empty() && StoragePort::Load() != platform::nt::STATUS_SUCCESS) {
+        *why = "the storage port driver cannot be loaded";
+        return false;
+      }
+      platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive);
+      if (!opened) {
+        *why = opened.error;
+        return false;
+      }
+      StoragePort::Unit unit;
+      unit.target = opened.target.get();
+      unit.target_id = static_cast<uint8_t>(targets_.size());
+      unit.bus_type = platform::ntscsi::kBusAtapi;
+      unit.device_type = drive.kind == "tape" ? 1 : 5;
+      platform::nt::DeviceObject* device = StoragePort::AddUnit(unit);
+      if (!device) {
+        *why = "the drive's device cannot be made";
+        return false;
+      }
+      targets_.push_back(std::move(opened.target));
+      units_.push_back(device);
+      return true;
+    };
+    options.drives.detach_all = [this] {
+      for (auto it = units_.rbegin(); it != units_.rend(); ++it)
+        platform::ntscsi::StoragePort::RemoveUnit(*it);
+      if (!units_.empty()) platform::ntscsi::StoragePort::Unload();
+      units_.clear();
+      targets_.clear();
+    };
+    machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
+    if (!machine_) ADD_FAILURE() << error;
+    if (!machine_) return false;
+    StartSession();
+    return true;
+  }
+  // The emulated recorder of the machine file's `index`-th drive.
+  platform::storage::OpticalDrive* Recorder(size_t index) {
+    return index < targets_.size() ? dynamic_cast<platform::storage::OpticalDrive*>(targets_[index].get())
+                                   : nullptr;
+  }
+  void Shutdown() {
+    if (machine_) machine_->Shutdown();
+    machine_.reset();
+  }
+
+  // Runs one oum command line in the booted machine.
+  RunResult Oum(std::vector<std::string> words) {
+    words.insert(words.begin(), "oum");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::ostringstream out;
+    std::istringstream in;
+    SetStreams(&out, &in);
+    int code = RunProgram(static_cast<int>(words.size()), argv.data());
+    SetStreams(nullptr, nullptr);
+    return {code, out.str()};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Machine> machine_;
+  std::vector<std::unique_ptr<platform::storage::ScsiTarget>> targets_;
+  std::vector<platform::nt::DeviceObject*> units_;
+};
+
+}  // namespace console::testing
