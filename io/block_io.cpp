@@ -27,6 +27,8 @@ constexpr uint32_t kWriteMagic = 0x57524954;  // 'WRIT'
 constexpr uint32_t kReadMagic = 0x52454144;   // 'READ'
 constexpr uint32_t kHookMagic = 0x46415242;
 constexpr uint32_t kReadAheadChunks = 5;
+// Device-reported retryable failures of a waiting reader's own read before it fails.
+constexpr uint32_t kReadRetries = 3;
 constexpr uint32_t kVerifyRing = 64;
 constexpr uint32_t kVerifyInFlight = 31;
 constexpr uint32_t kNoPosition = 0xFFFFFFFF;
@@ -102,6 +104,7 @@ struct BlockIoDrive {
     void* data;
     uint32_t blocks;
     rt::Thread* waiter;
+    uint32_t retries;  // retryable failures the device reported for this read
     bool answered;
   } read{};
   Request* queue = nullptr;
@@ -431,13 +434,23 @@ void ReadDone(void* context, uint32_t blocks, bool ok, bool retryable) {
   r->valid = blocks;
   --d->outstanding_reads;
   d->completed_end = r->first + r->count;
+  bool cancelled = retryable && d->read_stop;  // we stopped the stream: not the device's fault
   if (retryable) StopReadAhead(d);
   else if (ok) PoolSetKey(r->pool_buffer, 0, r->first, r->count, blocks);
   if (d->read_waiting && d->read.first == r->first) {
-    if (ok && !retryable && r->count >= d->read.count) {
+    // A read cut short by the end of the medium holds all that can be read there.
+    if (ok && !retryable && (r->count >= d->read.count || r->first + r->count >= d->capacity)) {
       uint32_t end = LimitReadEnd(d, d->completed_end + kReadAheadChunks * d->chunk);
       if (end > d->read_end && !d->hook_ended) d->read_end = end;
       AnswerReader(d, r->pool_buffer, r->data, blocks);
+      WakeWriter(d);
+      return;
+    }
+    // The wanted block itself cannot be read (an unrecorded or link block, or a device that
+    // keeps failing): the reader gets a failed read instead of another pass that fails again.
+    if ((!ok && !retryable) || (retryable && !cancelled && ++d->read.retries > kReadRetries)) {
+      PoolRelease(r->pool_buffer);
+      AnswerReader(d, nullptr, nullptr, 0);
       WakeWriter(d);
       return;
     }
@@ -472,7 +485,7 @@ void ReadAheadPass(BlockIoDrive* d) {
   d->read_pass = true;
   host::DisableAutoFlush(d->drive);
   while (d->read_waiting && !d->shortage) {
-    if (!d->optical->BeginRead(d->optical_handle)) {
+    if (d->read.first >= d->capacity || !d->optical->BeginRead(d->optical_handle)) {
       AnswerReader(d, nullptr, nullptr, 0);
       break;
     }
@@ -481,12 +494,18 @@ void ReadAheadPass(BlockIoDrive* d) {
     d->hook_ended = false;
     d->next_request = d->completed_end = d->read.first;
     d->chunk = d->read.count;
-    d->read_end = LimitReadEnd(d, d->read.first + kReadAheadChunks * d->chunk);
+    // The wanted chunk itself is always requested, even where the read-ahead limit (the end of
+    // the recorded range) lies at or below it: the device then answers what it can.
+    d->read_end = std::max(LimitReadEnd(d, d->read.first + kReadAheadChunks * d->chunk),
+                           d->read.first + 1);
+    bool wanted_issued = false;
     while (!(d->read_stop && d->outstanding_reads == 0)) {
       bool acted = false;
-      if (!d->read_stop && d->next_request < d->read_end && d->chunk > 0) {
+      if (!d->read_stop && d->next_request < d->read_end && d->next_request < d->capacity &&
+          d->chunk > 0) {
         uint32_t count = std::min(d->chunk, d->capacity - d->next_request);
         if (IssueRead(d, d->next_request, count)) {
+          wanted_issued = true;
           acted = true;
           uint32_t next = d->next_request + count, next_count = d->chunk;
           d->read_end = std::max(d->read_end, next);
@@ -504,6 +523,12 @@ void ReadAheadPass(BlockIoDrive* d) {
         } else if (d->queue != nullptr) {
           d->shortage = true;
           StopReadAhead(d);
+        } else if (!wanted_issued && d->read_waiting) {
+          // No buffer for the wanted chunk and no writes that would free one: fail the read
+          // rather than wait for buffers its own caller may be holding.
+          AnswerReader(d, nullptr, nullptr, 0);
+          StopReadAhead(d);
+          acted = true;
         } else {
           d->read_end = d->next_request;
         }
@@ -523,9 +548,21 @@ void ReadAheadPass(BlockIoDrive* d) {
             StopReadAhead(d);
           }
           acted = true;
-        } else if (d->outstanding_reads > 0) {
+        } else {
+          // The wanted block lies ahead of the completed reads. While requests remain to be
+          // issued the stream is stretched to reach it; a block the stream will not bring (off
+          // its chunk grid, too far ahead, or beyond its end) stops it, and the next pass
+          // requests the block directly.
+          if (d->next_request < d->read_end && !d->hook_ended) {
+            uint32_t end = LimitReadEnd(d, d->read.first + kReadAheadChunks * d->chunk);
+            if (end > d->read_end) d->read_end = end;
+          }
           uint32_t distance = d->read.first - d->completed_end;
-          if (d->chunk == 0 || distance % d->chunk != 0 || distance > d->largest_gap) {
+          bool coming = d->chunk != 0 && distance % d->chunk == 0 &&
+                        distance <= d->largest_gap &&
+                        (d->read.first < d->next_request ? d->outstanding_reads > 0
+                                                         : d->read.first < d->read_end);
+          if (!coming) {
             StopReadAhead(d);
             acted = true;
           }
@@ -542,8 +579,8 @@ void ReadAheadPass(BlockIoDrive* d) {
     }
     d->optical->EndRead(d->optical_handle);
     host::DisableAutoFlush(d->drive);
-    // A reader whose block the pass did not bring gets another pass, or no result when the
-    // stream gives up.
+    // A reader whose block the stream did not bring gets another pass, which requests the block
+    // first and answers from that request; no result when the writer stops.
     if (d->read_waiting && d->stop) AnswerReader(d, nullptr, nullptr, 0);
   }
   host::EnableAutoFlush(d->drive);

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <memory>
 #include <vector>
 
 #include "host/host_test_support.h"
+#include "host/rt.h"
 #include "io/buffer_pool.h"
 #include "host/status_bits.h"
 #include "io/fake_optical.h"
@@ -51,6 +58,7 @@ class BlockIoTest : public host::testing::HostTest {
     layer_->status1 = status1;
     optical_ = std::make_unique<FakeOptical>(kBlockSize, kPacket, capacity);
     ASSERT_TRUE(optical_->Publish(drive_));
+    BeforeMount();
     BlockIoFormatterRecord()->configure_drive(drive_);
     uint32_t flags = 0;
     ASSERT_EQ(BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &flags, 0, nullptr), 4);
@@ -80,6 +88,9 @@ class BlockIoTest : public host::testing::HostTest {
   }
 
   bool Flush() { return drive_->Flush(drive_); }
+
+  // Lets a fixture change what the block layer finds published before it binds.
+  virtual void BeforeMount() {}
 
   std::vector<FakeOptical::Logged> Ops(FakeOptical::Op op) {
     std::vector<FakeOptical::Logged> out;
@@ -397,6 +408,176 @@ TEST_F(BlockIoTest, IdleWriterFormatsTheBackgroundRangeAndReleasesParkedThreads)
   uint32_t status2 = 0;
   drive_->GetStatus(drive_, &status2);
   EXPECT_FALSE(status2 & host::status2::BACKGROUNDFORMATTING);
+}
+
+// Reads the optical layer cannot serve in full. The scripted layer's table is wrapped so that
+// reads covering a chosen block fail without retry (an unrecorded or link block), and so that
+// the recorded range it reports may end below the blocks a reader wants. Every read runs on a
+// runtime thread of its own while the test thread waits on the virtual clock; a watchdog moves
+// the clock on only when the read is still unanswered after seconds of real time, so a reader
+// left waiting fails the test instead of hanging it.
+class BlockIoUnreadableTest : public BlockIoTest {
+ protected:
+  void TearDown() override {
+    BlockIoTest::TearDown();
+    if (wrapped_handle_) platform::Addresses().Unregister(wrapped_handle_);
+    wrapped_handle_ = 0;
+    self_ = nullptr;
+  }
+
+  void BeforeMount() override {
+    auto* inner = static_cast<const OpticalIoInterface*>(platform::Addresses().Resolve(
+        host::GetDriveProperty(drive_, kOpticalIoProperty), 0, sizeof(OpticalIoInterface)));
+    ASSERT_NE(inner, nullptr);
+    inner_ = wrapped_ = *inner;
+    self_ = this;
+    wrapped_.ReadAsync = [](OpticalHandle h, uint32_t block, uint32_t count, void* buffer,
+                            OpticalRequestBlock* request, OpticalReadDone done, void* context) {
+      auto it = self_->unreadable_.lower_bound(block);
+      if (it == self_->unreadable_.end() || *it >= block + count) {
+        self_->inner_.ReadAsync(h, block, count, buffer, request, done, context);
+        return;
+      }
+      auto* failing = new Failing{done, context};
+      self_->inner_.ReadAsync(h, block, count, buffer, request,
+                              [](void* c, uint32_t, bool, bool) {
+                                Failing f = *static_cast<Failing*>(c);
+                                delete static_cast<Failing*>(c);
+                                f.done(f.context, 0, false, false);
+                              },
+                              failing);
+    };
+    wrapped_.GetEndOfData = [](OpticalHandle h, uint32_t* next, uint32_t* end) -> uint32_t {
+      uint32_t ok = self_->inner_.GetEndOfData(h, next, end);
+      if (ok && self_->reported_end_ != 0) *end = self_->reported_end_;
+      return ok;
+    };
+    wrapped_handle_ = platform::Addresses().Register(&wrapped_.version, sizeof(wrapped_));
+    ASSERT_NE(wrapped_handle_, 0u);
+    ASSERT_NE(host::SetDriveProperty(drive_, kOpticalIoProperty, wrapped_handle_), 0u);
+  }
+
+  struct Answer {
+    BLOCKIO_BUFFER buffer = nullptr;
+    uint8_t first_byte = 0;
+    uint32_t blocks = 0;
+  };
+
+  // ReadBuffer(block, packets) on a runtime thread; fails the test when it is never answered.
+  Answer Read(uint32_t block, uint32_t packets) {
+    struct Job {
+      BlockIoUnreadableTest* test;
+      uint32_t block, packets;
+      host::rt::Thread* waiter;
+      Answer answer;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    } job{this, block, packets, host::rt::Active(), {}, {}, {}, false};
+    auto reader = [](uintptr_t arg) {
+      auto* j = reinterpret_cast<Job*>(arg);
+      void* data = nullptr;
+      j->answer.buffer = j->test->table_->ReadBuffer(j->test->io_, 0, j->block, j->packets,
+                                                     &data, &j->answer.blocks);
+      if (j->answer.buffer != nullptr && j->answer.blocks > 0) {
+        j->answer.first_byte = *static_cast<uint8_t*>(data);
+      }
+      std::lock_guard l(j->mu);
+      j->done = true;
+      j->cv.notify_all();
+      host::rt::Unblock(j->waiter);
+    };
+    constexpr uint32_t kGuardMs = 1000;
+    std::thread watchdog([&job, this] {
+      std::unique_lock l(job.mu);
+      if (!job.cv.wait_for(l, std::chrono::seconds(20), [&job] { return job.done; })) {
+        clock_.Advance(kGuardMs + 1);
+      }
+    });
+    EXPECT_NE(host::rt::ThreadStart(reader, reinterpret_cast<uintptr_t>(&job)), nullptr);
+    bool answered = false;
+    for (;;) {
+      {
+        std::lock_guard l(job.mu);
+        answered = job.done;
+      }
+      if (answered || !host::rt::BlockTimeout(kGuardMs)) break;
+    }
+    watchdog.join();
+    if (!answered) {
+      // The reader thread stays blocked inside the layer, so the drive cannot be torn down.
+      std::fprintf(stderr, "read of block %u was never answered\n", block);
+      std::abort();
+    }
+    return job.answer;
+  }
+
+  struct Failing {
+    OpticalReadDone done;
+    void* context;
+  };
+  static BlockIoUnreadableTest* self_;
+  OpticalIoInterface inner_{}, wrapped_{};
+  platform::AddrHandle wrapped_handle_ = 0;
+  std::set<uint32_t> unreadable_;
+  uint32_t reported_end_ = 0;  // 0: the end of data as the scripted layer reports it
+};
+
+BlockIoUnreadableTest* BlockIoUnreadableTest::self_ = nullptr;
+
+TEST_F(BlockIoUnreadableTest, EveryReadIsAnsweredWithWhatCanBeRead) {
+  constexpr uint32_t kCapacity = 32 * 200;
+  struct Case {
+    const char* what;
+    bool append_only;
+    uint32_t unreadable;    // 0: none
+    uint32_t reported_end;  // 0: as the scripted layer reports it
+    uint32_t block, packets;
+    bool answered_with_data;
+    uint32_t blocks;
+  } cases[] = {
+      {"an unrecorded block in the wanted chunk", false, 10 * kPacket + 5, 0, 10 * kPacket, 1,
+       false, 0},
+      {"a wanted chunk that runs past the end of the medium", false, 0, 0, kCapacity - kPacket,
+       2, true, kPacket},
+      {"a block at the end of the medium", false, 0, 0, kCapacity, 1, false, 0},
+      {"a recorded range that ends below the wanted block", true, 0, kPacket, 4 * kPacket, 1,
+       true, kPacket},
+      {"a recorded range that ends at the wanted block", true, 0, kPacket, kPacket, 1, true,
+       kPacket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    unreadable_.clear();
+    if (c.unreadable) unreadable_.insert(c.unreadable);
+    reported_end_ = c.reported_end;
+    Bind(s1::PHYSWRITABLE | (c.append_only ? s1::APPENDONLY : 0), kCapacity);
+    if (c.append_only) {
+      // A written packet makes the layer take the recorded range from the device.
+      QueuePacket(0, 0x11);
+      ASSERT_TRUE(Flush());
+      optical_->Drain();
+    }
+    std::memset(optical_->medium().data() + size_t{c.block % kCapacity} * kBlockSize, 0x77, 1);
+    Answer a = Read(c.block, c.packets);
+    EXPECT_EQ(a.buffer != nullptr, c.answered_with_data);
+    if (a.buffer != nullptr) {
+      EXPECT_EQ(a.blocks, c.blocks);
+      EXPECT_EQ(a.first_byte, 0x77);
+      table_->ReleaseReadBuffer(io_, a.buffer);
+    }
+    // The layer keeps serving: a failed read fails again, and a readable block is read.
+    if (!c.answered_with_data) {
+      EXPECT_EQ(Read(c.block, c.packets).buffer, nullptr);
+    }
+    std::memset(optical_->medium().data() + size_t{20} * kPacket * kBlockSize, 0x42, 1);
+    Answer next = Read(20 * kPacket, 1);
+    ASSERT_NE(next.buffer, nullptr);
+    EXPECT_EQ(next.first_byte, 0x42);
+    table_->ReleaseReadBuffer(io_, next.buffer);
+  }
 }
 
 }  // namespace
