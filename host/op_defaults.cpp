@@ -199,4 +199,39 @@ const DriveOpTable kDefaults = {
 
 const DriveOpTable& HostDefaultOps() { return kDefaults; }
 
+void RestoreVolumeSlots(DriveHandle h, const DriveOpTable& saved) {
+  DriveOpTable t = *h;
+  t.GetStatus = saved.GetStatus;
+  t.Unmount = saved.Unmount;
+  t.Flush = saved.Flush;
+  t.BgFormatClose = saved.BgFormatClose;
+  t.Rewind = saved.Rewind;
+  t.Utility = saved.Utility;
+  t.Abort = saved.Abort;
+  t.GetProgress = saved.GetProgress;
+  t.Open = saved.Open;
+  t.Create = saved.Create;
+  t.Close = saved.Close;
+  t.Commit = saved.Commit;
+  t.Delete = saved.Delete;
+  t.Rename = saved.Rename;
+  t.Read = saved.Read;
+  t.Write = saved.Write;
+  t.GetSize = saved.GetSize;
+  t.SetSize = saved.SetSize;
+  t.GetExtent = saved.GetExtent;
+  t.CreateDir = saved.CreateDir;
+  t.DeleteDir = saved.DeleteDir;
+  t.Exists = saved.Exists;
+  t.GetAttribs = saved.GetAttribs;
+  t.SetAttribs = saved.SetAttribs;
+  t.InitFind = saved.InitFind;
+  t.FindNext = saved.FindNext;
+  t.ParseName = saved.ParseName;
+  t.GetMediaInfo = saved.GetMediaInfo;
+  t.SetMediaInfo = saved.SetMediaInfo;
+  t.GetMediaStats = saved.GetMediaStats;
+  *h = t;
+}
+
 }  // namespace host

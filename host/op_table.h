@@ -132,4 +132,9 @@ enum DefaultLabelId : uint32_t {
   LABEL_PHYSFORMATTED = 110,
 };
 
+// Puts back the slots a file-system formatter takes over for a mounted volume (status,
+// unmount, flush, background-format close, rewind, utility, abort, progress and the file and
+// media slots 18 to 39) from the entries saved when it took them.
+void RestoreVolumeSlots(DriveHandle h, const DriveOpTable& saved);
+
 }  // namespace host

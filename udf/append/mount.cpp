@@ -269,41 +269,6 @@ void InstallSlots(DriveHandle h) {
   };
 }
 
-// The slots the volume took over, from 6 to 39 except those the host keeps.
-void RestoreSlots(DriveHandle h, const host::DriveOpTable& saved) {
-  host::DriveOpTable t = *h;
-  t.GetStatus = saved.GetStatus;
-  t.Unmount = saved.Unmount;
-  t.Flush = saved.Flush;
-  t.Rewind = saved.Rewind;
-  t.Utility = saved.Utility;
-  t.Abort = saved.Abort;
-  t.GetProgress = saved.GetProgress;
-  t.Open = saved.Open;
-  t.Create = saved.Create;
-  t.Close = saved.Close;
-  t.Commit = saved.Commit;
-  t.Delete = saved.Delete;
-  t.Rename = saved.Rename;
-  t.Read = saved.Read;
-  t.Write = saved.Write;
-  t.GetSize = saved.GetSize;
-  t.SetSize = saved.SetSize;
-  t.GetExtent = saved.GetExtent;
-  t.CreateDir = saved.CreateDir;
-  t.DeleteDir = saved.DeleteDir;
-  t.Exists = saved.Exists;
-  t.GetAttribs = saved.GetAttribs;
-  t.SetAttribs = saved.SetAttribs;
-  t.InitFind = saved.InitFind;
-  t.FindNext = saved.FindNext;
-  t.ParseName = saved.ParseName;
-  t.GetMediaInfo = saved.GetMediaInfo;
-  t.SetMediaInfo = saved.SetMediaInfo;
-  t.GetMediaStats = saved.GetMediaStats;
-  *h = t;
-}
-
 void Destroy(DriveHandle h, MountedVolume* v) {
   host::SetFormatterSlotData(h, g_number, 0);
   delete v;
@@ -492,7 +457,7 @@ void Unmount(DriveHandle h, uint32_t flags) {
       host::NotifyUser(h, host::control::WRITEFAILURE);
     }
     DiagPrintf(vol.trace, "Unmount:1\n");
-    RestoreSlots(h, saved);
+    host::RestoreVolumeSlots(h, saved);
     Destroy(h, v);
   }
   if (saved.Unmount && saved.Unmount != Unmount) saved.Unmount(h, flags);

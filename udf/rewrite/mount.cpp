@@ -214,41 +214,6 @@ void InstallSlots(DriveHandle h) {
   h->GetMediaStats = [](DriveHandle h, host::MediaStats* stats) { GetMediaStats(V(h), stats); };
 }
 
-void RestoreSlots(DriveHandle h, const host::DriveOpTable& saved) {
-  host::DriveOpTable t = *h;
-  t.GetStatus = saved.GetStatus;
-  t.Unmount = saved.Unmount;
-  t.Flush = saved.Flush;
-  t.BgFormatClose = saved.BgFormatClose;
-  t.Rewind = saved.Rewind;
-  t.Utility = saved.Utility;
-  t.Abort = saved.Abort;
-  t.GetProgress = saved.GetProgress;
-  t.Open = saved.Open;
-  t.Create = saved.Create;
-  t.Close = saved.Close;
-  t.Commit = saved.Commit;
-  t.Delete = saved.Delete;
-  t.Rename = saved.Rename;
-  t.Read = saved.Read;
-  t.Write = saved.Write;
-  t.GetSize = saved.GetSize;
-  t.SetSize = saved.SetSize;
-  t.GetExtent = saved.GetExtent;
-  t.CreateDir = saved.CreateDir;
-  t.DeleteDir = saved.DeleteDir;
-  t.Exists = saved.Exists;
-  t.GetAttribs = saved.GetAttribs;
-  t.SetAttribs = saved.SetAttribs;
-  t.InitFind = saved.InitFind;
-  t.FindNext = saved.FindNext;
-  t.ParseName = saved.ParseName;
-  t.GetMediaInfo = saved.GetMediaInfo;
-  t.SetMediaInfo = saved.SetMediaInfo;
-  t.GetMediaStats = saved.GetMediaStats;
-  *h = t;
-}
-
 // Builds the volume object for the drive: INI, trace, extent I/O, geometry.
 RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
   auto* v = new (std::nothrow) RewriteVolume;
@@ -618,7 +583,7 @@ void Unmount(DriveHandle h, uint32_t flags) {
     }
     // What could not be written is reported rather than dropped in silence.
     if (FlushNeeded(v) && !v->space.read_only) host::NotifyUser(h, host::control::WRITEFAILURE);
-    RestoreSlots(h, saved);
+    host::RestoreVolumeSlots(h, saved);
     DiagPrintf(v->space.trace, " Unmount-\n");
     host::SetFormatterSlotData(h, g_number, 0);
     DeleteVolume(v);
