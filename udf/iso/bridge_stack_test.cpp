@@ -3,7 +3,8 @@
 // append-only formatter's slots. A blank disc is formatted, a tree of directories and files is
 // written through the slots, and the unmount closes the session with the bridge. Independent
 // tools then read the image the recorder keeps: isoinfo and xorriso at the bridge's session start
-// list the same tree and give back every file byte for byte, and udfinfo reads the UDF volume.
+// list the same tree and give back every file byte for byte, and udfinfo reads the UDF volume
+// that ends the bridge's session.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "devices/driver/driver.h"
@@ -36,7 +38,10 @@
 #include "platform/core/bytes.h"
 #include "platform/storage/medium.h"
 #include "platform/storage/open_drive.h"
+#include "udf/append/bridge.h"
 #include "udf/append/mount.h"
+#include "udf/append/session.h"
+#include "udf/append/vat.h"
 
 namespace udf::iso {
 namespace {
@@ -281,6 +286,12 @@ class BridgeStack : public host::testing::HostTest,
     return 0;
   }
 
+  // Progress mode, done and total units of the last close's bridge.
+  static std::tuple<uint32_t, uint32_t, uint32_t>& Progress() {
+    static std::tuple<uint32_t, uint32_t, uint32_t> seen;
+    return seen;
+  }
+
   fs::path dir_;
   std::string image_;
   std::vector<Written> written_;
@@ -309,13 +320,29 @@ TEST_P(BridgeStack, BridgeThatCannotPlaceItsAnchorsStillEndsTheSession) {
   ASSERT_FALSE(volume.space.bridge_on_close);
   volume.space.bridge_on_close = true;
   WriteTree();
+  // The close's progress as the bridge leaves it.
+  append::SetBridgeWriter([](append::FormatterVolume* v, append::AppendFiles* files,
+                             UdfNamespace* ns) {
+    bool ok = append::WriteBridgeSession(v, files, ns);
+    Progress() = {v->progress_mode, v->progress_done, v->progress_total};
+    return ok;
+  });
   drive_->Unmount(drive_, close_flags);
+  append::SetBridgeWriter(&append::WriteBridgeSession);
   ASSERT_EQ(append::VolumeOf(drive_), nullptr);
   std::vector<std::pair<uint32_t, uint32_t>> notices;
   for (const auto& n : Notifications()) {
     if (n.first != host::WAITFORUNMOUNT) notices.push_back(n);
   }
-  EXPECT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, uint32_t{host::control::WRITEFAILURE});
+  // A close counts in its own units; the walk adds to both counts, the written blocks to the
+  // done count, which stays short of the share kept for the drive's close.
+  const auto [mode, done, total] = Progress();
+  EXPECT_EQ(mode, append::kProgressClose);
+  EXPECT_GT(total, append::kProgressCloseUnits);
+  EXPECT_GE(done, 240u);
+  EXPECT_LE(done + append::kReserveSessionCloseBlocks, total);
   StopStack();
   const uint32_t start = BridgeSessionStart();
   ASSERT_NE(start, 0u);
