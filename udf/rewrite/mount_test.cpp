@@ -20,6 +20,7 @@
 #include "io/fake_optical.h"
 #include "udf/rewrite/extent_io.h"
 #include "udf/rewrite/files.h"
+#include "udf/rewrite/recognize.h"
 #include "udf/rewrite/test_drive.h"
 
 namespace udf::rewrite {
@@ -204,6 +205,37 @@ TEST_F(ForeignVolume, AReadOnlyVolumeRefusesChangesWithoutAMediaFullError) {
   EXPECT_EQ(drive_->Create(drive_, file, 1), 0u);
   EXPECT_FALSE(drive_->CreateDir(drive_, file, 1));
   EXPECT_TRUE(Eject() == image);
+}
+
+TEST_F(ForeignVolume, ReinitializingForgetsTheVolumeUntilItIsReadAgain) {
+  std::vector<uint8_t> image = Image("dvdram", "2.00");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  const char16_t* file[] = {u"kept.bin", nullptr};
+  std::vector<uint8_t> data = Pattern(50000, 31);
+  ASSERT_TRUE(WriteWhole(file, data));
+  ASSERT_TRUE(drive_->Flush(drive_));
+  RewriteVolume* v = VolumeOf(drive_);
+  v->stream_file = 7;
+  v->space.read_only = true;
+  v->descriptors_dirty = true;
+  v->tag_serial = 9;
+  ASSERT_TRUE(ReinitVolume(v));
+  EXPECT_EQ(v->tree, nullptr);
+  EXPECT_TRUE(v->space.partitions.empty());
+  EXPECT_EQ(v->stream_file, 0u);
+  EXPECT_FALSE(v->space.read_only);
+  EXPECT_FALSE(v->descriptors_dirty);
+  EXPECT_EQ(v->udf_revision, 0);
+  EXPECT_EQ(v->tag_serial, 1);
+  EXPECT_EQ(v->space.block_size, kBlock);
+  // Read again, the volume is what the medium holds.
+  bool accepted = false;
+  Recognize(v, &accepted);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(v->udf_revision, 0x0200);
+  EXPECT_EQ(ReadWhole(file), data);
 }
 
 TEST_F(ForeignVolume, MountAnswersByMediumAndName) {
