@@ -66,23 +66,27 @@ DescriptorStamp Stamp(RewriteVolume* v, bool entities = true) {
   return stamp;
 }
 
-// Encodes one descriptor into a zeroed block and writes it at `offset` of `list`, whose extent
-// begins at `location` - offset / block size; `traced` is the extent the trace names.
-template <typename Encode>
-bool WriteDescriptor(RewriteVolume* v, ExtentFrameList* list, uint32_t offset, uint32_t location,
-                     const UDF_EXTENT& traced, const char* label, Encode encode) {
+// Encodes one descriptor from `fields` into a zeroed block, tagged for `location`, writes it at
+// `offset` of `list` and traces the write under the `traced` extent. `entities`: the descriptor
+// holds entity identifiers, so the volume's revision is settled first.
+template <typename Encode, typename Fields>
+bool WriteFields(RewriteVolume* v, ExtentFrameList* list, uint32_t offset, uint32_t location,
+                 const UDF_EXTENT& traced, const char* label, Encode encode, const Fields& fields,
+                 bool entities = true) {
+  DescriptorStamp stamp = Stamp(v, entities);
   std::vector<uint8_t> b = BlockBuffer(v);
-  bool ok = encode(b.data(), b.size(), location) &&
+  bool ok = encode(b.data(), b.size(), location, fields, stamp) &&
             list->ListWrite(offset, v->space.block_size, b.data());
   return Traced(v, traced, label, ok);
 }
 
 // A descriptor in the block at `offset` of a sequence extent.
-template <typename Encode>
+template <typename Encode, typename Fields>
 bool WriteSequenceBlock(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
-                        uint32_t offset, const char* label, Encode encode) {
-  return WriteDescriptor(v, list, offset, Location(v, extent, offset), BlockAt(v, extent, offset),
-                         label, encode);
+                        uint32_t offset, const char* label, Encode encode, const Fields& fields,
+                        bool entities = true) {
+  return WriteFields(v, list, offset, Location(v, extent, offset), BlockAt(v, extent, offset),
+                     label, encode, fields, entities);
 }
 
 }  // namespace
@@ -130,11 +134,7 @@ bool WritePVD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
   f.volume_set_id = set_id;
   f.recording_time = v->recording_time;
   f.zone_bias = v->zone_bias;
-  DescriptorStamp stamp = Stamp(v);
-  return WriteSequenceBlock(v, extent, list, offset, ": WritePVD:",
-                            [&](uint8_t* d, size_t size, uint32_t location) {
-                              return EncodePrimaryVolume(d, size, location, f, stamp);
-                            });
+  return WriteSequenceBlock(v, extent, list, offset, ": WritePVD:", EncodePrimaryVolume, f);
 }
 
 bool WritePD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, uint32_t offset,
@@ -142,7 +142,6 @@ bool WritePD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, 
   Partition* p = FindPartition(&v->space, 0);
   if (!p && !v->space.partitions.empty()) p = v->space.partitions.front().get();
   if (!p) return Traced(v, BlockAt(v, extent, offset), ": WritePD:", false);
-  DescriptorStamp stamp = Stamp(v);
   PartitionFields f;
   f.sequence = sequence;
   f.number = p->number;
@@ -153,10 +152,7 @@ bool WritePD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, 
   f.access_type = overwritable ? 4 : 3;
   f.start = p->start;
   f.length = p->length;
-  return WriteSequenceBlock(v, extent, list, offset, ": WritePD:",
-                            [&](uint8_t* d, size_t size, uint32_t location) {
-                              return EncodePartition(d, size, location, f, stamp);
-                            });
+  return WriteSequenceBlock(v, extent, list, offset, ": WritePD:", EncodePartition, f);
 }
 
 bool WriteLVD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
@@ -180,20 +176,13 @@ bool WriteLVD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
     }
   }
   f.maps.push_back(map);
-  DescriptorStamp stamp = Stamp(v);
-  return WriteSequenceBlock(v, extent, list, offset, ": WriteLVD:",
-                            [&](uint8_t* d, size_t size, uint32_t location) {
-                              return EncodeLogicalVolume(d, size, location, f, stamp);
-                            });
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteLVD:", EncodeLogicalVolume, f);
 }
 
 bool WriteUSD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
               uint32_t offset, uint32_t sequence) {
-  DescriptorStamp stamp = Stamp(v, false);
-  return WriteSequenceBlock(v, extent, list, offset, ": WriteUSD:",
-                            [&](uint8_t* d, size_t size, uint32_t location) {
-                              return EncodeUnallocatedSpace(d, size, location, sequence, stamp);
-                            });
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteUSD:", EncodeUnallocatedSpace,
+                            sequence, false);
 }
 
 bool WriteIUVD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
@@ -204,36 +193,31 @@ bool WriteIUVD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list
   f.info[0] = kLvInfo1;
   f.info[1] = kLvInfo2;
   f.info[2] = kLvInfo3;
-  DescriptorStamp stamp = Stamp(v);
-  return WriteSequenceBlock(v, extent, list, offset, ": WriteIUVD:",
-                            [&](uint8_t* d, size_t size, uint32_t location) {
-                              return EncodeImplementationUse(d, size, location, f, stamp);
-                            });
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteIUVD:", EncodeImplementationUse, f);
 }
 
 bool WriteIUVD2(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
                 uint32_t offset, uint32_t sequence) {
-  DescriptorStamp stamp = Stamp(v);
-  bool ok = WriteSequenceBlock(
-      v, extent, list, offset, ": WriteIUVD2:", [&](uint8_t* d, size_t, uint32_t location) {
-        Put32(d, 16, sequence);
-        PutEntityId(d + 20, kFastFormatId, EntityKind::kImplementation, stamp);
-        Put8(d, 44, 5);
-        Put8(d, 45, 0);
-        Put8(d, 46, BackgroundFormatIncomplete(v) ? 0xC0 : 0);
-        Put32(d, 47, v->space.formatted_up_to);
-        return PutStampedTag(d, kTagIuvd, location, kVolumeDescriptorSize, stamp);
-      });
+  auto encode = [v](uint8_t* d, size_t, uint32_t location, uint32_t number,
+                    const DescriptorStamp& stamp) {
+    Put32(d, 16, number);
+    PutEntityId(d + 20, kFastFormatId, EntityKind::kImplementation, stamp);
+    Put8(d, 44, 5);
+    Put8(d, 45, 0);
+    Put8(d, 46, BackgroundFormatIncomplete(v) ? 0xC0 : 0);
+    Put32(d, 47, v->space.formatted_up_to);
+    return PutStampedTag(d, kTagIuvd, location, kVolumeDescriptorSize, stamp);
+  };
+  bool ok = WriteSequenceBlock(v, extent, list, offset, ": WriteIUVD2:", encode, sequence);
   v->space.bg_format_dirty = false;
   return ok;
 }
 
 bool WriteTD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, uint32_t offset) {
-  DescriptorStamp stamp = Stamp(v, false);
-  return WriteSequenceBlock(v, extent, list, offset, ": WriteTD:",
-                            [&](uint8_t* d, size_t size, uint32_t location) {
-                              return EncodeTerminating(d, size, location, stamp);
-                            });
+  auto encode = [](uint8_t* d, size_t size, uint32_t location, bool, const DescriptorStamp& stamp) {
+    return EncodeTerminating(d, size, location, stamp);
+  };
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteTD:", encode, false, false);
 }
 
 bool Write0s(RewriteVolume* v, ExtentFrameList* list, uint32_t offset) {
@@ -287,17 +271,13 @@ bool WriteLVID(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list
     f.partition_sizes.push_back(p->length);
   }
   if (IntegrityLength(f) > v->space.block_size) return Traced(v, extent, ": WriteLVID:", false);
-  DescriptorStamp stamp = Stamp(v);
   f.files = v->lvid_files;
   f.directories = v->lvid_dirs;
   uint16_t minimum = v->udf_revision >= 0x0200 ? 0x0200 : HasRam(v) ? 0x0102 : 0x0150;
   f.min_read_revision = minimum;
   f.min_write_revision = minimum;
   f.max_write_revision = 0x0200;
-  bool ok = WriteDescriptor(v, list, 0, extent.block, extent, ": WriteLVID:",
-                            [&](uint8_t* d, size_t size, uint32_t location) {
-                              return EncodeIntegrity(d, size, location, f, stamp);
-                            });
+  bool ok = WriteFields(v, list, 0, extent.block, extent, ": WriteLVID:", EncodeIntegrity, f);
   if (ok) v->lvid_state = type;
   return ok;
 }
@@ -345,11 +325,7 @@ bool WriteFSD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list)
   f.label = VolumeLabel(v);
   f.file_set_id = kFileSetId;
   f.root_icb = v->root_icb;
-  DescriptorStamp stamp = Stamp(v);
-  return WriteDescriptor(v, list, 0, extent.block, extent, ": WriteFSD:",
-                         [&](uint8_t* d, size_t size, uint32_t location) {
-                           return EncodeFileSet(d, size, location, f, stamp);
-                         });
+  return WriteFields(v, list, 0, extent.block, extent, ": WriteFSD:", EncodeFileSet, f);
 }
 
 bool WriteFSDS(RewriteVolume* v, const UDF_EXTENT& extent) {
