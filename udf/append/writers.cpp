@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/core/clock.h"
 #include "udf/common/descriptors.h"
 #include "udf/common/rtl.h"
 
@@ -54,11 +53,6 @@ bool WriteFields(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* of
 }
 
 }  // namespace
-
-uint32_t TimeLocalUnix() {
-  int64_t t = platform::CurrentClock().UnixTime() + TimeUnixZoneBias();
-  return t < 0 ? 0 : static_cast<uint32_t>(t);
-}
 
 void MakeDescriptorTag(FormatterVolume* volume, uint8_t* descriptor, uint16_t id,
                        uint32_t location, uint32_t length) {

@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "host/status_bits.h"
 #include "platform/core/bytes.h"
-#include "platform/core/clock.h"
 #include "udf/common/descriptors.h"
 #include "udf/common/rtl.h"
 
@@ -66,6 +64,15 @@ DescriptorStamp Stamp(RewriteVolume* v, bool entities = true) {
   return stamp;
 }
 
+// Opens the frames of a whole extent for writing and learns its length in blocks; nullptr when
+// the volume has no extent I/O, the extent no block, or the frames cannot be had.
+ExtentFrameList* OpenWhole(RewriteVolume* v, const UDF_EXTENT& extent, uint32_t kind,
+                           uint32_t* blocks) {
+  *blocks = BlocksFor(extent.Length(), v->space.block_size);
+  if (!v->io || *blocks == 0) return nullptr;
+  return v->io->OpenExtent(extent, true, kind, extent.block, extent.Length());
+}
+
 // Encodes one descriptor from `fields` into a zeroed block, tagged for `location`, writes it at
 // `offset` of `list` and traces the write under the `traced` extent. `entities`: the descriptor
 // holds entity identifiers, so the volume's revision is settled first.
@@ -90,11 +97,6 @@ bool WriteSequenceBlock(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameL
 }
 
 }  // namespace
-
-uint32_t TimeLocalUnix() {
-  int64_t t = platform::CurrentClock().UnixTime() + TimeUnixZoneBias();
-  return t < 0 ? 0 : static_cast<uint32_t>(t);
-}
 
 std::u16string VolumeLabel(RewriteVolume* v) {
   if (!v->tree) return std::u16string(v->file_set_name);
@@ -229,9 +231,8 @@ bool Write0s(RewriteVolume* v, ExtentFrameList* list, uint32_t offset) {
 bool WriteVDS(RewriteVolume* v, const UDF_EXTENT& extent, bool second_iuvd) {
   DiagPrintf(v->space.trace, ": WriteVDS:\n");
   uint32_t size = v->space.block_size;
-  uint32_t blocks = BlocksFor(extent.Length(), size);
-  if (!v->io || blocks == 0) return false;
-  ExtentFrameList* list = v->io->OpenExtent(extent, true, kFrameVolume, extent.block, extent.Length());
+  uint32_t blocks = 0;
+  ExtentFrameList* list = OpenWhole(v, extent, kFrameVolume, &blocks);
   if (!list) return false;
   uint32_t index = 0;
   bool ok = true;
@@ -285,9 +286,8 @@ bool WriteLVID(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list
 bool WriteLVIS(RewriteVolume* v, const UDF_EXTENT& extent, uint32_t type) {
   DiagPrintf(v->space.trace, ": +WriteLVIS(%u) \n", type);
   uint32_t size = v->space.block_size;
-  uint32_t blocks = BlocksFor(extent.Length(), size);
-  if (!v->io || blocks == 0) return false;
-  ExtentFrameList* list = v->io->OpenExtent(extent, true, kFrameAnchor, extent.block, extent.Length());
+  uint32_t blocks = 0;
+  ExtentFrameList* list = OpenWhole(v, extent, kFrameAnchor, &blocks);
   if (!list) return false;
   v->recording_time = TimeLocalUnix();
   v->zone_bias = TimeUnixZoneBias();
@@ -331,9 +331,8 @@ bool WriteFSD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list)
 bool WriteFSDS(RewriteVolume* v, const UDF_EXTENT& extent) {
   DiagPrintf(v->space.trace, ": WriteFSDS:\n");
   uint32_t size = v->space.block_size;
-  uint32_t blocks = BlocksFor(extent.Length(), size);
-  if (!v->io || blocks == 0) return false;
-  ExtentFrameList* list = v->io->OpenExtent(extent, true, kFrameVolume, extent.block, extent.Length());
+  uint32_t blocks = 0;
+  ExtentFrameList* list = OpenWhole(v, extent, kFrameVolume, &blocks);
   if (!list) return false;
   if (v->recording_time == 0) {
     v->recording_time = TimeLocalUnix();

@@ -16,9 +16,6 @@ namespace udf::rewrite {
 inline constexpr char kImplementationId[] = "*Vantorix Solutions OUM";
 inline constexpr char kFastFormatId[] = "*Vantorix Fast Format00";
 
-// Local seconds of the current clock.
-uint32_t TimeLocalUnix();
-
 void MakeTag(RewriteVolume* v, uint8_t* descriptor, uint16_t id, uint32_t location,
              uint32_t total);
 void MakeEntityId(RewriteVolume* v, uint8_t* entity, const char* text, EntityKind kind);
