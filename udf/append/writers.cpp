@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/core/clock.h"
 #include "udf/common/descriptors.h"
 #include "udf/common/rtl.h"
 
@@ -38,21 +37,22 @@ DescriptorStamp Stamp(FormatterVolume* volume, bool entities = true) {
   return stamp;
 }
 
-// Encodes one descriptor into a zeroed block and writes it at `*offset` of `extent`.
-template <typename Encode>
-bool WriteDescriptor(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
-                     uint32_t usage, Encode encode) {
+// Encodes one descriptor from `fields` into a zeroed block, writes it at `*offset` of `extent`
+// and traces the write under `trace` (when given). `entities`: the descriptor holds entity
+// identifiers, so the volume's revision is settled first.
+template <typename Encode, typename Fields>
+bool WriteFields(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
+                 uint32_t usage, const char* trace, Encode encode, const Fields& fields,
+                 bool entities = true) {
+  uint32_t start = *offset;
+  DescriptorStamp stamp = Stamp(volume, entities);
   std::vector<uint8_t> b = ZeroBlock(volume);
-  return encode(b.data(), b.size(), TagLocation(volume, extent, *offset)) &&
-         WriteExtentBlock(volume, extent, offset, b.data(), usage);
+  bool ok = encode(b.data(), b.size(), TagLocation(volume, extent, *offset), fields, stamp) &&
+            WriteExtentBlock(volume, extent, offset, b.data(), usage);
+  return trace ? Traced(volume, trace, start, ok) : ok;
 }
 
 }  // namespace
-
-uint32_t TimeLocalUnix() {
-  int64_t t = platform::CurrentClock().UnixTime() + TimeUnixZoneBias();
-  return t < 0 ? 0 : static_cast<uint32_t>(t);
-}
 
 void MakeDescriptorTag(FormatterVolume* volume, uint8_t* descriptor, uint16_t id,
                        uint32_t location, uint32_t length) {
@@ -93,13 +93,7 @@ bool WritePVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offse
   f.volume_set_id = set_id;
   f.recording_time = volume->root_modify_time;
   f.zone_bias = volume->modify_zone;
-  uint32_t start = *offset;
-  DescriptorStamp stamp = Stamp(volume);
-  return Traced(volume, " -WritePVD: ", start,
-                WriteDescriptor(volume, extent, offset, kUsageFixed,
-                                [&](uint8_t* d, size_t size, uint32_t location) {
-                                  return EncodePrimaryVolume(d, size, location, f, stamp);
-                                }));
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WritePVD: ", EncodePrimaryVolume, f);
 }
 
 bool WritePD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
@@ -112,13 +106,7 @@ bool WritePD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset
   f.access_type = 2;  // write-once
   f.start = volume->vat.allocator.partition_start;
   f.length = volume->space.capacity - f.start;
-  uint32_t start = *offset;
-  DescriptorStamp stamp = Stamp(volume);
-  return Traced(volume, " -WritePD:  ", start,
-                WriteDescriptor(volume, extent, offset, kUsageFixed,
-                                [&](uint8_t* d, size_t size, uint32_t location) {
-                                  return EncodePartition(d, size, location, f, stamp);
-                                }));
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WritePD:  ", EncodePartition, f);
 }
 
 bool WriteLVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
@@ -131,25 +119,13 @@ bool WriteLVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offse
   f.integrity = volume->integrity;
   // The physical partition and the virtual partition over it.
   f.maps = {{MapKind::kPhysical, 0, 0, 0, {}}, {MapKind::kVirtual, 0, 0, 0, {}}};
-  uint32_t start = *offset;
-  DescriptorStamp stamp = Stamp(volume);
-  return Traced(volume, " -WriteLVD: ", start,
-                WriteDescriptor(volume, extent, offset, kUsageFixed,
-                                [&](uint8_t* d, size_t size, uint32_t location) {
-                                  return EncodeLogicalVolume(d, size, location, f, stamp);
-                                }));
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WriteLVD: ", EncodeLogicalVolume, f);
 }
 
 bool WriteUSD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
               uint32_t sequence) {
-  uint32_t start = *offset;
-  DescriptorStamp stamp = Stamp(volume, false);
-  return Traced(volume, " -WriteUSD: ", start,
-                WriteDescriptor(volume, extent, offset, kUsageFixed,
-                                [&](uint8_t* d, size_t size, uint32_t location) {
-                                  return EncodeUnallocatedSpace(d, size, location, sequence,
-                                                                stamp);
-                                }));
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WriteUSD: ", EncodeUnallocatedSpace,
+                     sequence, false);
 }
 
 bool WriteIUVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
@@ -160,21 +136,15 @@ bool WriteIUVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offs
   f.info[0] = kLvInfo1;
   f.info[1] = kLvInfo2;
   f.info[2] = kLvInfo3;
-  uint32_t start = *offset;
-  DescriptorStamp stamp = Stamp(volume);
-  return Traced(volume, " -WriteIUVD:", start,
-                WriteDescriptor(volume, extent, offset, kUsageFixed,
-                                [&](uint8_t* d, size_t size, uint32_t location) {
-                                  return EncodeImplementationUse(d, size, location, f, stamp);
-                                }));
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WriteIUVD:", EncodeImplementationUse,
+                     f);
 }
 
 bool WriteTD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset) {
-  DescriptorStamp stamp = Stamp(volume, false);
-  return WriteDescriptor(volume, extent, offset, kUsageFixed,
-                         [&](uint8_t* d, size_t size, uint32_t location) {
-                           return EncodeTerminating(d, size, location, stamp);
-                         });
+  std::vector<uint8_t> b = ZeroBlock(volume);
+  return EncodeTerminating(b.data(), b.size(), TagLocation(volume, extent, *offset),
+                           Stamp(volume, false)) &&
+         WriteExtentBlock(volume, extent, offset, b.data(), kUsageFixed);
 }
 
 bool Write0s(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
@@ -215,11 +185,7 @@ bool WriteLVID(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offs
   f.min_read_revision = kUdfRevision150;
   f.min_write_revision = kUdfRevision150;
   f.max_write_revision = kUdfRevision150;
-  DescriptorStamp stamp = Stamp(volume);
-  bool ok = WriteDescriptor(volume, extent, offset, kUsageFixed,
-                            [&](uint8_t* d, size_t size, uint32_t location) {
-                              return EncodeIntegrity(d, size, location, f, stamp);
-                            });
+  bool ok = WriteFields(volume, extent, offset, kUsageFixed, nullptr, EncodeIntegrity, f);
   volume->clean = static_cast<uint8_t>(integrity_type);
   return ok;
 }
@@ -265,11 +231,7 @@ bool WriteFSD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offse
   f.label = volume->label;
   f.file_set_id = kFileSetId;
   f.root_icb = volume->root_icb;
-  DescriptorStamp stamp = Stamp(volume);
-  return WriteDescriptor(volume, extent, offset, usage,
-                         [&](uint8_t* d, size_t size, uint32_t location) {
-                           return EncodeFileSet(d, size, location, f, stamp);
-                         });
+  return WriteFields(volume, extent, offset, usage, nullptr, EncodeFileSet, f);
 }
 
 bool WriteFSDS(FormatterVolume* volume, bool at_format) {

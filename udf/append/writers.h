@@ -23,9 +23,6 @@ inline constexpr uint32_t kLvidSize = 80 + 2 * 8 + kLvidImplUseSize;  // two par
 inline constexpr uint32_t kLvdSize = 440 + 6 + 64;  // physical and virtual partition maps
 inline constexpr uint32_t kVdsBytes = 32768;  // each sequence extent
 
-// Local time as the volume records it (seconds since 1970 of the local wall clock).
-uint32_t TimeLocalUnix();
-
 // Fills the 16-byte tag of a descriptor of `length` bytes at `location`.
 void MakeDescriptorTag(FormatterVolume* volume, uint8_t* descriptor, uint16_t id,
                        uint32_t location, uint32_t length);

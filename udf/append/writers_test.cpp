@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
@@ -30,13 +29,8 @@ struct VolumeCase {
   uint32_t directories;
 };
 
-struct Golden {
-  const char* name;  // case/descriptor
-  const char* spans;
-};
-
-// Recorded by the writers before their encoding moved to the shared descriptor writers.
-const Golden kGolden[] = {
+// "case/descriptor": the bytes recorded before the encoding moved to the shared encoders.
+const test::GoldenBytes kGolden[] = {
 #include "udf/append/writers_test_golden.inc"
 };
 
@@ -116,20 +110,12 @@ TEST(AppendDescriptorBytes, MatchTheRecordedVolumes) {
       // version and serial the volume was read with.
       {"wide-v3", u"Daten \u00e4\u4e2d\u6587", 3, 7, 0, 12345, 678},
   };
-  std::map<std::string, std::string> golden;
-  for (const Golden& g : kGolden) golden[g.name] = g.spans;
-  std::string regenerated;
+  std::map<std::string, std::string> recorded;
   for (const VolumeCase& c : cases) {
-    for (const auto& [name, spans] : Record(c)) {
-      auto it = golden.find(name);
-      bool same = it != golden.end() && it->second == spans;
-      EXPECT_TRUE(same) << name << "\nexpected:\n"
-                        << (it == golden.end() ? "(none)" : it->second) << "\nwritten:\n"
-                        << spans;
-      regenerated += "{\"" + name + "\", R\"(" + spans + ")\"},\n";
-    }
+    SCOPED_TRACE(c.name);
+    recorded.merge(Record(c));
   }
-  if (::testing::Test::HasFailure()) std::printf("---- golden ----\n%s---- end ----\n", regenerated.c_str());
+  test::ExpectGoldenBytes(kGolden, recorded);
 }
 
 }  // namespace

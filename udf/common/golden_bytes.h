@@ -3,9 +3,12 @@
 // headed by its offset, so that a difference shows the field it lies in.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace udf::test {
@@ -39,6 +42,34 @@ inline std::string NonZeroSpans(const uint8_t* bytes, size_t length) {
     i = end;
   }
   return out;
+}
+
+// One recorded block: its name and its NonZeroSpans text.
+struct GoldenBytes {
+  const char* name;
+  const char* spans;
+};
+
+// Compares the recorded blocks (by name) with the expected table; on any difference prints the
+// table as it would read for what was recorded.
+template <size_t N>
+void ExpectGoldenBytes(const GoldenBytes (&expected)[N],
+                       const std::map<std::string, std::string>& recorded) {
+  std::map<std::string, std::string> golden;
+  for (const GoldenBytes& g : expected) golden[g.name] = g.spans;
+  EXPECT_EQ(golden.size(), recorded.size());
+  std::string table;
+  bool all_same = true;
+  for (const auto& [name, spans] : recorded) {
+    auto it = golden.find(name);
+    bool same = it != golden.end() && it->second == spans;
+    all_same = all_same && same;
+    EXPECT_TRUE(same) << name << "\nexpected:\n"
+                      << (it == golden.end() ? "(none)" : it->second) << "\nrecorded:\n"
+                      << spans;
+    table += "{\"" + name + "\", R\"(" + spans + ")\"},\n";
+  }
+  if (!all_same) std::printf("---- recorded ----\n%s---- end ----\n", table.c_str());
 }
 
 }  // namespace udf::test

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "platform/core/bytes.h"
+#include "platform/core/clock.h"
 #include "udf/common/descriptors.h"
+#include "udf/common/rtl.h"
 
 namespace udf {
 namespace {
@@ -55,6 +57,11 @@ void PutPartitionMap(uint8_t* at, const PartitionMapFields& map, const Descripto
 }
 
 }  // namespace
+
+uint32_t TimeLocalUnix() {
+  int64_t t = platform::CurrentClock().UnixTime() + TimeUnixZoneBias();
+  return t < 0 ? 0 : static_cast<uint32_t>(t);
+}
 
 void PutEntityId(uint8_t* at, const char* text, EntityKind kind, const DescriptorStamp& stamp) {
   std::memset(at, 0, kEntityIdSize);

@@ -26,6 +26,9 @@ inline constexpr char kLvInfoId[] = "*UDF LV Info";
 inline constexpr char kVirtualPartitionId[] = "*UDF Virtual Partition";
 inline constexpr char kSparablePartitionId[] = "*UDF Sparable Partition";
 
+// Local time as volumes record it: seconds since 1970 of the local wall clock.
+uint32_t TimeLocalUnix();
+
 // The suffix an entity identifier carries: the domain's revision and flags, a UDF identifier's
 // revision and operating system class, or an implementation's operating system class.
 enum class EntityKind { kDomain = 0, kUdf = 1, kImplementation = 2 };

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,13 +42,8 @@ struct VolumeCase {
   uint32_t integrity_type;
 };
 
-struct Golden {
-  const char* name;  // case/descriptor
-  const char* spans;
-};
-
-// Recorded by the writers before their encoding moved to the shared descriptor writers.
-const Golden kGolden[] = {
+// "case/descriptor": the bytes recorded before the encoding moved to the shared encoders.
+const test::GoldenBytes kGolden[] = {
 #include "udf/rewrite/writers_test_golden.inc"
 };
 
@@ -163,21 +157,12 @@ TEST_F(RewriteDescriptorBytes, MatchTheRecordedVolumes) {
       {"cd-102-sparable", kCdRw, 32, 0x0102, 3, 9, u"Backup 2026", false, false, 2, 700, false,
        false, kLvidOpen},
   };
-  std::map<std::string, std::string> golden;
-  for (const Golden& g : kGolden) golden[g.name] = g.spans;
-  std::string regenerated;
+  std::map<std::string, std::string> recorded;
   for (const VolumeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [name, spans] : Record(c)) {
-      auto it = golden.find(name);
-      bool same = it != golden.end() && it->second == spans;
-      EXPECT_TRUE(same) << name << "\nexpected:\n"
-                        << (it == golden.end() ? "(none)" : it->second) << "\nwritten:\n"
-                        << spans;
-      regenerated += "{\"" + name + "\", R\"(" + spans + ")\"},\n";
-    }
+    recorded.merge(Record(c));
   }
-  if (HasFailure()) std::printf("---- golden ----\n%s---- end ----\n", regenerated.c_str());
+  test::ExpectGoldenBytes(kGolden, recorded);
 }
 
 }  // namespace
