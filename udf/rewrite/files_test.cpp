@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,18 @@ class Streaming : public RewriteDrive, public ::testing::WithParamInterface<Medi
     }
     return out;
   }
-  // True when no block-sized window of `haystack` equals a block of `secret`.
+  // True when no block of `haystack` equals a block of `secret`.
   static bool ShowsNoBlockOf(const std::vector<uint8_t>& haystack,
                              const std::vector<uint8_t>& secret) {
+    std::set<std::string> blocks;
     for (size_t s = 0; s + kBlock <= secret.size(); s += kBlock)
-      for (size_t h = 0; h + kBlock <= haystack.size(); h += kBlock)
-        if (std::equal(secret.begin() + s, secret.begin() + s + kBlock, haystack.begin() + h))
-          return false;
+      blocks.emplace(secret.begin() + static_cast<long>(s),
+                     secret.begin() + static_cast<long>(s + kBlock));
+    for (size_t h = 0; h + kBlock <= haystack.size(); h += kBlock) {
+      if (blocks.count(std::string(haystack.begin() + static_cast<long>(h),
+                                   haystack.begin() + static_cast<long>(h + kBlock))))
+        return false;
+    }
     return true;
   }
 };
