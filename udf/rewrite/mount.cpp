@@ -214,8 +214,10 @@ void InstallSlots(DriveHandle h) {
   h->GetMediaStats = [](DriveHandle h, host::MediaStats* stats) { GetMediaStats(V(h), stats); };
 }
 
-// Builds the volume object for the drive: INI, trace, extent I/O, geometry.
-RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
+// Builds the volume object for the drive: INI, trace, extent I/O, geometry. A medium that is
+// to be formatted physically may not be readable yet: its volume then starts without extent
+// I/O, which the format opens once the medium is prepared.
+RewriteVolume* NewVolume(DriveHandle h, uint64_t status1, bool unreadable_ok) {
   auto* v = new (std::nothrow) RewriteVolume;
   if (!v) return nullptr;
   v->drive = h;
@@ -240,11 +242,21 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
   v->mt_rainier_writable = IniLong("MtRainierReadOnly") == 0;
   v->volume_lock = host::rt::SemAlloc();
   v->slot_word = platform::Addresses().Register(v, sizeof(*v));
-  v->io = ExtentIo::OpenExtentIo(h, &v->io_state);
-  if (!v->volume_lock || !v->slot_word || !v->io) {
+  if (!v->volume_lock || !v->slot_word || (!OpenVolumeIo(v) && !unreadable_ok)) {
     DeleteVolume(v);
     return nullptr;
   }
+  DiagPrintf(v->space.trace, "Init:1\n");
+  return v;
+}
+
+}  // namespace
+
+bool OpenVolumeIo(RewriteVolume* v) {
+  DriveHandle h = v->drive;
+  uint64_t status1 = v->media_status;
+  if (!v->io) v->io = ExtentIo::OpenExtentIo(h, &v->io_state);
+  if (!v->io) return false;
   InstallWriteSide(v);
   uint32_t block_size = 0, packet = 0, capacity = 0, last = 0, start = 0, end = 0;
   v->io->GetGeometry(&block_size, &packet, &capacity, &last, &start, &end);
@@ -261,11 +273,8 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
   g.optical_ram = (status1 & s1::OPTICAL_RAM) != 0;
   v->io_source = std::make_unique<ExtentIoSource>(v->io, g);
   v->source = v->io_source.get();
-  DiagPrintf(v->space.trace, "Init:1\n");
-  return v;
+  return true;
 }
-
-}  // namespace
 
 void SetFormatVolume(FormatVolumeFn format) { g_format = format; }
 void SetCloseSession(CloseSessionFn close) { g_close = close; }
@@ -331,6 +340,7 @@ host::FormatterRecord* FormatterRecordOf() {
 
 int32_t FormatterStartup() {
   if (!g_format) g_format = FormatForMount;
+  if (!g_close) g_close = CloseSessionAtUnmount;
   g_number = host::RegisterFormatter(FormatterRecordOf());
   return g_number ? 1 : 0;
 }
@@ -467,7 +477,7 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   if (format && !writable && !(full && formattable)) return host::MOUNT_NOT_MINE;
   if (!format && !readable && !(full && formattable)) return host::MOUNT_NOT_MINE;
 
-  RewriteVolume* v = NewVolume(h, status1);
+  RewriteVolume* v = NewVolume(h, status1, full && formattable);
   if (!v) {
     host::ReportException(static_cast<int32_t>(kOpResultNoResources));
     return host::MOUNT_FAILED;
@@ -528,6 +538,8 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   v->progress_mode = 0;
 
   if (answer == host::MOUNT_DONE) {
+    // A physical format may have made the medium writable.
+    writable = v->io->IsWritable();
     v->io->SetPartitions(&v->space);
     v->space.writable = v->space.writable && v->io->IsWritable();
     auto* format_progress = new (std::nothrow) BlockIoFormat(v->io);
