@@ -215,8 +215,10 @@ void InstallSlots(DriveHandle h) {
   h->GetMediaStats = [](DriveHandle h, host::MediaStats* stats) { GetMediaStats(V(h), stats); };
 }
 
-// Builds the volume object for the drive: INI, trace, extent I/O, geometry.
-RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
+// Builds the volume object for the drive: INI, trace, extent I/O, geometry. A medium that is
+// to be formatted physically may not be readable yet: its volume then starts without extent
+// I/O, which the format opens once the medium is prepared.
+RewriteVolume* NewVolume(DriveHandle h, uint64_t status1, bool unreadable_ok) {
   auto* v = new (std::nothrow) RewriteVolume;
   if (!v) return nullptr;
   v->drive = h;
@@ -241,13 +243,7 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
   v->mt_rainier_writable = IniLong("MtRainierReadOnly") == 0;
   v->volume_lock = host::rt::SemAlloc();
   v->slot_word = platform::Addresses().Register(v, sizeof(*v));
-  v->io = ExtentIo::OpenExtentIo(h, &v->io_state);
-  if (!v->volume_lock || !v->slot_word || !v->io) {
-    DeleteVolume(v);
-    return nullptr;
-  }
-  InstallWriteSide(v);
-  if (!ReinitVolume(v)) {
+  if (!v->volume_lock || !v->slot_word || (!OpenVolumeIo(v) && !unreadable_ok)) {
     DeleteVolume(v);
     return nullptr;
   }
@@ -255,6 +251,13 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
 }
 
 }  // namespace
+
+bool OpenVolumeIo(RewriteVolume* v) {
+  if (!v->io) v->io = ExtentIo::OpenExtentIo(v->drive, &v->io_state);
+  if (!v->io) return false;
+  InstallWriteSide(v);
+  return ReinitVolume(v);
+}
 
 bool ReinitVolume(RewriteVolume* v) {
   ExtentChainFree(v->space.pending_frees);
@@ -369,6 +372,7 @@ host::FormatterRecord* FormatterRecordOf() {
 
 int32_t FormatterStartup() {
   if (!g_format) g_format = FormatForMount;
+  if (!g_close) g_close = CloseSessionAtUnmount;
   g_number = host::RegisterFormatter(FormatterRecordOf());
   return g_number ? 1 : 0;
 }
@@ -505,7 +509,7 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   if (format && !writable && !(full && formattable)) return host::MOUNT_NOT_MINE;
   if (!format && !readable && !(full && formattable)) return host::MOUNT_NOT_MINE;
 
-  RewriteVolume* v = NewVolume(h, status1);
+  RewriteVolume* v = NewVolume(h, status1, full && formattable);
   if (!v) {
     host::ReportException(static_cast<int32_t>(kOpResultNoResources));
     return host::MOUNT_FAILED;
@@ -566,6 +570,8 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   v->progress_mode = 0;
 
   if (answer == host::MOUNT_DONE) {
+    // A physical format may have made the medium writable.
+    writable = v->io->IsWritable();
     v->io->SetPartitions(&v->space);
     v->space.writable = v->space.writable && v->io->IsWritable();
     auto* format_progress = new (std::nothrow) BlockIoFormat(v->io);

@@ -26,6 +26,9 @@ void SetFormatVolume(FormatVolumeFn format);
 // set by the part of the formatter that closes sessions.
 using CloseSessionFn = bool (*)(RewriteVolume* v, host::DriveHandle drive, uint32_t flags);
 void SetCloseSession(CloseSessionFn close);
+// Opens the volume's extent I/O on its drive when it has none (a medium that became readable
+// by its physical format) and takes the geometry. False when the medium cannot be read.
+bool OpenVolumeIo(RewriteVolume* v);
 // The progress slot's answer while a format or a session close runs.
 bool VolumeProgress(host::DriveHandle drive, host::DriveProgress* progress);
 
