@@ -429,7 +429,22 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
     packets = 1;
     buffer = table_->ReadBuffer(handle_, 0, first, 1, &data, &blocks);
   }
-  if (!buffer || !data || block - first >= blocks) {
+  // On an append-only medium each write run begins after the link blocks the drive put
+  // before it, so its packets need not lie on packet boundaries, and a packet-aligned read
+  // that takes in link blocks fails. The block is then read in the packet that starts at the
+  // nearest place below it from which a whole packet reads.
+  auto holds_block = [&] { return buffer && data && block - first < blocks; };
+  const uint32_t aligned = first;
+  for (uint32_t k = 0; !holds_block() && append_only_ && packet_blocks_ > 1 &&
+                       k < packet_blocks_ && k <= block;
+       ++k) {
+    const uint32_t start = block - k;
+    if (start == aligned || (limit > 0 && uint64_t{start} + packet_blocks_ > limit)) continue;
+    if (buffer) table_->ReleaseReadBuffer(handle_, buffer);
+    first = start;
+    buffer = table_->ReadBuffer(handle_, 0, first, 1, &data, &blocks);
+  }
+  if (!holds_block()) {
     if (buffer) table_->ReleaseReadBuffer(handle_, buffer);
     return false;
   }
