@@ -693,7 +693,8 @@ bool AppendFiles::GetAttribs(PathComponents path, char16_t* long_name, uint32_t 
                              char16_t* short_name, FileAttributes* out) {
   NodeInfo info;
   NodeId node = 0;
-  if (ns_->NamespaceGetInfoByPath(path, long_name, count, short_name, &info, false, &node) != 1) {
+  // The node is loaded: a child not yet read from the medium has no size or times yet.
+  if (ns_->NamespaceGetInfoByPath(path, long_name, count, short_name, &info, true, &node) != 1) {
     return false;
   }
   out->attributes = info.attributes & kAttrUserMask;
@@ -733,7 +734,8 @@ bool AppendFiles::FindNext(NodeId directory, uint32_t* index, char16_t* long_nam
   for (;;) {
     NodeInfo info;
     NodeId child = 0;
-    if (ns_->NamespaceGetChildInfo(directory, *index, long_name, count, short_name, &info, false,
+    // Loaded as in GetAttribs, so that the listing shows the sizes and times on the medium.
+    if (ns_->NamespaceGetChildInfo(directory, *index, long_name, count, short_name, &info, true,
                                    &child) != 1) {
       return false;
     }
