@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "udf/common/descriptors.h"
 #include "udf/append/entries.h"
 #include "udf/append/nodes.h"
 #include "udf/append/recognize.h"
@@ -554,8 +555,20 @@ bool AppendFiles::MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint3
       volume_->fixup_flags |= kFixupVatMoved;
       volume_->clean = 0;
       return true;
+    case kUsageAnchor:
+      RetagAnchors(new_block, count, data);
+      return true;
     default:
       return false;
+  }
+}
+
+void AppendFiles::RetagAnchors(uint32_t block, uint32_t count, uint8_t* data) {
+  // An anchor names its own (absolute) block in its tag; the rest of it stays as it was.
+  for (uint32_t i = 0; i < count && data; ++i) {
+    uint8_t* anchor = data + size_t{i} * volume_->block_size;
+    if (platform::Get16(anchor, 0) != udf::kTagAnchor) continue;
+    MakeDescriptorTag(volume_, anchor, udf::kTagAnchor, block + i, kVolumeDescriptorSize);
   }
 }
 

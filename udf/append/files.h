@@ -180,6 +180,8 @@ class AppendFiles final : public DeviceHooks {
   // Loaded nodes whose entries sat in the virtual blocks [first, first + count), which could
   // not be recorded, are written again by the next rewind.
   void RewriteNodesIn(uint32_t first, uint32_t count);
+  // Anchors moved to `block` onwards name their new blocks.
+  void RetagAnchors(uint32_t block, uint32_t count, uint8_t* data);
 
   FormatterVolume* volume_;
   UdfNamespace* ns_;

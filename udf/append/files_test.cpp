@@ -11,6 +11,8 @@
 
 #include "platform/core/bytes.h"
 #include "udf/append/layout.h"
+#include "udf/append/writers.h"
+#include "udf/common/descriptors.h"
 #include "udf/append/loader.h"
 #include "udf/append/recognize.h"
 
@@ -325,6 +327,38 @@ TEST_F(FilesFixture, FailedWritesMoveOnAndLoseOnlyWhatFailed) {
   std::unique_ptr<Mounted> again = Remount();
   EXPECT_EQ(ReadAll(again->files.get(), {u"victim"}), victim);
   EXPECT_EQ(ReadAll(again->files.get(), {u"kept"}), keep);
+}
+
+// What the block device reports after moving or giving up a packet: moved anchors name their
+// new blocks; nodes whose entries were in virtual blocks that could not be recorded are
+// written again by the next rewind, and a remount finds them.
+TEST_F(FilesFixture, RelocationHooksRepairAnchorsAndGivenUpEntries) {
+  std::vector<uint8_t> anchors(2 * 2048, 0);
+  for (uint32_t i = 0; i < 2; ++i) {
+    MakeDescriptorTag(&m_->volume, anchors.data() + i * 2048, udf::kTagAnchor, 600 + i,
+                      kVolumeDescriptorSize);
+  }
+  ASSERT_TRUE(f()->MoveBlocks(kUsageAnchor, 0, 0, 600, 900, 2, anchors.data()));
+  for (uint32_t i = 0; i < 2; ++i) {
+    uint16_t version = 0;
+    EXPECT_EQ(CheckDescriptorTag(anchors.data() + i * 2048, 2048,
+                                 TagCheck{udf::kTagAnchor, 900 + i, false}, nullptr, &version),
+              TagStatus::kOk);
+  }
+
+  std::vector<uint8_t> data = Pattern(3000, 70);
+  NodeId id = CreateWith({u"entry"}, data);
+  f()->Close(id, nullptr);
+  ASSERT_TRUE(f()->Rewind());
+  ASSERT_EQ(m_->ns->NamespaceHasDirtyNodes(), 0);
+  UDF_EXTENT icb;
+  ASSERT_EQ(m_->ns->NodeGetIcb(id, &icb, nullptr, nullptr), 1);
+  f()->WriteFailed(kUsageVirtual, icb.block, 0, 1, false);
+  EXPECT_NE(m_->ns->NamespaceHasDirtyNodes(), 0);
+  EXPECT_EQ(m_->volume.clean, 0);
+  ASSERT_TRUE(f()->Rewind());
+  std::unique_ptr<Mounted> again = Remount();
+  EXPECT_EQ(ReadAll(again->files.get(), {u"entry"}), data);
 }
 
 TEST_F(FilesFixture, FailedRewindKeepsTheChangesForTheNextOne) {
