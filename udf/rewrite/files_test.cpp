@@ -48,7 +48,7 @@ class Streaming : public RewriteDrive, public ::testing::WithParamInterface<Medi
 TEST_P(Streaming, TheStreamFileNeverShowsADeletedFilesBytes) {
   if (!Have("mkudffs")) GTEST_SKIP() << "udftools not installed";
   const MediumCase& c = GetParam();
-  std::vector<uint8_t> image = MakeImage(c, 6000);
+  std::vector<uint8_t> image = MakeImage(c, 4000);
   ASSERT_FALSE(image.empty());
   Insert(image, c.status1, c.packet);
   ASSERT_EQ(MountVolume(), host::MOUNT_DONE);

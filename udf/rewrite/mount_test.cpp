@@ -144,7 +144,7 @@ TEST_F(ForeignVolume, AnIdleOrReadOnlyUseChangesNoBlock) {
   };
   for (const MediumCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> image = Image(c.media, c.revision);
+    std::vector<uint8_t> image = Image(c.media, c.revision, 3000);
     ASSERT_FALSE(image.empty());
     Insert(image, c.status1, c.packet);
     ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
