@@ -464,15 +464,91 @@ int32_t Control(nt::FileObject* file, DWORD code, const void* input, DWORD input
 
 // ---- path-based calls
 
+namespace {
+
+// "*" any run of characters, "?" any one: the wildcards host directory listings honour.
+bool HostNameMatches(std::string_view expression, std::string_view name) {
+  size_t e = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (e < expression.size() && (expression[e] == '?' || expression[e] == name[n])) {
+      ++e;
+      ++n;
+    } else if (e < expression.size() && expression[e] == '*') {
+      star = e++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      e = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (e < expression.size() && expression[e] == '*') ++e;
+  return e == expression.size();
+}
+
+// A host directory's matching entries, read at once and sorted by name.
+HANDLE FindFirstHost(const char* pattern, WIN32_FIND_DATAA* data) {
+  std::string path = HostPath(pattern);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string expression = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (expression.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    DWORD error = ErrnoToError(errno);
+    SetLastError(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::map<std::string, WIN32_FIND_DATAA> found;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() >= MAX_PATH || !HostNameMatches(expression, name)) continue;
+    struct stat st;
+    if (::stat((dir + name).c_str(), &st) != 0) continue;
+    WIN32_FIND_DATAA w{};
+    w.dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    // Seconds since 1970 to 100-ns units since 1601.
+    uint64_t stamp = (static_cast<uint64_t>(st.st_mtime < 0 ? 0 : st.st_mtime) + 11644473600ull) *
+                     10000000ull;
+    SetTime(&w.ftCreationTime, stamp);
+    SetTime(&w.ftLastAccessTime, stamp);
+    SetTime(&w.ftLastWriteTime, stamp);
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    w.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    w.nFileSizeLow = static_cast<DWORD>(size);
+    std::memcpy(w.cFileName, name.c_str(), name.size() + 1);
+    found.emplace(name, w);
+  }
+  ::closedir(d);
+  if (found.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto f = std::make_shared<Find>();
+  for (auto& [name, w] : found) f->pending.push_back(w);
+  f->ended = true;
+  *data = f->pending.front();
+  f->pending.pop_front();
+  FindTable& t = Finds();
+  std::lock_guard g(t.mu);
+  uintptr_t index = t.next++;
+  t.finds[index] = std::move(f);
+  SetLastError(ERROR_SUCCESS);
+  return FindHandle(index);
+}
+
+}  // namespace
+
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   if (!pattern || !data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (!drive::IsDrivePath(pattern)) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!drive::IsDrivePath(pattern)) return FindFirstHost(pattern, data);
   std::string text(pattern);
   for (char& c : text)
     if (c == '/') c = '\\';

@@ -58,8 +58,8 @@ struct WIN32_FIND_DATAA {
   char cAlternateFileName[14];
 };
 
-// Each works on drive paths; CreateDirectoryA, RemoveDirectoryA, MoveFileA and
-// GetFileAttributesA also on host paths. Names are UTF-8.
+// Each works on drive paths and on host paths (but GetVolumeInformationA, which needs a
+// drive). Names are UTF-8.
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE find);

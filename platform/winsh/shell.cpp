@@ -99,20 +99,86 @@ w::DWORD CopyFile(const std::string& from, const std::string& to) {
   return error;
 }
 
-int Copy(const std::string& from, std::string to, std::FILE* out, std::FILE* err) {
-  if (IsDirectory(from)) return Error(err, w::ERROR_ACCESS_DENIED);
-  if (!to.empty() && (to.back() == '\\' || to.back() == '/' || IsDirectory(to))) {
-    if (to.back() != '\\' && to.back() != '/') to += '\\';
-    to += BaseName(from);
+std::string Join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') return dir + '\\' + name;
+  return dir + name;
+}
+
+// The name as compared for containment: one separator, drive names without case.
+std::string Comparable(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  while (path.size() > 1 && path.back() == '\\' && !(path.size() == 3 && path[1] == ':')) path.pop_back();
+  if (w::drive::IsDrivePath(path))
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return path;
+}
+
+// Copies the tree below `from` into the directory `to` (made when missing), counting the
+// files copied; answers the first error, or ERROR_SUCCESS.
+w::DWORD CopyTree(const std::string& from, const std::string& to, uint64_t* files) {
+  if (!w::CreateDirectoryA(to.c_str(), nullptr)) {
+    w::DWORD error = w::GetLastError();
+    if (error != w::ERROR_ALREADY_EXISTS || !IsDirectory(to)) return error;
   }
-  w::DWORD error = CopyFile(from, to);
-  if (error != w::ERROR_SUCCESS) {
-    Error(err, error);
-    std::fprintf(out, "        0 file(s) copied.\n");
-    return 1;
+  // The whole listing first: the copies below change the directories they land in.
+  std::vector<w::WIN32_FIND_DATAA> entries;
+  w::WIN32_FIND_DATAA d;
+  w::HANDLE find = w::FindFirstFileA(Join(from, "*").c_str(), &d);
+  if (find == w::INVALID_HANDLE_VALUE) {
+    w::DWORD error = w::GetLastError();
+    return error == w::ERROR_FILE_NOT_FOUND ? w::ERROR_SUCCESS : error;
   }
-  std::fprintf(out, "        1 file(s) copied.\n");
+  do {
+    if (std::strcmp(d.cFileName, ".") != 0 && std::strcmp(d.cFileName, "..") != 0)
+      entries.push_back(d);
+  } while (w::FindNextFileA(find, &d));
+  w::DWORD error = w::GetLastError();
+  w::FindClose(find);
+  if (error != w::ERROR_NO_MORE_FILES) return error;
+  for (const w::WIN32_FIND_DATAA& e : entries) {
+    std::string source = Join(from, e.cFileName), target = Join(to, e.cFileName);
+    if (e.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY) {
+      error = CopyTree(source, target, files);
+    } else {
+      error = CopyFile(source, target);
+      if (error == w::ERROR_SUCCESS) ++*files;
+    }
+    if (error != w::ERROR_SUCCESS) return error;
+  }
+  return w::ERROR_SUCCESS;
+}
+
+int Copied(std::FILE* out, uint64_t files) {
+  std::fprintf(out, "%9llu file(s) copied.\n", static_cast<unsigned long long>(files));
   return 0;
+}
+
+// A directory is copied with everything below it: into DST\NAME when DST is a directory,
+// else as DST.
+int Copy(std::string from, std::string to, std::FILE* out, std::FILE* err) {
+  while (from.size() > 1 && (from.back() == '\\' || from.back() == '/') &&
+         !(from.size() == 3 && from[1] == ':'))
+    from.pop_back();
+  const bool into = !to.empty() && (to.back() == '\\' || to.back() == '/' || IsDirectory(to));
+  if (into) to = Join(to, BaseName(from));
+  w::DWORD error;
+  uint64_t files = 0;
+  if (IsDirectory(from)) {
+    std::string a = Comparable(from), b = Comparable(to);
+    if (b == a || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 &&
+                   (a.back() == '\\' || b[a.size()] == '\\'))) {
+      std::fprintf(err, "Cannot perform a cyclic copy\n");
+      Copied(out, 0);
+      return 1;
+    }
+    error = CopyTree(from, to, &files);
+  } else {
+    error = CopyFile(from, to);
+    if (error == w::ERROR_SUCCESS) files = 1;
+  }
+  Copied(out, files);
+  return error == w::ERROR_SUCCESS ? 0 : Error(err, error);
 }
 
 int Type(const std::string& name, std::FILE* out, std::FILE* err) {

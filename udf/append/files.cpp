@@ -570,7 +570,32 @@ void AppendFiles::WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint
     volume_->clean = 0;
     if (!hard) return;
   }
+  // The VAT maps these virtual blocks to places that hold nothing: their nodes go out again.
+  if (usage == kUsageVirtual) RewriteNodesIn(key, count);
   GeneralWriteFailure();
+}
+
+void AppendFiles::RewriteNodesIn(uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  ns_->NamespaceLock();
+  std::vector<NodeId> pending{ns_->NamespaceRoot()};
+  while (!pending.empty()) {
+    NodeId node = pending.back();
+    pending.pop_back();
+    UDF_NODE h;
+    if (!ns_->NodeReadHeader(node, &h, nullptr, false)) continue;
+    if (h.icb.partition == kRefVirtual && h.icb.block >= first && h.icb.block - first < count) {
+      ns_->MarkNodeDirty(node, h.depth);
+      volume_->clean = 0;
+    }
+    // Only directories already in memory are walked: the others were never written here.
+    if (h.kind != kNodeDirectory || h.state == NODE_UNLOADED) continue;
+    NodeId child = 0;
+    for (uint32_t i = 0; ns_->NodeGetChildAt(node, i, &child) == 1; ++i) {
+      if (child != 0) pending.push_back(child);
+    }
+  }
+  ns_->NamespaceUnlock();
 }
 
 void AppendFiles::GeneralWriteFailure() {
@@ -668,7 +693,8 @@ bool AppendFiles::GetAttribs(PathComponents path, char16_t* long_name, uint32_t 
                              char16_t* short_name, FileAttributes* out) {
   NodeInfo info;
   NodeId node = 0;
-  if (ns_->NamespaceGetInfoByPath(path, long_name, count, short_name, &info, false, &node) != 1) {
+  // The node is loaded: a child not yet read from the medium has no size or times yet.
+  if (ns_->NamespaceGetInfoByPath(path, long_name, count, short_name, &info, true, &node) != 1) {
     return false;
   }
   out->attributes = info.attributes & kAttrUserMask;
@@ -708,7 +734,8 @@ bool AppendFiles::FindNext(NodeId directory, uint32_t* index, char16_t* long_nam
   for (;;) {
     NodeInfo info;
     NodeId child = 0;
-    if (ns_->NamespaceGetChildInfo(directory, *index, long_name, count, short_name, &info, false,
+    // Loaded as in GetAttribs, so that the listing shows the sizes and times on the medium.
+    if (ns_->NamespaceGetChildInfo(directory, *index, long_name, count, short_name, &info, true,
                                    &child) != 1) {
       return false;
     }

@@ -177,7 +177,8 @@ void InstallSlots(DriveHandle h) {
   };
   h->GetSize = [](DriveHandle h, host::FileId id) { return FileGetSize(V(h), id); };
   h->SetSize = [](DriveHandle h, host::FileId id, uint64_t n) { return FileSetSize(V(h), id, n); };
-  h->GetExtent = [](DriveHandle, host::FileId, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
+  h->GetExtent = [](DriveHandle h, host::FileId id, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
+    DiagPrintf(V(h)->space.trace, "GetExtent(%x):0\n", id);  // extents are not handed out
     return false;
   };
   h->CreateDir = [](DriveHandle h, PathComponents p, uint32_t t) { return DirCreate(V(h), p, t); };
@@ -246,34 +247,65 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1, bool unreadable_ok) {
     DeleteVolume(v);
     return nullptr;
   }
-  DiagPrintf(v->space.trace, "Init:1\n");
   return v;
 }
 
 }  // namespace
 
 bool OpenVolumeIo(RewriteVolume* v) {
-  DriveHandle h = v->drive;
-  uint64_t status1 = v->media_status;
-  if (!v->io) v->io = ExtentIo::OpenExtentIo(h, &v->io_state);
+  if (!v->io) v->io = ExtentIo::OpenExtentIo(v->drive, &v->io_state);
   if (!v->io) return false;
   InstallWriteSide(v);
-  uint32_t block_size = 0, packet = 0, capacity = 0, last = 0, start = 0, end = 0;
-  v->io->GetGeometry(&block_size, &packet, &capacity, &last, &start, &end);
-  v->space.block_size = block_size;
-  v->space.packet_blocks = packet;
-  v->space.media_blocks = capacity;
-  v->space.writable = v->io->IsWritable();
-  v->space.hardware_defect_mapping = (status1 & s1::HARDWARE_DEFECT_MAPPING) != 0;
-  MediaGeometry g;
-  g.block_size = block_size;
-  g.packet_blocks = packet;
-  g.last_block = last;
-  g.session_start = start;
-  g.optical_ram = (status1 & s1::OPTICAL_RAM) != 0;
-  v->io_source = std::make_unique<ExtentIoSource>(v->io, g);
-  v->source = v->io_source.get();
-  return true;
+  return ReinitVolume(v);
+}
+
+bool ReinitVolume(RewriteVolume* v) {
+  ExtentChainFree(v->space.pending_frees);
+  v->space.pending_frees = nullptr;
+  v->sparing_tables.clear();
+  DropPartitions(&v->space);
+  v->space.bitmap_dirty = false;
+  v->space.highest_used_block = 0xFFFFFFFFu;  // until the bitmap is read again
+  v->sparing_tables_dirty = v->descriptors_dirty = false;
+  v->space.read_only = false;
+  v->content_read_only = v->io_state.content_read_only = false;
+  v->space.bg_format_dirty = false;
+  v->stream_file = 0;
+  v->stream_start_count = 0;
+  v->sparing_sequence = 0;
+  v->udf_revision = 0;
+  v->descriptor_version = 0;
+  v->lvid_state = kLvidOpen;
+  v->tag_serial = 1;
+  v->invalid_data_armed = true;
+  // The node ids of open files die with the tree.
+  v->open_files.clear();
+  if (v->tree) {
+    v->tree->NamespaceClear(std::max<uint32_t>(1, v->space.block_size));
+    v->tree.reset();
+  }
+  bool ok = v->io != nullptr;
+  if (ok) {
+    uint32_t block_size = 0, packet = 0, capacity = 0, last = 0, start = 0, end = 0;
+    v->io->GetGeometry(&block_size, &packet, &capacity, &last, &start, &end);
+    v->space.block_size = block_size;
+    v->space.packet_blocks = packet;
+    v->space.media_blocks = capacity;
+    v->space.writable = v->io->IsWritable();
+    v->space.hardware_defect_mapping = (v->media_status & s1::HARDWARE_DEFECT_MAPPING) != 0;
+    MediaGeometry g;
+    g.block_size = block_size;
+    g.packet_blocks = packet;
+    g.last_block = last;
+    g.session_start = start;
+    g.optical_ram = (v->media_status & s1::OPTICAL_RAM) != 0;
+    v->geometry = g;
+    v->io_source = std::make_unique<ExtentIoSource>(v->io, g);
+    v->source = v->io_source.get();
+    ok = block_size != 0 && packet != 0;
+  }
+  DiagPrintf(v->space.trace, "Init:%d\n", ok ? 1 : 0);
+  return ok;
 }
 
 void SetFormatVolume(FormatVolumeFn format) { g_format = format; }

@@ -53,5 +53,9 @@ bool FlushVolume(RewriteVolume* v);
 bool RewindVolume(RewriteVolume* v);
 // Something waits to be written.
 bool FlushNeeded(RewriteVolume* v);
+// Resets the volume as at its construction before it is read again: lists, partitions, flags,
+// revision and the name tree go; the geometry is asked again. False when the extent I/O
+// reports no usable geometry.
+bool ReinitVolume(RewriteVolume* v);
 
 }  // namespace udf::rewrite
