@@ -12,6 +12,7 @@
 namespace udf::rewrite {
 namespace {
 
+using host::DriveHandle;
 using rwtest::kCdRw;
 using rwtest::kDvdRam;
 namespace s1 = host::status1;
@@ -111,6 +112,74 @@ TEST_F(FormatMount, FailedDataPacketIsSpared) {
   bool ok = false;
   std::string info = Udfinfo(image, &ok);
   EXPECT_TRUE(ok) << info;
+}
+
+// What the progress slot shows while the mount formats: nothing of its own until the drive
+// gives an estimate; from then on the blocks done and left follow the seconds spent against it.
+struct FormatSeen {
+  static platform::VirtualClock*& Clock() {
+    static platform::VirtualClock* clock = nullptr;
+    return clock;
+  }
+  static uint32_t& SecondsLeft() {
+    static uint32_t left = 0;
+    return left;
+  }
+  static std::vector<host::DriveProgress>& Reports() {
+    static std::vector<host::DriveProgress> reports;
+    return reports;
+  }
+};
+
+TEST_F(FormatMount, ProgressOfAFormatFollowsTheDrivesEstimate) {
+  Insert(std::vector<uint8_t>(size_t{kBlocks} * rwtest::kBlock), kCdRw, 32);
+  // The drive's progress below the volume: seconds left of its format in word 1.
+  drive_->GetProgress = [](DriveHandle, host::DriveProgress* p) {
+    p->words[1] = FormatSeen::SecondsLeft();
+    return FormatSeen::SecondsLeft() != 0;
+  };
+  FormatSeen::Clock() = &clock_;
+  FormatSeen::Reports().clear();
+  SetFormatVolume([](RewriteVolume*, DriveHandle h, const char16_t*, uint32_t*, uint32_t,
+                     const void*) {
+    struct Step {
+      uint32_t seconds_left;  // the drive's answer
+      uint32_t advance_ms;    // time spent after the call
+    };
+    const Step steps[] = {{0, 3000}, {100, 25000}, {75, 100000}, {1, 0}};
+    for (const Step& s : steps) {
+      FormatSeen::SecondsLeft() = s.seconds_left;
+      host::DriveProgress p{};
+      p.words[2] = p.words[3] = 0xAAAA;
+      h->GetProgress(h, &p);
+      FormatSeen::Reports().push_back(p);
+      FormatSeen::Clock()->Advance(s.advance_ms);
+    }
+    return false;
+  });
+  uint32_t flags = opf::OPF_FORMAT;
+  EXPECT_EQ(Mount(drive_, nullptr, u"P", &flags, 0, nullptr), host::MOUNT_FAILED);
+  SetFormatVolume(nullptr);
+  const auto& r = FormatSeen::Reports();
+  ASSERT_EQ(r.size(), 4u);
+  // No estimate yet: the drive's words pass unchanged.
+  EXPECT_EQ(r[0].words[2], 0xAAAAu);
+  // The estimate starts the count: nothing done of the whole medium.
+  EXPECT_EQ(r[1].words[0], 0u);
+  EXPECT_EQ(r[1].words[2], kBlocks);
+  EXPECT_EQ(r[1].words[3], kBlocks);
+  // A quarter of the estimate spent: a quarter of the blocks done.
+  EXPECT_EQ(r[2].words[0], 25u);
+  EXPECT_EQ(r[2].words[2], kBlocks);
+  EXPECT_EQ(r[2].words[3], kBlocks - kBlocks / 4);
+  // Past the estimate the blocks left stop at 0.
+  EXPECT_EQ(r[3].words[0], 125u);
+  EXPECT_EQ(r[3].words[3], 0u);
+  // The mount gave the slot back.
+  host::DriveProgress after{};
+  FormatSeen::SecondsLeft() = 7;
+  drive_->GetProgress(drive_, &after);
+  EXPECT_EQ(after.words[1], 7u);
 }
 
 }  // namespace

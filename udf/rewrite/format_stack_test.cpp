@@ -316,8 +316,17 @@ TEST_P(BackgroundFormat, InterruptedByAnEjectContinuesAndCompletes) {
   auto first = Pattern(400000, 1);
   ASSERT_TRUE(WriteFile({u"first.bin"}, first));
   ASSERT_TRUE(drive_->Flush(drive_));
+  // The progress slot shows the range to format and what is left of it.
+  host::DriveProgress progress{};
+  EXPECT_TRUE(drive_->GetProgress(drive_, &progress));
+  EXPECT_EQ(progress.words[2], end - kBgFormatStart);
+  EXPECT_EQ(progress.words[3], end - kBgFormatStart);
   // The format moves on some way, then the medium is ejected in the middle of it.
   FormatPast(kBgFormatStart + 2048);
+  EXPECT_TRUE(drive_->GetProgress(drive_, &progress));
+  FormatRange(&start, &range_end);
+  EXPECT_EQ(progress.words[3], end - start);
+  EXPECT_LE(progress.words[3], end - kBgFormatStart - 2048);
   drive_->Unmount(drive_, 0);
   ASSERT_EQ(VolumeOf(drive_), nullptr);
   EjectAndInsert();
@@ -418,6 +427,80 @@ INSTANTIATE_TEST_SUITE_P(
                       MediumCase{"dvdram", 0, "2.00"},
                       MediumCase{"cdmrw", opf::OPF_EASYWRITE, "1.02"}),
     [](const auto& info) { return std::string(info.param.kind); });
+
+// Write errors at chosen blocks of a CD-RW: the packets are written to spare packets, the file
+// reads back whole after the medium was ejected and inserted again, both sparing tables on the
+// medium map every failed packet, and udftools read the volume through them.
+TEST_F(RewriteStack, WriteErrorsAreSparedAndTheTablesMapThem) {
+  StartStack("cdrw", kBlocks);
+  // Prepared for packet writing by a full format, then laid out again by a quick one: a volume
+  // without a background format of its own, which udftools then write too.
+  ASSERT_EQ(MountRw(opf::OPF_FORMAT | opf::OPF_FULL, u"FIRST"), host::MOUNT_DONE);
+  EjectAndInsert();
+  ASSERT_EQ(MountRw(opf::OPF_FORMAT, u"SPARED"), host::MOUNT_DONE);
+  RewriteVolume* v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  Partition* p0 = FindPartition(&v->space, 0);
+  ASSERT_NE(p0, nullptr);
+  const uint32_t packet = v->space.packet_blocks;
+  ASSERT_EQ(v->sparing_tables.size(), 2u);
+  // Blocks inside the file's data. udftools' writer looks the volume structures before the
+  // partition up in the table too, so the failed packets are put where no partition packet
+  // shares its number with one of them.
+  std::vector<uint32_t> bad;
+  for (uint32_t k = 0; k < 4; ++k) bad.push_back(p0->start + 600 + k * 4 * packet);
+  for (uint32_t block : bad) Recorder()->faults().FailWriteAt(block, false);
+  auto data = Pattern(2 << 20, 5);
+  ASSERT_TRUE(WriteFile({u"BIG.BIN"}, data));
+  ASSERT_TRUE(drive_->CreateDir(drive_, P({u"DOCS"}).data(), 0));
+  auto small = Pattern(9000, 6);
+  ASSERT_TRUE(WriteFile({u"DOCS", u"SMALL.TXT"}, small));
+  // The writes reach the drive; a failure met there is recovered by the next flush.
+  for (int round = 0; round < 3; ++round) {
+    drive_->Flush(drive_);
+    v->io->WaitIdle();
+  }
+  EXPECT_TRUE(Recorder()->faults().write_errors.empty());
+  std::vector<UDF_EXTENT> tables;
+  for (const SparingTableRef& t : v->sparing_tables) tables.push_back(t.extent);
+  const uint32_t partition_start = p0->start;
+  EjectAndInsert();
+
+  ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+  v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(v->space.read_only);
+  EXPECT_EQ(ReadFile({u"BIG.BIN"}), data);
+  EXPECT_EQ(ReadFile({u"DOCS", u"SMALL.TXT"}), small);
+  EjectAndInsert();
+
+  // Every failed packet is in both tables (original = its partition-relative first block).
+  for (const UDF_EXTENT& t : tables) {
+    std::vector<uint8_t> table(2048);
+    FILE* f = std::fopen(Image().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(t.block) * 2048, SEEK_SET), 0);
+    ASSERT_EQ(std::fread(table.data(), 1, table.size(), f), table.size());
+    std::fclose(f);
+    ASSERT_EQ(platform::Get16(table.data(), 0), 0u) << "sparing tables carry tag 0";
+    uint32_t entries = platform::Get16(table.data(), 48);
+    for (uint32_t block : bad) {
+      uint32_t original = (block - partition_start) / packet * packet;
+      bool listed = false;
+      for (uint32_t i = 0; i < entries && 56 + 8 * i + 8 <= table.size(); ++i)
+        listed = listed || platform::Get32(table.data(), 56 + 8 * i) == original;
+      EXPECT_TRUE(listed) << "packet " << original << " in the table at " << t.block;
+    }
+  }
+  if (!Have("udfinfo")) GTEST_SKIP() << "udftools not installed";
+  std::string info = Udfinfo();
+  EXPECT_NE(info.find("label=SPARED"), std::string::npos) << info;
+  if (Have("wrudf")) {
+    std::string listing =
+        RunCommand("printf 'y\\ncdc DOCS\\nlsc\\nquit\\n' | timeout 20 wrudf '" + Image() + "'");
+    EXPECT_NE(listing.find("SMALL.TXT"), std::string::npos) << listing;
+  }
+}
 
 }  // namespace
 }  // namespace udf::rewrite
