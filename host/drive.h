@@ -122,6 +122,12 @@ struct DriveRecord {
   uint8_t volume_locked;
   uint8_t removal_pending;
   void* front_end;
+  // A formatter may keep a volume whose changes it could not write (unmount_may_keep is set
+  // while an unmount that allows it runs; unmount_kept when the formatter did); unmount_refused
+  // stays set while the volume of a failed unmount is kept, so that a later eject gives it up.
+  uint8_t unmount_may_keep;
+  uint8_t unmount_kept;
+  uint8_t unmount_refused;
 };
 
 // Option word bit (Status1 high) for AUTOINSERTDISABLED.

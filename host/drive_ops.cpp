@@ -332,8 +332,8 @@ bool DriveDirectWrite(DriveRecord* r, uint32_t media_instance, uint32_t partitio
       });
 }
 
-void DriveUnmount(DriveRecord* r, uint32_t flags) {
-  if (r->destroyed) return;
+bool DriveUnmount(DriveRecord* r, uint32_t flags, bool may_keep) {
+  if (r->destroyed) return true;
   Exclusive hold(r);
   r->unsupported_notice_armed = 0;
   r->eject_needed = 0;
@@ -346,8 +346,20 @@ void DriveUnmount(DriveRecord* r, uint32_t flags) {
   }
   const HostBindings& b = Host().bindings;
   if (b.FlushFileSystem != nullptr) b.FlushFileSystem(r);
+  r->unmount_may_keep = may_keep ? 1 : 0;
+  r->unmount_kept = 0;
   r->ops.Unmount(HandleOf(r), flags);
+  r->unmount_may_keep = 0;
+  if (r->unmount_kept) return false;
   r->fs_has_volume = 0;
+  return true;
+}
+
+bool KeepVolumeAfterFailedUnmount(DriveHandle h) {
+  DriveRecord* r = RecordFromHandle(h);
+  if (r == nullptr || !r->unmount_may_keep) return false;
+  r->unmount_kept = 1;
+  return true;
 }
 
 void DriveDetach(DriveRecord* r) {

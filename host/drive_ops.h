@@ -75,8 +75,10 @@ bool DriveDirectWrite(DriveRecord* r, uint32_t media_instance, uint32_t partitio
                       uint32_t address, uint32_t frame_count, const void* buffer,
                       uint32_t buffer_bytes, uint32_t* moved);
 
-// Exclusive.
-void DriveUnmount(DriveRecord* r, uint32_t flags);
+// Exclusive. With `may_keep`, a formatter whose volume's changes could not be written may keep
+// the volume mounted (KeepVolumeAfterFailedUnmount); the answer is false then, true when the
+// volume went away.
+bool DriveUnmount(DriveRecord* r, uint32_t flags, bool may_keep = false);
 void DriveDetach(DriveRecord* r);
 bool DriveEnable(DriveRecord* r);
 void DriveDisable(DriveRecord* r, bool flush_first);

@@ -137,4 +137,11 @@ enum DefaultLabelId : uint32_t {
 // media slots 18 to 39) from the entries saved when it took them.
 void RestoreVolumeSlots(DriveHandle h, const DriveOpTable& saved);
 
+// Asked by a formatter's Unmount whose volume still holds changes it could not write: true when
+// the host keeps the volume mounted (the formatter then keeps its slots and its volume, and the
+// unmount is answered as failed so that the user can retry it), false when the volume must go
+// all the same (the user gave up, the medium left, the drive is being shut down or disabled,
+// or a format replaces the volume).
+bool KeepVolumeAfterFailedUnmount(DriveHandle h);
+
 }  // namespace host

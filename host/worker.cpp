@@ -73,6 +73,15 @@ int32_t SlotResult(bool ok) { return ok ? OPR_SUCCESS : OPR_FAILURE; }
 
 const char* TextOf(const char* text) { return text[0] != 0 ? text : nullptr; }
 
+// Whether a volume whose changes could not be written may stay mounted through this unmount:
+// not once the medium has left the drive, and not for an eject that follows a failed unmount
+// the user was told of (the user gives the changes up).
+bool MayKeepVolume(DriveRecord* r, uint32_t flags) {
+  uint64_t s1 = QueryDriveStatus(r, nullptr, nullptr, nullptr);
+  if (!(s1 & status1::MEDIAPRESENT)) return false;
+  return !(r->unmount_refused && (flags & opf::OPF_EJECT));
+}
+
 int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
   HostState& h = Host();
   DriveHandle dh = HandleOf(r);
@@ -102,7 +111,21 @@ int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
   r->auto_mount_armed = 0;
   SetOpBits(r, status3::MOUNTING | (formatting ? status3::FORMATTING : 0));
   if (r->volume_mounted) {
-    DriveUnmount(r, formatting ? 2 : 0);
+    // A new mount of the same medium does not drop changes the old volume could not write;
+    // a format replaces the volume whatever it held.
+    if (!DriveUnmount(r, formatting ? 2 : 0, !formatting && MayKeepVolume(r, 0))) {
+      r->unmount_refused = 1;
+      r->quiet_mount_failure = 0;
+      r->op_status &= ~kKeptOpBits;
+      if (is_auto) {
+        r->auto_mount_handle = 0;
+        ReleaseAsyncOp(handle);
+      }
+      r->mount_queued = 0;
+      StatusChange(dh);
+      return OPR_FAILURE;
+    }
+    r->unmount_refused = 0;
     r->volume_mounted = 0;
     ++r->media_instance;
     StatusChange(dh);
@@ -175,7 +198,13 @@ int32_t Unmount(DriveRecord* r, int32_t type, uint32_t op_flags) {
     if (flags & opf::OPF_CLOSESESSION) bits |= status3::CLOSINGSESSION;
     if (flags & opf::OPF_EJECT) bits |= status3::EJECTING;
     SetOpBits(r, bits);
-    DriveUnmount(r, flags);
+    if (!DriveUnmount(r, flags, !disabling && MayKeepVolume(r, flags))) {
+      // The volume keeps what it could not write; the user may retry, or eject to give it up.
+      r->unmount_refused = 1;
+      StatusChange(dh);
+      return OPR_FAILURE;
+    }
+    r->unmount_refused = 0;
     r->volume_mounted = 0;
     ++r->media_instance;
   } else {

@@ -427,6 +427,72 @@ TEST_F(Worker, UnmountAndFormatRespectTheVolumeInUse) {
   g_layer = nullptr;
 }
 
+// A formatter that cannot write its volume's changes at unmount may keep the volume: the
+// unmount then fails and the volume stays mounted, until the changes are written or the user
+// gives up (an eject after being told), the medium leaves, a format replaces the volume or the
+// drive is disabled.
+bool g_unmount_fails = false;
+
+TEST_F(Worker, VolumeWithUnwrittenChangesStaysUntilWrittenOrGivenUp) {
+  Register({{"P", {{MOUNT_DONE}, 0, true}}});
+  FakeLayer* layer = nullptr;
+  DriveRecord* r = EnabledDrive('E', &layer);
+  g_layer = layer;
+  r->ops.Unmount = [](DriveHandle h, uint32_t) {
+    FakeLayer::Count("Unmount");
+    if (g_unmount_fails && KeepVolumeAfterFailedUnmount(h)) FakeLayer::Count("Kept");
+  };
+  struct Step {
+    const char* what;
+    int32_t type;
+    uint32_t flags;
+    bool present;    // the medium is in the drive
+    bool fails;      // the formatter cannot write the volume's changes
+    int32_t result;
+    bool kept;       // the formatter kept its volume
+  } steps[] = {
+      {"failed unmount", OP_UNMOUNT, 0, true, true, OPR_FAILURE, true},
+      {"retried unmount", OP_UNMOUNT, 0, true, true, OPR_FAILURE, true},
+      {"remount of the same medium", OP_MOUNT, 0, true, true, OPR_FAILURE, true},
+      {"eject after being told", OP_UNMOUNT, opf::OPF_EJECT, true, true, OPR_SUCCESS, false},
+      {"first eject", OP_UNMOUNT, opf::OPF_EJECT, true, true, OPR_FAILURE, true},
+      {"retry that writes", OP_UNMOUNT, 0, true, false, OPR_SUCCESS, false},
+      {"medium gone", OP_UNMOUNT, opf::OPF_NOEJECTREQUEST, false, true, OPR_SUCCESS, false},
+      {"format over the volume", OP_MOUNT, opf::OPF_FORMAT, true, true, OPR_SUCCESS, false},
+      {"disable", OP_DISABLE, 0, true, true, OPR_SUCCESS, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    r->media_word |= status1::MEDIAPRESENT;
+    if (!r->volume_mounted) {
+      g_unmount_fails = false;
+      ASSERT_EQ(RunOp(r, OP_MOUNT), OPR_SUCCESS);
+      ASSERT_TRUE(r->volume_mounted);
+    }
+    if (!s.present) r->media_word &= ~static_cast<uint32_t>(status1::MEDIAPRESENT);
+    g_unmount_fails = s.fails;
+    layer->calls.clear();
+    Calls().clear();
+    uint32_t instance = r->media_instance;
+    EXPECT_EQ(RunOp(r, s.type, s.flags), s.result);
+    // (With the medium gone the host queues an unmount of its own as well.)
+    EXPECT_GE(layer->calls["Unmount"], 1);
+    EXPECT_EQ(layer->calls["Kept"], s.kept ? 1 : 0);
+    if (s.kept) {
+      // Nothing replaced the kept volume, and what a mount would have offered was not offered.
+      EXPECT_TRUE(r->volume_mounted);
+      EXPECT_EQ(r->media_instance, instance);
+      EXPECT_TRUE(Calls().empty());
+    } else if (s.type == OP_UNMOUNT) {
+      EXPECT_FALSE(r->volume_mounted);
+      EXPECT_GT(r->media_instance, instance);
+    }
+  }
+  EXPECT_EQ(RunOp(r, OP_ENABLE), OPR_SUCCESS);
+  g_unmount_fails = false;
+  g_layer = nullptr;
+}
+
 TEST_F(Worker, AutomaticMountWhenAMediumArrives) {
   Register({{"P", {{MOUNT_DONE, MOUNT_NOT_MINE}, 0, true}}});
   FakeLayer* layer = nullptr;

@@ -165,6 +165,21 @@ void FakeOptical::Execute(const Job& job) {
     }
     return;
   }
+  if (job.op == kWrite) {
+    bool passing = false;
+    {
+      std::lock_guard l(mu_);
+      if (retryable_write_failures > 0) {
+        --retryable_write_failures;
+        passing = true;
+      }
+    }
+    if (passing) {
+      host::rt::SystemContext context;
+      reinterpret_cast<OpticalWriteDone>(job.done)(job.context, 0, true, false);
+      return;
+    }
+  }
   uint32_t moved = job.count;
   bool ok = true;
   const std::set<uint32_t>& bad = job.op == kWrite ? bad_write_blocks : bad_verify_blocks;

@@ -39,6 +39,8 @@ class FakeOptical {
   std::set<uint32_t> bad_write_blocks;   // a write that covers one comes back short
   std::set<uint32_t> bad_verify_blocks;  // a verify that covers one fails without retry
   bool begin_write_fails = false;
+  // The next this-many writes fail as a passing condition does (retryable, nothing moved).
+  uint32_t retryable_write_failures = 0;
   // Cancel completes the requests not yet run as aborted (retryable, nothing moved), as a
   // device does on a soft abort.
   bool cancel_aborts_queued = false;

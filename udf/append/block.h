@@ -35,6 +35,14 @@ class BlockTarget {
                           uint32_t /*key*/, uint32_t /*value*/) {
     return Write(block, count, data, usage);
   }
+  // Whether a write already queued ends beyond the (absolute) block, or a packet that failed
+  // waits to be placed again (it lands beyond).
+  virtual bool WritesBeyond(uint32_t /*block*/) const { return false; }
+  // The last block of the packet of `packet` blocks that a write of the (absolute) block falls
+  // in: on the packet grid unless the target places packets elsewhere.
+  virtual uint32_t PacketEnd(uint32_t block, uint32_t packet) const {
+    return block - block % packet + packet - 1;
+  }
 };
 
 // Blocks in memory. As on a write-once medium, a block can be written once; unwritten blocks

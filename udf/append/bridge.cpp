@@ -1,6 +1,9 @@
 // The append-only formatter's side of the ISO 9660 bridge (see bridge.h).
 #include "udf/append/bridge.h"
 
+#include <algorithm>
+
+#include "host/rt.h"
 #include "udf/append/vat.h"
 #include "udf/append/writers.h"
 #include "udf/iso/iso_bridge.h"
@@ -32,6 +35,24 @@ class VolumeBridge : public iso::IsoBridgeVolume {
     bool ok = !files_ || files_->SyncAppendAddress();
     *next_writable = v_->space.next_writable;
     return ok;
+  }
+  // The close's progress: the walk adds to both counts; written blocks add to the done count
+  // only up to the share kept for the drive's close of the session.
+  void AddProgress(uint32_t done, uint32_t total) override {
+    v_->progress_total += total;
+    v_->progress_done += done;
+  }
+  void AddWrittenBlocks(uint32_t blocks) override {
+    const uint32_t kept = kReserveSessionCloseBlocks;
+    uint32_t ceiling = v_->progress_total > kept ? v_->progress_total - kept : 0;
+    if (v_->progress_done < ceiling) {
+      v_->progress_done = std::min(v_->progress_done + blocks, ceiling);
+    }
+  }
+  // Lets the threads waiting for the runtime lock run during a long walk. On the drive's worker
+  // only: a volume without a block device is not served by the runtime.
+  void Pause() override {
+    if (v_->block_device) host::rt::Sleep(0);
   }
   void ReportException(uint32_t code) override { v_->space.Report(static_cast<int32_t>(code)); }
   DiagWindow TraceWindow() override { return v_->trace; }

@@ -384,6 +384,24 @@ bool BlockDevice::HasUnwrittenChanges() const {
   return false;
 }
 
+bool BlockDevice::WritesBeyond(uint32_t block) const {
+  if (waiting_ > 0) return true;
+  for (const Packet* p : packets_) {
+    if ((p->modified || p->writing) && p->first + p->highest > block + 1) return true;
+  }
+  return false;
+}
+
+uint32_t BlockDevice::PacketEnd(uint32_t block, uint32_t packet) const {
+  uint32_t start = block - block % packet;
+  if (current_ && block >= current_->first && block < current_->first + current_->blocks) {
+    start = current_->first;
+  } else if (append_only_) {
+    start = block;
+  }
+  return block + (packet - 1 - (block - start) % packet);
+}
+
 // ---- reads ----
 
 bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
@@ -429,22 +447,26 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
     packets = 1;
     buffer = table_->ReadBuffer(handle_, 0, first, 1, &data, &blocks);
   }
-  // On an append-only medium each write run begins after the link blocks the drive put
-  // before it, so its packets need not lie on packet boundaries, and a packet-aligned read
-  // that takes in link blocks fails. The block is then read in the packet that starts at the
-  // nearest place below it from which a whole packet reads.
-  auto holds_block = [&] { return buffer && data && block - first < blocks; };
-  const uint32_t aligned = first;
-  for (uint32_t k = 0; !holds_block() && append_only_ && packet_blocks_ > 1 &&
-                       k < packet_blocks_ && k <= block;
-       ++k) {
-    const uint32_t start = block - k;
-    if (start == aligned || (limit > 0 && uint64_t{start} + packet_blocks_ > limit)) continue;
-    if (buffer) table_->ReleaseReadBuffer(handle_, buffer);
-    first = start;
-    buffer = table_->ReadBuffer(handle_, 0, first, 1, &data, &blocks);
+  if (buffer && (!data || block - first >= blocks)) {
+    table_->ReleaseReadBuffer(handle_, buffer);
+    buffer = nullptr;
   }
-  if (!holds_block()) {
+  if (!buffer && append_only_) {
+    // Packets written at the append point need not sit on the packet grid, and the link
+    // blocks between them cannot be read: the one-packet window slides back from the block
+    // until it lies within one recorded run.
+    const uint32_t tried = first;
+    for (uint32_t back = 0; back < packet_blocks_ && back <= block && !buffer; ++back) {
+      first = block - back;
+      if (first == tried || (limit > 0 && uint64_t{first} + packet_blocks_ > limit)) continue;
+      buffer = table_->ReadBuffer(handle_, 0, first, 1, &data, &blocks);
+      if (buffer && (!data || block - first >= blocks)) {
+        table_->ReleaseReadBuffer(handle_, buffer);
+        buffer = nullptr;
+      }
+    }
+  }
+  if (!buffer || !data || block - first >= blocks) {
     if (buffer) table_->ReleaseReadBuffer(handle_, buffer);
     return false;
   }

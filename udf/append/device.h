@@ -119,6 +119,9 @@ class BlockDevice final : public BlockTarget {
   void DisownFileBlocks(uint32_t node, uint32_t first, uint32_t count);
 
   bool HasUnwrittenChanges() const;
+  bool WritesBeyond(uint32_t block) const override;
+  // The packet being filled holds the block, or (on append-only media) a new one starts there.
+  uint32_t PacketEnd(uint32_t block, uint32_t packet) const override;
   uint32_t outstanding() const { return outstanding_; }
   uint32_t waiting_reissue() const { return waiting_; }
   // Data given up after their reissues (for tests and the unmount's answer).

@@ -134,6 +134,8 @@ TEST_F(DeviceTest, WritesGoOutInWholeUnitsAndReadBackBeforeAndAfter) {
   ASSERT_TRUE(device_->WriteOwned(0, 40, data.data(), kUsageFileData, 7, 0));
   // The first unit (32 blocks) was full and is on its way; the rest waits in memory.
   EXPECT_TRUE(device_->HasUnwrittenChanges());
+  EXPECT_TRUE(device_->WritesBeyond(38));
+  EXPECT_FALSE(device_->WritesBeyond(39));
   std::vector<uint8_t> back(data.size());
   ASSERT_TRUE(device_->Read(0, 40, back.data()));
   EXPECT_EQ(back, data);
@@ -164,11 +166,14 @@ TEST_F(DeviceTest, FailedPacketMovesToTheAppendPointWithItsOwnersRepaired) {
   ASSERT_TRUE(device_->WriteOwned(40, 8, file.data() + 8 * kBlock, kUsageVirtual, 50, 0));
   device_->WaitIdle(true);
   EXPECT_EQ(device_->waiting_reissue(), 1u);
+  // The waiting packet lands beyond whatever is written now.
+  EXPECT_TRUE(device_->WritesBeyond(1000));
   for (int round = 0; round < 4 && device_->waiting_reissue(); ++round) {
     EXPECT_TRUE(device_->ProcessReissues(true));
     device_->WaitIdle(false);
   }
   EXPECT_EQ(device_->waiting_reissue(), 0u);
+  EXPECT_FALSE(device_->WritesBeyond(56));
   // Eight blocks reached the medium before the bad one: the packet goes after them, and when
   // nothing at all could be written at the new place, one block further.
   EXPECT_EQ(hooks_.adopted, (std::vector<uint32_t>{40, 41}));
@@ -214,6 +219,50 @@ TEST_F(DeviceTest, PacketGivenUpAfterEightMovesAndFixedDataNeverMoves) {
     EXPECT_EQ(hooks_.failures[0].count, 16u);
     EXPECT_EQ(device_->lost_packets(), 1u);
     hooks_ = Hooks{};
+    device_->Release();
+    device_ = nullptr;
+    drive_->Unmount(drive_, 0);
+  }
+}
+
+// A passing condition (the drive answers "try again") sends the same packet to the same place
+// a bounded number of times; past the bound the packet counts as failed and moves on.
+TEST_F(DeviceTest, RetryableFailuresAreResentAtTheSamePlaceABoundedNumberOfTimes) {
+  struct Case {
+    uint32_t failures;    // retryable failures in a row
+    uint32_t same_place;  // writes of the packet at its first place
+    bool moved;
+  } cases[] = {{3, 4, false}, {kRetryLimit, kRetryLimit + 1, false},
+               {kRetryLimit + 1, kRetryLimit + 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    Bind(16);
+    hooks_ = Hooks{};
+    hooks_.next = 32;
+    optical_->retryable_write_failures = c.failures;
+    auto data = Blocks(32, 4);
+    ASSERT_TRUE(device_->WriteOwned(0, 32, data.data(), kUsageFileData, 3, 0));
+    device_->WaitIdle(true);
+    for (int round = 0; round < 4 && (device_->waiting_reissue() || device_->outstanding());
+         ++round) {
+      device_->ProcessReissues(true);
+      device_->WaitIdle(false);
+    }
+    EXPECT_EQ(device_->waiting_reissue(), 0u);
+    auto writes = Writes();
+    ASSERT_EQ(writes.size(), c.same_place + (c.moved ? 1 : 0));
+    for (uint32_t i = 0; i < c.same_place; ++i) EXPECT_EQ(writes[i].block, 0u) << i;
+    uint32_t at = 0;
+    if (c.moved) {
+      ASSERT_FALSE(hooks_.moves.empty());
+      at = hooks_.moves[0].to;
+      EXPECT_NE(at, 0u);
+      EXPECT_EQ(writes.back().block, at);
+    } else {
+      EXPECT_TRUE(hooks_.moves.empty());
+    }
+    EXPECT_TRUE(hooks_.failures.empty());
+    EXPECT_EQ(std::memcmp(OnMedium(at), data.data(), data.size()), 0);
     device_->Release();
     device_ = nullptr;
     drive_->Unmount(drive_, 0);

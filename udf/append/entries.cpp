@@ -104,8 +104,9 @@ bool FillVatBytes(FormatterVolume* volume, uint64_t* position, uint8_t* destinat
 bool PadToPacketEnd(FormatterVolume* volume) {
   uint32_t packet = volume->space.blocks_per_packet;
   uint32_t next = volume->space.next_writable;
-  if (packet <= 1 || next % packet == packet - 1) return true;
-  uint32_t count = packet - next % packet - 1;
+  if (packet <= 1) return true;
+  uint32_t count = volume->device->PacketEnd(next, packet) - next;
+  if (count == 0) return true;
   uint32_t block = 0;
   if (!Allocate(&volume->vat, count, &block, UNRESERVED, true)) return false;
   std::vector<uint8_t> zeros(volume->block_size, 0);
@@ -118,13 +119,14 @@ bool PadToPacketEnd(FormatterVolume* volume) {
 namespace {
 
 // Writes the entry into a freshly allocated block (the last of its packet).
-bool WriteVatEntryBlock(FormatterVolume* volume, uint8_t* entry, uint32_t length) {
+bool WriteVatEntryBlock(FormatterVolume* volume, uint8_t* entry, uint32_t length,
+                        uint32_t* written_at) {
   if (!PadToPacketEnd(volume)) return false;
   uint32_t block = 0;
   if (!AllocatePartitionBlocks(&volume->vat, 1, &block, RESERVE_VAT, true)) return false;
   TagEntry(volume, entry, kTagFe, block, length);
-  return volume->device->Write(volume->vat.allocator.partition_start + block, 1, entry,
-                               kUsageVatEntry);
+  *written_at = volume->vat.allocator.partition_start + block;
+  return volume->device->Write(*written_at, 1, entry, kUsageVatEntry);
 }
 
 }  // namespace
@@ -141,10 +143,10 @@ namespace {
 bool WriteClosingAnchors(FormatterVolume* volume) {
   uint32_t first = 0;
   if (!Allocate(&volume->vat, 1, &first, RESERVE_ANCHORS, true)) return false;
-  if (!WriteAVDPs(volume, first, kUsageFiller, 1)) return false;
+  if (!WriteAVDPs(volume, first, kUsageFiller, 1) || volume->abort_requested) return false;
   uint32_t block = 0;
   if (!Allocate(&volume->vat, 239, &block, RESERVE_ANCHORS, true)) return false;
-  if (!WriteAVDPs(volume, block, kUsageFiller, 239)) return false;
+  if (!WriteAVDPs(volume, block, kUsageFiller, 239) || volume->abort_requested) return false;
   uint32_t target = first + 256;
   if (volume->space.next_writable >= target) return false;
   uint32_t rest = target - volume->space.next_writable;
@@ -187,6 +189,7 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
   h.modify_time = now;
   h.attribute_time = volume->modify_time;
   h.unique_id = volume->space.next_unique_id;
+  uint32_t entry_block = 0;
   bool ok;
   if (length + kFileEntryFixedSize <= bs) {
     h.flags = kAdTypeEmbedded | kIcbFlagArchive;
@@ -194,7 +197,8 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
     BuildFileEntryHeader(volume, e, h);
     uint64_t position = 0;
     FillVatBytes(volume, &position, e + kFileEntryFixedSize, static_cast<uint32_t>(length));
-    ok = WriteVatEntryBlock(volume, e, kFileEntryFixedSize + static_cast<uint32_t>(length));
+    ok = WriteVatEntryBlock(volume, e, kFileEntryFixedSize + static_cast<uint32_t>(length),
+                            &entry_block);
   } else {
     // The table goes into data blocks, one long_ad per block in the entry.
     uint64_t blocks = (length + bs - 1) / bs;
@@ -223,13 +227,19 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
       ExtentToLongAd(e + kFileEntryFixedSize + kLongAdSize * i, &ad);
     }
     ok = ok && WriteVatEntryBlock(volume, e,
-                                  kFileEntryFixedSize + static_cast<uint32_t>(kLongAdSize * blocks));
+                                  kFileEntryFixedSize + static_cast<uint32_t>(kLongAdSize * blocks),
+                                  &entry_block);
   }
   if (ok) {
-    volume->clean = 1;
+    // The medium reflects the volume only when this entry stays its last recorded block.
+    volume->clean = VatIsLast(volume, entry_block) ? 1 : 0;
     volume->vat_icb = b;
   }
   return ok;
+}
+
+bool VatIsLast(FormatterVolume* volume, uint32_t entry_block) {
+  return volume->device && !volume->device->WritesBeyond(entry_block);
 }
 
 }  // namespace udf::append

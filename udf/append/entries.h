@@ -45,6 +45,9 @@ bool PadToPacketEnd(FormatterVolume* volume);
 // With anchors (session close) 256 anchors come first, so that the VAT ends the session with
 // an anchor 256 blocks before it. A clean volume records its last VAT entry again.
 bool WriteVat(FormatterVolume* volume, bool with_anchors = false);
+// Whether the VAT entry written at the (absolute) block stays the last block the medium will
+// hold: no relocation waits and no queued write ends beyond it.
+bool VatIsLast(FormatterVolume* volume, uint32_t entry_block);
 // Rebuilds a file entry's tag for a new partition-relative block.
 void RetagFileEntry(FormatterVolume* volume, uint32_t block, uint8_t* entry);
 

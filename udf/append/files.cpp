@@ -570,7 +570,32 @@ void AppendFiles::WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint
     volume_->clean = 0;
     if (!hard) return;
   }
+  // The VAT maps these virtual blocks to places that hold nothing: their nodes go out again.
+  if (usage == kUsageVirtual) RewriteNodesIn(key, count);
   GeneralWriteFailure();
+}
+
+void AppendFiles::RewriteNodesIn(uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  ns_->NamespaceLock();
+  std::vector<NodeId> pending{ns_->NamespaceRoot()};
+  while (!pending.empty()) {
+    NodeId node = pending.back();
+    pending.pop_back();
+    UDF_NODE h;
+    if (!ns_->NodeReadHeader(node, &h, nullptr, false)) continue;
+    if (h.icb.partition == kRefVirtual && h.icb.block >= first && h.icb.block - first < count) {
+      ns_->MarkNodeDirty(node, h.depth);
+      volume_->clean = 0;
+    }
+    // Only directories already in memory are walked: the others were never written here.
+    if (h.kind != kNodeDirectory || h.state == NODE_UNLOADED) continue;
+    NodeId child = 0;
+    for (uint32_t i = 0; ns_->NodeGetChildAt(node, i, &child) == 1; ++i) {
+      if (child != 0) pending.push_back(child);
+    }
+  }
+  ns_->NamespaceUnlock();
 }
 
 void AppendFiles::GeneralWriteFailure() {

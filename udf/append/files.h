@@ -177,6 +177,9 @@ class AppendFiles final : public DeviceHooks {
   bool MoveFileBlocks(NodeId node, uint32_t old_block, uint32_t new_block,
                       uint32_t first_file_block, uint32_t count);
   void GeneralWriteFailure();
+  // Loaded nodes whose entries sat in the virtual blocks [first, first + count), which could
+  // not be recorded, are written again by the next rewind.
+  void RewriteNodesIn(uint32_t first, uint32_t count);
 
   FormatterVolume* volume_;
   UdfNamespace* ns_;

@@ -132,7 +132,7 @@ bool Write9660(FormatterVolume* volume, uint32_t session_start) {
   bool ok = true;
   for (const LayoutExtent& x : PlanVolumeLayout(session_start, volume->block_size)) {
     if (x.first >= session_start + 32) break;
-    ok = ok && WriteExtent(volume, x);
+    ok = ok && !volume->abort_requested && WriteExtent(volume, x);
   }
   DiagPrintf(volume->trace, " Write9660: %u %d\n", session_start, ok ? 1 : 0);
   return ok;
@@ -143,7 +143,7 @@ bool WriteLayout(FormatterVolume* volume) {
   bool ok = true;
   for (const LayoutExtent& x : PlanVolumeLayout(volume->session_start, volume->block_size)) {
     if (x.first < volume->session_start + 32) continue;
-    ok = ok && WriteExtent(volume, x);
+    ok = ok && !volume->abort_requested && WriteExtent(volume, x);
   }
   volume->space.next_writable = saved;
   return ok;
@@ -181,7 +181,8 @@ bool FormatVolume(FormatterVolume* volume, const std::u16string& label) {
                 : VerifyVdsLayout(volume, false) && VerifyIntegrityLayout(volume, false) &&
                       PlaceRoot(volume, true) && Write9660(volume, volume->session_start) &&
                       WriteLayout(volume);
-  ok = ok && WriteFSDS(volume, true) && WriteRootDirectory(volume) && WriteVat(volume);
+  ok = ok && !volume->abort_requested && WriteFSDS(volume, true) &&
+       WriteRootDirectory(volume) && WriteVat(volume);
   if (ok) RecomputeReserves(&volume->vat, true, false, ReserveState{volume->clean == 1});
   return ok;
 }

@@ -432,7 +432,7 @@ void Unmount(DriveHandle h, uint32_t flags) {
   host::DriveOpTable saved = v ? v->saved : *h;
   if (v) {
     FormatterVolume& vol = v->volume;
-    vol.space.volume_flags |= 0x8;
+    vol.space.volume_flags |= kVolumeUnmounting;
     DiagPrintf(vol.trace, "Unmount:MODE:%08x\n", flags);
     bool recorded = !Pending(v);
     for (int round = 0; round < 3 && !recorded; ++round) {
@@ -451,10 +451,17 @@ void Unmount(DriveHandle h, uint32_t flags) {
       closed = recorded && CloseSession(&vol, v->files.get(), v->ns.get(), final);
       if (closed && !final) closed = PrepareNextSession(&vol, v->files.get());
     }
-    // What could not be recorded is reported rather than dropped in silence.
+    // What could not be recorded is reported rather than dropped in silence, and the volume
+    // stays mounted with its changes while the host lets it: a later unmount tries again.
     if (!recorded || !closed) {
       host::ReportException(kErrorWriteFailure);
       host::NotifyUser(h, host::control::WRITEFAILURE);
+      if (host::KeepVolumeAfterFailedUnmount(h)) {
+        h->GetProgress = saved.GetProgress;
+        vol.space.volume_flags &= ~kVolumeUnmounting;
+        DiagPrintf(vol.trace, "Unmount:kept\n");
+        return;
+      }
     }
     DiagPrintf(vol.trace, "Unmount:1\n");
     host::RestoreVolumeSlots(h, saved);

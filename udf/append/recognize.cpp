@@ -323,6 +323,10 @@ bool ReadVatIcb(FormatterVolume* volume, const UDF_EXTENT& extent) {
   return true;
 }
 
+namespace {
+constexpr uint32_t kLinkBlocks = 7;
+}  // namespace
+
 bool FindVat(FormatterVolume* volume, bool allow_recovery) {
   if (volume->block_size == 0 || !VatReset(&volume->vat)) return false;
   const uint32_t p = volume->vat.allocator.partition_start;
@@ -333,6 +337,12 @@ bool FindVat(FormatterVolume* volume, bool allow_recovery) {
   at.block = e - p - 1;
   at.SetLength(volume->block_size);
   if (ReadVatIcb(volume, at)) return true;
+  // A CD packet written with a stop is followed by run-out, link and run-in blocks: the last
+  // recorded block before the append point is that many blocks further back.
+  if (e - p > kLinkBlocks) {
+    at.block = e - p - 1 - kLinkBlocks;
+    if (ReadVatIcb(volume, at)) return true;
+  }
   if (!allow_recovery || volume->recorded_end <= p) {
     VatReset(&volume->vat);
     return false;
@@ -343,10 +353,10 @@ bool FindVat(FormatterVolume* volume, bool allow_recovery) {
   VatReset(&volume->vat);
   std::vector<uint8_t> block(volume->block_size);
   bool found = false;
-  while (!found && uint64_t{p} + top < volume->recorded_end) {
+  while (!found && !volume->abort_requested && uint64_t{p} + top < volume->recorded_end) {
     uint32_t w = std::max<int64_t>(floor, int64_t{top} - 256);
     std::vector<uint32_t> candidates;
-    for (uint32_t b = w; b <= top; ++b) {
+    for (uint32_t b = w; b <= top && !volume->abort_requested; ++b) {
       at.block = b;
       if (!ReadBlock(volume, at, 0, block.data())) {
         b += 6;  // an unreadable run: skip ahead

@@ -195,6 +195,36 @@ TEST_F(RecognizeFixture, VatSearchedBackwardsWhenTheLastBlockIsNotOne) {
   EXPECT_FALSE(Recognize(true));
 }
 
+// The blocks a CD recorder leaves after a packet (run-out, link, run-in) end the recorded
+// area without hiding the VAT before them; an abort stops the backward search.
+TEST_F(RecognizeFixture, VatBeforeLinkBlocksAndAbortedSearch) {
+  struct Case {
+    uint32_t after;  // unreadable-as-VAT blocks recorded after the VAT
+    bool abort;
+    bool recognised;
+    bool searched;
+  } cases[] = {{7, false, true, false}, {40, true, false, true}};
+  std::vector<uint8_t> junk(2048, 0x5a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    SetUp();
+    notified_.clear();
+    for (uint32_t i = 0; i < c.after; ++i) {
+      ASSERT_TRUE(target_->Write(544 + i, 1, junk.data(), kUsageFileData));
+    }
+    Fresh();
+    volume_->abort_requested = c.abort;
+    bool found = false;
+    bool ran = RecognizeVolume(volume_.get(), &found, false, RecognitionSettings{});
+    EXPECT_EQ(ran && found, c.recognised);
+    EXPECT_EQ(notified_.size(), c.searched ? 1u : 0u);
+    if (c.recognised) {
+      EXPECT_EQ(volume_->clean, 1);
+      EXPECT_EQ(volume_->vat.entry_count, 2u);
+    }
+  }
+}
+
 TEST_F(RecognizeFixture, Settings) {
   RecognitionSettings exclude;
   exclude.exclude_append_only = true;

@@ -60,8 +60,12 @@ bool CloseWithBridge(FormatterVolume* volume, AppendFiles* files, UdfNamespace* 
   files->AdoptAppendAddress(next);
   volume->recorded_end = volume->session_start = volume->space.next_writable;
   bool ok = g_bridge(volume, files, ns);
-  ok = ok && WriteVat(volume, true);
-  return files->SyncAppendAddress() && ok;
+  // The session ends with the anchor run and the VAT also when the bridge failed part way:
+  // without them the medium's last session holds no volume and nothing written before it
+  // could be mounted.
+  bool synced = files->SyncAppendAddress();
+  bool vat = synced && WriteVat(volume, true);
+  return files->SyncAppendAddress() && ok && vat;
 }
 
 bool PrepareNextSession(FormatterVolume* volume, AppendFiles* files) {

@@ -19,6 +19,7 @@
 #include "devices/manager/fake_driver.h"
 #include "devices/manager/manager.h"
 #include "host/drive.h"
+#include "host/drive_ops.h"
 #include "host/host_state.h"
 #include "host/host_test_support.h"
 #include "host/status_bits.h"
@@ -181,6 +182,14 @@ class StackTest : public host::testing::HostTest {
     return Mount(drive_, nullptr, label, &flags, 0, nullptr);
   }
 
+  // A mount after an unmount, which closed the medium in the optical layer: the mount loop
+  // offers the drive to that layer again first.
+  int32_t RemountUdf() {
+    uint32_t f = 0;
+    io::OpticalIoFormatterRecord()->mount(drive_, "none", u"", &f, 0, nullptr);
+    return MountUdf(0);
+  }
+
   // Paths are lists of names ended by a null.
   static PathList P(PathList path) {
     path.push_back(nullptr);
@@ -316,6 +325,15 @@ TEST_P(WriteOnceKinds, BlankDiscFormatsTakesFilesAndHoldsThemAfterUnmount) {
   drive_->Unmount(drive_, 0);
   ASSERT_EQ(VolumeOf(drive_), nullptr);
   EXPECT_TRUE(Complaints().empty());
+  // Mounted again through the same drive: the same tree, label and bytes.
+  ASSERT_EQ(RemountUdf(), host::MOUNT_DONE);
+  EXPECT_EQ(VolumeOf(drive_)->volume.label, u"Stack");
+  EXPECT_EQ(ReadAll({u"docs", u"big.bin"}), big);
+  EXPECT_EQ(ReadAll({u"docs", u"moved.txt"}), small);
+  EXPECT_EQ(OpenFile({u"gone.bin"}), 0u);
+  EXPECT_EQ(OpenFile({u"small.txt"}), 0u);
+  drive_->Unmount(drive_, 0);
+  EXPECT_TRUE(Complaints().empty());
   StopStack();
 
   std::string image = dir_ + "/disc.img";
@@ -351,6 +369,18 @@ TEST_P(Closing, VolumeStaysReadableAfterTheClose) {
   drive_->Close(drive_, id, nullptr);
   drive_->Unmount(drive_, GetParam());
   EXPECT_TRUE(Complaints().empty());
+  // Mounted again through the drive, the volume of the closed session reads whole and the
+  // next session takes more. (The device driver opens a closed disc as unreadable, so that
+  // disc is read back from the image only.)
+  if (GetParam() == opf::OPF_CLOSESESSION) {
+    ASSERT_EQ(RemountUdf(), host::MOUNT_DONE);
+    EXPECT_EQ(ReadAll({u"kept.bin"}), data);
+    uint32_t status2 = 0;
+    drive_->GetStatus(drive_, &status2);
+    EXPECT_FALSE(status2 & host::status2::READONLY);
+    drive_->Unmount(drive_, 0);
+    EXPECT_TRUE(Complaints().empty());
+  }
   StopStack();
   ImageMount remount;
   ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
@@ -391,6 +421,75 @@ TEST_F(StackTest, PacketThatFailsOnceIsWrittenAgainElsewhere) {
   ImageMount remount;
   ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
   EXPECT_EQ(remount.ReadAll({u"moved.bin"}), data);
+}
+
+// Writes that keep failing: the file being written is reported (write-behind failure), the
+// unmount that cannot record the volume is reported too and keeps the volume with its changes;
+// once the drive writes again, the next unmount records everything the earlier files held.
+TEST_F(StackTest, PersistentWriteErrorsAreReportedAndTheVolumeKeptUntilWritten) {
+  StartStack("dvdr", 60000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Kept"), host::MOUNT_DONE);
+  auto* recorder = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
+  ASSERT_NE(recorder, nullptr);
+  auto safe = Pattern(150000, 5);
+  host::FileId id = CreateFile({u"safe.bin"});
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WriteAll(id, safe));
+  drive_->Close(drive_, id, nullptr);
+  ASSERT_TRUE(drive_->Rewind(drive_));
+  // From here on every block the volume could use fails.
+  uint32_t from = VolumeOf(drive_)->volume.space.next_writable;
+  for (uint32_t b = from; b < from + 4000; ++b) recorder->faults().FailWriteAt(b, true);
+  auto lost = Pattern(100000, 6);
+  id = CreateFile({u"lost.bin"});
+  ASSERT_NE(id, 0u);
+  WriteAll(id, lost);
+  drive_->Close(drive_, id, nullptr);
+  drive_->Flush(drive_);
+  host::DriveRecord* record = host::RecordFromHandle(drive_);
+  EXPECT_FALSE(host::DriveUnmount(record, 0, true));
+  ASSERT_NE(VolumeOf(drive_), nullptr);
+  bool behind = false, failure = false;
+  for (const auto& n : Complaints()) {
+    behind |= n.first == host::WRITEBEHINDFAILURE;
+    failure |= n.first == host::WRITEFAILURE;
+  }
+  EXPECT_TRUE(behind);
+  EXPECT_TRUE(failure);
+  // The kept volume still serves its files.
+  EXPECT_EQ(ReadAll({u"safe.bin"}), safe);
+  recorder->faults().write_errors.clear();
+  Notifications();
+  EXPECT_TRUE(host::DriveUnmount(record, 0, true));
+  EXPECT_TRUE(Complaints().empty());
+  EXPECT_EQ(VolumeOf(drive_), nullptr);
+  StopStack();
+  ImageMount remount;
+  ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
+  EXPECT_EQ(remount.ReadAll({u"safe.bin"}), safe);
+  NodeId lost_id = remount.files->Open(P({u"lost.bin"}).data());
+  EXPECT_NE(lost_id, 0u);
+  if (lost_id) remount.files->Close(lost_id, nullptr);
+}
+
+// Giving up: an unmount the host does not let keep the volume drops it after the report.
+TEST_F(StackTest, UnmountThatMayNotKeepTheVolumeDropsItAfterTheReport) {
+  StartStack("dvdr", 60000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Gone"), host::MOUNT_DONE);
+  auto* recorder = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
+  ASSERT_NE(recorder, nullptr);
+  uint32_t from = VolumeOf(drive_)->volume.space.next_writable;
+  for (uint32_t b = from; b < from + 4000; ++b) recorder->faults().FailWriteAt(b, true);
+  host::FileId id = CreateFile({u"f.bin"});
+  ASSERT_NE(id, 0u);
+  WriteAll(id, Pattern(20000, 1));
+  drive_->Close(drive_, id, nullptr);
+  EXPECT_TRUE(host::DriveUnmount(host::RecordFromHandle(drive_), 0, false));
+  EXPECT_EQ(VolumeOf(drive_), nullptr);
+  bool failure = false;
+  for (const auto& n : Complaints()) failure |= n.first == host::WRITEFAILURE;
+  EXPECT_TRUE(failure);
+  recorder->faults().write_errors.clear();
 }
 
 // What the formatter says it can do with the medium: on a mounted DVD-R volume with data, lay

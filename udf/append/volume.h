@@ -26,8 +26,9 @@ inline constexpr uint16_t kUdfRevision150 = 0x150;
 inline constexpr uint32_t kMediaWritable = 0x1;          // the medium takes writes
 inline constexpr uint32_t kMediaVirtualMap = 0x2000000;  // a virtual partition map was read
 
-// Volume flag: a mount or format is in progress.
+// Volume flags: a mount or format is in progress; an unmount is in progress.
 inline constexpr uint32_t kVolumeMounting = 0x1;
+inline constexpr uint32_t kVolumeUnmounting = 0x8;
 
 // Progress modes and their units.
 inline constexpr uint32_t kProgressFormat = 1;

@@ -1,25 +1,15 @@
-// Descriptor writers and identifier conventions (see writers.h).
+// Descriptor writers of the append-only formatter (see writers.h).
 #include "udf/append/writers.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "platform/core/bytes.h"
-#include "platform/core/clock.h"
 #include "udf/common/descriptors.h"
 #include "udf/common/rtl.h"
 
 namespace udf::append {
 namespace {
-
-using platform::Put16;
-using platform::Put32;
-using platform::Put64;
-using platform::Put8;
-
-constexpr uint8_t kOsClassWindows = 5;
-constexpr char kCharsetInfo[] = "OSTA Compressed Unicode";
 
 std::vector<uint8_t> ZeroBlock(const FormatterVolume* volume) {
   return std::vector<uint8_t>(volume->block_size, 0);
@@ -29,53 +19,49 @@ uint32_t TagLocation(const FormatterVolume* volume, const UDF_EXTENT& extent, ui
   return extent.block + offset / volume->block_size;
 }
 
-void PutCharspec(uint8_t* at) { MakeCharspec(at, 0, kCharsetInfo); }
-
-void PutLabel(const FormatterVolume* volume, uint8_t* field, uint32_t length) {
-  MakeDstringUnicode(field, length, volume->label.empty() ? nullptr : volume->label.c_str());
-}
-
-void PutExtentAd(uint8_t* at, const UDF_EXTENT& extent) {
-  Put32(at, 0, extent.Length());
-  Put32(at, 4, extent.block);
-}
-
 bool Traced(FormatterVolume* volume, const char* name, uint32_t offset, bool ok) {
   DiagPrintf(volume->trace, "%s%08x %d\n", name, offset, ok ? 1 : 0);
   return ok;
 }
 
-}  // namespace
-
-uint32_t TimeLocalUnix() {
-  int64_t t = platform::CurrentClock().UnixTime() + TimeUnixZoneBias();
-  return t < 0 ? 0 : static_cast<uint32_t>(t);
+// How the volume stamps its descriptors. A volume that has not yet learned its tag version
+// takes 2 from here on and, when identifiers are stamped too, one without a revision 1.50.
+DescriptorStamp Stamp(FormatterVolume* volume, bool entities = true) {
+  if (volume->descriptor_version == 0) volume->descriptor_version = 2;
+  if (entities && volume->udf_revision == 0) volume->udf_revision = kUdfRevision150;
+  DescriptorStamp stamp;
+  stamp.tag_version = volume->descriptor_version;
+  stamp.tag_serial = volume->tag_serial;
+  stamp.udf_revision = volume->udf_revision;
+  stamp.implementation_id = kImplementationId;
+  return stamp;
 }
+
+// Encodes one descriptor from `fields` into a zeroed block, writes it at `*offset` of `extent`
+// and traces the write under `trace` (when given). `entities`: the descriptor holds entity
+// identifiers, so the volume's revision is settled first.
+template <typename Encode, typename Fields>
+bool WriteFields(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
+                 uint32_t usage, const char* trace, Encode encode, const Fields& fields,
+                 bool entities = true) {
+  uint32_t start = *offset;
+  DescriptorStamp stamp = Stamp(volume, entities);
+  std::vector<uint8_t> b = ZeroBlock(volume);
+  bool ok = encode(b.data(), b.size(), TagLocation(volume, extent, *offset), fields, stamp) &&
+            WriteExtentBlock(volume, extent, offset, b.data(), usage);
+  return trace ? Traced(volume, trace, start, ok) : ok;
+}
+
+}  // namespace
 
 void MakeDescriptorTag(FormatterVolume* volume, uint8_t* descriptor, uint16_t id,
                        uint32_t location, uint32_t length) {
-  if (volume->descriptor_version == 0) volume->descriptor_version = 2;
-  udf::MakeDescriptorTag(descriptor, length, id, volume->descriptor_version, volume->tag_serial,
-                         location);
+  PutStampedTag(descriptor, id, location, length, Stamp(volume, false));
 }
 
 void MakeEntityId(FormatterVolume* volume, uint8_t* entity_id, const char* text,
                   EntityKind kind) {
-  if (volume->udf_revision == 0) volume->udf_revision = kUdfRevision150;
-  std::memset(entity_id, 0, kEntityIdSize);
-  platform::PutText(entity_id, 1, 23, text);
-  switch (kind) {
-    case EntityKind::kDomain:
-      Put16(entity_id, 24, volume->udf_revision);
-      break;
-    case EntityKind::kUdf:
-      Put16(entity_id, 24, volume->udf_revision);
-      Put8(entity_id, 26, kOsClassWindows);
-      break;
-    case EntityKind::kImplementation:
-      Put8(entity_id, 24, kOsClassWindows);
-      break;
-  }
+  PutEntityId(entity_id, text, kind, Stamp(volume));
 }
 
 bool WriteExtentBlock(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
@@ -92,18 +78,9 @@ bool WriteExtentBlock(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_
 
 bool WritePVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
               uint32_t sequence) {
-  std::vector<uint8_t> b = ZeroBlock(volume);
-  uint32_t start = *offset;
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  Put32(d, 20, 0);
-  PutLabel(volume, d + 24, 32);
-  Put16(d, 56, 1);
-  Put16(d, 58, 1);
-  Put16(d, 60, 2);
-  Put16(d, 62, 3);
-  Put32(d, 64, 1);
-  Put32(d, 68, 1);
+  PrimaryVolumeFields f;
+  f.sequence = sequence;
+  f.label = volume->label;
   // Volume set identifier: the root's creation time in hex, the maker's mark, then the label
   // as 8-bit text (characters beyond 8 bits become '_').
   char set_id[128];
@@ -113,103 +90,61 @@ bool WritePVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offse
     set_id[n++] = c < 0x100 && c != 0 ? static_cast<char>(c) : '_';
   }
   set_id[n] = 0;
-  MakeDstringAnsi(d + 72, 128, set_id, kCs0Narrow);
-  PutCharspec(d + 200);
-  PutCharspec(d + 264);
-  MakeEntityId(volume, d + 344, kImplementationId, EntityKind::kImplementation);
-  MakeUdfTimestamp(d + 376, volume->root_modify_time, volume->modify_zone);
-  MakeEntityId(volume, d + 388, kImplementationId, EntityKind::kImplementation);
-  MakeDescriptorTag(volume, d, kTagPvd, TagLocation(volume, extent, *offset), 512);
-  return Traced(volume, " -WritePVD: ", start,
-                WriteExtentBlock(volume, extent, offset, d, kUsageFixed));
+  f.volume_set_id = set_id;
+  f.recording_time = volume->root_modify_time;
+  f.zone_bias = volume->modify_zone;
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WritePVD: ", EncodePrimaryVolume, f);
 }
 
 bool WritePD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
              uint32_t sequence) {
   if (extent.partition != kRefAbsolute) return Traced(volume, " -WritePD:  ", *offset, false);
-  std::vector<uint8_t> b = ZeroBlock(volume);
-  uint32_t start = *offset;
-  uint8_t* d = b.data();
-  uint32_t partition_start = volume->vat.allocator.partition_start;
-  Put32(d, 16, sequence);
-  Put16(d, 20, 1);
-  Put16(d, 22, 0);
-  MakeEntityId(volume, d + 24, kNsr02, EntityKind::kUdf);
-  Put32(d, 184, 2);
-  Put32(d, 188, partition_start);
-  Put32(d, 192, volume->space.capacity - partition_start);
-  MakeEntityId(volume, d + 196, kImplementationId, EntityKind::kImplementation);
-  MakeDescriptorTag(volume, d, kTagPd, TagLocation(volume, extent, *offset), 512);
-  return Traced(volume, " -WritePD:  ", start,
-                WriteExtentBlock(volume, extent, offset, d, kUsageFixed));
+  PartitionFields f;
+  f.sequence = sequence;
+  f.number = 0;
+  f.contents = kNsr02;
+  f.access_type = 2;  // write-once
+  f.start = volume->vat.allocator.partition_start;
+  f.length = volume->space.capacity - f.start;
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WritePD:  ", EncodePartition, f);
 }
 
 bool WriteLVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
               uint32_t sequence) {
-  std::vector<uint8_t> b = ZeroBlock(volume);
-  uint32_t start = *offset;
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  PutCharspec(d + 20);
-  PutLabel(volume, d + 84, 128);
-  Put32(d, 212, volume->block_size);
-  MakeEntityId(volume, d + 216, kDomainId, EntityKind::kDomain);
-  ExtentToLongAd(d + 248, &volume->fsd);
-  Put32(d, 264, 70);
-  Put32(d, 268, 2);
-  MakeEntityId(volume, d + 272, kImplementationId, EntityKind::kImplementation);
-  PutExtentAd(d + 432, volume->integrity);
-  uint8_t* map = d + 440;
-  Put8(map, 0, 1);
-  Put8(map, 1, 6);
-  Put16(map, 2, 1);
-  Put16(map, 4, 0);
-  map += 6;
-  Put8(map, 0, 2);
-  Put8(map, 1, 64);
-  MakeEntityId(volume, map + 4, kVirtualPartitionId, EntityKind::kUdf);
-  Put16(map, 36, 1);
-  Put16(map, 38, 0);
-  MakeDescriptorTag(volume, d, kTagLvd, TagLocation(volume, extent, *offset), kLvdSize);
-  return Traced(volume, " -WriteLVD: ", start,
-                WriteExtentBlock(volume, extent, offset, d, kUsageFixed));
+  LogicalVolumeFields f;
+  f.sequence = sequence;
+  f.label = volume->label;
+  f.block_size = volume->block_size;
+  f.file_set = volume->fsd;
+  f.integrity = volume->integrity;
+  // The physical partition and the virtual partition over it.
+  f.maps = {{MapKind::kPhysical, 0, 0, 0, {}}, {MapKind::kVirtual, 0, 0, 0, {}}};
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WriteLVD: ", EncodeLogicalVolume, f);
 }
 
 bool WriteUSD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
               uint32_t sequence) {
-  std::vector<uint8_t> b = ZeroBlock(volume);
-  uint32_t start = *offset;
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  Put32(d, 20, 0);
-  MakeDescriptorTag(volume, d, kTagUsd, TagLocation(volume, extent, *offset), 24);
-  return Traced(volume, " -WriteUSD: ", start,
-                WriteExtentBlock(volume, extent, offset, d, kUsageFixed));
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WriteUSD: ", EncodeUnallocatedSpace,
+                     sequence, false);
 }
 
 bool WriteIUVD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
                uint32_t sequence) {
-  std::vector<uint8_t> b = ZeroBlock(volume);
-  uint32_t start = *offset;
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  MakeEntityId(volume, d + 20, kLvInfoId, EntityKind::kUdf);
-  uint8_t* info = d + 52;
-  PutCharspec(info);
-  PutLabel(volume, info + 64, 128);
-  MakeDstringAnsi(info + 192, 36, kLvInfo1, kCs0Narrow);
-  MakeDstringAnsi(info + 228, 36, kLvInfo2, kCs0Narrow);
-  MakeDstringAnsi(info + 264, 36, kLvInfo3, kCs0Narrow);
-  MakeEntityId(volume, info + 300, kImplementationId, EntityKind::kImplementation);
-  MakeDescriptorTag(volume, d, kTagIuvd, TagLocation(volume, extent, *offset), 512);
-  return Traced(volume, " -WriteIUVD:", start,
-                WriteExtentBlock(volume, extent, offset, d, kUsageFixed));
+  VolumeInfoFields f;
+  f.sequence = sequence;
+  f.label = volume->label;
+  f.info[0] = kLvInfo1;
+  f.info[1] = kLvInfo2;
+  f.info[2] = kLvInfo3;
+  return WriteFields(volume, extent, offset, kUsageFixed, " -WriteIUVD:", EncodeImplementationUse,
+                     f);
 }
 
 bool WriteTD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset) {
   std::vector<uint8_t> b = ZeroBlock(volume);
-  MakeDescriptorTag(volume, b.data(), kTagTd, TagLocation(volume, extent, *offset), 512);
-  return WriteExtentBlock(volume, extent, offset, b.data(), kUsageFixed);
+  return EncodeTerminating(b.data(), b.size(), TagLocation(volume, extent, *offset),
+                           Stamp(volume, false)) &&
+         WriteExtentBlock(volume, extent, offset, b.data(), kUsageFixed);
 }
 
 bool Write0s(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
@@ -236,27 +171,21 @@ bool WriteVDS(FormatterVolume* volume, const UDF_EXTENT& extent) {
 
 bool WriteLVID(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
                uint32_t integrity_type) {
-  std::vector<uint8_t> b = ZeroBlock(volume);
-  uint8_t* d = b.data();
-  uint32_t partition_start = volume->vat.allocator.partition_start;
-  MakeUdfTimestamp(d + 16, volume->modify_time, volume->modify_zone);
-  Put32(d, 28, integrity_type);
-  Put64(d, 40, volume->space.next_unique_id);
-  Put32(d, 72, 2);
-  Put32(d, 76, kLvidImplUseSize);
-  Put32(d, 80, 0);
-  Put32(d, 84, 0xFFFFFFFF);
-  Put32(d, 88, volume->space.capacity - partition_start);
-  Put32(d, 92, 0xFFFFFFFF);
-  uint8_t* use = d + 96;
-  MakeEntityId(volume, use, kImplementationId, EntityKind::kImplementation);
-  Put32(use, 32, volume->file_count);
-  Put32(use, 36, volume->directory_count);
-  Put16(use, 40, kUdfRevision150);
-  Put16(use, 42, kUdfRevision150);
-  Put16(use, 44, kUdfRevision150);
-  MakeDescriptorTag(volume, d, kTagLvid, TagLocation(volume, extent, *offset), kLvidSize);
-  bool ok = WriteExtentBlock(volume, extent, offset, d, kUsageFixed);
+  IntegrityFields f;
+  f.recording_time = volume->modify_time;
+  f.zone_bias = volume->modify_zone;
+  f.integrity_type = integrity_type;
+  f.next_unique_id = volume->space.next_unique_id;
+  // The physical partition's space is not counted; the virtual partition has no fixed size.
+  f.free_blocks = {0, 0xFFFFFFFF};
+  f.partition_sizes = {volume->space.capacity - volume->vat.allocator.partition_start,
+                       0xFFFFFFFF};
+  f.files = volume->file_count;
+  f.directories = volume->directory_count;
+  f.min_read_revision = kUdfRevision150;
+  f.min_write_revision = kUdfRevision150;
+  f.max_write_revision = kUdfRevision150;
+  bool ok = WriteFields(volume, extent, offset, kUsageFixed, nullptr, EncodeIntegrity, f);
   volume->clean = static_cast<uint8_t>(integrity_type);
   return ok;
 }
@@ -284,35 +213,25 @@ bool WriteAVDPs(FormatterVolume* volume, uint32_t first_block, uint32_t usage, u
   std::vector<uint8_t> b = ZeroBlock(volume);
   uint8_t* d = b.data();
   bool ok = volume->device != nullptr;
+  DescriptorStamp stamp = Stamp(volume, false);
   for (uint32_t i = 0; i < count && ok; ++i) {
     std::memset(d, 0, volume->block_size);
-    PutExtentAd(d + 16, volume->main_vds);
-    PutExtentAd(d + 24, volume->reserve_vds);
-    MakeDescriptorTag(volume, d, kTagAnchor, first_block + i, 512);
-    ok = volume->device->Write(first_block + i, 1, d, usage);
+    ok = EncodeAnchor(d, b.size(), first_block + i, volume->main_vds, volume->reserve_vds,
+                      stamp) &&
+         volume->device->Write(first_block + i, 1, d, usage);
   }
   return Traced(volume, " WriteAVDPs:", first_block, ok);
 }
 
 bool WriteFSD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offset,
               uint32_t usage) {
-  std::vector<uint8_t> b = ZeroBlock(volume);
-  uint8_t* d = b.data();
-  MakeUdfTimestamp(d + 16, volume->modify_time, volume->modify_zone);
-  Put16(d, 28, 3);
-  Put16(d, 30, 3);
-  Put32(d, 32, 1);
-  Put32(d, 36, 1);
-  Put32(d, 40, 1);
-  Put32(d, 44, 1);
-  PutCharspec(d + 48);
-  PutLabel(volume, d + 112, 128);
-  PutCharspec(d + 240);
-  MakeDstringAnsi(d + 304, 32, kFileSetId, kCs0Narrow);
-  ExtentToLongAd(d + 400, &volume->root_icb);
-  MakeEntityId(volume, d + 416, kDomainId, EntityKind::kDomain);
-  MakeDescriptorTag(volume, d, kTagFsd, TagLocation(volume, extent, *offset), 512);
-  return WriteExtentBlock(volume, extent, offset, d, usage);
+  FileSetFields f;
+  f.recording_time = volume->modify_time;
+  f.zone_bias = volume->modify_zone;
+  f.label = volume->label;
+  f.file_set_id = kFileSetId;
+  f.root_icb = volume->root_icb;
+  return WriteFields(volume, extent, offset, usage, nullptr, EncodeFileSet, f);
 }
 
 bool WriteFSDS(FormatterVolume* volume, bool at_format) {

@@ -1,20 +1,17 @@
-// The volume-level descriptors of the append-only formatter and the identifier conventions
-// every descriptor this system writes follows: tag version and serial, entity identifier
-// suffixes, the implementation identifier, the implementation-use texts and the integrity
-// descriptor's implementation use. Each writer builds one zeroed block and writes it through
-// the volume's block target; offsets count bytes inside the target extent.
+// The volume-level descriptors of the append-only formatter: what this volume puts into the
+// shared descriptor encoders (tag version and serial, revision, implementation identifier and
+// texts, partition maps, integrity tables) and how the blocks reach the volume's block target.
+// Each writer encodes one zeroed block; offsets count bytes inside the target extent.
 #pragma once
 
 #include <cstdint>
 
 #include "udf/append/volume.h"
+#include "udf/common/volume_writers.h"
 
 namespace udf::append {
 
 inline constexpr const char* kImplementationId = "*Vantorix Solutions OUM";
-inline constexpr const char* kDomainId = "*OSTA UDF Compliant";
-inline constexpr const char* kVirtualPartitionId = "*UDF Virtual Partition";
-inline constexpr const char* kLvInfoId = "*UDF LV Info";
 inline constexpr const char* kVatId = "*UDF Virtual Alloc Tbl";
 inline constexpr const char* kNsr02 = "+NSR02";
 inline constexpr const char* kFileSetId = "UDF Quillon";
@@ -22,16 +19,9 @@ inline constexpr const char* kLvInfo1 = "Quillon 5.0.1";
 inline constexpr const char* kLvInfo2 = "1.04.08a";
 inline constexpr const char* kLvInfo3 = "support@quillon.example";
 
-enum class EntityKind { kDomain = 0, kUdf = 1, kImplementation = 2 };
-
-inline constexpr uint32_t kEntityIdSize = 32;
-inline constexpr uint32_t kLvidSize = 142;
-inline constexpr uint32_t kLvidImplUseSize = 46;
-inline constexpr uint32_t kLvdSize = 510;
+inline constexpr uint32_t kLvidSize = 80 + 2 * 8 + kLvidImplUseSize;  // two partitions
+inline constexpr uint32_t kLvdSize = 440 + 6 + 64;  // physical and virtual partition maps
 inline constexpr uint32_t kVdsBytes = 32768;  // each sequence extent
-
-// Local time as the volume records it (seconds since 1970 of the local wall clock).
-uint32_t TimeLocalUnix();
 
 // Fills the 16-byte tag of a descriptor of `length` bytes at `location`.
 void MakeDescriptorTag(FormatterVolume* volume, uint8_t* descriptor, uint16_t id,

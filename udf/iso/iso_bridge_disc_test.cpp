@@ -212,7 +212,15 @@ TEST_F(BridgeDisc, ToolsReadTheBridgeSessionAndTheUdfVolume) {
 
   CloseFirstSession();
   const uint32_t start = m_->volume.session_start;
+  // The close's progress: the walk adds five units per extent to both counts, the written
+  // blocks add to the done count, always short of the share kept for the drive's close.
+  m_->volume.progress_total = append::kProgressCloseUnits;
+  m_->volume.progress_done = 0;
   ASSERT_TRUE(append::WriteBridgeSession(&m_->volume, f(), m_->ns.get()));
+  EXPECT_GT(m_->volume.progress_total, append::kProgressCloseUnits + 5 * written_.size());
+  EXPECT_GE(m_->volume.progress_done, 240u + 224u);
+  EXPECT_LE(m_->volume.progress_done + append::kReserveSessionCloseBlocks,
+            m_->volume.progress_total);
   EXPECT_EQ(target_->UsageOf(start + 16), append::kUsageBridge);
   EXPECT_EQ(target_->UsageOf(start + 256), append::kUsageFixed);
   EXPECT_EQ(target_->UsageOf(start + 512), append::kUsageFixed);

@@ -26,34 +26,6 @@ void ResumeBgFormat(RewriteVolume* v, BgFormatState* state, FormatMedium* medium
   };
 }
 
-bool SyncBgFormatProgress(RewriteVolume* v, FormatMedium* medium) {
-  SpaceVolume* s = &v->space;
-  if (!medium || s->formatted_up_to == kFullyFormatted) return false;
-  uint32_t range_start = std::min(medium->FormatRangeStart(), BgFormatEnd(s));
-  if (range_start <= s->formatted_up_to) return false;
-  Partition* p = FindPartition(s, 0);
-  if (p) {
-    p->lock.Lock();
-    uint32_t block = s->formatted_up_to, start = 0, mask = 0;
-    while (block < range_start && medium->NextDefect(block, &start, &mask) &&
-           start < range_start && start >= block) {
-      if (mask != 0 && start >= p->start && start - p->start < p->length) {
-        uint32_t l = start - p->start;
-        // Only the defective blocks become allocated; their neighbours keep their state.
-        BitmapSetWord(p, l, BitmapReadWord(p, l) & ~mask);
-        DiagPrintf(s->trace, " defect at %u of %u sectors.\n", l, BitCount(mask));
-        if (s->add_non_allocatable) s->add_non_allocatable(l, BitCount(mask));
-        s->bitmap_dirty = true;
-      }
-      block = start + 1;
-    }
-    p->lock.Unlock();
-  }
-  s->formatted_up_to = range_start;
-  s->bg_format_dirty = true;
-  return true;
-}
-
 bool RecordBgFormatProgress(RewriteVolume* v, BgFormatState* state, const VolumeWriters& w) {
   SpaceVolume* s = &v->space;
   uint32_t progress = s->formatted_up_to;
@@ -95,7 +67,7 @@ bool BgFormatClose(RewriteVolume* v, BgFormatState* state, RecoveryState* recove
   uint32_t n = s->media_blocks;
   recovery->anchor_count = std::min<uint32_t>(recovery->anchor_count + 2, 4);
   if (s->formatted_up_to != kFullyFormatted) {
-    SyncBgFormatProgress(v, medium);
+    SyncFormatProgress(s, medium);
     // The medium is formatted to its end now: the sequences lose the progress record and the
     // domain flag, so other systems may write the volume again.
     s->formatted_up_to = std::max(s->formatted_up_to, BgFormatEnd(s));

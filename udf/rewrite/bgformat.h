@@ -35,10 +35,6 @@ bool BgFormatIncomplete(const SpaceVolume* v);
 void ResumeBgFormat(RewriteVolume* v, BgFormatState* state, FormatMedium* medium,
                     const VolumeWriters& w);
 
-// Learns how far the format has come: the defects of the newly formatted area become allocated
-// blocks and Non-Allocatable Space entries. True when the progress moved.
-bool SyncBgFormatProgress(RewriteVolume* v, FormatMedium* medium);
-
 // Writes both descriptor sequences with the current progress.
 bool RecordBgFormatProgress(RewriteVolume* v, BgFormatState* state, const VolumeWriters& w);
 

@@ -87,13 +87,14 @@ TEST(BgFormat, ProgressTurnsDefectsIntoAllocatedBlocks) {
   b.medium.range_start = 9000;
   b.medium.defects[6016] = 0x6;   // blocks 6017 and 6018
   b.medium.defects[9600] = 0x1;   // not formatted yet
-  EXPECT_TRUE(SyncBgFormatProgress(&b.v, &b.medium));
+  EXPECT_TRUE(SyncFormatProgress(&b.v.space, &b.medium));
   uint32_t l = 6016 - kStart;
   EXPECT_EQ(BitmapReadWord(b.P0(), l), 0xFFFFFFF9u);  // the neighbours stay free
   EXPECT_EQ(b.listed, (std::vector<std::pair<uint32_t, uint32_t>>{{l, 2}}));
   EXPECT_EQ(b.v.space.formatted_up_to, 9000u);
   EXPECT_TRUE(b.v.space.bg_format_dirty);
-  EXPECT_FALSE(SyncBgFormatProgress(&b.v, &b.medium));  // nothing new
+  EXPECT_TRUE(b.v.space.bitmap_dirty);  // the flush writes the allocated defects
+  EXPECT_FALSE(SyncFormatProgress(&b.v.space, &b.medium));  // nothing new
 }
 
 TEST(BgFormat, RecordedOnceIn256FlushesWhileRunning) {
@@ -121,7 +122,7 @@ TEST(BgFormat, RunsAboveTheRecordedProgressRecordItFirst) {
   EXPECT_TRUE(b.writers.log.empty());
   // The format moves on; a flush learns it but does not record it yet.
   b.medium.range_start = 12000;
-  ASSERT_TRUE(SyncBgFormatProgress(&b.v, &b.medium));
+  ASSERT_TRUE(SyncFormatProgress(&b.v.space, &b.medium));
   b.v.space.highest_used_block = kLength - 1;  // keeps the cursor where it is put
   p->cursor = (9000 - kStart) / 32;
   ASSERT_TRUE(AllocateRun(&b.v.space, p, 64 * 2048, &block, nullptr, kKindUnreserved, false,
@@ -227,7 +228,7 @@ TEST(BgFormat, InterruptedFormatContinuesAndCompletes) {
     EXPECT_EQ(medium.range_end, kEnd);
     // The format moves on, the volume learns it and puts data above the recorded block.
     medium.range_start = 11008;  // a packet boundary
-    ASSERT_TRUE(SyncBgFormatProgress(&r, &medium));
+    ASSERT_TRUE(SyncFormatProgress(&r.space, &medium));
     Partition* p = FindPartition(&r.space, 0);
     ASSERT_NE(p, nullptr);
     r.space.highest_used_block = p->length - 1;

@@ -367,6 +367,7 @@ void ExtentIo::WriteCompletion(void* context, io::BLOCKIO_BUFFER, uint32_t, uint
     x->FrameUnmap(f);
     f->Release();
   } else if (f->caller_waiting) {
+    f->state |= 2;  // the waiting caller learns of the failure
     x->FrameUnmap(f);
     f->Release();
   } else {
@@ -493,6 +494,26 @@ void ExtentIo::WaitIdle() {
     rt::Block();
   }
   serial_ = 0;
+}
+
+bool ExtentIo::WriteAndWait(UdfFrame* f, uint32_t block) {
+  WaitIdle();
+  f->state &= ~2u;
+  bool has_buffer = f->write_buffer != nullptr;
+  FrameSubmit(f, block);
+  // Queued, or (when the layer completed at once) submitted without a failure to queue.
+  bool queued = f->write_queued || (has_buffer && !f->dirty);
+  // Set after the submission (which clears it); the completion cannot run before this thread
+  // blocks, since both hold the runtime lock.
+  if (queued) f->caller_waiting = true;
+  FlushFrames();
+  while (f->write_queued) {
+    waiter_ = rt::Active();
+    rt::Block();
+  }
+  bool ok = queued && !(f->state & 3);
+  f->Release();
+  return ok;
 }
 
 // ---- Extents ----

@@ -64,7 +64,8 @@ struct UdfFrame {
   uint32_t kinds = 0;
   uint32_t value = 0;
   uint32_t hint = 0;
-  uint32_t state = 0;  // bit 0: the last write failed and waits for relocation
+  // bit 0: the last write failed and waits for relocation; bit 1: a write waited for failed
+  uint32_t state = 0;
   host::rt::Semaphore* lock = nullptr;
 
   void AddRef() { ++refs; }
@@ -124,6 +125,9 @@ class ExtentIo {
   bool FlushFrames();
   // Waits until no frame has a write queued.
   void WaitIdle();
+  // Writes the frame at `block` and waits for its completion; gives up the caller's reference.
+  // False when the write could not be queued or failed.
+  bool WriteAndWait(UdfFrame* frame, uint32_t block);
   bool ReadExtent(const UDF_EXTENT& extent, uint32_t offset, uint32_t count, uint8_t* destination,
                   uint32_t kind, uint32_t value);
   // Null (after reporting no resources) when a frame could not be had.

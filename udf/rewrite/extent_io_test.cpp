@@ -186,5 +186,35 @@ TEST_F(ExtentIoTest, APacketIsOneFrameAndANewLookupKeepsItsData) {
   EXPECT_EQ(io_->frame_count(), 0u);
 }
 
+TEST_F(ExtentIoTest, WriteAndWaitAnswersOnlyWhenThePacketIsWritten) {
+  struct Case {
+    const char* name;
+    bool fails;
+  } cases[] = {{"written", false}, {"refused by the medium", true}};
+  uint32_t packet = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UDF_EXTENT e = Extent(packet * kPacket, kPacket);
+    uint32_t target = kStart + (packet + 1) * kPacket;  // written elsewhere than its own place
+    if (c.fails) optical_->bad_write_blocks = {target + 2};
+    UdfFrame* frame = io_->FrameGet(e, kFrameData, 0);
+    ASSERT_NE(frame, nullptr);
+    ExtentFrameList* list = io_->OpenExtent(e, true, kFrameData, 0, 0);
+    ASSERT_NE(list, nullptr);
+    std::vector<uint8_t> data(kPacket * kBlock, 0x5E);
+    ASSERT_TRUE(list->ListWrite(0, static_cast<uint32_t>(data.size()), data.data()));
+    EXPECT_EQ(io_->WriteAndWait(frame, target), !c.fails);
+    if (!c.fails) {
+      EXPECT_EQ(MediumByte(target + 7), 0x5E) << "on the medium before the answer";
+    }
+    list->ListRelease();
+    Settle();
+    for (UdfFrame* f : io_->ParkedFrames()) io_->DropParkedFrame(f);
+    optical_->bad_write_blocks.clear();
+    state_.write_failed = false;
+    packet += 4;
+  }
+}
+
 }  // namespace
 }  // namespace udf::rewrite

@@ -63,6 +63,20 @@ bool IsOpen(RewriteVolume* v, NodeId id) { return v->open_files.count(id) != 0; 
 
 void Report(RewriteVolume* v, uint32_t code) { v->ReportException(code); }
 
+// Writes each component of a path after a backslash, or "NULL".
+void TracePath(RewriteVolume* v, PathComponents path) {
+  if (!path) {
+    DiagWriteString(v->space.trace, "NULL");
+    return;
+  }
+  for (; *path; ++path) {
+    DiagWriteChar(v->space.trace, '\\');
+    DiagWriteWideString(v->space.trace, *path);
+  }
+}
+
+unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
+
 UDF_EXTENT_NODE* Chain(const std::vector<UDF_EXTENT>& extents) {
   UDF_EXTENT_NODE* head = nullptr;
   for (auto it = extents.rbegin(); it != extents.rend(); ++it) {
@@ -75,12 +89,14 @@ UDF_EXTENT_NODE* Chain(const std::vector<UDF_EXTENT>& extents) {
 }
 
 // Takes `bytes` (whole blocks) from partition 0; fewer may come back.
-bool AllocateData(RewriteVolume* v, uint64_t bytes, UDF_EXTENT* out, uint32_t type) {
+bool AllocateData(RewriteVolume* v, uint64_t bytes, UDF_EXTENT* out, uint32_t type,
+                  bool may_wait = true) {
   Partition* p = Zero(v);
   if (!p || bytes == 0) return false;
   uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(bytes, kMaxPiece));
   uint32_t block = 0, got = 0;
-  if (!AllocateRun(&v->space, p, ask, &block, &got, kKindUnreserved, false, true) || got == 0)
+  if (!AllocateRun(&v->space, p, ask, &block, &got, kKindUnreserved, false, may_wait) ||
+      got == 0)
     return false;
   out->length_word = 0;
   out->SetLength(got);
@@ -211,6 +227,117 @@ bool AppendPiece(RewriteVolume* v, OpenList* list, const FILE_EXTENT_ENTRY& entr
   return true;
 }
 
+// The stream file's size counts the space that became free since streaming began as its own.
+uint64_t StreamSize(RewriteVolume* v, NodeId id, uint64_t size) {
+  if (id != v->stream_file || !Zero(v)) return size;
+  uint32_t available = GetFree(&v->space, Zero(v), kKindUnreserved);
+  if (available > v->stream_start_count)
+    size += uint64_t{available - v->stream_start_count} * v->space.block_size;
+  return size;
+}
+
+// Puts `extent` (whole blocks, allocated and not yet recorded) at the end of the stream file:
+// the list grows by the extent, which then fills the new range. Streaming takes its blocks
+// ahead of the writes; they stay "allocated, not recorded" until data is written into them, so
+// that whatever they held before (a deleted file's data) never shows as file content. The
+// blocks go back when the extent cannot be placed.
+bool AppendToStream(RewriteVolume* v, NodeId id, const UDF_EXTENT& extent) {
+  uint32_t b = v->space.block_size;
+  OpenList list(v->tree.get(), id);
+  bool ok = list.ok();
+  if (ok) {
+    uint64_t old = list.handle()->header.total;
+    uint64_t end = (old + b - 1) / b * b;
+    UDF_EXTENT_NODE* cut = nullptr;
+    ok = v->tree->SetFileLength(list.handle(), end + extent.Length(), &cut) != 0;
+    AddPendingFrees(&v->space, cut);
+    UDF_EXTENT_NODE* replaced = nullptr;
+    ok = ok && v->tree->FileReplaceRange(list.handle(), end, extent, &replaced) != 0;
+    AddPendingFrees(&v->space, replaced);
+    if (!ok) {
+      cut = nullptr;
+      v->tree->SetFileLength(list.handle(), old, &cut);
+      AddPendingFrees(&v->space, cut);
+    }
+    ok = list.Close(NODE_DIRTY) && ok;
+  }
+  if (!ok) AddPendingFrees(&v->space, Chain({extent}));
+  return ok;
+}
+
+// Free blocks of partition 0 in bitmap words that are neither all free nor all in use.
+uint32_t PartlyUsedWordsFree(Partition* p) {
+  uint32_t count = 0;
+  for (uint32_t at = 0; at < p->length; at += 32) {
+    uint32_t word = BitmapReadWord(p, at);
+    if (word != 0 && word != 0xFFFFFFFFu) count += BitCount(word);
+  }
+  return count;
+}
+
+// Makes `id` the stream file (when there is none yet) and takes the free space of partition 0
+// for it, 2 MiB at a time, until the allocator has nothing more to give.
+bool StartStreaming(RewriteVolume* v, NodeId id) {
+  Partition* p = Zero(v);
+  if (!p) return false;
+  if (v->stream_file == 0) {
+    v->stream_start_count = PartlyUsedWordsFree(p);
+    v->stream_file = id;
+  }
+  if (id != v->stream_file) return false;
+  uint32_t b = v->space.block_size;
+  // On a medium still formatting in the background the descriptors of all the space to come
+  // are set aside first, so that the file's entry can still be written at the end.
+  UDF_EXTENT descriptors;
+  bool holding = false;
+  uint32_t status2 = 0;
+  uint64_t status1 = v->drive ? v->drive->GetStatus(v->drive, &status2) : v->media_status;
+  if (v->tree->FileLengthOf(id) == 0 && (status1 & host::status1::BG_FORMAT_OPEN)) {
+    uint64_t blocks = DescriptorBlocks(v, GetFree(&v->space, p, kKindUnreserved));
+    holding = AllocateData(v, blocks * b, &descriptors, kExtentRecorded, false);
+  }
+  bool any = false;
+  UDF_EXTENT piece;
+  for (;;) {
+    // The allocator takes no run longer than the free space: the last piece is what is left.
+    uint64_t left = uint64_t{GetFree(&v->space, p, kKindUnreserved)} * b;
+    if (left == 0 ||
+        !AllocateData(v, std::min<uint64_t>(kStreamPiece, left), &piece, kExtentAllocated, false))
+      break;
+    if (!AppendToStream(v, id, piece)) break;
+    any = true;
+    if (holding) {
+      AddPendingFrees(&v->space, Chain({descriptors}));
+      holding = false;
+    }
+  }
+  if (holding) AddPendingFrees(&v->space, Chain({descriptors}));
+  p->cursor = 0;
+  return any || GetFree(&v->space, p, kKindUnreserved) == 0;
+}
+
+// Grows the stream file until it covers [offset, offset + length): one run per step, which may
+// be shorter than asked.
+bool GrowStream(RewriteVolume* v, NodeId id, uint64_t offset, uint64_t length) {
+  uint32_t b = v->space.block_size;
+  for (;;) {
+    uint64_t recorded = v->tree->FileLengthOf(id);
+    if (offset + length <= recorded) return true;
+    uint64_t end = (recorded + b - 1) / b * b;
+    uint64_t missing = offset + length > end ? offset + length - end : 0;
+    UDF_EXTENT piece;
+    if (missing == 0) {
+      // Only the last block's tail is missing: the list grows inside it.
+      OpenList list(v->tree.get(), id);
+      if (!list.ok() || !v->tree->SetFileLength(list.handle(), offset + length, nullptr))
+        return false;
+      return list.Close(NODE_DIRTY);
+    }
+    if (!AllocateData(v, (missing + b - 1) / b * b, &piece, kExtentAllocated)) return false;
+    if (!AppendToStream(v, id, piece)) return false;
+  }
+}
+
 // Reads the node's entry from the medium when that has not happened yet.
 bool LoadNode(RewriteVolume* v, NodeId node) {
   v->tree->NamespaceLock();
@@ -287,6 +414,7 @@ bool DeleteNode(RewriteVolume* v, PathComponents path, bool directory, uint32_t 
   }
   // The blocks return to the bitmap after the flush that wrote the parent without the entry.
   AddPendingFrees(&v->space, blocks);
+  if (node == v->stream_file) v->stream_file = 0;
   if (directory) {
     if (v->lvid_dirs) --v->lvid_dirs;
   } else if (v->lvid_files) {
@@ -343,12 +471,28 @@ NodeId FileOpen(RewriteVolume* v, PathComponents path) {
     if (f.count++ == 0) f.modification_time = info.modification_time;
     id = node;
   }
-  DiagPrintf(v->space.trace, "Open():%x\n", id);
+  DiagWriteString(v->space.trace, "Open(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, "):%x\n", id);
   return id;
 }
 
+namespace {
+NodeId CreateLocked(RewriteVolume* v, PathComponents path, uint32_t time);
+}  // namespace
+
 NodeId FileCreate(RewriteVolume* v, PathComponents path, uint32_t time) {
   VolumeGuard g(v);
+  NodeId node = CreateLocked(v, path, time);
+  DiagWriteString(v->space.trace, "Create(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, ",%x):%x\n", time, node);
+  return node;
+}
+
+namespace {
+
+NodeId CreateLocked(RewriteVolume* v, PathComponents path, uint32_t time) {
   if (!BeginChange(v, kCreateReserve)) return 0;
   NodeId existing = 0;
   if (v->tree->NamespaceResolve(path, &existing)) return 0;
@@ -367,12 +511,15 @@ NodeId FileCreate(RewriteVolume* v, PathComponents path, uint32_t time) {
   }
   v->open_files[node] = RewriteVolume::OpenFile{1, time};
   ++v->lvid_files;
-  DiagPrintf(v->space.trace, "Create(,%x):%x\n", time, node);
   return node;
 }
 
-void FileCommit(RewriteVolume* v, NodeId id, const uint32_t* time) {
-  VolumeGuard g(v);
+}  // namespace
+
+namespace {
+
+// The time update of Close and Commit: the modification time as an own change.
+void CommitTime(RewriteVolume* v, NodeId id, const uint32_t* time) {
   ProcessWriteErrors(v);
   auto it = v->open_files.find(id);
   if (it == v->open_files.end() || !time || !v->Writable()) return;
@@ -382,45 +529,75 @@ void FileCommit(RewriteVolume* v, NodeId id, const uint32_t* time) {
   v->tree->SetNodeInfo(id, 0xFF, kAttrArchive, nullptr, time, nullptr, nullptr, nullptr, true);
 }
 
-void FileClose(RewriteVolume* v, NodeId id, const uint32_t* time) {
-  FileCommit(v, id, time);
+void TraceIdTime(RewriteVolume* v, const char* what, NodeId id, const uint32_t* time) {
+  if (time) DiagPrintf(v->space.trace, "%s(%x,%x)\n", what, id, *time);
+  else DiagPrintf(v->space.trace, "%s(%x,NULL)\n", what, id);
+}
+
+}  // namespace
+
+void FileCommit(RewriteVolume* v, NodeId id, const uint32_t* time) {
   VolumeGuard g(v);
+  CommitTime(v, id, time);
+  TraceIdTime(v, "Commit", id, time);
+}
+
+void FileClose(RewriteVolume* v, NodeId id, const uint32_t* time) {
+  VolumeGuard g(v);
+  CommitTime(v, id, time);
+  TraceIdTime(v, "Close", id, time);
   auto it = v->open_files.find(id);
   if (it == v->open_files.end()) return;
   if (--it->second.count == 0) v->open_files.erase(it);
-  DiagPrintf(v->space.trace, "Close(%x)\n", id);
 }
 
 bool FileDelete(RewriteVolume* v, PathComponents path, uint32_t mask) {
   VolumeGuard g(v);
   bool ok = DeleteNode(v, path, false, mask);
-  DiagPrintf(v->space.trace, "Delete(,%x):%d\n", mask, ok ? 1 : 0);
+  DiagWriteString(v->space.trace, "Delete(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, ",%x):%d\n", mask, ok ? 1 : 0);
   return ok;
 }
 
 bool DirDelete(RewriteVolume* v, PathComponents path) {
   VolumeGuard g(v);
   bool ok = DeleteNode(v, path, true, 0);
-  DiagPrintf(v->space.trace, "DeleteDir():%d\n", ok ? 1 : 0);
+  DiagWriteString(v->space.trace, "DeleteDir(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, "):%d\n", ok ? 1 : 0);
   return ok;
 }
 
 bool FileRename(RewriteVolume* v, PathComponents new_path, PathComponents old_path) {
   VolumeGuard g(v);
-  if (!BeginChange(v, 0)) return false;
   bool oom = false;
-  bool ok = v->tree->NamespaceRename(new_path, old_path, &oom) != 0;
+  bool ok = BeginChange(v, 0) && v->tree->NamespaceRename(new_path, old_path, &oom) != 0;
   if (oom) Report(v, kOpResultNoResources);
-  DiagPrintf(v->space.trace, "Rename():%d\n", ok ? 1 : 0);
+  DiagWriteString(v->space.trace, "Rename(");
+  TracePath(v, new_path);
+  DiagWriteChar(v->space.trace, ',');
+  TracePath(v, old_path);
+  DiagPrintf(v->space.trace, "):%d\n", ok ? 1 : 0);
   return ok;
 }
 
 bool FileRead(RewriteVolume* v, NodeId id, uint64_t offset, uint8_t* buffer, uint32_t length) {
   VolumeGuard g(v);
   ProcessWriteErrors(v);
-  if (!IsOpen(v, id)) return false;
-  bool ok = true;
+  uint64_t start = offset;
+  uint32_t total = length;
+  bool ok = IsOpen(v, id);
   while (length > 0 && ok) {
+    if (id == v->stream_file) {
+      uint64_t recorded = v->tree->FileLengthOf(id);
+      if (offset >= recorded) {
+        // Space freed since streaming began counts as the stream file's, not yet written.
+        ok = offset + length <= StreamSize(v, id, recorded);
+        if (ok) std::memset(buffer, 0, length);
+        break;
+      }
+    }
     FILE_EXTENT_ENTRY entry;
     {
       OpenList list(v->tree.get(), id);
@@ -448,13 +625,15 @@ bool FileRead(RewriteVolume* v, NodeId id, uint64_t offset, uint8_t* buffer, uin
                                buffer, kFrameData, again.extent.block);
       }
     } else {
-      DiagPrintf(v->space.trace, " Read(%x) from %x+%llx):FAILED\n", id, entry.extent.block,
-                 static_cast<unsigned long long>(in));
+      DiagPrintf(v->space.trace, " Read(%x) from %x:%d+%x+%llx):FAILED\n", id,
+                 entry.extent.block, entry.extent.partition, entry.extent.Length(), Ull(in));
     }
     buffer += n;
     offset += n;
     length -= n;
   }
+  DiagPrintf(v->space.trace, "  -Read(%x,%08x%08x,%08x):%x \n", id,
+             static_cast<uint32_t>(start >> 32), static_cast<uint32_t>(start), total, ok ? 1 : 0);
   return ok;
 }
 
@@ -464,7 +643,8 @@ bool FileWrite(RewriteVolume* v, NodeId id, uint64_t offset, const uint8_t* buff
   if (!IsOpen(v, id) || !BeginChange(v, 0)) return false;
   ++v->write_count;
   uint32_t b = v->space.block_size;
-  bool ok = true;
+  uint64_t start = offset, total = length;
+  bool ok = id != v->stream_file || length == 0 || GrowStream(v, id, offset, length);
   while (length > 0 && ok) {
     OpenList list(v->tree.get(), id);
     FILE_EXTENT_ENTRY entry;
@@ -498,20 +678,15 @@ bool FileWrite(RewriteVolume* v, NodeId id, uint64_t offset, const uint8_t* buff
                          true);
   }
   --v->write_count;
-  DiagPrintf(v->space.trace, "-Write(%x,%llx):%s\n", id, static_cast<unsigned long long>(offset),
+  DiagPrintf(v->space.trace, "-Write(%x,%llx,%llx):%s\n", id, Ull(start), Ull(total),
              ok ? "Ok" : "Error");
   return ok;
 }
 
 uint64_t FileGetSize(RewriteVolume* v, NodeId id) {
   VolumeGuard g(v);
-  if (!IsOpen(v, id)) return 0;
-  uint64_t size = v->tree->FileLengthOf(id);
-  if (id == v->stream_file && Zero(v)) {
-    uint32_t available = GetFree(&v->space, Zero(v), kKindUnreserved);
-    if (available > v->stream_start_count)
-      size += uint64_t{available - v->stream_start_count} * v->space.block_size;
-  }
+  uint64_t size = IsOpen(v, id) ? StreamSize(v, id, v->tree->FileLengthOf(id)) : 0;
+  DiagPrintf(v->space.trace, "GetSize(%x):%llx\n", id, Ull(size));
   return size;
 }
 
@@ -525,15 +700,29 @@ uint32_t DescriptorBlocks(const RewriteVolume* v, uint64_t n) {
   return static_cast<uint32_t>((h + b + d + 40 * e - 1) / b);
 }
 
+namespace {
+bool SetSizeLocked(RewriteVolume* v, NodeId id, uint64_t size);
+}  // namespace
+
 bool FileSetSize(RewriteVolume* v, NodeId id, uint64_t size) {
   VolumeGuard g(v);
+  bool ok = SetSizeLocked(v, id, size);
+  DiagPrintf(v->space.trace, "SetSize(%x,%llx):%d\n", id, Ull(size), ok ? 1 : 0);
+  return ok;
+}
+
+namespace {
+
+bool SetSizeLocked(RewriteVolume* v, NodeId id, uint64_t size) {
   if (!IsOpen(v, id)) return false;
   uint32_t b = v->space.block_size;
+  bool stream = id == v->stream_file;
   if (size == kAllSizes) {
-    // Streaming takes the free space ahead of the writes; not offered by this volume.
-    return false;
+    // The medium says "open" before the stream file takes the space.
+    if (v->stream_file != 0 && !stream) return false;
+    return BeginChange(v, 0) && StartStreaming(v, id);
   }
-  if (!BeginChange(v, kSizeReserve)) return false;
+  if (!BeginChange(v, stream ? 0 : kSizeReserve)) return false;
   OpenList list(v->tree.get(), id);
   if (!list.ok()) return false;
   uint64_t old = list.handle()->header.total;
@@ -585,13 +774,27 @@ bool FileSetSize(RewriteVolume* v, NodeId id, uint64_t size) {
     }
     ok = list.Close(NODE_DIRTY) && ok;
   }
-  DiagPrintf(v->space.trace, "SetSize(%x,%llx):%d\n", id, static_cast<unsigned long long>(size),
-             ok ? 1 : 0);
   return ok;
 }
 
+}  // namespace
+
+namespace {
+bool CreateDirLocked(RewriteVolume* v, PathComponents path, uint32_t time);
+}  // namespace
+
 bool DirCreate(RewriteVolume* v, PathComponents path, uint32_t time) {
   VolumeGuard g(v);
+  bool ok = CreateDirLocked(v, path, time);
+  DiagWriteString(v->space.trace, "CreateDir(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, ",%x):%d\n", time, ok ? 1 : 0);
+  return ok;
+}
+
+namespace {
+
+bool CreateDirLocked(RewriteVolume* v, PathComponents path, uint32_t time) {
   if (!BeginChange(v, kCreateReserve)) return false;
   NodeId existing = 0;
   if (v->tree->NamespaceResolve(path, &existing)) return false;
@@ -607,14 +810,19 @@ bool DirCreate(RewriteVolume* v, PathComponents path, uint32_t time) {
                                      icb, &node, &failure, true) != 0;
   if (!ok && failure) Report(v, kOpResultNoResources);
   if (ok) ++v->lvid_dirs;
-  DiagPrintf(v->space.trace, "CreateDir(,%x):%d\n", time, ok ? 1 : 0);
   return ok;
 }
+
+}  // namespace
 
 bool PathExists(RewriteVolume* v, PathComponents path) {
   VolumeGuard g(v);
   NodeId node = 0;
-  return v->tree->NamespaceResolve(path, &node) != 0;
+  bool ok = v->tree->NamespaceResolve(path, &node) != 0;
+  DiagWriteString(v->space.trace, "Exists(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, "):%d\n", ok ? 1 : 0);
+  return ok;
 }
 
 bool GetAttribs(RewriteVolume* v, PathComponents path, char16_t* name, uint32_t count,
@@ -622,38 +830,51 @@ bool GetAttribs(RewriteVolume* v, PathComponents path, char16_t* name, uint32_t 
   VolumeGuard g(v);
   NodeInfo info;
   NodeId node = 0;
-  if (!ResolveNode(v, path, &node, &info) ||
-      !v->tree->NamespaceGetInfo(node, name, count, nullptr, &info, false))
-    return false;
+  bool ok = ResolveNode(v, path, &node, &info) &&
+            v->tree->NamespaceGetInfo(node, name, count, nullptr, &info, false);
+  DiagWriteString(v->space.trace, "GetAttribs(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, "):%d\n", ok ? 1 : 0);
+  if (!ok) return false;
   if (short_name) short_name[0] = 0;
   out->attributes = info.attributes;
   if (info.kind == kNodeDirectory) out->attributes |= kAttrDirectory;
   if (IsOpen(v, node)) out->attributes |= kAttrOpen;
   out->creation_time = info.creation_time;
   out->modification_time = info.modification_time;
-  out->size = info.size;
+  out->size = StreamSize(v, node, info.size);
   return true;
 }
 
 bool SetAttribs(RewriteVolume* v, PathComponents path, uint8_t keep, uint8_t set) {
   VolumeGuard g(v);
-  if (!BeginChange(v, 0)) return false;
-  return v->tree->NamespaceSetAttributes(path, keep, set, nullptr, nullptr) != 0;
+  bool ok = BeginChange(v, 0) &&
+            v->tree->NamespaceSetAttributes(path, keep, set, nullptr, nullptr) != 0;
+  DiagWriteString(v->space.trace, "SetAttribs(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, ",%x,%x):%d\n", keep, set, ok ? 1 : 0);
+  return ok;
 }
 
 bool InitFind(RewriteVolume* v, PathComponents path, uint32_t* directory, uint32_t* position) {
   VolumeGuard g(v);
   NodeInfo info;
   NodeId node = 0;
-  if (!ResolveNode(v, path, &node, &info) || info.kind != kNodeDirectory) return false;
-  *directory = node;
-  *position = 0;
-  return true;
+  bool ok = ResolveNode(v, path, &node, &info) && info.kind == kNodeDirectory;
+  if (ok) {
+    *directory = node;
+    *position = 0;
+  }
+  DiagWriteString(v->space.trace, "InitFind(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, ",%x,0):%d\n", ok ? node : 0, ok ? 1 : 0);
+  return ok;
 }
 
-bool FindNext(RewriteVolume* v, uint32_t directory, uint32_t* position, char16_t* name,
-              uint32_t count, char16_t* short_name, FileAttributes* out) {
-  VolumeGuard g(v);
+namespace {
+
+bool FindNextLocked(RewriteVolume* v, uint32_t directory, uint32_t* position, char16_t* name,
+                    uint32_t count, char16_t* short_name, FileAttributes* out) {
   for (;;) {
     NodeInfo info;
     NodeId child = 0;
@@ -670,9 +891,20 @@ bool FindNext(RewriteVolume* v, uint32_t directory, uint32_t* position, char16_t
     if (info.kind == kNodeDirectory) out->attributes |= kAttrDirectory;
     out->creation_time = info.creation_time;
     out->modification_time = info.modification_time;
-    out->size = info.size;
+    out->size = StreamSize(v, child, info.size);
     return true;
   }
+}
+
+}  // namespace
+
+bool FindNext(RewriteVolume* v, uint32_t directory, uint32_t* position, char16_t* name,
+              uint32_t count, char16_t* short_name, FileAttributes* out) {
+  VolumeGuard g(v);
+  uint32_t from = *position;
+  bool ok = FindNextLocked(v, directory, position, name, count, short_name, out);
+  DiagPrintf(v->space.trace, "FindNext(%x,%x..%x):%d\n", directory, from, *position, ok ? 1 : 0);
+  return ok;
 }
 
 bool ParseName(RewriteVolume* v, PathComponents path, host::ParseNameCallback callback,
@@ -682,13 +914,18 @@ bool ParseName(RewriteVolume* v, PathComponents path, host::ParseNameCallback ca
     host::ParseNameCallback callback;
     void* user;
   } pass{callback, user};
-  return v->tree->NamespaceWalkPath(
-             path,
-             [](const char16_t* name, uint32_t, void* u) -> int {
-               auto* p = static_cast<Pass*>(u);
-               return p->callback(name, name, p->user) ? 1 : 0;
-             },
-             &pass) != 0;
+  bool ok = v->tree->NamespaceWalkPath(
+                path,
+                [](const char16_t* name, uint32_t, void* u) -> int {
+                  auto* p = static_cast<Pass*>(u);
+                  return p->callback(name, name, p->user) ? 1 : 0;
+                },
+                &pass) != 0;
+  DiagWriteString(v->space.trace, "ParseName(");
+  TracePath(v, path);
+  DiagPrintf(v->space.trace, ",%x(%x)):%d\n", callback ? 1u : 0u,
+             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user)), ok ? 1 : 0);
+  return ok;
 }
 
 void GetMediaInfo(RewriteVolume* v, uint32_t* serial, char16_t* label, uint32_t label_count,
@@ -718,12 +955,19 @@ void GetMediaInfo(RewriteVolume* v, uint32_t* serial, char16_t* label, uint32_t 
     std::memcpy(format_name, name, n);
     format_name[n] = 0;
   }
+  DiagPrintf(v->space.trace, "GetMediaInfo(%x,", serial ? *serial : 0);
+  DiagWriteWideString(v->space.trace, label && label_count ? label : u"");
+  DiagPrintf(v->space.trace, ",%x,%s,%x)\n", label_count,
+             format_name && format_size ? format_name : "", format_size);
 }
 
 bool SetMediaInfo(RewriteVolume* v, const char16_t* label) {
   VolumeGuard g(v);
-  if (!BeginChange(v, 0)) return false;
-  return v->tree->SetVolumeLabel(label) != 0;
+  bool ok = BeginChange(v, 0) && v->tree->SetVolumeLabel(label) != 0;
+  DiagWriteString(v->space.trace, "SetMediaInfo(");
+  DiagWriteWideString(v->space.trace, label ? label : u"NULL");
+  DiagPrintf(v->space.trace, "):%d\n", ok ? 1 : 0);
+  return ok;
 }
 
 void GetMediaStats(RewriteVolume* v, host::MediaStats* stats) {
@@ -743,6 +987,8 @@ void GetMediaStats(RewriteVolume* v, host::MediaStats* stats) {
     stats->remaining = remaining > 0 ? static_cast<uint64_t>(remaining) : 0;
   }
   stats->used = stats->capacity > stats->remaining ? stats->capacity - stats->remaining : 0;
+  DiagPrintf(v->space.trace, "GetMediaStats(T:%llx R:%llx U:%llx\n", Ull(stats->capacity),
+             Ull(stats->remaining), Ull(stats->used));
 }
 
 // ---- What the name tree asks of its volume ----

@@ -121,6 +121,14 @@ void InstallWriteSide(RewriteVolume* v) {
   };
 }
 
+bool CloseSessionAtUnmount(RewriteVolume* v, host::DriveHandle drive, uint32_t) {
+  uint8_t closing = 0;
+  v->full_format = true;
+  bool ok = CloseWritableSession(drive, &closing);
+  v->full_format = false;
+  return ok;
+}
+
 bool WriteSparingTablesOf(RewriteVolume* v) {
   RecoveryState r = RecoveryOf(v);
   bool ok = WriteSparingTables(v, &r, WritersOf(v));
@@ -144,14 +152,21 @@ bool BgFormatCloseVolume(RewriteVolume* v) {
 
 bool FormatForMount(RewriteVolume* v, host::DriveHandle drive, const char16_t* label,
                     uint32_t* flags, uint32_t data_length, const void* data) {
-  if (!v->io) return false;
   bool newly = false;
   if (*flags & opf::OPF_FULL) {
     if (!PrepareMedia(drive, *flags) || v->abort_requested) return false;
     *flags &= ~uint32_t{opf::OPF_FULL};
-    v->io->Refresh(drive);
+    // A blank medium becomes readable only now.
+    v->media_status = StatusOf(v);
+    if (v->io) {
+      v->io->Refresh(drive);
+      v->space.writable = v->io->IsWritable();
+    } else if (!OpenVolumeIo(v)) {
+      return false;
+    }
     newly = true;
   }
+  if (!v->io) return false;
   uint32_t block_size = 0, packet = 0, capacity = 0, last = 0, start = 0, end = 0;
   v->io->GetGeometry(&block_size, &packet, &capacity, &last, &start, &end);
   uint64_t status1 = StatusOf(v);

@@ -21,6 +21,10 @@ void InstallWriteSide(RewriteVolume* v);
 bool FormatForMount(RewriteVolume* v, host::DriveHandle drive, const char16_t* label,
                     uint32_t* flags, uint32_t data_length, const void* data);
 
+// Closes the writable session at an unmount that asks for it; the volume's full-format byte is
+// raised while the close runs. False when the medium cannot be written or the close failed.
+bool CloseSessionAtUnmount(RewriteVolume* v, host::DriveHandle drive, uint32_t flags);
+
 // Writes the sparing tables when they changed (the flush's part).
 bool WriteSparingTablesOf(RewriteVolume* v);
 

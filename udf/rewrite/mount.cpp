@@ -177,7 +177,8 @@ void InstallSlots(DriveHandle h) {
   };
   h->GetSize = [](DriveHandle h, host::FileId id) { return FileGetSize(V(h), id); };
   h->SetSize = [](DriveHandle h, host::FileId id, uint64_t n) { return FileSetSize(V(h), id, n); };
-  h->GetExtent = [](DriveHandle, host::FileId, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
+  h->GetExtent = [](DriveHandle h, host::FileId id, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
+    DiagPrintf(V(h)->space.trace, "GetExtent(%x):0\n", id);  // extents are not handed out
     return false;
   };
   h->CreateDir = [](DriveHandle h, PathComponents p, uint32_t t) { return DirCreate(V(h), p, t); };
@@ -214,8 +215,10 @@ void InstallSlots(DriveHandle h) {
   h->GetMediaStats = [](DriveHandle h, host::MediaStats* stats) { GetMediaStats(V(h), stats); };
 }
 
-// Builds the volume object for the drive: INI, trace, extent I/O, geometry.
-RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
+// Builds the volume object for the drive: INI, trace, extent I/O, geometry. A medium that is
+// to be formatted physically may not be readable yet: its volume then starts without extent
+// I/O, which the format opens once the medium is prepared.
+RewriteVolume* NewVolume(DriveHandle h, uint64_t status1, bool unreadable_ok) {
   auto* v = new (std::nothrow) RewriteVolume;
   if (!v) return nullptr;
   v->drive = h;
@@ -240,32 +243,70 @@ RewriteVolume* NewVolume(DriveHandle h, uint64_t status1) {
   v->mt_rainier_writable = IniLong("MtRainierReadOnly") == 0;
   v->volume_lock = host::rt::SemAlloc();
   v->slot_word = platform::Addresses().Register(v, sizeof(*v));
-  v->io = ExtentIo::OpenExtentIo(h, &v->io_state);
-  if (!v->volume_lock || !v->slot_word || !v->io) {
+  if (!v->volume_lock || !v->slot_word || (!OpenVolumeIo(v) && !unreadable_ok)) {
     DeleteVolume(v);
     return nullptr;
   }
-  InstallWriteSide(v);
-  uint32_t block_size = 0, packet = 0, capacity = 0, last = 0, start = 0, end = 0;
-  v->io->GetGeometry(&block_size, &packet, &capacity, &last, &start, &end);
-  v->space.block_size = block_size;
-  v->space.packet_blocks = packet;
-  v->space.media_blocks = capacity;
-  v->space.writable = v->io->IsWritable();
-  v->space.hardware_defect_mapping = (status1 & s1::HARDWARE_DEFECT_MAPPING) != 0;
-  MediaGeometry g;
-  g.block_size = block_size;
-  g.packet_blocks = packet;
-  g.last_block = last;
-  g.session_start = start;
-  g.optical_ram = (status1 & s1::OPTICAL_RAM) != 0;
-  v->io_source = std::make_unique<ExtentIoSource>(v->io, g);
-  v->source = v->io_source.get();
-  DiagPrintf(v->space.trace, "Init:1\n");
   return v;
 }
 
 }  // namespace
+
+bool OpenVolumeIo(RewriteVolume* v) {
+  if (!v->io) v->io = ExtentIo::OpenExtentIo(v->drive, &v->io_state);
+  if (!v->io) return false;
+  InstallWriteSide(v);
+  return ReinitVolume(v);
+}
+
+bool ReinitVolume(RewriteVolume* v) {
+  ExtentChainFree(v->space.pending_frees);
+  v->space.pending_frees = nullptr;
+  v->sparing_tables.clear();
+  DropPartitions(&v->space);
+  v->space.bitmap_dirty = false;
+  v->space.highest_used_block = 0xFFFFFFFFu;  // until the bitmap is read again
+  v->sparing_tables_dirty = v->descriptors_dirty = false;
+  v->space.read_only = false;
+  v->content_read_only = v->io_state.content_read_only = false;
+  v->space.bg_format_dirty = false;
+  v->stream_file = 0;
+  v->stream_start_count = 0;
+  v->sparing_sequence = 0;
+  v->udf_revision = 0;
+  v->descriptor_version = 0;
+  v->lvid_state = kLvidOpen;
+  v->tag_serial = 1;
+  v->invalid_data_armed = true;
+  // The node ids of open files die with the tree.
+  v->open_files.clear();
+  if (v->tree) {
+    v->tree->NamespaceClear(std::max<uint32_t>(1, v->space.block_size));
+    v->tree.reset();
+  }
+  bool ok = v->io != nullptr;
+  if (ok) {
+    uint32_t block_size = 0, packet = 0, capacity = 0, last = 0, start = 0, end = 0;
+    v->io->GetGeometry(&block_size, &packet, &capacity, &last, &start, &end);
+    v->space.block_size = block_size;
+    v->space.packet_blocks = packet;
+    v->space.media_blocks = capacity;
+    v->space.writable = v->io->IsWritable();
+    v->space.hardware_defect_mapping = (v->media_status & s1::HARDWARE_DEFECT_MAPPING) != 0;
+    MediaGeometry g;
+    g.block_size = block_size;
+    g.packet_blocks = packet;
+    g.last_block = last;
+    g.session_start = start;
+    g.optical_ram = (v->media_status & s1::OPTICAL_RAM) != 0;
+    v->geometry = g;
+    v->io_source = std::make_unique<ExtentIoSource>(v->io, g);
+    v->source = v->io_source.get();
+    ok = block_size != 0 && packet != 0;
+  }
+  DiagPrintf(v->space.trace, "Init:%d\n", ok ? 1 : 0);
+  return ok;
+}
 
 void SetFormatVolume(FormatVolumeFn format) { g_format = format; }
 void SetCloseSession(CloseSessionFn close) { g_close = close; }
@@ -331,6 +372,7 @@ host::FormatterRecord* FormatterRecordOf() {
 
 int32_t FormatterStartup() {
   if (!g_format) g_format = FormatForMount;
+  if (!g_close) g_close = CloseSessionAtUnmount;
   g_number = host::RegisterFormatter(FormatterRecordOf());
   return g_number ? 1 : 0;
 }
@@ -467,7 +509,7 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   if (format && !writable && !(full && formattable)) return host::MOUNT_NOT_MINE;
   if (!format && !readable && !(full && formattable)) return host::MOUNT_NOT_MINE;
 
-  RewriteVolume* v = NewVolume(h, status1);
+  RewriteVolume* v = NewVolume(h, status1, full && formattable);
   if (!v) {
     host::ReportException(static_cast<int32_t>(kOpResultNoResources));
     return host::MOUNT_FAILED;
@@ -528,6 +570,8 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   v->progress_mode = 0;
 
   if (answer == host::MOUNT_DONE) {
+    // A physical format may have made the medium writable.
+    writable = v->io->IsWritable();
     v->io->SetPartitions(&v->space);
     v->space.writable = v->space.writable && v->io->IsWritable();
     auto* format_progress = new (std::nothrow) BlockIoFormat(v->io);

@@ -26,6 +26,9 @@ void SetFormatVolume(FormatVolumeFn format);
 // set by the part of the formatter that closes sessions.
 using CloseSessionFn = bool (*)(RewriteVolume* v, host::DriveHandle drive, uint32_t flags);
 void SetCloseSession(CloseSessionFn close);
+// Opens the volume's extent I/O on its drive when it has none (a medium that became readable
+// by its physical format) and takes the geometry. False when the medium cannot be read.
+bool OpenVolumeIo(RewriteVolume* v);
 // The progress slot's answer while a format or a session close runs.
 bool VolumeProgress(host::DriveHandle drive, host::DriveProgress* progress);
 
@@ -50,5 +53,9 @@ bool FlushVolume(RewriteVolume* v);
 bool RewindVolume(RewriteVolume* v);
 // Something waits to be written.
 bool FlushNeeded(RewriteVolume* v);
+// Resets the volume as at its construction before it is read again: lists, partitions, flags,
+// revision and the name tree go; the geometry is asked again. False when the extent I/O
+// reports no usable geometry.
+bool ReinitVolume(RewriteVolume* v);
 
 }  // namespace udf::rewrite

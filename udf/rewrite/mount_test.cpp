@@ -20,6 +20,7 @@
 #include "io/fake_optical.h"
 #include "udf/rewrite/extent_io.h"
 #include "udf/rewrite/files.h"
+#include "udf/rewrite/recognize.h"
 #include "udf/rewrite/test_drive.h"
 
 namespace udf::rewrite {
@@ -116,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     Mkudffs, WrittenMedia,
     ::testing::Values(MediumCase{"cdrw150", "cdrw", "1.50", kCdRw, 32},
                       MediumCase{"hd102", "hd", "1.02", kWritable, 32},
+                      MediumCase{"hd150", "hd", "1.50", kWritable, 32},
                       MediumCase{"dvdram200", "dvdram", "2.00", kDvdRam, 16},
                       MediumCase{"dvdram201", "dvdram", "2.01", kDvdRam, 16}),
     [](const ::testing::TestParamInfo<MediumCase>& info) { return std::string(info.param.name); });
@@ -135,33 +137,71 @@ class ForeignVolume : public RewriteDrive {
 };
 
 TEST_F(ForeignVolume, AnIdleOrReadOnlyUseChangesNoBlock) {
-  std::vector<uint8_t> image = Image("cdrw", "1.50");
-  ASSERT_FALSE(image.empty());
-  Insert(image, kCdRw, 32);
-  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
-  const char16_t* root[] = {nullptr};
-  uint32_t dir = 0, position = 0;
-  ASSERT_TRUE(drive_->InitFind(drive_, root, &dir, &position));
-  char16_t name[256];
-  host::FileInfo info;
-  while (drive_->FindNext(drive_, dir, &position, name, sizeof(name), nullptr, &info)) {
+  const MediumCase cases[] = {
+      {"cdrw150", "cdrw", "1.50", kCdRw, 32},     {"cdrw201", "cdrw", "2.01", kCdRw, 32},
+      {"dvdram200", "dvdram", "2.00", kDvdRam, 16}, {"dvdram201", "dvdram", "2.01", kDvdRam, 16},
+      {"hd102", "hd", "1.02", kWritable, 32},     {"hd201", "hd", "2.01", kWritable, 32},
+  };
+  for (const MediumCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image = Image(c.media, c.revision);
+    ASSERT_FALSE(image.empty());
+    Insert(image, c.status1, c.packet);
+    ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+    const char16_t* root[] = {nullptr};
+    uint32_t dir = 0, position = 0;
+    ASSERT_TRUE(drive_->InitFind(drive_, root, &dir, &position));
+    char16_t name[256];
+    host::FileInfo info;
+    while (drive_->FindNext(drive_, dir, &position, name, sizeof(name), nullptr, &info)) {
+    }
+    // Revisions from 2.00 are written in place only on DVD-RAM.
+    bool read_only = std::string(c.revision) >= "2.00" && !(c.status1 & s1::OPTICAL_RAM);
+    host::MediaStats stats;
+    drive_->GetMediaStats(drive_, &stats);
+    EXPECT_EQ(stats.remaining > 0, !read_only);
+    EXPECT_LT(stats.remaining, stats.capacity);
+    EXPECT_EQ(stats.used, stats.capacity - stats.remaining);
+    // No background format of ours runs on this volume: nothing is handed out for zero-filling.
+    const io::BlockIoInterface* table = io::FindBlockIo(drive_);
+    io::BlockIoHandle handle = table->Open(drive_);
+    uint32_t start = 1, end = 2;
+    table->GetFormatRange(handle, 0, &start, &end);
+    EXPECT_EQ(start, end);
+    table->Close(handle);
+    uint32_t status2 = 0;
+    drive_->GetStatus(drive_, &status2);
+    EXPECT_FALSE(status2 & (s2::FLUSHNEEDED | s2::REWINDNEEDED));
+    EXPECT_EQ((status2 & s2::READONLY) != 0, read_only);
+    EXPECT_TRUE(Eject() == image) << "an idle foreign volume was written";
   }
-  host::MediaStats stats;
-  drive_->GetMediaStats(drive_, &stats);
-  EXPECT_GT(stats.remaining, 0u);
-  EXPECT_LT(stats.remaining, stats.capacity);
-  EXPECT_EQ(stats.used, stats.capacity - stats.remaining);
-  // No background format of ours runs on this volume: nothing is handed out for zero-filling.
-  const io::BlockIoInterface* table = io::FindBlockIo(drive_);
-  io::BlockIoHandle handle = table->Open(drive_);
-  uint32_t start = 1, end = 2;
-  table->GetFormatRange(handle, 0, &start, &end);
-  EXPECT_EQ(start, end);
-  table->Close(handle);
-  uint32_t status2 = 0;
-  drive_->GetStatus(drive_, &status2);
-  EXPECT_FALSE(status2 & (s2::FLUSHNEEDED | s2::REWINDNEEDED | s2::READONLY));
-  EXPECT_TRUE(Eject() == image) << "an idle foreign volume was written";
+}
+
+TEST_F(ForeignVolume, VolumesOnlyARamDriveWritesAreReadElsewhere) {
+  // Revisions from 2.00 are written in place only on DVD-RAM: what such a drive wrote reads
+  // back on another writable drive, which leaves the volume alone.
+  for (const char* revision : {"2.00", "2.01"}) {
+    SCOPED_TRACE(revision);
+    std::vector<uint8_t> image = Image("hd", revision);
+    ASSERT_FALSE(image.empty());
+    Insert(image, kDvdRam, 16);
+    ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+    const char16_t* dir[] = {u"d", nullptr};
+    const char16_t* file[] = {u"d", u"f.bin", nullptr};
+    std::vector<uint8_t> data = Pattern(90000, 41);
+    ASSERT_TRUE(drive_->CreateDir(drive_, dir, 1));
+    ASSERT_TRUE(WriteWhole(file, data));
+    std::vector<uint8_t> written = Eject();
+
+    Insert(written, kWritable, 32);
+    ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+    EXPECT_EQ(ReadWhole(file), data);
+    uint32_t status2 = 0;
+    drive_->GetStatus(drive_, &status2);
+    EXPECT_TRUE(status2 & s2::READONLY);
+    EXPECT_FALSE(drive_->Delete(drive_, file, 0));
+    EXPECT_TRUE(Eject() == written);
+  }
 }
 
 TEST_F(ForeignVolume, RewritingTheIntegrityKeepsItsPacketNeighbours) {
@@ -204,6 +244,37 @@ TEST_F(ForeignVolume, AReadOnlyVolumeRefusesChangesWithoutAMediaFullError) {
   EXPECT_EQ(drive_->Create(drive_, file, 1), 0u);
   EXPECT_FALSE(drive_->CreateDir(drive_, file, 1));
   EXPECT_TRUE(Eject() == image);
+}
+
+TEST_F(ForeignVolume, ReinitializingForgetsTheVolumeUntilItIsReadAgain) {
+  std::vector<uint8_t> image = Image("dvdram", "2.00");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  const char16_t* file[] = {u"kept.bin", nullptr};
+  std::vector<uint8_t> data = Pattern(50000, 31);
+  ASSERT_TRUE(WriteWhole(file, data));
+  ASSERT_TRUE(drive_->Flush(drive_));
+  RewriteVolume* v = VolumeOf(drive_);
+  v->stream_file = 7;
+  v->space.read_only = true;
+  v->descriptors_dirty = true;
+  v->tag_serial = 9;
+  ASSERT_TRUE(ReinitVolume(v));
+  EXPECT_EQ(v->tree, nullptr);
+  EXPECT_TRUE(v->space.partitions.empty());
+  EXPECT_EQ(v->stream_file, 0u);
+  EXPECT_FALSE(v->space.read_only);
+  EXPECT_FALSE(v->descriptors_dirty);
+  EXPECT_EQ(v->udf_revision, 0);
+  EXPECT_EQ(v->tag_serial, 1);
+  EXPECT_EQ(v->space.block_size, kBlock);
+  // Read again, the volume is what the medium holds.
+  bool accepted = false;
+  Recognize(v, &accepted);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(v->udf_revision, 0x0200);
+  EXPECT_EQ(ReadWhole(file), data);
 }
 
 TEST_F(ForeignVolume, MountAnswersByMediumAndName) {

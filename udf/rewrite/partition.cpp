@@ -220,11 +220,12 @@ class PartitionLock {
 
 // Learns the background format's progress up to the range start it reports: the defects of
 // the newly formatted area become allocated bits and Non-Allocatable Space entries.
-void LearnFormatProgress(SpaceVolume* v, Partition* p, uint32_t range_start) {
+void LearnFormatProgress(SpaceVolume* v, Partition* p, FormatProgress* format,
+                         uint32_t range_start) {
   PartitionLock hold(p);
   uint32_t block = v->formatted_up_to;
   uint32_t start = 0, mask = 0;
-  while (block < range_start && v->format->NextDefect(block, &start, &mask) &&
+  while (block < range_start && format->NextDefect(block, &start, &mask) &&
          start < range_start) {
     if (start < block) break;  // a layer that does not move forward ends the walk
     if (start >= p->start && start - p->start < p->length && mask != 0) {
@@ -233,6 +234,7 @@ void LearnFormatProgress(SpaceVolume* v, Partition* p, uint32_t range_start) {
       BitmapSetWord(p, l, BitmapReadWord(p, l) & ~mask);
       DiagPrintf(v->trace, " defect at %u of %u sectors.\n", l, BitCount(mask));
       if (v->add_non_allocatable) v->add_non_allocatable(l, BitCount(mask));
+      v->bitmap_dirty = true;
     }
     if (start == 0xFFFFFFFFu) break;
     block = start + 1;
@@ -252,7 +254,7 @@ void PrepareWord(Search* s) {
   while (d > v->formatted_up_to && d <= limit && !s->stop) {
     uint32_t range_start = v->format->FormatRangeStart();
     if (range_start > v->formatted_up_to) {
-      LearnFormatProgress(v, p, range_start);
+      LearnFormatProgress(v, p, v->format, range_start);
     } else if (s->may_wait) {
       DiagPrintf(v->trace, " +YieldToBackgroundFormat(%llu)\n", static_cast<unsigned long long>(d));
       v->format->YieldToBackgroundFormat(static_cast<uint32_t>(d));
@@ -427,12 +429,20 @@ bool CheckFreeSpace(SpaceVolume* v, uint32_t blocks) {
 
 bool AcceptsWrites(const SpaceVolume* v) { return v->writable && !v->read_only; }
 
-bool SyncFormatProgress(SpaceVolume* v) {
-  Partition* p = FindPartition(v, 0);
-  if (!p || !v->format || v->formatted_up_to == kFullyFormatted) return false;
-  uint32_t range_start = v->format->FormatRangeStart();
+bool SyncFormatProgress(SpaceVolume* v, FormatProgress* from) {
+  FormatProgress* format = from ? from : v->format;
+  if (!format || v->formatted_up_to == kFullyFormatted) return false;
+  uint32_t range_start = format->FormatRangeStart();
+  // Past the format's end there is nothing left to learn.
+  if (v->media_blocks > kFormatTailBlocks)
+    range_start = std::min(range_start, v->media_blocks - kFormatTailBlocks);
   if (range_start <= v->formatted_up_to) return false;
-  LearnFormatProgress(v, p, range_start);
+  if (Partition* p = FindPartition(v, 0)) {
+    LearnFormatProgress(v, p, format, range_start);
+  } else {
+    v->formatted_up_to = range_start;
+    v->bg_format_dirty = true;
+  }
   return true;
 }
 

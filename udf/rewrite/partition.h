@@ -121,8 +121,9 @@ bool CheckFreeSpace(SpaceVolume* volume, uint32_t blocks);
 // As CheckFreeSpace for a status query: answers without reporting anything.
 bool AcceptsWrites(const SpaceVolume* volume);
 // Takes the background format's progress up to the range start its layer reports: defects of
-// the newly formatted area become allocated blocks. False when nothing changed.
-bool SyncFormatProgress(SpaceVolume* volume);
+// the newly formatted area become allocated blocks. `from` asks another source than the
+// volume's own (the close of a format that is no longer running). False when nothing changed.
+bool SyncFormatProgress(SpaceVolume* volume, FormatProgress* from = nullptr);
 // Takes over the list: drops unallocated and embedded extents, queues the rest.
 void AddPendingFrees(SpaceVolume* volume, UDF_EXTENT_NODE* list);
 // Returns the pending frees to their partitions' bitmaps (the flush's part of the space work).

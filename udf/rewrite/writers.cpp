@@ -3,44 +3,24 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
-#include "platform/core/bytes.h"
 #include "host/status_bits.h"
-#include "platform/core/clock.h"
+#include "platform/core/bytes.h"
 #include "udf/common/descriptors.h"
 #include "udf/common/rtl.h"
 
 namespace udf::rewrite {
 
-using platform::Put16;
 using platform::Put32;
-using platform::Put64;
 using platform::Put8;
 
 namespace {
 
-constexpr uint8_t kOsClassWindows = 5;
-constexpr char kCharsetInfo[] = "OSTA Compressed Unicode";
-constexpr char kDomainId[] = "*OSTA UDF Compliant";
-constexpr char kLvInfoId[] = "*UDF LV Info";
 constexpr char kLvInfo1[] = "Quillon 5.0.0";
 constexpr char kLvInfo2[] = "1.04.08a";
 constexpr char kLvInfo3[] = "Quillon packet writing";
 constexpr char kFileSetId[] = "UDF quillon";
-
-void PutCharspec(uint8_t* at) { MakeCharspec(at, 0, kCharsetInfo); }
-
-void PutLabel(RewriteVolume* v, uint8_t* field, uint32_t length) {
-  std::u16string label = VolumeLabel(v);
-  MakeDstringUnicode(field, length, label.empty() ? nullptr : label.c_str());
-}
-
-void PutExtentAd(uint8_t* at, const UDF_EXTENT& extent) {
-  Put32(at, 0, extent.Length());
-  Put32(at, 4, extent.block);
-}
 
 uint32_t Location(const RewriteVolume* v, const UDF_EXTENT& extent, uint32_t offset) {
   return extent.block + offset / v->space.block_size;
@@ -51,10 +31,6 @@ bool Traced(RewriteVolume* v, const UDF_EXTENT& extent, const char* label, bool 
   DiagPrintf(v->space.trace, "%x %x:%d+%x%s%d\n", physical, extent.block, extent.partition,
              extent.Length(), label, ok ? 1 : 0);
   return ok;
-}
-
-bool Put(RewriteVolume* v, ExtentFrameList* list, uint32_t offset, const std::vector<uint8_t>& b) {
-  return list->ListWrite(offset, v->space.block_size, b.data());
 }
 
 // The extent of one block at `offset` of `extent`, for the trace.
@@ -73,12 +49,54 @@ std::vector<uint8_t> BlockBuffer(const RewriteVolume* v) {
 
 bool HasRam(const RewriteVolume* v) { return v->space.hardware_defect_mapping; }
 
-}  // namespace
-
-uint32_t TimeLocalUnix() {
-  int64_t t = platform::CurrentClock().UnixTime() + TimeUnixZoneBias();
-  return t < 0 ? 0 : static_cast<uint32_t>(t);
+// How the volume stamps its descriptors. A volume without a revision takes 1.50 when
+// identifiers are stamped; one that has not yet learned its tag version takes the version its
+// revision calls for. The domain flags tell readers that a background format is still running.
+DescriptorStamp Stamp(RewriteVolume* v, bool entities = true) {
+  if (entities && v->udf_revision == 0) v->udf_revision = 0x0150;
+  if (v->descriptor_version == 0) v->descriptor_version = v->udf_revision >= 0x0200 ? 3 : 2;
+  DescriptorStamp stamp;
+  stamp.tag_version = v->descriptor_version;
+  stamp.tag_serial = v->tag_serial;
+  stamp.udf_revision = v->udf_revision;
+  stamp.domain_flags = BackgroundFormatIncomplete(v) ? 1 : 0;
+  stamp.implementation_id = kImplementationId;
+  return stamp;
 }
+
+// Opens the frames of a whole extent for writing and learns its length in blocks; nullptr when
+// the volume has no extent I/O, the extent no block, or the frames cannot be had.
+ExtentFrameList* OpenWhole(RewriteVolume* v, const UDF_EXTENT& extent, uint32_t kind,
+                           uint32_t* blocks) {
+  *blocks = BlocksFor(extent.Length(), v->space.block_size);
+  if (!v->io || *blocks == 0) return nullptr;
+  return v->io->OpenExtent(extent, true, kind, extent.block, extent.Length());
+}
+
+// Encodes one descriptor from `fields` into a zeroed block, tagged for `location`, writes it at
+// `offset` of `list` and traces the write under the `traced` extent. `entities`: the descriptor
+// holds entity identifiers, so the volume's revision is settled first.
+template <typename Encode, typename Fields>
+bool WriteFields(RewriteVolume* v, ExtentFrameList* list, uint32_t offset, uint32_t location,
+                 const UDF_EXTENT& traced, const char* label, Encode encode, const Fields& fields,
+                 bool entities = true) {
+  DescriptorStamp stamp = Stamp(v, entities);
+  std::vector<uint8_t> b = BlockBuffer(v);
+  bool ok = encode(b.data(), b.size(), location, fields, stamp) &&
+            list->ListWrite(offset, v->space.block_size, b.data());
+  return Traced(v, traced, label, ok);
+}
+
+// A descriptor in the block at `offset` of a sequence extent.
+template <typename Encode, typename Fields>
+bool WriteSequenceBlock(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
+                        uint32_t offset, const char* label, Encode encode, const Fields& fields,
+                        bool entities = true) {
+  return WriteFields(v, list, offset, Location(v, extent, offset), BlockAt(v, extent, offset),
+                     label, encode, fields, entities);
+}
+
+}  // namespace
 
 std::u16string VolumeLabel(RewriteVolume* v) {
   if (!v->tree) return std::u16string(v->file_set_name);
@@ -93,60 +111,32 @@ bool BackgroundFormatIncomplete(const RewriteVolume* v) {
 }
 
 void MakeTag(RewriteVolume* v, uint8_t* d, uint16_t id, uint32_t location, uint32_t total) {
-  if (v->descriptor_version == 0) v->descriptor_version = v->udf_revision >= 0x0200 ? 3 : 2;
-  MakeDescriptorTag(d, total, id, v->descriptor_version, v->tag_serial, location);
+  PutStampedTag(d, id, location, total, Stamp(v, false));
 }
 
 void MakeEntityId(RewriteVolume* v, uint8_t* entity, const char* text, EntityKind kind) {
-  if (v->udf_revision == 0) v->udf_revision = 0x0150;
-  std::memset(entity, 0, kEntityIdSize);
-  platform::PutText(entity, 1, 23, text);
-  switch (kind) {
-    case EntityKind::kDomain:
-      Put16(entity, 24, v->udf_revision);
-      Put8(entity, 26, BackgroundFormatIncomplete(v) ? 1 : 0);
-      break;
-    case EntityKind::kUdf:
-      Put16(entity, 24, v->udf_revision);
-      Put8(entity, 26, kOsClassWindows);
-      break;
-    case EntityKind::kImplementation:
-      Put8(entity, 24, kOsClassWindows);
-      break;
-  }
+  PutEntityId(entity, text, kind, Stamp(v));
 }
 
 bool WritePVD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
               uint32_t offset, uint32_t sequence) {
-  std::vector<uint8_t> b = BlockBuffer(v);
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  PutLabel(v, d + 24, 32);
-  Put16(d, 56, 1);
-  Put16(d, 58, 1);
-  Put16(d, 60, 2);
-  Put16(d, 62, 3);
-  Put32(d, 64, 1);
-  Put32(d, 68, 1);
+  PrimaryVolumeFields f;
+  f.sequence = sequence;
+  f.label = VolumeLabel(v);
   // Volume set identifier: the root's creation time in hex, the maker's mark, then the label's
   // CS0 form up to its first zero byte (nothing for a label that starts below 0x100).
   char set_id[128] = {};
   int n = std::snprintf(set_id, sizeof(set_id), "%xVANTORIX", v->file_set_time);
-  std::u16string label = VolumeLabel(v);
-  if (!label.empty()) {
+  if (!f.label.empty()) {
     uint8_t cs0[300] = {};
-    uint32_t bytes = UnicodeToCs0(cs0, label.c_str(), kCs0Wide,
-                                  static_cast<uint32_t>(std::min<size_t>(label.size(), 120)));
+    uint32_t bytes = UnicodeToCs0(cs0, f.label.c_str(), kCs0Wide,
+                                  static_cast<uint32_t>(std::min<size_t>(f.label.size(), 120)));
     for (uint32_t i = 1; i < bytes && n < 126 && cs0[i]; ++i) set_id[n++] = static_cast<char>(cs0[i]);
   }
-  MakeDstringAnsi(d + 72, 128, set_id, kCs0Narrow);
-  PutCharspec(d + 200);
-  PutCharspec(d + 264);
-  MakeEntityId(v, d + 344, kImplementationId, EntityKind::kImplementation);
-  MakeUdfTimestamp(d + 376, v->recording_time, v->zone_bias);
-  MakeEntityId(v, d + 388, kImplementationId, EntityKind::kImplementation);
-  MakeTag(v, d, kTagPvd, Location(v, extent, offset), 512);
-  return Traced(v, BlockAt(v, extent, offset), ": WritePVD:", Put(v, list, offset, b));
+  f.volume_set_id = set_id;
+  f.recording_time = v->recording_time;
+  f.zone_bias = v->zone_bias;
+  return WriteSequenceBlock(v, extent, list, offset, ": WritePVD:", EncodePrimaryVolume, f);
 }
 
 bool WritePD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, uint32_t offset,
@@ -154,114 +144,82 @@ bool WritePD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, 
   Partition* p = FindPartition(&v->space, 0);
   if (!p && !v->space.partitions.empty()) p = v->space.partitions.front().get();
   if (!p) return Traced(v, BlockAt(v, extent, offset), ": WritePD:", false);
-  std::vector<uint8_t> b = BlockBuffer(v);
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  Put16(d, 20, 1);
-  Put16(d, 22, p->number);
-  MakeEntityId(v, d + 24, v->udf_revision < 0x0200 ? "+NSR02" : "+NSR03", EntityKind::kUdf);
-  if (v->space_bitmap.Length() != 0) {
-    Put32(d, 64, v->space_bitmap.Length());
-    Put32(d, 68, v->space_bitmap.block);
-  }
+  PartitionFields f;
+  f.sequence = sequence;
+  f.number = p->number;
+  f.contents = v->udf_revision < 0x0200 ? "+NSR02" : "+NSR03";
+  f.space_bitmap = v->space_bitmap;
   bool overwritable = (v->media_status & (host::status1::OPTICAL_RAM | host::status1::OPTICAL_PLUSR)) ||
                       v->udf_revision == 0x0102;
-  Put32(d, 184, overwritable ? 4 : 3);
-  Put32(d, 188, p->start);
-  Put32(d, 192, p->length);
-  MakeEntityId(v, d + 196, kImplementationId, EntityKind::kImplementation);
-  MakeTag(v, d, kTagPd, Location(v, extent, offset), 512);
-  return Traced(v, BlockAt(v, extent, offset), ": WritePD:", Put(v, list, offset, b));
+  f.access_type = overwritable ? 4 : 3;
+  f.start = p->start;
+  f.length = p->length;
+  return WriteSequenceBlock(v, extent, list, offset, ": WritePD:", EncodePartition, f);
 }
 
 bool WriteLVD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
               uint32_t offset, uint32_t sequence) {
-  std::vector<uint8_t> b = BlockBuffer(v);
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  PutCharspec(d + 20);
-  PutLabel(v, d + 84, 128);
-  Put32(d, 212, v->space.block_size);
-  MakeEntityId(v, d + 216, kDomainId, EntityKind::kDomain);
-  ExtentToLongAd(d + 248, &v->file_set);
-  MakeEntityId(v, d + 272, kImplementationId, EntityKind::kImplementation);
-  PutExtentAd(d + 432, v->integrity);
-  uint8_t* map = d + 440;
-  uint32_t map_length;
+  LogicalVolumeFields f;
+  f.sequence = sequence;
+  f.label = VolumeLabel(v);
+  f.block_size = v->space.block_size;
+  f.file_set = v->file_set;
+  f.integrity = v->integrity;
   // A volume with sparing tables keeps its sparable map; any other gets a plain one, so that a
   // volume without tables never describes a sparable partition it does not have.
-  if (v->sparing_tables.empty()) {
-    Put8(map, 0, 1);
-    Put8(map, 1, 6);
-    Put16(map, 2, 1);
-    Put16(map, 4, 0);
-    map_length = 6;
-  } else {
-    Put8(map, 0, 2);
-    Put8(map, 1, 64);
-    MakeEntityId(v, map + 4, "*UDF Sparable Partition", EntityKind::kUdf);
-    Put16(map, 36, 1);
-    Put16(map, 38, 0);
-    Put16(map, 40, 32);
-    uint32_t tables = static_cast<uint32_t>(std::min<size_t>(v->sparing_tables.size(), 4));
-    Put8(map, 42, static_cast<uint8_t>(tables));
-    uint32_t size = 0;
-    for (uint32_t i = 0; i < tables; ++i) {
-      size = std::max(size, v->sparing_tables[i].extent.Length());
-      Put32(map, 48 + 4 * i, v->sparing_tables[i].extent.block);
+  PartitionMapFields map;
+  if (!v->sparing_tables.empty()) {
+    map.kind = MapKind::kSparable;
+    map.packet_length = 32;
+    size_t tables = std::min<size_t>(v->sparing_tables.size(), 4);
+    for (size_t i = 0; i < tables; ++i) {
+      map.table_size = std::max(map.table_size, v->sparing_tables[i].extent.Length());
+      map.table_blocks.push_back(v->sparing_tables[i].extent.block);
     }
-    Put32(map, 44, size);
-    map_length = 64;
   }
-  Put32(d, 264, map_length);
-  Put32(d, 268, 1);
-  MakeTag(v, d, kTagLvd, Location(v, extent, offset), 440 + map_length);
-  return Traced(v, BlockAt(v, extent, offset), ": WriteLVD:", Put(v, list, offset, b));
+  f.maps.push_back(map);
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteLVD:", EncodeLogicalVolume, f);
 }
 
 bool WriteUSD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
               uint32_t offset, uint32_t sequence) {
-  std::vector<uint8_t> b = BlockBuffer(v);
-  Put32(b.data(), 16, sequence);
-  MakeTag(v, b.data(), kTagUsd, Location(v, extent, offset), 24);
-  return Traced(v, BlockAt(v, extent, offset), ": WriteUSD:", Put(v, list, offset, b));
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteUSD:", EncodeUnallocatedSpace,
+                            sequence, false);
 }
 
 bool WriteIUVD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
                uint32_t offset, uint32_t sequence) {
-  std::vector<uint8_t> b = BlockBuffer(v);
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  MakeEntityId(v, d + 20, kLvInfoId, EntityKind::kUdf);
-  PutCharspec(d + 52);
-  PutLabel(v, d + 116, 128);
-  MakeDstringAnsi(d + 244, 36, kLvInfo1, kCs0Narrow);
-  MakeDstringAnsi(d + 280, 36, kLvInfo2, kCs0Narrow);
-  MakeDstringAnsi(d + 316, 36, kLvInfo3, kCs0Narrow);
-  MakeEntityId(v, d + 352, kImplementationId, EntityKind::kImplementation);
-  MakeTag(v, d, kTagIuvd, Location(v, extent, offset), 512);
-  return Traced(v, BlockAt(v, extent, offset), ": WriteIUVD:", Put(v, list, offset, b));
+  VolumeInfoFields f;
+  f.sequence = sequence;
+  f.label = VolumeLabel(v);
+  f.info[0] = kLvInfo1;
+  f.info[1] = kLvInfo2;
+  f.info[2] = kLvInfo3;
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteIUVD:", EncodeImplementationUse, f);
 }
 
 bool WriteIUVD2(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
                 uint32_t offset, uint32_t sequence) {
-  std::vector<uint8_t> b = BlockBuffer(v);
-  uint8_t* d = b.data();
-  Put32(d, 16, sequence);
-  MakeEntityId(v, d + 20, kFastFormatId, EntityKind::kImplementation);
-  Put8(d, 44, 5);
-  Put8(d, 45, 0);
-  Put8(d, 46, BackgroundFormatIncomplete(v) ? 0xC0 : 0);
-  Put32(d, 47, v->space.formatted_up_to);
+  auto encode = [v](uint8_t* d, size_t, uint32_t location, uint32_t number,
+                    const DescriptorStamp& stamp) {
+    Put32(d, 16, number);
+    PutEntityId(d + 20, kFastFormatId, EntityKind::kImplementation, stamp);
+    Put8(d, 44, 5);
+    Put8(d, 45, 0);
+    Put8(d, 46, BackgroundFormatIncomplete(v) ? 0xC0 : 0);
+    Put32(d, 47, v->space.formatted_up_to);
+    return PutStampedTag(d, kTagIuvd, location, kVolumeDescriptorSize, stamp);
+  };
+  bool ok = WriteSequenceBlock(v, extent, list, offset, ": WriteIUVD2:", encode, sequence);
   v->space.bg_format_dirty = false;
-  MakeTag(v, d, kTagIuvd, Location(v, extent, offset), 512);
-  return Traced(v, BlockAt(v, extent, offset), ": WriteIUVD2:", Put(v, list, offset, b));
+  return ok;
 }
 
 bool WriteTD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, uint32_t offset) {
-  std::vector<uint8_t> b = BlockBuffer(v);
-  MakeTag(v, b.data(), kTagTd, Location(v, extent, offset), 512);
-  return Traced(v, BlockAt(v, extent, offset), ": WriteTD:", Put(v, list, offset, b));
+  auto encode = [](uint8_t* d, size_t size, uint32_t location, bool, const DescriptorStamp& stamp) {
+    return EncodeTerminating(d, size, location, stamp);
+  };
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteTD:", encode, false, false);
 }
 
 bool Write0s(RewriteVolume* v, ExtentFrameList* list, uint32_t offset) {
@@ -273,9 +231,8 @@ bool Write0s(RewriteVolume* v, ExtentFrameList* list, uint32_t offset) {
 bool WriteVDS(RewriteVolume* v, const UDF_EXTENT& extent, bool second_iuvd) {
   DiagPrintf(v->space.trace, ": WriteVDS:\n");
   uint32_t size = v->space.block_size;
-  uint32_t blocks = BlocksFor(extent.Length(), size);
-  if (!v->io || blocks == 0) return false;
-  ExtentFrameList* list = v->io->OpenExtent(extent, true, kFrameVolume, extent.block, extent.Length());
+  uint32_t blocks = 0;
+  ExtentFrameList* list = OpenWhole(v, extent, kFrameVolume, &blocks);
   if (!list) return false;
   uint32_t index = 0;
   bool ok = true;
@@ -305,42 +262,32 @@ bool WriteVDS(RewriteVolume* v, const UDF_EXTENT& extent, bool second_iuvd) {
 
 bool WriteLVID(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list,
                uint32_t type) {
-  std::vector<uint8_t> b = BlockBuffer(v);
-  uint8_t* d = b.data();
-  uint32_t np = static_cast<uint32_t>(v->space.partitions.size());
-  uint32_t total = 80 + 8 * np + 46;
-  if (total > v->space.block_size) return Traced(v, extent, ": WriteLVID:", false);
-  MakeUdfTimestamp(d + 16, v->recording_time, v->zone_bias);
-  Put32(d, 28, type);
-  Put64(d, 40, v->next_unique_id);
-  Put32(d, 72, np);
-  Put32(d, 76, 46);
-  uint32_t i = 0;
+  IntegrityFields f;
+  f.recording_time = v->recording_time;
+  f.zone_bias = v->zone_bias;
+  f.integrity_type = type;
+  f.next_unique_id = v->next_unique_id;
   for (auto& p : v->space.partitions) {
-    Put32(d, 80 + 4 * i, GetFree(&v->space, p.get(), kKindUnreserved));
-    Put32(d, 80 + 4 * np + 4 * i, p->length);
-    ++i;
+    f.free_blocks.push_back(GetFree(&v->space, p.get(), kKindUnreserved));
+    f.partition_sizes.push_back(p->length);
   }
-  uint8_t* use = d + 80 + 8 * np;
-  MakeEntityId(v, use, kImplementationId, EntityKind::kImplementation);
-  Put32(use, 32, v->lvid_files);
-  Put32(use, 36, v->lvid_dirs);
+  if (IntegrityLength(f) > v->space.block_size) return Traced(v, extent, ": WriteLVID:", false);
+  f.files = v->lvid_files;
+  f.directories = v->lvid_dirs;
   uint16_t minimum = v->udf_revision >= 0x0200 ? 0x0200 : HasRam(v) ? 0x0102 : 0x0150;
-  Put16(use, 40, minimum);
-  Put16(use, 42, minimum);
-  Put16(use, 44, 0x0200);
-  MakeTag(v, d, kTagLvid, extent.block, total);
-  bool ok = list->ListWrite(0, v->space.block_size, d);
+  f.min_read_revision = minimum;
+  f.min_write_revision = minimum;
+  f.max_write_revision = 0x0200;
+  bool ok = WriteFields(v, list, 0, extent.block, extent, ": WriteLVID:", EncodeIntegrity, f);
   if (ok) v->lvid_state = type;
-  return Traced(v, extent, ": WriteLVID:", ok);
+  return ok;
 }
 
 bool WriteLVIS(RewriteVolume* v, const UDF_EXTENT& extent, uint32_t type) {
   DiagPrintf(v->space.trace, ": +WriteLVIS(%u) \n", type);
   uint32_t size = v->space.block_size;
-  uint32_t blocks = BlocksFor(extent.Length(), size);
-  if (!v->io || blocks == 0) return false;
-  ExtentFrameList* list = v->io->OpenExtent(extent, true, kFrameAnchor, extent.block, extent.Length());
+  uint32_t blocks = 0;
+  ExtentFrameList* list = OpenWhole(v, extent, kFrameAnchor, &blocks);
   if (!list) return false;
   v->recording_time = TimeLocalUnix();
   v->zone_bias = TimeUnixZoneBias();
@@ -355,50 +302,37 @@ bool WriteLVIS(RewriteVolume* v, const UDF_EXTENT& extent, uint32_t type) {
 
 bool WriteAVDP(RewriteVolume* v, uint32_t block, uint32_t kind) {
   if (!v->io) return false;
-  std::vector<uint8_t> b = BlockBuffer(v);
-  uint8_t* d = b.data();
-  PutExtentAd(d + 16, v->main_vds);
-  PutExtentAd(d + 24, v->reserve_vds);
-  MakeTag(v, d, kTagAnchor, block, 512);
   UDF_EXTENT at;
   at.block = block;
   at.partition = kRefAbsolute;
   at.SetLength(v->space.block_size);
+  std::vector<uint8_t> b = BlockBuffer(v);
   bool ok = false;
-  if (ExtentFrameList* list = v->io->OpenExtent(at, true, kind, block, at.Length())) {
-    ok = list->ListWrite(0, v->space.block_size, d);
-    list->ListRelease();
+  if (EncodeAnchor(b.data(), b.size(), block, v->main_vds, v->reserve_vds, Stamp(v, false))) {
+    if (ExtentFrameList* list = v->io->OpenExtent(at, true, kind, block, at.Length())) {
+      ok = list->ListWrite(0, v->space.block_size, b.data());
+      list->ListRelease();
+    }
   }
   DiagPrintf(v->space.trace, "%x: WriteAVDP:%d\n", block, ok ? 1 : 0);
   return ok;
 }
 
 bool WriteFSD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list) {
-  std::vector<uint8_t> b = BlockBuffer(v);
-  uint8_t* d = b.data();
-  MakeUdfTimestamp(d + 16, v->recording_time, v->zone_bias);
-  Put16(d, 28, 3);
-  Put16(d, 30, 3);
-  Put32(d, 32, 1);
-  Put32(d, 36, 1);
-  Put32(d, 40, 1);
-  Put32(d, 44, 1);
-  PutCharspec(d + 48);
-  PutLabel(v, d + 112, 128);
-  PutCharspec(d + 240);
-  MakeDstringAnsi(d + 304, 32, kFileSetId, kCs0Narrow);
-  ExtentToLongAd(d + 400, &v->root_icb);
-  MakeEntityId(v, d + 416, kDomainId, EntityKind::kDomain);
-  MakeTag(v, d, kTagFsd, extent.block, 512);
-  return Traced(v, extent, ": WriteFSD:", list->ListWrite(0, v->space.block_size, d));
+  FileSetFields f;
+  f.recording_time = v->recording_time;
+  f.zone_bias = v->zone_bias;
+  f.label = VolumeLabel(v);
+  f.file_set_id = kFileSetId;
+  f.root_icb = v->root_icb;
+  return WriteFields(v, list, 0, extent.block, extent, ": WriteFSD:", EncodeFileSet, f);
 }
 
 bool WriteFSDS(RewriteVolume* v, const UDF_EXTENT& extent) {
   DiagPrintf(v->space.trace, ": WriteFSDS:\n");
   uint32_t size = v->space.block_size;
-  uint32_t blocks = BlocksFor(extent.Length(), size);
-  if (!v->io || blocks == 0) return false;
-  ExtentFrameList* list = v->io->OpenExtent(extent, true, kFrameVolume, extent.block, extent.Length());
+  uint32_t blocks = 0;
+  ExtentFrameList* list = OpenWhole(v, extent, kFrameVolume, &blocks);
   if (!list) return false;
   if (v->recording_time == 0) {
     v->recording_time = TimeLocalUnix();

@@ -1,24 +1,20 @@
 // Descriptor writers of the rewritable formatter: anchors, both volume descriptor sequences, the
-// integrity sequence, the file set descriptor sequence and the space bitmap. Each builds its
-// descriptor in a block buffer and writes it through an ExtentFrameList of the volume's extent
-// I/O, so it reaches the medium with its packet (the packet's other blocks are read first
-// unless they are known to be unused).
+// integrity sequence, the file set descriptor sequence and the space bitmap. Each gives the
+// shared descriptor encoders what this volume records (revision, tag version, partition map,
+// background-format flags), encodes its descriptor in a block buffer and writes it through an
+// ExtentFrameList of the volume's extent I/O, so it reaches the medium with its packet (the
+// packet's other blocks are read first unless they are known to be unused).
 #pragma once
 
 #include <cstdint>
 
+#include "udf/common/volume_writers.h"
 #include "udf/rewrite/volume.h"
 
 namespace udf::rewrite {
 
-enum class EntityKind { kDomain = 0, kUdf = 1, kImplementation = 2 };
-
 inline constexpr char kImplementationId[] = "*Vantorix Solutions OUM";
 inline constexpr char kFastFormatId[] = "*Vantorix Fast Format00";
-inline constexpr uint32_t kEntityIdSize = 32;
-
-// Local seconds of the current clock.
-uint32_t TimeLocalUnix();
 
 void MakeTag(RewriteVolume* v, uint8_t* descriptor, uint16_t id, uint32_t location,
              uint32_t total);

@@ -1,0 +1,425 @@
+// The ISO 9660 bridge through the whole stack: an emulated CD-R recorder, the device driver, the
+// device driver manager, the optical and block I/O layers, the host's drive record and the
+// append-only formatter's slots. A blank disc is formatted, a tree of directories and files is
+// written through the slots, and the unmount closes the session with the bridge. Independent
+// tools then read the image the recorder keeps: isoinfo and xorriso at the bridge's session start
+// list the same tree and give back every file byte for byte, and udfinfo reads the UDF volume
+// that ends the bridge's session.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "devices/driver/driver.h"
+#include "devices/driver/registry.h"
+#include "devices/driver/target_transport.h"
+#include "devices/manager/edm.h"
+#include "devices/manager/fake_driver.h"
+#include "devices/manager/manager.h"
+#include "host/drive.h"
+#include "host/host_state.h"
+#include "host/host_test_support.h"
+#include "host/status_bits.h"
+#include "io/block_io.h"
+#include "io/buffer_pool.h"
+#include "io/optical_attach.h"
+#include "platform/core/bytes.h"
+#include "platform/storage/medium.h"
+#include "platform/storage/open_drive.h"
+#include "udf/append/bridge.h"
+#include "udf/append/mount.h"
+#include "udf/append/session.h"
+#include "udf/append/vat.h"
+
+namespace udf::iso {
+namespace {
+
+namespace fs = std::filesystem;
+namespace opf = host::control::opf;
+using PathList = std::vector<const char16_t*>;
+
+constexpr uint32_t kBlock = 2048;
+constexpr uint32_t kDiscBlocks = 60000;
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+std::string RunTool(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  pclose(pipe);
+  return out;
+}
+
+bool HaveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<uint8_t> ReadWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+// The device driver as the manager reaches it.
+class DirectDriver : public edm::DriverTransport {
+ public:
+  explicit DirectDriver(devices::Driver& d) : d_(d) {}
+  bool connected() const override { return !gone_; }
+  uint16_t Install(edm::DRIVER_CONFIG& c) override {
+    return d_.Install(std::span<uint8_t, edm::kDriverConfigSize>(c.raw, edm::kDriverConfigSize));
+  }
+  void Uninstall() override { d_.Uninstall(); }
+  uint16_t SetMode(uint8_t m) override { return d_.SetMode(m); }
+  bool ReqIO(edm::AddrHandle h) override {
+    d_.ReqIO(h);
+    return true;
+  }
+  void AbortIO(uint16_t t) override { d_.AbortIO(t); }
+  edm::AddrHandle DequeueIO(uint16_t wait) override {
+    return gone_ ? 0 : d_.GetCompletedIO(wait);
+  }
+  uint16_t ActiveIOCount() override { return d_.ActiveIOCount(); }
+  void Disconnect() override { gone_ = true; }
+
+ private:
+  devices::Driver& d_;
+  std::atomic<bool> gone_{false};
+};
+
+class OneDriver : public edm::DriverLoader {
+ public:
+  explicit OneDriver(devices::Driver& d) : d_(d) {}
+  std::unique_ptr<edm::DriverTransport> Load(std::string_view, uint16_t* answer) override {
+    *answer = 0;
+    return std::make_unique<DirectDriver>(d_);
+  }
+
+ private:
+  devices::Driver& d_;
+};
+
+// One file of the tree: where the UDF view holds it and, when the bridge keeps its name, its ISO
+// path.
+struct Written {
+  PathList path;
+  std::string iso_path;  // empty when the bridge makes up the name
+  std::vector<uint8_t> bytes;
+};
+
+class BridgeStack : public host::testing::HostTest,
+                    public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    const char* base = std::getenv("QUILLON_TEST_TMP");
+    dir_ = fs::path(base ? base : fs::temp_directory_path().string()) /
+           ("iso-bridge-stack-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    image_ = (dir_ / "bs2048-udf0150-vat-cdr-bridge.img").string();
+    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    ASSERT_NE(append::FormatterStartup(), 0);
+  }
+  void TearDown() override {
+    StopStack();
+    io::PoolShutdown();
+    HostTest::TearDown();
+    fs::remove_all(dir_);
+  }
+
+  void StartStack() {
+    platform::DriveConfig config;
+    config.letter = 'X';
+    config.kind = "cdr";
+    config.image = image_;
+    config.blocks = kDiscBlocks;
+    opened_ = platform::storage::OpenDrive(config);
+    ASSERT_TRUE(opened_) << opened_.error;
+    transport_ = std::make_unique<devices::TargetTransport>(
+        std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, 'X'}});
+    driver_ = std::make_unique<devices::Driver>(devices::Driver::Options{
+        transport_.get(), &registry_, [this](uint32_t ms) { clock_.Advance(ms); }});
+    loader_ = std::make_unique<OneDriver>(*driver_);
+    manager_ = std::make_unique<edm::Manager>(store_, *loader_);
+    manager_->ScanDevices();
+    edm::SetEdmManager(manager_.get());
+    ASSERT_EQ(edm::EdmGetNumDevices(), 1u);
+    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(0);
+    if (edm::EdmGetProperty(device, "DriveLetter") == 0) {
+      edm::EdmSetProperty(device, "DriveLetter", 'X');
+    }
+    ASSERT_TRUE(io::OpticalIoStartLayer());
+    host::DriveRecord* record = host::FindDriveRecord('X');
+    ASSERT_NE(record, nullptr);
+    drive_ = host::HandleOf(record);
+    // The disc is in the recorder from the start: the host hears of it as from a media arrival,
+    // or the media poll at the end of a write stream would close the medium under the volume.
+    host::MediaPhysMounted(drive_);
+    ASSERT_TRUE(drive_->Enable(drive_));
+    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
+  }
+  void StopStack() {
+    if (drive_ && append::VolumeOf(drive_)) drive_->Unmount(drive_, 0);
+    host::ReleaseAllDrives();
+    drive_ = nullptr;
+    io::OpticalIoStopLayer();
+    edm::SetEdmManager(nullptr);
+    manager_.reset();
+    loader_.reset();
+    if (driver_) {
+      while (driver_->install_count()) driver_->Uninstall();
+    }
+    driver_.reset();
+    transport_.reset();
+    opened_ = {};
+  }
+
+  // The layers in the order of the mount loop: the optical layer identifies the medium, the
+  // block layer binds, then the append-only formatter mounts (or formats).
+  int32_t MountUdf(uint32_t flags, const char16_t* label = u"") {
+    uint32_t f = 0;
+    io::OpticalIoFormatterRecord()->mount(drive_, "none", u"", &f, 0, nullptr);
+    io::BlockIoFormatterRecord()->configure_drive(drive_);
+    io::BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &f, 0, nullptr);
+    return append::Mount(drive_, nullptr, label, &flags, 0, nullptr);
+  }
+
+  static PathList P(PathList path) {
+    path.push_back(nullptr);
+    return path;
+  }
+  void Dir(PathList path) { ASSERT_TRUE(drive_->CreateDir(drive_, P(path).data(), 0)); }
+  host::FileId Create(PathList path) {
+    host::FileId id = drive_->Create(drive_, P(path).data(), 0);
+    EXPECT_NE(id, 0u);
+    return id;
+  }
+  void AddFile(PathList path, std::string iso_dir, std::string iso_name, size_t size,
+               uint32_t seed) {
+    host::FileId id = Create(path);
+    std::vector<uint8_t> bytes = Pattern(size, seed);
+    for (size_t at = 0; at < size;) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(size - at, 100000));
+      ASSERT_TRUE(drive_->Write(drive_, id, at, bytes.data() + at, n));
+      at += n;
+    }
+    drive_->Close(drive_, id, nullptr);
+    std::string iso_path = iso_name.empty() ? "" : iso_dir + "/" + iso_name;
+    written_.push_back({path, iso_path, std::move(bytes)});
+  }
+  // Every kind of file the ISO view describes: empty, one block, many blocks, in several
+  // extents, sized but never written, with names that do not fit and names that collide.
+  void WriteTree() {
+    Dir({u"Docs"});
+    Dir({u"Docs", u"Nested"});
+    Dir({u"Docs", u"Nested", u"Deeper"});
+    Dir({u"A directory name longer than thirty bytes"});
+    AddFile({u"empty.txt"}, "", "empty.txt", 0, 1);
+    AddFile({u"one_block.bin"}, "", "one_block.bin", kBlock, 2);
+    AddFile({u"Docs", u"many_blocks.dat"}, "/Docs", "many_blocks.dat", 37 * kBlock + 123, 3);
+    AddFile({u"Docs", u"Nested", u"A file name well beyond thirty bytes.txt"}, "/Docs/Nested", "",
+            4000, 4);
+    AddFile({u"Docs", u"Nested", u"Deeper", u"x"}, "/Docs/Nested/Deeper", "x", 1, 5);
+    AddFile({u"A directory name longer than thirty bytes", u"inside.bin"}, "", "", 3 * kBlock, 6);
+    // Characters without an 8-bit form give both names the same ISO name.
+    AddFile({u"r\u4e00.txt"}, "", "", 700, 7);
+    AddFile({u"r\u4e01.txt"}, "", "", 900, 8);
+    // Two files written a block at a time in turn: each is held in several extents.
+    host::FileId a = Create({u"Docs", u"interleaved_a.bin"});
+    host::FileId b = Create({u"Docs", u"interleaved_b.bin"});
+    std::vector<uint8_t> da = Pattern(5 * kBlock + 17, 9), db = Pattern(4 * kBlock, 10);
+    for (uint32_t i = 0; i < 5; ++i) {
+      uint32_t length = i == 4 ? static_cast<uint32_t>(da.size() - 4 * kBlock) : kBlock;
+      ASSERT_TRUE(drive_->Write(drive_, a, uint64_t{i} * kBlock, da.data() + i * kBlock, length));
+      ASSERT_TRUE(drive_->Flush(drive_));
+      if (i < 4) {
+        ASSERT_TRUE(drive_->Write(drive_, b, uint64_t{i} * kBlock, db.data() + i * kBlock, kBlock));
+        ASSERT_TRUE(drive_->Flush(drive_));
+      }
+    }
+    drive_->Close(drive_, a, nullptr);
+    drive_->Close(drive_, b, nullptr);
+    written_.push_back({{u"Docs", u"interleaved_a.bin"}, "/Docs/interleaved_a.bin", da});
+    written_.push_back({{u"Docs", u"interleaved_b.bin"}, "/Docs/interleaved_b.bin", db});
+    // Sized but never written: zeros in both views.
+    host::FileId p = Create({u"presized.bin"});
+    ASSERT_TRUE(drive_->SetSize(drive_, p, 3 * kBlock + 100));
+    drive_->Close(drive_, p, nullptr);
+    written_.push_back(
+        {{u"presized.bin"}, "/presized.bin", std::vector<uint8_t>(3 * kBlock + 100)});
+  }
+
+  // The first block of the disc's second session, where the bridge starts.
+  uint32_t BridgeSessionStart() {
+    const platform::storage::Profile* cdr = platform::storage::FindProfile("cdr");
+    std::string error;
+    auto medium = platform::storage::Medium::Open(image_, *cdr, 0, &error);
+    EXPECT_TRUE(medium) << error;
+    if (!medium) return 0;
+    for (const platform::storage::Track& t : medium->tracks) {
+      if (t.session == 2) return t.start;
+    }
+    return 0;
+  }
+
+  // Progress mode, done and total units of the last close's bridge.
+  static std::tuple<uint32_t, uint32_t, uint32_t>& Progress() {
+    static std::tuple<uint32_t, uint32_t, uint32_t> seen;
+    return seen;
+  }
+
+  fs::path dir_;
+  std::string image_;
+  std::vector<Written> written_;
+  platform::storage::OpenedDrive opened_;
+  std::unique_ptr<devices::TargetTransport> transport_;
+  devices::MemoryRegistry registry_;
+  std::unique_ptr<devices::Driver> driver_;
+  edm::testing::MemoryStore store_;
+  std::unique_ptr<OneDriver> loader_;
+  std::unique_ptr<edm::Manager> manager_;
+  host::DriveHandle drive_ = nullptr;
+};
+
+// The recorder writes packets of 32 blocks with link blocks between them, so the mount leaves
+// the bridge out: its anchors must stand at fixed blocks from the session start, and the
+// recorder's append address after the bridge's first piece already lies beyond the first of
+// them. A close asked to bridge all the same writes the ISO view of the tree it can, reports
+// the failure, and still ends the new session with the anchor run and the VAT, so the medium's
+// last session holds the volume.
+TEST_P(BridgeStack, BridgeThatCannotPlaceItsAnchorsStillEndsTheSession) {
+  const uint32_t close_flags = GetParam();
+  StartStack();
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Bridge Stack"), host::MOUNT_DONE);
+  append::FormatterVolume& volume = append::VolumeOf(drive_)->volume;
+  EXPECT_EQ(volume.space.blocks_per_packet, 32u);
+  ASSERT_FALSE(volume.space.bridge_on_close);
+  volume.space.bridge_on_close = true;
+  WriteTree();
+  // The close's progress as the bridge leaves it.
+  append::SetBridgeWriter([](append::FormatterVolume* v, append::AppendFiles* files,
+                             UdfNamespace* ns) {
+    bool ok = append::WriteBridgeSession(v, files, ns);
+    Progress() = {v->progress_mode, v->progress_done, v->progress_total};
+    return ok;
+  });
+  drive_->Unmount(drive_, close_flags);
+  append::SetBridgeWriter(&append::WriteBridgeSession);
+  ASSERT_EQ(append::VolumeOf(drive_), nullptr);
+  std::vector<std::pair<uint32_t, uint32_t>> notices;
+  for (const auto& n : Notifications()) {
+    if (n.first != host::WAITFORUNMOUNT) notices.push_back(n);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, uint32_t{host::control::WRITEFAILURE});
+  // A close counts in its own units; the walk adds to both counts, the written blocks to the
+  // done count, which stays short of the share kept for the drive's close.
+  const auto [mode, done, total] = Progress();
+  EXPECT_EQ(mode, append::kProgressClose);
+  EXPECT_GT(total, append::kProgressCloseUnits);
+  EXPECT_GE(done, 240u);
+  EXPECT_LE(done + append::kReserveSessionCloseBlocks, total);
+  StopStack();
+  const uint32_t start = BridgeSessionStart();
+  ASSERT_NE(start, 0u);
+
+  // Every record of the root directory carries the zone the volume descriptor states.
+  {
+    std::vector<uint8_t> pvd(kBlock);
+    std::ifstream in(image_, std::ios::binary);
+    in.seekg(std::streamoff{start + 16} * kBlock);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(pvd.data()), kBlock));
+    ASSERT_EQ(std::memcmp(pvd.data(), "\x01" "CD001", 6), 0);
+    const int8_t zone = static_cast<int8_t>(pvd[813 + 16]);
+    const uint32_t root = platform::Get32(pvd.data(), 156 + 2);
+    std::vector<uint8_t> records(kBlock);
+    in.seekg(std::streamoff{root} * kBlock);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(records.data()), kBlock));
+    int seen = 0;
+    for (uint32_t at = 0; at < kBlock && records[at] != 0; at += records[at], ++seen) {
+      EXPECT_EQ(static_cast<int8_t>(records[at + 18 + 6]), zone) << "record at " << at;
+    }
+    EXPECT_GT(seen, 4);
+  }
+  if (HaveTool("isoinfo") && HaveTool("xorriso")) {
+    const std::string at = " -T " + std::to_string(start);
+    const std::string listing = RunTool("isoinfo -i " + image_ + at + " -f 2>&1");
+    EXPECT_NE(RunTool("isoinfo -d -i " + image_ + at).find("Volume id: Bridge Stack"),
+              std::string::npos);
+    const std::string load = "xorriso -indev " + image_ + " -load sbsector " +
+                             std::to_string(start);
+    const fs::path out = dir_ / "extracted";
+    RunTool(load + " -osirrox on -extract / " + out.string() + " >/dev/null 2>&1");
+    // The same tree in both tools: every path isoinfo lists, without its version, is one that
+    // xorriso extracted, and as many.
+    std::set<std::string> iso_paths, xorriso_paths;
+    for (size_t b = 0, e; (e = listing.find('\n', b)) != std::string::npos; b = e + 1) {
+      std::string line = listing.substr(b, e - b);
+      if (line.empty() || line[0] != '/') continue;
+      if (size_t v = line.rfind(";1"); v != std::string::npos && v + 2 == line.size())
+        line.resize(v);
+      iso_paths.insert(line);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      xorriso_paths.insert("/" + fs::relative(e.path(), out).generic_string());
+    EXPECT_EQ(iso_paths, xorriso_paths) << listing;
+    EXPECT_TRUE(iso_paths.count("/Docs/Nested/Deeper")) << listing;
+    // Every file byte for byte through both tools, at its path where the name is kept; the
+    // files of made-up names are among the rest.
+    std::multiset<std::vector<uint8_t>> wanted, by_isoinfo, by_xorriso;
+    for (const Written& w : written_) {
+      wanted.insert(w.bytes);
+      if (w.iso_path.empty()) continue;
+      SCOPED_TRACE(w.iso_path);
+      EXPECT_TRUE(iso_paths.count(w.iso_path)) << listing;
+      EXPECT_TRUE(ReadWhole(out.string() + w.iso_path) == w.bytes) << "xorriso differs";
+    }
+    for (const std::string& path : iso_paths) {
+      if (!fs::is_regular_file(out.string() + path)) continue;
+      std::string data = RunTool("isoinfo -i " + image_ + at + " -x '" + path + ";1'");
+      by_isoinfo.emplace(data.begin(), data.end());
+      by_xorriso.insert(ReadWhole(out.string() + path));
+    }
+    EXPECT_TRUE(by_isoinfo == wanted) << by_isoinfo.size() << " files of " << wanted.size();
+    EXPECT_TRUE(by_xorriso == wanted) << by_xorriso.size() << " files of " << wanted.size();
+  }
+
+  if (HaveTool("udfinfo")) {
+    std::string udf = RunTool("udfinfo --startblock=" + std::to_string(start) + " " + image_ +
+                              " 2>&1");
+    EXPECT_NE(udf.find("label=Bridge Stack"), std::string::npos) << udf;
+    EXPECT_EQ(udf.find("Virtual Allocation Table not found"), std::string::npos) << udf;
+    EXPECT_NE(udf.find("vatblock="), std::string::npos) << udf;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unmount, BridgeStack,
+                         ::testing::Values(uint32_t{opf::OPF_CLOSESESSION},
+                                           uint32_t{opf::OPF_FINALIZE}));
+
+}  // namespace
+}  // namespace udf::iso

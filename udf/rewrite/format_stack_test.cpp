@@ -1,0 +1,423 @@
+// The rewritable formatter through the whole stack: an emulated drive (storage stand-in), the
+// device driver over it, the device driver manager, the optical and block I/O layers and the
+// host's drive record. A blank medium is formatted through the mount, its background format is
+// interrupted by an eject, continues after the medium is inserted again and completes; write
+// errors injected at chosen blocks are spared and read back after a remount; udfinfo reads the
+// image the drive keeps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/driver/driver.h"
+#include "devices/driver/registry.h"
+#include "devices/driver/target_transport.h"
+#include "devices/manager/edm.h"
+#include "devices/manager/fake_driver.h"
+#include "devices/manager/manager.h"
+#include "host/drive.h"
+#include "host/host_state.h"
+#include "host/host_test_support.h"
+#include "host/status_bits.h"
+#include "io/block_io.h"
+#include "io/buffer_pool.h"
+#include "io/optical_attach.h"
+#include "platform/core/bytes.h"
+#include "platform/storage/open_drive.h"
+#include "platform/storage/optical_drive.h"
+#include "udf/rewrite/mount.h"
+#include "udf/rewrite/partition.h"
+
+namespace udf::rewrite {
+namespace {
+
+namespace s1 = host::status1;
+namespace s2 = host::status2;
+namespace opf = host::control::opf;
+using PathList = std::vector<const char16_t*>;
+
+std::string Scratch(const std::string& name) {
+  const char* base = std::getenv("QUILLON_TEST_TMP");
+  std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
+  dir /= "udfrw-stack-" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(seed + i * 29 + i / 1021);
+  return v;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+  }
+  return out;
+}
+
+bool Have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The device driver as the manager reaches it.
+class DirectDriver : public edm::DriverTransport {
+ public:
+  explicit DirectDriver(devices::Driver& d) : d_(d) {}
+  bool connected() const override { return !gone_; }
+  uint16_t Install(edm::DRIVER_CONFIG& c) override {
+    return d_.Install(std::span<uint8_t, edm::kDriverConfigSize>(c.raw, edm::kDriverConfigSize));
+  }
+  void Uninstall() override { d_.Uninstall(); }
+  uint16_t SetMode(uint8_t m) override { return d_.SetMode(m); }
+  bool ReqIO(edm::AddrHandle h) override {
+    d_.ReqIO(h);
+    return true;
+  }
+  void AbortIO(uint16_t t) override { d_.AbortIO(t); }
+  edm::AddrHandle DequeueIO(uint16_t wait) override {
+    return gone_ ? 0 : d_.GetCompletedIO(wait);
+  }
+  uint16_t ActiveIOCount() override { return d_.ActiveIOCount(); }
+  void Disconnect() override { gone_ = true; }
+
+ private:
+  devices::Driver& d_;
+  std::atomic<bool> gone_{false};
+};
+
+class OneDriver : public edm::DriverLoader {
+ public:
+  explicit OneDriver(devices::Driver& d) : d_(d) {}
+  std::unique_ptr<edm::DriverTransport> Load(std::string_view, uint16_t* answer) override {
+    *answer = 0;
+    return std::make_unique<DirectDriver>(d_);
+  }
+
+ private:
+  devices::Driver& d_;
+};
+
+class RewriteStack : public host::testing::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    dir_ = Scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    ASSERT_NE(FormatterStartup(), 0);
+  }
+  void TearDown() override {
+    StopStack();
+    io::PoolShutdown();
+    HostTest::TearDown();
+  }
+
+  std::string Image() const { return dir_ + "/disc.img"; }
+
+  // The drive with the medium of the test's image (a blank one of `blocks` blocks the first
+  // time; the one the last stop left there afterwards).
+  void StartStack(const std::string& kind, uint64_t blocks) {
+    platform::DriveConfig config;
+    config.letter = 'X';
+    config.kind = kind;
+    config.image = Image();
+    config.blocks = blocks;
+    opened_ = platform::storage::OpenDrive(config);
+    ASSERT_TRUE(opened_) << opened_.error;
+    transport_ = std::make_unique<devices::TargetTransport>(
+        std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, 'X'}});
+    driver_ = std::make_unique<devices::Driver>(devices::Driver::Options{
+        transport_.get(), &registry_, [this](uint32_t ms) { clock_.Advance(ms); }});
+    loader_ = std::make_unique<OneDriver>(*driver_);
+    manager_ = std::make_unique<edm::Manager>(store_, *loader_);
+    manager_->ScanDevices();
+    edm::SetEdmManager(manager_.get());
+    ASSERT_EQ(edm::EdmGetNumDevices(), 1u);
+    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(0);
+    if (edm::EdmGetProperty(device, "DriveLetter") == 0) {
+      edm::EdmSetProperty(device, "DriveLetter", 'X');
+    }
+    ASSERT_TRUE(io::OpticalIoStartLayer());
+    host::DriveRecord* record = host::FindDriveRecord('X');
+    ASSERT_NE(record, nullptr);
+    drive_ = host::HandleOf(record);
+    // The drive holds a medium from the start: the host hears of it as from a media arrival,
+    // or the optical layer's media poll closes it under the volume.
+    host::MediaPhysMounted(drive_);
+    ASSERT_TRUE(drive_->Enable(drive_));
+    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
+  }
+  // Ejects: the medium leaves the drive with its state, and the stack goes down with it.
+  void StopStack() {
+    if (drive_ && VolumeOf(drive_)) drive_->Unmount(drive_, 0);
+    host::ReleaseAllDrives();
+    drive_ = nullptr;
+    io::OpticalIoStopLayer();
+    edm::SetEdmManager(nullptr);
+    manager_.reset();
+    loader_.reset();
+    if (driver_) {
+      while (driver_->install_count()) driver_->Uninstall();
+    }
+    driver_.reset();
+    transport_.reset();
+    opened_ = {};
+  }
+
+  // The medium leaves the drive (its state goes with it) and comes back: the host and the
+  // optical layer hear of both as from the system's media events.
+  void EjectAndInsert() {
+    if (VolumeOf(drive_)) drive_->Unmount(drive_, 0);
+    auto* recorder = Recorder();
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_TRUE(recorder->PressEject());
+    std::unique_ptr<platform::storage::Medium> medium = recorder->TakeOut();
+    ASSERT_NE(medium, nullptr);
+    host::MediaRemoved(drive_);
+    recorder->Insert(std::move(medium));
+    host::MediaPhysMounted(drive_);
+    uint32_t f = 0;
+    io::OpticalIoFormatterRecord()->mount(drive_, "none", u"", &f, 0, nullptr);
+  }
+
+  platform::storage::OpticalDrive* Recorder() {
+    return dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
+  }
+
+  // Offers the drive to the layers in the order of the mount loop, then to this formatter.
+  int32_t MountRw(uint32_t flags, const char16_t* label = u"") {
+    uint32_t status2 = 0;
+    if (!(drive_->GetStatus(drive_, &status2) & s1::PHYSMOUNTED)) {
+      uint32_t f = 0;
+      io::OpticalIoFormatterRecord()->mount(drive_, "none", u"", &f, 0, nullptr);
+    }
+    io::BlockIoFormatterRecord()->configure_drive(drive_);
+    uint32_t f = 0;
+    io::BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &f, 0, nullptr);
+    return Mount(drive_, nullptr, label, &flags, 0, nullptr);
+  }
+
+  static PathList P(PathList path) {
+    path.push_back(nullptr);
+    return path;
+  }
+  bool WriteFile(PathList path, const std::vector<uint8_t>& data) {
+    host::FileId id = drive_->Create(drive_, P(path).data(), 0);
+    if (id == 0) return false;
+    bool ok = drive_->SetSize(drive_, id, data.size());
+    for (size_t at = 0; ok && at < data.size();) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 100000));
+      ok = drive_->Write(drive_, id, at, data.data() + at, n);
+      at += n;
+    }
+    drive_->Close(drive_, id, nullptr);
+    return ok;
+  }
+  std::vector<uint8_t> ReadFile(PathList path) {
+    host::FileId id = drive_->Open(drive_, P(path).data());
+    if (id == 0) return {};
+    std::vector<uint8_t> out(drive_->GetSize(drive_, id));
+    if (!out.empty() &&
+        !drive_->Read(drive_, id, 0, out.data(), static_cast<uint32_t>(out.size())))
+      out.assign(1, 0xEE);
+    drive_->Close(drive_, id, nullptr);
+    return out;
+  }
+
+  // The block I/O layer's background-format range.
+  void FormatRange(uint32_t* start, uint32_t* end) {
+    RewriteVolume* v = VolumeOf(drive_);
+    *start = *end = 0;
+    if (v && v->io) v->io->table()->GetFormatRange(v->io->handle(), 0, start, end);
+  }
+  // Lets the idle block layer format until it has passed `block`: a helper moves the clock on
+  // while this thread waits in the layer.
+  void FormatPast(uint32_t block) {
+    RewriteVolume* v = VolumeOf(drive_);
+    ASSERT_NE(v, nullptr);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done) {
+        clock_.Advance(100);
+        std::this_thread::yield();
+      }
+    });
+    v->io->table()->YieldToBackgroundFormat(v->io->handle(), 0, block);
+    done = true;
+    ticker.join();
+  }
+
+  // The tag identifier of the descriptor at `block` of the image (0 when none).
+  uint16_t TagAt(uint32_t block) {
+    std::vector<uint8_t> b(2048);
+    FILE* f = std::fopen(Image().c_str(), "rb");
+    if (!f) return 0;
+    bool ok = std::fseek(f, static_cast<long>(block) * 2048, SEEK_SET) == 0 &&
+              std::fread(b.data(), 1, b.size(), f) == b.size();
+    std::fclose(f);
+    return ok ? platform::Get16(b.data(), 0) : 0;
+  }
+
+  std::string Udfinfo() { return RunCommand("udfinfo --blocksize=2048 '" + Image() + "'"); }
+
+  std::string dir_;
+  platform::storage::OpenedDrive opened_;
+  std::unique_ptr<devices::TargetTransport> transport_;
+  devices::MemoryRegistry registry_;
+  std::unique_ptr<devices::Driver> driver_;
+  edm::testing::MemoryStore store_;
+  std::unique_ptr<OneDriver> loader_;
+  std::unique_ptr<edm::Manager> manager_;
+  host::DriveHandle drive_ = nullptr;
+};
+
+constexpr uint32_t kBgFormatStart = 25600;  // what the drive's own quick format has covered
+constexpr uint64_t kBlocks = 60000;   // a small medium: the format's rest is 30000 blocks
+
+struct BgCase {
+  const char* kind;
+  uint32_t flags;
+};
+
+class BackgroundFormat : public RewriteStack, public ::testing::WithParamInterface<BgCase> {};
+
+// A full format on a medium the drive formats in the background: the volume is usable at once,
+// the rest of the medium is formatted while it is mounted, an eject interrupts the format, the
+// medium comes back and the format goes on from the recorded block to its end; the close leaves
+// four anchors and clears the write-protect flag other systems obey.
+TEST_P(BackgroundFormat, InterruptedByAnEjectContinuesAndCompletes) {
+  const BgCase& c = GetParam();
+  StartStack(c.kind, kBlocks);
+  ASSERT_EQ(MountRw(c.flags, u"BGFMT"), host::MOUNT_DONE);
+  RewriteVolume* v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  const uint32_t n = v->space.media_blocks;
+  const uint32_t end = n - kFormatTailBlocks;
+  ASSERT_GT(end, kBgFormatStart + 4096) << n;
+  EXPECT_EQ(v->space.formatted_up_to, kBgFormatStart);
+  uint32_t start = 0, range_end = 0;
+  FormatRange(&start, &range_end);
+  EXPECT_EQ(start, kBgFormatStart);
+  EXPECT_EQ(range_end, end);
+  uint32_t status2 = 0;
+  drive_->GetStatus(drive_, &status2);
+  EXPECT_TRUE(status2 & s2::BACKGROUNDFORMATTING);
+
+  auto first = Pattern(400000, 1);
+  ASSERT_TRUE(WriteFile({u"first.bin"}, first));
+  ASSERT_TRUE(drive_->Flush(drive_));
+  // The format moves on some way, then the medium is ejected in the middle of it.
+  FormatPast(kBgFormatStart + 2048);
+  drive_->Unmount(drive_, 0);
+  ASSERT_EQ(VolumeOf(drive_), nullptr);
+  EjectAndInsert();
+  if (Have("udfinfo")) {
+    std::string info = Udfinfo();
+    EXPECT_NE(info.find("hardwriteprotect=yes"), std::string::npos) << info;
+  }
+  EXPECT_EQ(TagAt(n - 1), 0u);
+
+  // Inserted again: the format continues at the recorded block, past what was formatted.
+  ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+  v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  EXPECT_GE(v->space.formatted_up_to, kBgFormatStart + 2048);
+  EXPECT_LT(v->space.formatted_up_to, end);
+  FormatRange(&start, &range_end);
+  EXPECT_EQ(start, v->space.formatted_up_to);
+  EXPECT_EQ(range_end, end);
+  EXPECT_EQ(ReadFile({u"first.bin"}), first);
+  auto second = Pattern(300000, 2);
+  ASSERT_TRUE(WriteFile({u"second.bin"}, second));
+  // The format runs to its end; the close follows (the host sends it when the drive reports
+  // the background format over).
+  FormatPast(end);
+  FormatRange(&start, &range_end);
+  EXPECT_EQ(start, range_end);
+  ASSERT_TRUE(drive_->Flush(drive_));
+  EXPECT_TRUE(drive_->BgFormatClose(drive_));
+  EjectAndInsert();
+
+  for (uint32_t anchor : {256u, 512u, n - 257, n - 1}) EXPECT_EQ(TagAt(anchor), 2u) << anchor;
+  ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+  v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->space.formatted_up_to, kFullyFormatted);
+  FormatRange(&start, &range_end);
+  EXPECT_EQ(start, range_end);
+  EXPECT_EQ(ReadFile({u"first.bin"}), first);
+  EXPECT_EQ(ReadFile({u"second.bin"}), second);
+  EjectAndInsert();
+  if (!Have("udfinfo")) GTEST_SKIP() << "udftools not installed";
+  std::string info = Udfinfo();
+  EXPECT_NE(info.find("hardwriteprotect=no"), std::string::npos) << info;
+  EXPECT_NE(info.find("label=BGFMT"), std::string::npos) << info;
+}
+
+// Mount Rainier media are formatted in the background by the drive itself, under its defect
+// management; the volume is complete at once there.
+INSTANTIATE_TEST_SUITE_P(Media, BackgroundFormat,
+                         ::testing::Values(BgCase{"dvdplusrw", opf::OPF_FORMAT | opf::OPF_FULL}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+struct MediumCase {
+  const char* kind;
+  uint32_t easy_write;  // OPF_EASYWRITE for Mount Rainier media
+  const char* udfrev;   // as udfinfo reports it
+};
+
+class EveryMedium : public RewriteStack, public ::testing::WithParamInterface<MediumCase> {};
+
+// A blank medium is formatted physically and laid out (full format), takes a file that reads
+// back after an eject; then a quick format lays a new volume over the old one. udfinfo accepts
+// both volumes.
+TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
+  const MediumCase& c = GetParam();
+  StartStack(c.kind, kBlocks);
+  ASSERT_EQ(MountRw(opf::OPF_FORMAT | opf::OPF_FULL | c.easy_write, u"FULL"), host::MOUNT_DONE);
+  auto data = Pattern(500000, 3);
+  ASSERT_TRUE(WriteFile({u"kept.bin"}, data));
+  EjectAndInsert();
+  ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+  EXPECT_EQ(ReadFile({u"kept.bin"}), data);
+  EjectAndInsert();
+  bool have_udfinfo = Have("udfinfo");
+  if (have_udfinfo) {
+    std::string info = Udfinfo();
+    EXPECT_NE(info.find("label=FULL"), std::string::npos) << info;
+    EXPECT_NE(info.find(std::string("udfrev=") + c.udfrev), std::string::npos) << info;
+  }
+
+  ASSERT_EQ(MountRw(opf::OPF_FORMAT | c.easy_write, u"QUICK"), host::MOUNT_DONE);
+  auto fresh = Pattern(70000, 4);
+  ASSERT_TRUE(WriteFile({u"fresh.bin"}, fresh));
+  EjectAndInsert();
+  ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+  EXPECT_EQ(ReadFile({u"fresh.bin"}), fresh);
+  EXPECT_TRUE(ReadFile({u"kept.bin"}).empty());
+  EjectAndInsert();
+  if (!have_udfinfo) GTEST_SKIP() << "udftools not installed";
+  std::string info = Udfinfo();
+  EXPECT_NE(info.find("label=QUICK"), std::string::npos) << info;
+  EXPECT_NE(info.find(std::string("udfrev=") + c.udfrev), std::string::npos) << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, EveryMedium,
+    ::testing::Values(MediumCase{"cdrw", 0, "1.50"}, MediumCase{"dvdplusrw", 0, "1.50"},
+                      MediumCase{"dvdram", 0, "2.00"},
+                      MediumCase{"cdmrw", opf::OPF_EASYWRITE, "1.02"}),
+    [](const auto& info) { return std::string(info.param.kind); });
+
+}  // namespace
+}  // namespace udf::rewrite

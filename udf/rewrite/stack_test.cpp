@@ -1,0 +1,291 @@
+// The rewritable formatter through the whole stack: an emulated recorder (storage stand-in)
+// holding a volume made by mkudffs, the device driver over it, the device driver manager, the
+// optical and block I/O layers and the host's drive record. An idle mount leaves the image as
+// it was; files and directories written, renamed and deleted read back after a remount, and
+// the image the recorder keeps stays valid for udfinfo, 7-Zip and wrudf.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/driver/driver.h"
+#include "devices/driver/registry.h"
+#include "devices/driver/target_transport.h"
+#include "devices/manager/edm.h"
+#include "devices/manager/fake_driver.h"
+#include "devices/manager/manager.h"
+#include "host/host_test_support.h"
+#include "io/optical_attach.h"
+#include "platform/storage/open_drive.h"
+#include "udf/rewrite/test_drive.h"
+
+namespace udf::rewrite {
+namespace {
+
+using namespace rwtest;  // NOLINT
+using PathList = std::vector<const char16_t*>;
+
+// The device driver as the manager reaches it.
+class DirectDriver : public edm::DriverTransport {
+ public:
+  explicit DirectDriver(devices::Driver& d) : d_(d) {}
+  bool connected() const override { return !gone_; }
+  uint16_t Install(edm::DRIVER_CONFIG& c) override {
+    return d_.Install(std::span<uint8_t, edm::kDriverConfigSize>(c.raw, edm::kDriverConfigSize));
+  }
+  void Uninstall() override { d_.Uninstall(); }
+  uint16_t SetMode(uint8_t m) override { return d_.SetMode(m); }
+  bool ReqIO(edm::AddrHandle h) override {
+    d_.ReqIO(h);
+    return true;
+  }
+  void AbortIO(uint16_t t) override { d_.AbortIO(t); }
+  edm::AddrHandle DequeueIO(uint16_t wait) override {
+    return gone_ ? 0 : d_.GetCompletedIO(wait);
+  }
+  uint16_t ActiveIOCount() override { return d_.ActiveIOCount(); }
+  void Disconnect() override { gone_ = true; }
+
+ private:
+  devices::Driver& d_;
+  std::atomic<bool> gone_{false};
+};
+
+class OneDriver : public edm::DriverLoader {
+ public:
+  explicit OneDriver(devices::Driver& d) : d_(d) {}
+  std::unique_ptr<edm::DriverTransport> Load(std::string_view, uint16_t* answer) override {
+    *answer = 0;
+    return std::make_unique<DirectDriver>(d_);
+  }
+
+ private:
+  devices::Driver& d_;
+};
+
+struct StackCase {
+  const char* name;
+  const char* drive_kind;  // the emulated recorder
+  const char* media;       // mkudffs --media-type
+  const char* revision;
+};
+
+class RewriteStack : public host::testing::HostTest,
+                     public ::testing::WithParamInterface<StackCase> {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    std::filesystem::path base = std::getenv("QUILLON_TEST_TMP")
+                                     ? std::filesystem::path(std::getenv("QUILLON_TEST_TMP"))
+                                     : std::filesystem::temp_directory_path();
+    dir_ = (base / ("udfr-stack-" + std::to_string(::getpid()) + "-" + GetParam().name)).string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    image_ = dir_ + "/disc.img";
+    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    ASSERT_EQ(FormatterStartup(), 1);
+  }
+  void TearDown() override {
+    StopStack();
+    io::PoolShutdown();
+    HostTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartStack(uint64_t blocks) {
+    platform::DriveConfig config;
+    config.letter = 'X';
+    config.kind = GetParam().drive_kind;
+    config.image = image_;
+    config.blocks = blocks;
+    opened_ = platform::storage::OpenDrive(config);
+    ASSERT_TRUE(opened_) << opened_.error;
+    transport_ = std::make_unique<devices::TargetTransport>(
+        std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, 'X'}});
+    driver_ = std::make_unique<devices::Driver>(devices::Driver::Options{
+        transport_.get(), &registry_, [this](uint32_t ms) { clock_.Advance(ms); }});
+    loader_ = std::make_unique<OneDriver>(*driver_);
+    manager_ = std::make_unique<edm::Manager>(store_, *loader_);
+    manager_->ScanDevices();
+    edm::SetEdmManager(manager_.get());
+    ASSERT_EQ(edm::EdmGetNumDevices(), 1u);
+    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(0);
+    if (edm::EdmGetProperty(device, "DriveLetter") == 0) {
+      edm::EdmSetProperty(device, "DriveLetter", 'X');
+    }
+    ASSERT_TRUE(io::OpticalIoStartLayer());
+    host::DriveRecord* record = host::FindDriveRecord('X');
+    ASSERT_NE(record, nullptr);
+    drive_ = host::HandleOf(record);
+    // The recorder holds its disc from the start, as the system's media arrival would tell.
+    host::MediaPhysMounted(drive_);
+    ASSERT_TRUE(drive_->Enable(drive_));
+    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
+  }
+  void StopStack() {
+    if (drive_ && VolumeOf(drive_)) drive_->Unmount(drive_, 0);
+    host::ReleaseAllDrives();
+    drive_ = nullptr;
+    io::OpticalIoStopLayer();
+    edm::SetEdmManager(nullptr);
+    manager_.reset();
+    loader_.reset();
+    if (driver_) {
+      while (driver_->install_count()) driver_->Uninstall();
+    }
+    driver_.reset();
+    transport_.reset();
+    opened_ = {};
+  }
+
+  // Offers the drive as the mount loop does: the optical layer identifies the medium, the
+  // block layer binds, then this formatter.
+  int32_t MountUdf() {
+    uint32_t s2 = 0;
+    uint32_t f = 0;
+    if (!(drive_->GetStatus(drive_, &s2) & s1::PHYSMOUNTED))
+      io::OpticalIoFormatterRecord()->mount(drive_, "none", u"", &f, 0, nullptr);
+    io::BlockIoFormatterRecord()->configure_drive(drive_);
+    io::BlockIoFormatterRecord()->mount(drive_, nullptr, u"", &f, 0, nullptr);
+    f = 0;
+    return Mount(drive_, nullptr, u"", &f, 0, nullptr);
+  }
+  // The medium taken out and put in again: a new stack over the same image.
+  void Reinsert() {
+    StopStack();
+    io::PoolShutdown();
+    HostTest::TearDown();
+    HostTest::SetUp();
+    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    ASSERT_EQ(FormatterStartup(), 1);
+    StartStack(kBlocks);
+  }
+
+  static PathList P(PathList path) {
+    path.push_back(nullptr);
+    return path;
+  }
+  bool WriteFile(PathList path, const std::vector<uint8_t>& data) {
+    host::FileId id = drive_->Create(drive_, P(path).data(), 1700000000);
+    if (!id) return false;
+    bool ok = drive_->SetSize(drive_, id, data.size());
+    for (size_t at = 0; ok && at < data.size(); at += 100000) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 100000));
+      ok = drive_->Write(drive_, id, at, data.data() + at, n);
+    }
+    drive_->Close(drive_, id, nullptr);
+    return ok;
+  }
+  std::vector<uint8_t> ReadAll(PathList path) {
+    host::FileId id = drive_->Open(drive_, P(path).data());
+    if (id == 0) return {};
+    std::vector<uint8_t> out(drive_->GetSize(drive_, id));
+    if (!out.empty() &&
+        !drive_->Read(drive_, id, 0, out.data(), static_cast<uint32_t>(out.size())))
+      out.assign(1, 0xEE);
+    drive_->Close(drive_, id, nullptr);
+    return out;
+  }
+
+  static constexpr uint32_t kBlocks = 12000;
+  bool MakeVolume() {
+    const StackCase& c = GetParam();
+    std::string make = std::string("mkudffs --media-type=") + c.media + " --udfrev=" +
+                       c.revision + " --blocksize=2048 --label=STACK '" + image_ + "' " +
+                       std::to_string(kBlocks) + " >/dev/null 2>&1";
+    return std::system(make.c_str()) == 0;
+  }
+
+  std::string dir_, image_;
+  platform::storage::OpenedDrive opened_;
+  std::unique_ptr<devices::TargetTransport> transport_;
+  devices::MemoryRegistry registry_;
+  std::unique_ptr<devices::Driver> driver_;
+  edm::testing::MemoryStore store_;
+  std::unique_ptr<OneDriver> loader_;
+  std::unique_ptr<edm::Manager> manager_;
+  host::DriveHandle drive_ = nullptr;
+};
+
+TEST_P(RewriteStack, AnIdleMountedVolumeChangesNoBlock) {
+  if (!Have("mkudffs")) GTEST_SKIP() << "udftools not installed";
+  ASSERT_TRUE(MakeVolume());
+  std::vector<uint8_t> made = ReadFile(image_);
+  StartStack(kBlocks);
+  ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
+  uint32_t status2 = 0;
+  drive_->GetStatus(drive_, &status2);
+  EXPECT_FALSE(status2 & (s2::READONLY | s2::FLUSHNEEDED | s2::REWINDNEEDED));
+  host::MediaStats stats;
+  drive_->GetMediaStats(drive_, &stats);
+  EXPECT_GT(stats.remaining, 0u);
+  uint32_t dir = 0, position = 0;
+  ASSERT_TRUE(drive_->InitFind(drive_, P({}).data(), &dir, &position));
+  drive_->Unmount(drive_, 0);
+  StopStack();
+  std::vector<uint8_t> idle = ReadFile(image_);
+  ASSERT_GE(idle.size(), made.size());
+  EXPECT_TRUE(std::equal(made.begin(), made.end(), idle.begin())) << "an idle volume was written";
+}
+
+TEST_P(RewriteStack, WrittenRenamedAndDeletedFilesSurviveARemount) {
+  if (!Have("mkudffs")) GTEST_SKIP() << "udftools not installed";
+  const StackCase& c = GetParam();
+  ASSERT_TRUE(MakeVolume());
+  std::vector<uint8_t> big = Pattern(300000, 1), small = Pattern(5000, 2), gone = Pattern(9000, 3);
+  StartStack(kBlocks);
+  ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
+  ASSERT_TRUE(drive_->CreateDir(drive_, P({u"docs"}).data(), 1700000000));
+  ASSERT_TRUE(WriteFile({u"docs", u"big.bin"}, big));
+  ASSERT_TRUE(WriteFile({u"small.txt"}, small));
+  ASSERT_TRUE(WriteFile({u"gone.bin"}, gone));
+  EXPECT_EQ(ReadAll({u"docs", u"big.bin"}), big);
+  ASSERT_TRUE(drive_->Flush(drive_));
+  ASSERT_TRUE(drive_->Rename(drive_, P({u"docs", u"moved.txt"}).data(), P({u"small.txt"}).data()));
+  ASSERT_TRUE(drive_->Delete(drive_, P({u"gone.bin"}).data(), 0));
+  drive_->Unmount(drive_, 0);
+  ASSERT_EQ(VolumeOf(drive_), nullptr);
+
+  // Mounted again, the volume is read from the medium.
+  Reinsert();
+  ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
+  EXPECT_EQ(ReadAll({u"docs", u"big.bin"}), big);
+  EXPECT_EQ(ReadAll({u"docs", u"moved.txt"}), small);
+  EXPECT_FALSE(drive_->Exists(drive_, P({u"gone.bin"}).data()));
+  EXPECT_FALSE(drive_->Exists(drive_, P({u"small.txt"}).data()));
+  long long our_free = FindPartition(&VolumeOf(drive_)->space, 0)->free;
+  drive_->Unmount(drive_, 0);
+  StopStack();
+
+  if (Have("udfinfo")) {
+    std::string info = RunCommand("udfinfo '" + image_ + "' 2>&1");
+    EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
+    EXPECT_EQ(InfoValue(info, "freeblocks"), our_free) << info;
+    EXPECT_EQ(InfoValue(info, "numdirs"), 2) << info;
+  }
+  if (Have("7z") && std::string(c.media) == "dvdram") {
+    std::string out = dir_ + "/7z";
+    RunCommand("7z x -y -o'" + out + "' '" + image_ + "' >/dev/null 2>&1");
+    EXPECT_EQ(ReadFile(out + "/docs/big.bin"), big);
+    EXPECT_EQ(ReadFile(out + "/docs/moved.txt"), small);
+  }
+  if (Have("wrudf") && std::string(c.media) == "cdrw") {
+    std::string listing = RunCommand("printf 'y\\ncdc docs\\nlsc\\nquit\\n' | timeout 20 wrudf '" +
+                                     image_ + "' 2>&1");
+    EXPECT_NE(listing.find("moved.txt"), std::string::npos) << listing;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mkudffs, RewriteStack,
+    ::testing::Values(StackCase{"cdrw150", "cdrw", "cdrw", "1.50"},
+                      StackCase{"dvdram200", "dvdram", "dvdram", "2.00"},
+                      StackCase{"dvdram201", "dvdram", "dvdram", "2.01"}),
+    [](const ::testing::TestParamInfo<StackCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace udf::rewrite
