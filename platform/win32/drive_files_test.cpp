@@ -1,6 +1,9 @@
 // Tests of the Win32 calls on drive paths, over vynnifs and an in-memory formatter.
 #include "platform/win32/drive_files.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -237,6 +240,44 @@ TEST_F(DriveFilesTest, VolumeInformationAndEject) {
   // The eject reaches the formatter as an unmount (queued to the drive's worker).
   for (int i = 0; i < 2000 && fmt_.calls["Unmount"] == 0; ++i) std::this_thread::yield();
   EXPECT_GE(fmt_.calls["Unmount"], 1);
+}
+
+// Host folders list through the same calls: wildcards on the last component, sizes, "." and
+// "..", and the misses a drive listing has.
+TEST_F(DriveFilesTest, FindsHostFiles) {
+  char tmpl[] = "/tmp/find_hostXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_TRUE(CreateDirectoryA((dir + "/sub").c_str(), nullptr));
+  for (const char* name : {"a.txt", "ab.txt", "b.doc"}) {
+    HANDLE h = CreateFileA((dir + "/" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(h, name, static_cast<DWORD>(std::strlen(name)), &put, nullptr));
+    CloseHandle(h);
+  }
+  struct Case {
+    std::string pattern;
+    std::set<std::string> names;
+    DWORD error;
+  } cases[] = {
+      {dir + "/*", {"./", "../", "a.txt:5", "ab.txt:6", "b.doc:5", "sub/"}, ERROR_SUCCESS},
+      {dir + "\\*.txt", {"a.txt:5", "ab.txt:6"}, ERROR_SUCCESS},
+      {dir + "/a?.*", {"ab.txt:6"}, ERROR_SUCCESS},
+      {dir + "/*b*", {"ab.txt:6", "b.doc:5", "sub/"}, ERROR_SUCCESS},
+      {dir + "/b.doc", {"b.doc:5"}, ERROR_SUCCESS},
+      {dir + "/*.none", {}, ERROR_FILE_NOT_FOUND},
+      {dir + "/nodir/*", {}, ERROR_PATH_NOT_FOUND},
+      {dir + "/", {}, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    DWORD error = 0;
+    EXPECT_EQ(Dir(c.pattern.c_str(), &error), c.names) << c.pattern;
+    EXPECT_EQ(error, c.error) << c.pattern;
+  }
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace
