@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "host/rt.h"
+#include "udf/append/device.h"
 #include "udf/append/vat.h"
 #include "udf/append/writers.h"
 #include "udf/iso/iso_bridge.h"
@@ -35,6 +36,13 @@ class VolumeBridge : public iso::IsoBridgeVolume {
     bool ok = !files_ || files_->SyncAppendAddress();
     *next_writable = v_->space.next_writable;
     return ok;
+  }
+  // Between the pieces the blocks go on from where the allocator stands; packets still in
+  // memory stay there, so the block I/O layer keeps one stream open.
+  bool StreamAppendAddress(uint32_t* next_writable) override {
+    *next_writable = v_->space.next_writable;
+    const BlockDevice* d = v_->block_device;
+    return !d || d->waiting_reissue() == 0;
   }
   // The close's progress: the walk adds to both counts; written blocks add to the done count
   // only up to the share kept for the drive's close of the session.

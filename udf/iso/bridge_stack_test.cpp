@@ -37,11 +37,13 @@
 #include "io/optical_attach.h"
 #include "platform/core/bytes.h"
 #include "platform/storage/medium.h"
+#include "platform/storage/optical_drive.h"
 #include "platform/storage/open_drive.h"
 #include "udf/append/bridge.h"
 #include "udf/append/mount.h"
 #include "udf/append/session.h"
 #include "udf/append/vat.h"
+#include "udf/iso/iso_bridge.h"
 
 namespace udf::iso {
 namespace {
@@ -286,86 +288,68 @@ class BridgeStack : public host::testing::HostTest,
     return 0;
   }
 
-  // Progress mode, done and total units of the last close's bridge.
-  static std::tuple<uint32_t, uint32_t, uint32_t>& Progress() {
-    static std::tuple<uint32_t, uint32_t, uint32_t> seen;
-    return seen;
+  // Unmounts with `close_flags`, the bridge writer noting the close's progress as the bridge
+  // leaves it (and arming the recorder's write fault at the bridge's first anchor when a test
+  // asks for it).
+  void CloseWithProgress(uint32_t close_flags) {
+    append::SetBridgeWriter([](append::FormatterVolume* v, append::AppendFiles* files,
+                               UdfNamespace* ns) {
+      if (FailingAnchor()) {
+        FailingAnchor()->faults().FailWriteAt(v->session_start + kBridgeFirstAnchor, true);
+      }
+      bool ok = append::WriteBridgeSession(v, files, ns);
+      Progress() = {v->progress_mode, v->progress_done, v->progress_total};
+      return ok;
+    });
+    drive_->Unmount(drive_, close_flags);
+    append::SetBridgeWriter(&append::WriteBridgeSession);
+    ASSERT_EQ(append::VolumeOf(drive_), nullptr);
+  }
+  static platform::storage::OpticalDrive*& FailingAnchor() {
+    static platform::storage::OpticalDrive* drive = nullptr;
+    return drive;
+  }
+  static std::vector<std::pair<uint32_t, uint32_t>> Notices() {
+    std::vector<std::pair<uint32_t, uint32_t>> notices;
+    for (const auto& n : Notifications()) {
+      if (n.first != host::WAITFORUNMOUNT) notices.push_back(n);
+    }
+    return notices;
   }
 
-  fs::path dir_;
-  std::string image_;
-  std::vector<Written> written_;
-  platform::storage::OpenedDrive opened_;
-  std::unique_ptr<devices::TargetTransport> transport_;
-  devices::MemoryRegistry registry_;
-  std::unique_ptr<devices::Driver> driver_;
-  edm::testing::MemoryStore store_;
-  std::unique_ptr<OneDriver> loader_;
-  std::unique_ptr<edm::Manager> manager_;
-  host::DriveHandle drive_ = nullptr;
-};
-
-// The recorder writes packets of 32 blocks with link blocks between them, so the mount leaves
-// the bridge out: its anchors must stand at fixed blocks from the session start, and the
-// recorder's append address after the bridge's first piece already lies beyond the first of
-// them. A close asked to bridge all the same writes the ISO view of the tree it can, reports
-// the failure, and still ends the new session with the anchor run and the VAT, so the medium's
-// last session holds the volume.
-TEST_P(BridgeStack, BridgeThatCannotPlaceItsAnchorsStillEndsTheSession) {
-  const uint32_t close_flags = GetParam();
-  StartStack();
-  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Bridge Stack"), host::MOUNT_DONE);
-  append::FormatterVolume& volume = append::VolumeOf(drive_)->volume;
-  EXPECT_EQ(volume.space.blocks_per_packet, 32u);
-  ASSERT_FALSE(volume.space.bridge_on_close);
-  volume.space.bridge_on_close = true;
-  WriteTree();
-  // The close's progress as the bridge leaves it.
-  append::SetBridgeWriter([](append::FormatterVolume* v, append::AppendFiles* files,
-                             UdfNamespace* ns) {
-    bool ok = append::WriteBridgeSession(v, files, ns);
-    Progress() = {v->progress_mode, v->progress_done, v->progress_total};
-    return ok;
-  });
-  drive_->Unmount(drive_, close_flags);
-  append::SetBridgeWriter(&append::WriteBridgeSession);
-  ASSERT_EQ(append::VolumeOf(drive_), nullptr);
-  std::vector<std::pair<uint32_t, uint32_t>> notices;
-  for (const auto& n : Notifications()) {
-    if (n.first != host::WAITFORUNMOUNT) notices.push_back(n);
-  }
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].first, uint32_t{host::control::WRITEFAILURE});
-  // A close counts in its own units; the walk adds to both counts, the written blocks to the
-  // done count, which stays short of the share kept for the drive's close.
-  const auto [mode, done, total] = Progress();
-  EXPECT_EQ(mode, append::kProgressClose);
-  EXPECT_GT(total, append::kProgressCloseUnits);
-  EXPECT_GE(done, 240u);
-  EXPECT_LE(done + append::kReserveSessionCloseBlocks, total);
-  StopStack();
-  const uint32_t start = BridgeSessionStart();
-  ASSERT_NE(start, 0u);
-
-  // Every record of the root directory carries the zone the volume descriptor states.
-  {
-    std::vector<uint8_t> pvd(kBlock);
+  std::vector<uint8_t> ImageBlock(uint32_t block) {
+    std::vector<uint8_t> bytes(kBlock);
     std::ifstream in(image_, std::ios::binary);
-    in.seekg(std::streamoff{start + 16} * kBlock);
-    ASSERT_TRUE(in.read(reinterpret_cast<char*>(pvd.data()), kBlock));
+    in.seekg(std::streamoff{block} * kBlock);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), kBlock)) bytes.clear();
+    return bytes;
+  }
+  // The anchors the bridge leaves room for stand at +256 and +512, each naming its own block.
+  void CheckAnchorsAt(uint32_t start) {
+    for (uint32_t offset : {kBridgeFirstAnchor, kBridgeSecondAnchor}) {
+      std::vector<uint8_t> anchor = ImageBlock(start + offset);
+      ASSERT_EQ(anchor.size(), kBlock) << offset;
+      EXPECT_EQ(platform::Get16(anchor.data(), 0), 2u) << offset;
+      EXPECT_EQ(platform::Get32(anchor.data(), 12), start + offset) << offset;
+    }
+  }
+
+  // The ISO view at the bridge's session start: every record of the root directory carries the
+  // zone the volume descriptor states; isoinfo and xorriso list the same tree and give back
+  // every file byte for byte.
+  void CheckIsoView(uint32_t start) {
+    std::vector<uint8_t> pvd = ImageBlock(start + 16);
+    ASSERT_EQ(pvd.size(), kBlock);
     ASSERT_EQ(std::memcmp(pvd.data(), "\x01" "CD001", 6), 0);
     const int8_t zone = static_cast<int8_t>(pvd[813 + 16]);
-    const uint32_t root = platform::Get32(pvd.data(), 156 + 2);
-    std::vector<uint8_t> records(kBlock);
-    in.seekg(std::streamoff{root} * kBlock);
-    ASSERT_TRUE(in.read(reinterpret_cast<char*>(records.data()), kBlock));
+    std::vector<uint8_t> records = ImageBlock(platform::Get32(pvd.data(), 156 + 2));
+    ASSERT_EQ(records.size(), kBlock);
     int seen = 0;
     for (uint32_t at = 0; at < kBlock && records[at] != 0; at += records[at], ++seen) {
       EXPECT_EQ(static_cast<int8_t>(records[at + 18 + 6]), zone) << "record at " << at;
     }
     EXPECT_GT(seen, 4);
-  }
-  if (HaveTool("isoinfo") && HaveTool("xorriso")) {
+    if (!HaveTool("isoinfo") || !HaveTool("xorriso")) return;
     const std::string at = " -T " + std::to_string(start);
     const std::string listing = RunTool("isoinfo -i " + image_ + at + " -f 2>&1");
     EXPECT_NE(RunTool("isoinfo -d -i " + image_ + at).find("Volume id: Bridge Stack"),
@@ -384,10 +368,13 @@ TEST_P(BridgeStack, BridgeThatCannotPlaceItsAnchorsStillEndsTheSession) {
         line.resize(v);
       iso_paths.insert(line);
     }
-    for (const auto& e : fs::recursive_directory_iterator(out))
-      xorriso_paths.insert("/" + fs::relative(e.path(), out).generic_string());
+    if (fs::exists(out)) {
+      for (const auto& e : fs::recursive_directory_iterator(out))
+        xorriso_paths.insert("/" + fs::relative(e.path(), out).generic_string());
+    }
     EXPECT_EQ(iso_paths, xorriso_paths) << listing;
-    EXPECT_TRUE(iso_paths.count("/Docs/Nested/Deeper")) << listing;
+    for (const char* dir : {"/Docs", "/Docs/Nested", "/Docs/Nested/Deeper"})
+      EXPECT_TRUE(fs::is_directory(out.string() + dir)) << dir << "\n" << listing;
     // Every file byte for byte through both tools, at its path where the name is kept; the
     // files of made-up names are among the rest.
     std::multiset<std::vector<uint8_t>> wanted, by_isoinfo, by_xorriso;
@@ -408,13 +395,90 @@ TEST_P(BridgeStack, BridgeThatCannotPlaceItsAnchorsStillEndsTheSession) {
     EXPECT_TRUE(by_xorriso == wanted) << by_xorriso.size() << " files of " << wanted.size();
   }
 
-  if (HaveTool("udfinfo")) {
+  // udfinfo reads the UDF volume of the bridge's session and finds its VAT.
+  void CheckUdfView(uint32_t start) {
+    if (!HaveTool("udfinfo")) return;
     std::string udf = RunTool("udfinfo --startblock=" + std::to_string(start) + " " + image_ +
                               " 2>&1");
     EXPECT_NE(udf.find("label=Bridge Stack"), std::string::npos) << udf;
     EXPECT_EQ(udf.find("Virtual Allocation Table not found"), std::string::npos) << udf;
     EXPECT_NE(udf.find("vatblock="), std::string::npos) << udf;
   }
+
+  // Progress mode, done and total units of the last close's bridge.
+  static std::tuple<uint32_t, uint32_t, uint32_t>& Progress() {
+    static std::tuple<uint32_t, uint32_t, uint32_t> seen;
+    return seen;
+  }
+
+  fs::path dir_;
+  std::string image_;
+  std::vector<Written> written_;
+  platform::storage::OpenedDrive opened_;
+  std::unique_ptr<devices::TargetTransport> transport_;
+  devices::MemoryRegistry registry_;
+  std::unique_ptr<devices::Driver> driver_;
+  edm::testing::MemoryStore store_;
+  std::unique_ptr<OneDriver> loader_;
+  std::unique_ptr<edm::Manager> manager_;
+  host::DriveHandle drive_ = nullptr;
+};
+
+// The recorder writes packets of 32 blocks with link blocks after every write stream, so the
+// mount leaves the bridge out; a close asked to bridge all the same writes the bridge's pieces,
+// gaps and anchors as one stream, so the anchors stand at their fixed blocks from the session
+// start. Both tools read the ISO view at the bridge's session start and udfinfo the UDF volume
+// that ends the session.
+TEST_P(BridgeStack, CloseWithBridgeGivesBothViews) {
+  StartStack();
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Bridge Stack"), host::MOUNT_DONE);
+  append::FormatterVolume& volume = append::VolumeOf(drive_)->volume;
+  EXPECT_EQ(volume.space.blocks_per_packet, 32u);
+  ASSERT_FALSE(volume.space.bridge_on_close);
+  volume.space.bridge_on_close = true;
+  WriteTree();
+  CloseWithProgress(GetParam());
+  EXPECT_TRUE(Notices().empty());
+  const auto [mode, done, total] = Progress();
+  EXPECT_EQ(mode, append::kProgressClose);
+  EXPECT_GE(done, 513u);  // the bridge reaches its second anchor
+  EXPECT_LE(done + append::kReserveSessionCloseBlocks, total);
+  StopStack();
+  const uint32_t start = BridgeSessionStart();
+  ASSERT_NE(start, 0u);
+  CheckAnchorsAt(start);
+  CheckIsoView(start);
+  CheckUdfView(start);
+}
+
+// A bridge whose anchor at +256 cannot be written (the recorder fails the write there) reports
+// the failure and still ends the new session with the anchor run and the VAT, so the medium's
+// last session holds the volume.
+TEST_P(BridgeStack, BridgeThatCannotPlaceItsAnchorsStillEndsTheSession) {
+  StartStack();
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Bridge Stack"), host::MOUNT_DONE);
+  append::VolumeOf(drive_)->volume.space.bridge_on_close = true;
+  WriteTree();
+  // The bridge's session start is known once the session before it is closed.
+  FailingAnchor() = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
+  ASSERT_NE(FailingAnchor(), nullptr);
+  CloseWithProgress(GetParam());
+  FailingAnchor() = nullptr;
+  // Every packet the failure takes with it is reported.
+  std::vector<std::pair<uint32_t, uint32_t>> notices = Notices();
+  ASSERT_FALSE(notices.empty());
+  for (const auto& n : notices) EXPECT_EQ(n.first, uint32_t{host::control::WRITEFAILURE});
+  // A close counts in its own units; the walk adds to both counts, the written blocks to the
+  // done count, which stays short of the share kept for the drive's close.
+  const auto [mode, done, total] = Progress();
+  EXPECT_EQ(mode, append::kProgressClose);
+  EXPECT_GT(total, append::kProgressCloseUnits);
+  EXPECT_GE(done, 240u);
+  EXPECT_LE(done + append::kReserveSessionCloseBlocks, total);
+  StopStack();
+  const uint32_t start = BridgeSessionStart();
+  ASSERT_NE(start, 0u);
+  CheckUdfView(start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Unmount, BridgeStack,

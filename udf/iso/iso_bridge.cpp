@@ -246,7 +246,7 @@ bool WriteStream(IsoBridgeVolume* volume, IsoImage* image, uint8_t* buffer) {
   uint32_t previous_end = b;
   for (uint32_t stage = 0;; ++stage) {
     uint32_t n = b;
-    if (stage > 0 && !volume->SyncAppendAddress(&n)) return false;
+    if (stage > 0 && !volume->StreamAppendAddress(&n)) return false;
     BridgePiece piece = BridgePieceAt(b, stage, previous_end);
     if (stage > 0) {
       // Anchor copies from the next writable block up to the piece; that block must lie between

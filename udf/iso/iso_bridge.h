@@ -3,7 +3,9 @@
 // so that drives and systems without UDF see every directory and file. The name tree is walked
 // into an IsoImage; the image's stream is then written from the session start in pieces that
 // leave room for the anchors the new UDF session needs at +256 and +512 and for the ten-block
-// gaps of anchor copies the formatter keeps every 490 blocks. File records point at the data
+// gaps of anchor copies the formatter keeps every 490 blocks. Pieces, gaps and anchors are one
+// write stream without a break: a recorder that ends each stream with link blocks would
+// otherwise push the anchors off their fixed blocks. File records point at the data
 // blocks the UDF volume already holds; extents that were sized but never written read as zeros.
 //
 // The bridge reaches the formatter only through IsoBridgeVolume, so that it can be run (and
@@ -52,8 +54,15 @@ class IsoBridgeVolume {
   // Writes anchor copies at `block`: `fixed` for the anchor the session needs where it stands
   // (+256, +512), otherwise filler copies.
   virtual bool WriteAnchors(uint32_t block, uint32_t count, bool fixed) = 0;
-  // Adopts the drive's append address; gives the formatter's next writable block.
+  // Adopts the drive's append address; gives the formatter's next writable block. Ends the
+  // write stream: pending blocks go to the medium, and a recorder may leave link blocks after
+  // them.
   virtual bool SyncAppendAddress(uint32_t* next_writable) = 0;
+  // The formatter's next writable block while the bridge's write stream stays open: nothing is
+  // pushed and the drive is not asked, so no stream end (and no link block) falls between the
+  // pieces and the anchors they leave room for. False when a write of the stream has already
+  // failed.
+  virtual bool StreamAppendAddress(uint32_t* next_writable) = 0;
   // Progress of the close: units done and units of the whole operation. Block writes are
   // reported apart, so that the formatter can keep them below the share of the drive's close.
   virtual void AddProgress(uint32_t /*done*/, uint32_t /*total*/) {}

@@ -120,8 +120,16 @@ class FakeVolume : public IsoBridgeVolume {
   bool WriteAnchors(uint32_t block, uint32_t count, bool fixed) override {
     return Put(block, count, fixed ? Kind::kAnchor : Kind::kFiller, nullptr);
   }
+  // Ends the write stream: a recorder leaves `link_blocks` unreadable blocks after a stream.
   bool SyncAppendAddress(uint32_t* next) override {
     ++syncs;
+    if (streaming_) next_ += link_blocks;
+    streaming_ = false;
+    *next = next_ + sync_skew;
+    return !fail_sync;
+  }
+  bool StreamAppendAddress(uint32_t* next) override {
+    ++stream_queries;
     *next = next_ + sync_skew;
     return !fail_sync;
   }
@@ -163,9 +171,10 @@ class FakeVolume : public IsoBridgeVolume {
   uint32_t NextWritable() const { return next_; }
 
   std::set<uint32_t> failing;
+  uint32_t link_blocks = 0;
   int32_t sync_skew = 0;
   bool fail_sync = false;
-  uint32_t syncs = 0, pauses = 0;
+  uint32_t syncs = 0, stream_queries = 0, pauses = 0;
   uint64_t progress_done = 0, progress_total = 0;
 
  private:
@@ -179,6 +188,7 @@ class FakeVolume : public IsoBridgeVolume {
       blocks_[block + i] = {kind, std::move(bytes)};
     }
     next_ = block + count;
+    streaming_ = true;
     return true;
   }
 
@@ -187,6 +197,7 @@ class FakeVolume : public IsoBridgeVolume {
   std::unique_ptr<UdfNamespace> ns_;
   std::map<uint32_t, std::pair<Kind, std::vector<uint8_t>>> blocks_;
   uint32_t next_ = kStart;
+  bool streaming_ = false;
 };
 
 struct Record {
@@ -339,7 +350,13 @@ TEST(IsoBridge, LargeImageKeepsClearOfEveryGap) {
   v.Add({u"Directory_599", u"last.bin"}, kNodeFile, 0, {Ext(kBlock, 500)});
   constexpr uint32_t kPresizedBlocks = 14000;
   v.Add({u"presized.bin"}, kNodeFile, 0, {Ext(kPresizedBlocks * kBlock, 0, kExtentAllocated)});
+  // Pieces, gaps and anchors are one stream: the recorder's link blocks come only after it.
+  constexpr uint32_t kLinkBlocks = 7;
+  v.link_blocks = kLinkBlocks;
   ASSERT_EQ(WriteIsoBridge(&v), 1);
+  EXPECT_EQ(v.syncs, 1u);
+  for (uint32_t b = kStart; b < v.NextWritable() - kLinkBlocks; ++b)
+    ASSERT_NE(v.KindOf(b), Kind::kNone) << b;
   IsoReader reader(v);
   ASSERT_TRUE(reader.Read());
   EXPECT_EQ(reader.entries.size(), kDirectories + 2u);
