@@ -3,6 +3,8 @@
 // the two I/O layers.
 #include "console/system.h"
 
+#include <vector>
+
 #include "console/cdrom_class.h"
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
@@ -10,8 +12,11 @@
 #include "formatters/direct.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
+#include "host/drive_ops.h"
 #include "host/nt5/fs_procs.h"
 #include "host/rt.h"
+#include "host/status.h"
+#include "host/status_bits.h"
 #include "host/worker.h"
 #include "io/block_io.h"
 #include "io/optical_attach.h"
@@ -180,15 +185,53 @@ platform::machine::DriverCatalog SystemCatalog() {
   return c;
 }
 
+namespace {
+
+// How long the session start waits for a drive's automatic mount: a damaged medium's
+// recognition gives up well before.
+constexpr uint32_t kAutoMountWaitMs = 120000;
+// How long it waits for the drives to report their media.
+constexpr uint32_t kMediaCheckWaitMs = 2500;
+
+// True while the drive has an automatic mount queued, due or running.
+bool AutoMountPending(host::DriveRecord* record) {
+  uint32_t s3 = 0;
+  host::QueryDriveStatus(record, nullptr, &s3, nullptr);
+  return record->auto_mount_handle != 0 || record->auto_mount_armed != 0 ||
+         (s3 & host::status3::AUTOMOUNTING) != 0;
+}
+
+}  // namespace
+
 void StartSession() {
   host::rt::SystemContext context;
   // The components' start callbacks run once, as on the first control request.
   runtime::NotifyIfsStarted();
+  std::vector<host::DriveRecord*> drives;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     host::DriveRecord* record = host::FindDriveRecord(letter);
     if (record == nullptr) continue;
     host::RunAsyncOpAndWait(record, host::control::OP_ENABLEWRITES, 0);
     host::RunAsyncOpAndWait(record, host::control::OP_REENABLE, host::control::opf::OPF_THISDRIVEONLY);
+    drives.push_back(record);
+  }
+  // The medium in each drive is seen now, and the automatic mount it starts has run before the
+  // session's first command: otherwise STATUS finds no medium yet, and a FORMAT sees its new
+  // volume taken away by the automatic mount that follows it.
+  // A drive that tells nothing of its own is asked at most every two seconds, so a medium is
+  // seen within a little more than that.
+  uint32_t start = host::rt::GetTimer();
+  for (host::DriveRecord* record : drives) {
+    while (!(host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) &&
+           host::rt::GetTimer() - start < kMediaCheckWaitMs) {
+      host::DriveCheckMedia(record);
+      host::rt::Sleep(20);
+    }
+  }
+  start = host::rt::GetTimer();
+  for (host::DriveRecord* record : drives) {
+    while (AutoMountPending(record) && host::rt::GetTimer() - start < kAutoMountWaitMs)
+      host::rt::Sleep(20);
   }
 }
 

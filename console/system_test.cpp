@@ -3,6 +3,7 @@
 // manager and the device driver down to the emulated recorder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "console/system_test_support.h"
+#include "platform/win32/win32.h"
 
 namespace console {
 namespace {
@@ -26,7 +28,7 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
   EXPECT_EQ(machine_->drivers().size(), SystemCatalog().LoadOrder().size());
   RunResult r = Oum({"STATUS", "X:"});
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("ENABLED WRITABLE_DRIVE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ENABLED MEDIAPRESENT PHYSMOUNTED"), std::string::npos) << r.out;
   r = Oum({"STATUS", "Y:"});
   EXPECT_EQ(r.code, 255) << r.out;
   EXPECT_NE(r.out.find("ERROR: specified drive letter is not a supported drive"), std::string::npos)
@@ -94,6 +96,108 @@ TEST_F(SystemTest, ImageCreateCopiesDiscsOtherToolsMade) {
     EXPECT_TRUE(back == made);
     Shutdown();
   }
+}
+
+// The end of a long operation's output: the spinner before it says nothing.
+std::string Tail(const std::string& out) {
+  const size_t end = out.find_last_of("-\\|/");
+  return end == std::string::npos ? out : out.substr(end + 1);
+}
+
+// udfinfo's verdict on an image, or true when the tool is not installed.
+bool UdfinfoAccepts(const fs::path& image, std::string* report) {
+  if (std::system("command -v udfinfo >/dev/null 2>&1") != 0) return true;
+  const fs::path out = image.string() + ".udfinfo";
+  const int rc = std::system(("udfinfo '" + image.string() + "' >'" + out.string() + "' 2>&1").c_str());
+  const std::vector<char> text = ReadFile(out);
+  report->assign(text.begin(), text.end());
+  return rc == 0;
+}
+
+// FORMAT lays a volume on each kind of medium the UDF formatters serve, STATUS shows it mounted,
+// and CLOSESESSION /F closes a write-once disc; the image each leaves is one udfinfo reads. A
+// blank CD-RW takes only the full format (it is written in sequence until formatted); once
+// formatted, a quick format lays a new volume on it.
+TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
+  struct Step {
+    std::vector<std::string> words;
+    int code;
+    const char* shows;
+  };
+  struct Case {
+    const char* kind;
+    const char* blocks;  // the smallest the formatters lay a volume on, for speed
+    std::vector<Step> steps;
+    const char* label;  // the volume udfinfo finds at the end
+  };
+  const Case cases[] = {
+      {"cdr", "20000",
+       {{{"FORMAT", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
+        {{"STATUS", "X:"}, 0, "UDF  \"QUILLON\"\n"},
+        {{"STATUS", "X:"}, 0, "ATTACHED"},
+        {{"CLOSESESSION", "/F", "X:"}, 0, "operation successful\n"}},
+       "QUILLON"},
+      {"cdrw", "6000",
+       {{{"FORMAT", "X:", "UDF", "QUILLON"}, 1, "ERROR: general failure\n"},
+        {{"FORMAT", "/F", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
+        {{"STATUS", "X:"}, 0, "UDF  \"QUILLON\"\n"},
+        {{"FORMAT", "X:", "UDF", "AGAIN"}, 0, "operation successful\n"},
+        {{"STATUS", "X:"}, 0, "\"AGAIN\"\n"},
+        {{"CLOSESESSION", "X:"}, 0, "operation successful\n"}},
+       "AGAIN"},
+      {"dvdram", "6000",
+       {{{"FORMAT", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
+        {{"STATUS", "X:"}, 0, "\"QUILLON\"\n"},
+        {{"STATUS", "X:"}, 0, "ATTACHED"}},
+       "QUILLON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path image = dir_ / (std::string(c.kind) + ".img");
+    ASSERT_TRUE(Boot("[Drive X]\nKind=" + std::string(c.kind) + "\nImage=" + image.string() +
+                     "\nBlocks=" + c.blocks + "\n"));
+    for (const Step& step : c.steps) {
+      std::vector<std::string> words = step.words;
+      words.insert(words.begin(), "/q");
+      RunResult r = Oum(words);
+      SCOPED_TRACE(words[1] + (words.size() > 2 ? " " + words[2] : ""));
+      EXPECT_EQ(r.code, step.code) << Tail(r.out);
+      EXPECT_NE(r.out.find(step.shows), std::string::npos) << Tail(r.out);
+    }
+    Shutdown();
+    std::string report;
+    EXPECT_TRUE(UdfinfoAccepts(image, &report)) << report;
+    if (!report.empty()) {
+      EXPECT_NE(report.find(c.label), std::string::npos) << report;
+    }
+  }
+}
+
+// Ctrl-C while a FORMAT runs in a script aborts the format and ends the script; the next
+// command starts afresh and formats the disc.
+TEST_F(SystemTest, CtrlCAbortsTheRunningFormatAndTheScriptOnly) {
+  timing_.format_ms = 3000;  // the abort arrives while the drive formats
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nBlocks=6000\n"));
+  constexpr uint8_t kFormatUnit = 0x04;
+  std::atomic<bool> pressed{false};
+  watch_ = [&pressed](uint8_t opcode) {
+    if (opcode == kFormatUnit && !pressed.exchange(true))
+      platform::win32::GenerateConsoleCtrlEvent(platform::win32::CTRL_C_EVENT, 0);
+  };
+  const fs::path script = dir_ / "format.oum";
+  std::ofstream(script) << "@FORMAT /F X: UDF QUILLON\n@ECHO after the format\n";
+  RunResult r = Oum({"/q", "CALL", script.string()});
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(r.code, 8) << Tail(r.out);
+  EXPECT_NE(r.out.find("Aborting\n"), std::string::npos) << Tail(r.out);
+  EXPECT_NE(r.out.find("ERROR: aborted\n"), std::string::npos) << Tail(r.out);
+  EXPECT_EQ(r.out.find("after the format"), std::string::npos) << Tail(r.out);
+  watch_ = nullptr;
+  r = Oum({"/q", "FORMAT", "/F", "X:", "UDF", "QUILLON"});
+  EXPECT_EQ(r.code, 0) << Tail(r.out);
+  EXPECT_NE(r.out.find("operation successful\n"), std::string::npos) << Tail(r.out);
+  r = Oum({"STATUS", "X:"});
+  EXPECT_NE(r.out.find("UDF  \"QUILLON\"\n"), std::string::npos) << r.out;
 }
 
 // A script run with CALL drives the emulated recorder: the direct formatter mounts, DUMP shows

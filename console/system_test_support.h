@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +29,46 @@ namespace console::testing {
 namespace fs = std::filesystem;
 using platform::machine::Machine;
 using platform::machine::MachineConfig;
+
+// A drive target that tells the test which commands reach the drive, before running them.
+class WatchedTarget : public platform::storage::ScsiTarget {
+ public:
+  WatchedTarget(platform::storage::ScsiTarget* inner, std::function<void(uint8_t)>* watch)
+      : inner_(inner), watch_(watch) {}
+  std::string Describe() const override { return inner_->Describe(); }
+
+ protected:
+  platform::storage::Outcome Run(std::span<const uint8_t> cdb, platform::storage::DataDirection direction,
+                                 std::span<uint8_t> data, uint32_t timeout_seconds) override {
+    if (*watch_) (*watch_)(cdb[0]);
+    platform::storage::ScsiRequest r;
+    std::copy(cdb.begin(), cdb.end(), r.cdb.begin());
+    r.cdb_length = static_cast<uint8_t>(cdb.size());
+    r.direction = direction;
+    r.data = data.data();
+    r.transfer_length = static_cast<uint32_t>(data.size());
+    std::array<uint8_t, platform::storage::kMaxSense> sense{};
+    r.sense = sense.data();
+    r.sense_capacity = static_cast<uint8_t>(sense.size());
+    r.timeout_seconds = timeout_seconds;
+    inner_->Execute(r);
+    platform::storage::Outcome o;
+    o.status = r.scsi_status;
+    o.transferred = r.transferred;
+    o.sense = sense;
+    o.sense_length = r.sense_length;
+    namespace srb = platform::storage::srb_status;
+    const uint8_t code = srb::Code(r.srb_status);
+    if (r.scsi_status == platform::storage::scsi_status::kGood && code != srb::kSuccess &&
+        code != srb::kDataOverrun)
+      o.transport_failure = r.srb_status;
+    return o;
+  }
+
+ private:
+  platform::storage::ScsiTarget* inner_;
+  std::function<void(uint8_t)>* watch_;
+};
 
 struct RunResult {
   int code;
@@ -59,13 +103,14 @@ class SystemTest : public ::testing::Test {
         *why = "the storage port driver cannot be loaded";
         return false;
       }
-      platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive);
+      platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive, timing_);
       if (!opened) {
         *why = opened.error;
         return false;
       }
+      watched_.push_back(std::make_unique<WatchedTarget>(opened.target.get(), &watch_));
       StoragePort::Unit unit;
-      unit.target = opened.target.get();
+      unit.target = watched_.back().get();
       unit.target_id = static_cast<uint8_t>(targets_.size());
       unit.bus_type = platform::ntscsi::kBusAtapi;
       unit.device_type = drive.kind == "tape" ? 1 : 5;
@@ -83,6 +128,7 @@ class SystemTest : public ::testing::Test {
         platform::ntscsi::StoragePort::RemoveUnit(*it);
       if (!units_.empty()) platform::ntscsi::StoragePort::Unload();
       units_.clear();
+      watched_.clear();
       targets_.clear();
     };
     machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
@@ -118,6 +164,11 @@ class SystemTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<Machine> machine_;
   std::vector<std::unique_ptr<platform::storage::ScsiTarget>> targets_;
+  std::vector<std::unique_ptr<WatchedTarget>> watched_;
+  // The emulated drives' long operations, shortened for speed; a test may set them before Boot.
+  platform::storage::DriveTiming timing_{.format_ms = 300, .blank_ms = 150, .close_ms = 100};
+  // Called with the opcode of every command that reaches a drive, on the thread that sends it.
+  std::function<void(uint8_t)> watch_;
   std::vector<platform::nt::DeviceObject*> units_;
 };
 

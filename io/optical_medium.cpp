@@ -806,14 +806,22 @@ void Cancel(OpticalHandle h) {
 // Asks the drive whether a medium arrived or wants out; true when a medium newly arrived.
 bool DeviceCheck(OpticalObject* o) {
   o->last_check = host::rt::GetTimer();
+  // The device opened for the check is closed after it under the object's semaphore: a medium
+  // open on another thread that found it open must not lose its requests to the close.
+  host::rt::SemLock(o->sem);
   bool opened_here = false;
   if (o->driver == 0) {
-    if (!OpenDevice(o)) return false;
+    if (!OpenDevice(o)) {
+      host::rt::SemUnlock(o->sem);
+      return false;
+    }
     opened_here = true;
   }
   RunPendingPositionCheck(o);
   const bool had_medium = (Lower(o) & s1::MEDIAPRESENT) != 0;
   uint8_t code = StatusCode(Command(o, QCHECKMEDIA, 0, 0, 0, nullptr, 0));
+  if (opened_here) CloseDevice(o);
+  host::rt::SemUnlock(o->sem);
   bool arrived = false;
   if (code == SUCCESS || code == NEW_MEDIA || code == REMOVE_MEDIA) {
     if (!had_medium) {
@@ -827,7 +835,6 @@ bool DeviceCheck(OpticalObject* o) {
   } else if (had_medium) {
     host::MediaRemoved(o->drive);
   }
-  if (opened_here) CloseDevice(o);
   return arrived;
 }
 
