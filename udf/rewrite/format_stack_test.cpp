@@ -388,8 +388,8 @@ struct MediumCase {
 class EveryMedium : public RewriteStack, public ::testing::WithParamInterface<MediumCase> {};
 
 // A blank medium is formatted physically and laid out (full format), takes a file that reads
-// back after an eject; then a quick format lays a new volume over the old one. udfinfo accepts
-// both volumes.
+// back after an eject; then a quick format lays a new volume over the old one, and an unmount
+// that closes the session leaves it readable. udfinfo accepts both volumes.
 TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
   const MediumCase& c = GetParam();
   StartStack(c.kind, kBlocks);
@@ -414,6 +414,12 @@ TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
   ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
   EXPECT_EQ(ReadFile({u"fresh.bin"}), fresh);
   EXPECT_TRUE(ReadFile({u"kept.bin"}).empty());
+  // An unmount that closes the session leaves the volume whole.
+  drive_->Unmount(drive_, opf::OPF_CLOSESESSION);
+  EXPECT_EQ(VolumeOf(drive_), nullptr);
+  EjectAndInsert();
+  ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+  EXPECT_EQ(ReadFile({u"fresh.bin"}), fresh);
   EjectAndInsert();
   if (!have_udfinfo) GTEST_SKIP() << "udftools not installed";
   std::string info = Udfinfo();
