@@ -275,6 +275,23 @@ class BridgeStack : public host::testing::HostTest,
         {{u"presized.bin"}, "/presized.bin", std::vector<uint8_t>(3 * kBlock + 100)});
   }
 
+  // A new start of the whole stack mounts the volume the bridge's session ends with, and every
+  // file reads back as written.
+  void CheckRemount() {
+    StartStack();
+    ASSERT_EQ(MountUdf(0), host::MOUNT_DONE);
+    for (const auto& w : written_) {
+      host::FileId id = drive_->Open(drive_, P(w.path).data());
+      ASSERT_NE(id, 0u);
+      std::vector<uint8_t> bytes(drive_->GetSize(drive_, id));
+      EXPECT_TRUE(bytes.empty() ||
+                  drive_->Read(drive_, id, 0, bytes.data(), static_cast<uint32_t>(bytes.size())));
+      drive_->Close(drive_, id, nullptr);
+      EXPECT_TRUE(bytes == w.bytes);
+    }
+    StopStack();
+  }
+
   // The first block of the disc's second session, where the bridge starts.
   uint32_t BridgeSessionStart() {
     const platform::storage::Profile* cdr = platform::storage::FindProfile("cdr");
@@ -449,6 +466,7 @@ TEST_P(BridgeStack, CloseWithBridgeGivesBothViews) {
   CheckAnchorsAt(start);
   CheckIsoView(start);
   CheckUdfView(start);
+  if (GetParam() == opf::OPF_CLOSESESSION) CheckRemount();
 }
 
 // A bridge whose anchor at +256 cannot be written (the recorder fails the write there) reports
