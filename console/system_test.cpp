@@ -38,6 +38,29 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
   EXPECT_NE(r.out.find("ERROR: direct IO not available for X:"), std::string::npos) << r.out;
 }
 
+// Without a drive letter a command takes the machine's only drive, and finds none on a machine
+// without drives.
+TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroAndOneDrive) {
+  struct Case {
+    const char* drives;  // machine-file drive sections
+    std::vector<std::string> words;
+    int code;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {"", {"/q", "STATUS"}, 255, "ERROR: no supported drive found\n"},
+      {"[Drive X]\nKind=cdrw\n", {"/q", "STATUS"}, 0, "X:  \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drives);
+    ASSERT_TRUE(Boot(c.drives));
+    RunResult r = Oum(c.words);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+    Shutdown();
+  }
+}
+
 std::vector<char> ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
