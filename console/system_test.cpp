@@ -38,9 +38,13 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
   EXPECT_NE(r.out.find("ERROR: direct IO not available for X:"), std::string::npos) << r.out;
 }
 
-// Without a drive letter a command takes the machine's only drive, and finds none on a machine
-// without drives.
-TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroAndOneDrive) {
+// Without a drive letter a command takes the machine's only drive; with none or two it asks for
+// one. Each drive reaches the host under the letter its machine file gives it.
+TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroOneAndTwoDrives) {
+  // The second recorder reports a product of its own: the device driver manager still takes two
+  // drives with one identity for a single device.
+  const char* two =
+      "[Drive X]\nKind=cdrw\n[Drive Y]\nKind=dvdram\nBlocks=512\nProduct=OTHER RECORDER\n";
   struct Case {
     const char* drives;  // machine-file drive sections
     std::vector<std::string> words;
@@ -50,6 +54,8 @@ TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroAndOneDrive) {
   const Case cases[] = {
       {"", {"/q", "STATUS"}, 255, "ERROR: no supported drive found\n"},
       {"[Drive X]\nKind=cdrw\n", {"/q", "STATUS"}, 0, "X:  \n"},
+      {two, {"/q", "STATUS"}, 255, "ERROR: must specify drive letter\n"},
+      {two, {"/q", "STATUS", "Y:"}, 0, "OPTICAL_RAM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drives);
