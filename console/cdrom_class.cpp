@@ -140,14 +140,6 @@ void Unload(DriverObject* driver) {
 
 }  // namespace
 
-char CdromLetterOf(uint8_t port, uint8_t path, uint8_t target, uint8_t lun) {
-  const uint8_t want[4] = {port, path, target, lun};
-  std::lock_guard<std::mutex> l(g_mu);
-  for (DeviceObject* d : g_devices)
-    if (std::equal(want, want + 4, Ext(d)->address)) return Ext(d)->letter;
-  return 0;
-}
-
 NTSTATUS CdromClassEntry(DriverObject* driver, const std::string&) {
   for (int mj = 0; mj <= IRP_MJ_MAXIMUM_FUNCTION; ++mj) driver->MajorFunction[mj] = Dispatch;
   driver->DriverUnload = Unload;

@@ -12,9 +12,6 @@
 
 namespace console {
 
-// The letter of the class device on the drive with this SCSI address, or 0.
-char CdromLetterOf(uint8_t port, uint8_t path, uint8_t target, uint8_t lun);
-
 platform::nt::NTSTATUS CdromClassEntry(platform::nt::DriverObject* driver,
                                        const std::string& registry_path);
 

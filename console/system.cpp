@@ -50,26 +50,6 @@ nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
   return nt::STATUS_SUCCESS;
 }
 
-// The device driver answers QDRIVEPATH only for the device it has claimed, so the manager's
-// scan, which asks while its configuration pass enumerates, finds no letters. Until the driver
-// answers for the device its pass reports, each device without a letter takes the letter of the
-// class device at its SCSI address here, before the optical layer looks for its drives.
-nt::NTSTATUS DriveLetterEntry(nt::DriverObject*, const std::string&) {
-  for (uint32_t i = 0;; ++i) {
-    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(i);
-    if (device == 0) break;
-    edm::DRIVER_CONFIG config;
-    if (edm::EdmGetProperty(device, "DriveLetter") != 0 ||
-        edm::EdmGetDeviceConfig(device, &config) != 0)
-      continue;
-    const char letter =
-        CdromLetterOf(static_cast<uint8_t>(config.tape_card()), static_cast<uint8_t>(config.io_port()),
-                      config.addr(), config.raw[edm::cfg::kUnit]);
-    if (letter != 0) edm::EdmSetProperty(device, "DriveLetter", static_cast<uint8_t>(letter));
-  }
-  return nt::STATUS_SUCCESS;
-}
-
 // The buffer pool service (the pool with its table, sized from [CachePool]); it goes at unload.
 void PoolUnload(nt::DriverObject*) {
   host::rt::SystemContext context;
@@ -174,7 +154,6 @@ platform::machine::DriverCatalog SystemCatalog() {
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
   c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
   c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
-  c.Add("drvletters", DriveLetterEntry, StartType::kAutomatic);
   c.Add("vynnifs", host::nt5::DriverEntry, StartType::kAutomatic);
   c.Add("vynnpool", PoolEntry, StartType::kAutomatic);
   c.Add("vynnopio", OpticalEntry, StartType::kAutomatic);

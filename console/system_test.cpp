@@ -38,6 +38,35 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
   EXPECT_NE(r.out.find("ERROR: direct IO not available for X:"), std::string::npos) << r.out;
 }
 
+// Without a drive letter a command takes the machine's only drive; with none or two it asks for
+// one. Each drive reaches the host under the letter its machine file gives it.
+TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroOneAndTwoDrives) {
+  // The second recorder reports a product of its own: the device driver manager still takes two
+  // drives with one identity for a single device.
+  const char* two =
+      "[Drive X]\nKind=cdrw\n[Drive Y]\nKind=dvdram\nBlocks=512\nProduct=OTHER RECORDER\n";
+  struct Case {
+    const char* drives;  // machine-file drive sections
+    std::vector<std::string> words;
+    int code;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {"", {"/q", "STATUS"}, 255, "ERROR: no supported drive found\n"},
+      {"[Drive X]\nKind=cdrw\n", {"/q", "STATUS"}, 0, "X:  \n"},
+      {two, {"/q", "STATUS"}, 255, "ERROR: must specify drive letter\n"},
+      {two, {"/q", "STATUS", "Y:"}, 0, "OPTICAL_RAM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drives);
+    ASSERT_TRUE(Boot(c.drives));
+    RunResult r = Oum(c.words);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+    Shutdown();
+  }
+}
+
 std::vector<char> ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -78,12 +79,18 @@ struct RunResult {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of this process's own: test runs of other builds may run at the same time.
     dir_ = fs::path(::testing::TempDir()) /
-           ("system_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("system_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { Shutdown(); }
+  void TearDown() override {
+    Shutdown();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
 
   // Boots the machine described by `drives` (machine-file drive sections).
   bool Boot(const std::string& drives) {
