@@ -174,6 +174,11 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
         {{"STATUS", "X:"}, 0, "\"AGAIN\"\n"},
         {{"CLOSESESSION", "X:"}, 0, "operation successful\n"}},
        "AGAIN"},
+      // Formatted in the background: the volume is laid out and mounted at once.
+      {"dvdplusrw", "32000",
+       {{{"FORMAT", "/F", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
+        {{"STATUS", "X:"}, 0, "UDF  \"QUILLON\"\n"}},
+       "QUILLON"},
       {"dvdram", "6000",
        {{{"FORMAT", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
         {{"STATUS", "X:"}, 0, "\"QUILLON\"\n"},
