@@ -2,6 +2,7 @@
 #include "platform/nt/io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -195,6 +196,12 @@ NTSTATUS IoCreateDevice(DriverObject* driver, uint32_t extension_size, std::stri
   return STATUS_SUCCESS;
 }
 
+namespace {
+std::atomic<void (*)()> g_device_deleted_hook{nullptr};
+}  // namespace
+
+void IoSetDeviceDeletedHook(void (*hook)()) { g_device_deleted_hook = hook; }
+
 void IoDeleteDevice(DeviceObject* device) {
   if (!device) return;
   Namespace& ns = Ns();
@@ -233,6 +240,7 @@ void IoDeleteDevice(DeviceObject* device) {
     }
   }
   if (was_registered) ObDereferenceObject(device);
+  if (auto hook = g_device_deleted_hook.load()) hook();
   ObDereferenceObject(device);
 }
 

@@ -292,6 +292,9 @@ NTSTATUS IoCreateDevice(DriverObject* driver, uint32_t extension_size, std::stri
                         uint32_t device_type, uint32_t characteristics, bool exclusive,
                         DeviceObject** device);
 void IoDeleteDevice(DeviceObject* device);
+// Called after each IoDeleteDevice, outside every lock: the volume code frees there the volume
+// parameter blocks that only the deleted device still kept.
+void IoSetDeviceDeletedHook(void (*hook)());
 NTSTATUS IoCreateSymbolicLink(std::string_view link, std::string_view target);
 NTSTATUS IoDeleteSymbolicLink(std::string_view link);
 // Puts `source` on top of the stack that `target` belongs to; returns the device that was on

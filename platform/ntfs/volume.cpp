@@ -25,8 +25,13 @@ struct VolumeState {
   std::vector<DeviceObject*> file_systems;  // newest first, each referenced
 };
 
+void ReleaseDeletedDeviceVpbs() { IoReleaseVpbs(); }
+
 VolumeState& State() {
   static VolumeState s;
+  // A device that goes gives back its VPB once nothing mounts or references it.
+  static const bool hooked = (IoSetDeviceDeletedHook(ReleaseDeletedDeviceVpbs), true);
+  (void)hooked;
   return s;
 }
 
