@@ -695,7 +695,8 @@ TEST_F(KernelTest, TimersExpireOnTheVirtualClockAndQueueTheirDpc) {
   EXPECT_TRUE(KeCancelTimer(&spare));
   EXPECT_FALSE(KeCancelTimer(&spare));
   EXPECT_FALSE(KeReadStateTimer(&spare));
-  EXPECT_EQ(clock.NextDeadline(), kForever);
+  // The timer thread drops the cancelled due time once it wakes.
+  while (clock.NextDeadline() != kForever) std::this_thread::yield();
 }
 
 TEST_F(KernelTest, SemaphoreLimitAndMutexOwnership) {
