@@ -264,7 +264,11 @@ TEST_F(EmulatedFaults, WriteOnceSessionCloseAndFinalClose) {
   EXPECT_TRUE(b.driver->medium().closed);
   MEDIA_INFO mi;
   ASSERT_EQ(b.OpenMedia(&mi), 0);
+  // A closed disc opens read only: readable (formatted), neither writable nor unreadable.
   EXPECT_FALSE(mi.status() & MI_WRITEABLE);
+  EXPECT_TRUE(mi.status() & MI_FORMATTED) << std::hex << mi.status();
+  EXPECT_FALSE(mi.status() & MI_UNREADABLE);
+  EXPECT_TRUE(mi.status() & MI_CLOSED);
   std::vector<uint8_t> back;
   EXPECT_EQ(b.Transfer(QREAD, second, 4, 0, &back), 0);
   EXPECT_EQ(back[0], 3);

@@ -334,7 +334,8 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
     switch (ms_.write_type) {
       case 0: ms_.write_permission = 3; break;
       case 2: ms_.write_permission = 1; break;
-      case 3: ms_.write_permission = 0; break;
+      // A closed disc takes no more writes, but what it holds reads as before.
+      case 3: ms_.write_permission = 2; break;
       default: ms_.write_permission = ms_.closed ? 1 : 3; break;
     }
     if (subclass_ == 3 && !(ms_.flags & mf::kDvdWriteOnce)) {

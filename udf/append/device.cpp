@@ -41,6 +41,7 @@ MediumClass ClassifyMedium(host::DriveHandle drive) {
   const uint64_t erase = s1::PHYSMOUNTED | s1::PHYSFORMATTABLE | s1::DUALDENSITY;
   c.erasable = (st & erase) == erase && !(st & s1::WRITEPROTECTED);
   c.append_only = st & s1::APPENDONLY;
+  c.packet_written = c.append_only || (st & s1::OPTICAL_WRITEONCE);
   c.multi_session = st & s1::SESSIONS;
   return c;
 }
@@ -75,6 +76,7 @@ bool BlockDevice::Bind(host::DriveHandle drive) {
   if (!handle_) return false;
   writable_ = c.writable;
   append_only_ = c.append_only;
+  packet_written_ = c.packet_written;
   multi_session_ = c.multi_session;
   usable_ = true;
   if (!RefreshGeometry(false)) return false;
@@ -451,10 +453,10 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
     table_->ReleaseReadBuffer(handle_, buffer);
     buffer = nullptr;
   }
-  if (!buffer && append_only_) {
+  if (!buffer && packet_written_) {
     // Packets written at the append point need not sit on the packet grid, and the link
-    // blocks between them cannot be read: the one-packet window slides back from the block
-    // until it lies within one recorded run.
+    // blocks between them cannot be read (nor can they once the disc is closed): the
+    // one-packet window slides back from the block until it lies within one recorded run.
     const uint32_t tried = first;
     for (uint32_t back = 0; back < packet_blocks_ && back <= block && !buffer; ++back) {
       first = block - back;

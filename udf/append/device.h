@@ -35,6 +35,9 @@ struct MediumClass {
   bool erasable = false;
   bool append_only = false;
   bool multi_session = false;
+  // Written in packets at an append point (a write-once disc, also once it is closed): link
+  // blocks between the packets cannot be read.
+  bool packet_written = false;
 };
 MediumClass ClassifyMedium(host::DriveHandle drive);
 
@@ -199,6 +202,7 @@ class BlockDevice final : public BlockTarget {
   bool usable_ = false;
   bool writable_ = false;
   bool append_only_ = false;
+  bool packet_written_ = false;
   bool multi_session_ = false;
 
   std::vector<Packet*> packets_;  // ascending first block

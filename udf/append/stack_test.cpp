@@ -355,38 +355,56 @@ TEST_P(WriteOnceKinds, BlankDiscFormatsTakesFilesAndHoldsThemAfterUnmount) {
 
 INSTANTIATE_TEST_SUITE_P(Recorder, WriteOnceKinds, ::testing::Values("cdr", "dvdr"));
 
-// Unmount with a session close (the next session opened at once) or with the disc closed: the
-// image still holds the volume with its files.
-class Closing : public StackTest, public ::testing::WithParamInterface<uint32_t> {};
+// Unmount with a session close (the next session opened at once) or with the disc closed, on
+// both recorders: mounted again through the drive, the volume reads whole, and the image still
+// holds it with its files. A closed session leaves the disc appendable; a closed disc is
+// mounted read-only.
+struct CloseCase {
+  const char* kind;
+  uint32_t unmount;
+};
+
+class Closing : public StackTest, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(Closing, VolumeStaysReadableAfterTheClose) {
-  StartStack("dvdr", 60000);
+  const bool finalize = GetParam().unmount == opf::OPF_FINALIZE;
+  StartStack(GetParam().kind, 60000);
   ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Closing"), host::MOUNT_DONE);
   auto data = Pattern(70000, 7);
-  host::FileId id = CreateFile({u"kept.bin"});
-  ASSERT_NE(id, 0u);
-  ASSERT_TRUE(WriteAll(id, data));
-  drive_->Close(drive_, id, nullptr);
-  drive_->Unmount(drive_, GetParam());
-  EXPECT_TRUE(Complaints().empty());
-  // Mounted again through the drive, the volume of the closed session reads whole and the
-  // next session takes more. (The device driver opens a closed disc as unreadable, so that
-  // disc is read back from the image only.)
-  if (GetParam() == opf::OPF_CLOSESESSION) {
-    ASSERT_EQ(RemountUdf(), host::MOUNT_DONE);
-    EXPECT_EQ(ReadAll({u"kept.bin"}), data);
-    uint32_t status2 = 0;
-    drive_->GetStatus(drive_, &status2);
-    EXPECT_FALSE(status2 & host::status2::READONLY);
-    drive_->Unmount(drive_, 0);
-    EXPECT_TRUE(Complaints().empty());
+  auto small = Pattern(3000, 8);
+  ASSERT_TRUE(drive_->CreateDir(drive_, P({u"sub"}).data(), 0));
+  for (auto [path, bytes] : {std::pair{PathList{u"kept.bin"}, &data},
+                             std::pair{PathList{u"sub", u"small.txt"}, &small}}) {
+    host::FileId id = CreateFile(path);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WriteAll(id, *bytes));
+    drive_->Close(drive_, id, nullptr);
   }
+  drive_->Unmount(drive_, GetParam().unmount);
+  EXPECT_TRUE(Complaints().empty());
+
+  ASSERT_EQ(RemountUdf(), host::MOUNT_DONE);
+  EXPECT_EQ(ReadAll({u"kept.bin"}), data);
+  EXPECT_EQ(ReadAll({u"sub", u"small.txt"}), small);
+  uint32_t status2 = 0;
+  uint64_t status = drive_->GetStatus(drive_, &status2);
+  EXPECT_EQ((status2 & host::status2::READONLY) != 0, finalize) << std::hex << status2;
+  if (finalize) {
+    // Nothing more goes onto a closed disc, and the refusal loses nothing already there.
+    EXPECT_FALSE(status & s1::APPENDONLY) << std::hex << status;
+    EXPECT_EQ(CreateFile({u"more.bin"}), 0u);
+    EXPECT_EQ(ReadAll({u"kept.bin"}), data);
+  }
+  drive_->Unmount(drive_, 0);
+  EXPECT_TRUE(Complaints().empty());
   StopStack();
+
   ImageMount remount;
   ASSERT_TRUE(remount.Load(dir_ + "/disc.img"));
   EXPECT_EQ(remount.ReadAll({u"kept.bin"}), data);
+  EXPECT_EQ(remount.ReadAll({u"sub", u"small.txt"}), small);
   // A plain close opens the next session beyond the first one's lead-out.
-  if (GetParam() == opf::OPF_CLOSESESSION) {
+  if (!finalize) {
     EXPECT_GT(remount.target.RecordedEnd(), 0x3000u);
   }
   std::string info = RunUdfinfo(dir_ + "/disc.img");
@@ -394,9 +412,14 @@ TEST_P(Closing, VolumeStaysReadableAfterTheClose) {
   EXPECT_NE(info.find("vatblock="), std::string::npos) << info;
 }
 
-INSTANTIATE_TEST_SUITE_P(Unmount, Closing,
-                         ::testing::Values(uint32_t{opf::OPF_CLOSESESSION},
-                                           uint32_t{opf::OPF_FINALIZE}));
+INSTANTIATE_TEST_SUITE_P(
+    Unmount, Closing,
+    ::testing::Values(CloseCase{"dvdr", opf::OPF_CLOSESESSION}, CloseCase{"dvdr", opf::OPF_FINALIZE},
+                      CloseCase{"cdr", opf::OPF_CLOSESESSION}, CloseCase{"cdr", opf::OPF_FINALIZE}),
+    [](const auto& info) {
+      return std::string(info.param.kind) +
+             (info.param.unmount == opf::OPF_FINALIZE ? "Finalized" : "SessionClosed");
+    });
 
 // A write error at the append point: the packet is written again further on, the file loses
 // nothing and nobody is told.
