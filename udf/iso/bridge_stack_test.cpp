@@ -466,7 +466,7 @@ TEST_P(BridgeStack, CloseWithBridgeGivesBothViews) {
   CheckAnchorsAt(start);
   CheckIsoView(start);
   CheckUdfView(start);
-  if (GetParam() == opf::OPF_CLOSESESSION) CheckRemount();
+  CheckRemount();
 }
 
 // A bridge whose anchor at +256 cannot be written (the recorder fails the write there) reports
