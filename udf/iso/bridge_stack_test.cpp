@@ -37,9 +37,14 @@
 #include "udf/append/session.h"
 #include "udf/append/vat.h"
 #include "udf/iso/iso_bridge.h"
+#include "udf/iso/tool_test_support.h"
 
 namespace udf::iso {
 namespace {
+
+using testing::HaveTool;
+using testing::Pattern;
+using testing::RunTool;
 
 namespace fs = std::filesystem;
 namespace opf = host::control::opf;
@@ -47,31 +52,6 @@ using PathList = std::vector<const char16_t*>;
 
 constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kDiscBlocks = 60000;
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::vector<uint8_t> ReadWhole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -20,9 +20,13 @@
 #include "udf/common/primitives.h"
 #include "udf/common/rtl.h"
 #include "udf/iso/iso_records.h"
+#include "udf/iso/tool_test_support.h"
 
 namespace udf::iso {
 namespace {
+
+using testing::HaveTool;
+using testing::RunTool;
 
 constexpr uint32_t kBlock = kIsoBlockSize;
 
@@ -297,21 +301,6 @@ TEST(IsoImage, CollidingNamesBecomeUniqueWithinTheirDirectory) {
 }
 
 // ---- Whole images read by independent tools ----
-
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::string TempDir() {
   const char* base = std::getenv("QUILLON_TEST_TMP");
