@@ -26,6 +26,7 @@ namespace udf::iso {
 namespace {
 
 using testing::HaveTool;
+using testing::Pattern;
 using testing::RunTool;
 
 constexpr uint32_t kBlock = kIsoBlockSize;
@@ -329,16 +330,6 @@ class IsoDiscImage : public ::testing::Test {
   void TearDown() override {
     SetZoneBiasForTest(0);
     std::filesystem::remove_all(dir_);
-  }
-
-  std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-      x = x * 1103515245u + 12345u;
-      b = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
   }
 
   // Adds a file whose data lies in `extents` (block, bytes) and writes that data to the disc.
