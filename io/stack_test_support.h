@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -32,11 +34,12 @@
 
 namespace io::testing {
 
-// A fresh, empty folder `name` under $QUILLON_TEST_TMP (or the system's temporary folder).
+// A fresh, empty folder `name`-<process id> under $QUILLON_TEST_TMP (or the system's temporary
+// folder): the process id keeps test runs of other builds at the same time out of it.
 inline std::string ScratchDir(const std::string& name) {
   const char* base = std::getenv("QUILLON_TEST_TMP");
   std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
-  dir /= name;
+  dir /= name + "-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class StackTest : public io::testing::StackTest {
     const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     dir_ = io::testing::ScratchDir(std::string("udfa-stack-") + name);
     ASSERT_NE(FormatterStartup(), 0);
+  }
+  void TearDown() override {
+    io::testing::StackTest::TearDown();
+    std::filesystem::remove_all(dir_);
   }
 
   void StartStack(const std::string& kind, uint64_t blocks) {

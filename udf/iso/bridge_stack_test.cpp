@@ -72,8 +72,7 @@ class BridgeStack : public io::testing::StackTest,
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(io::testing::StackTest::SetUp());
-    dir_ = io::testing::ScratchDir("iso-bridge-stack-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(GetParam()));
+    dir_ = io::testing::ScratchDir("iso-bridge-stack-" + std::to_string(GetParam()));
     image_ = (dir_ / "bs2048-udf0150-vat-cdr-bridge.img").string();
     ASSERT_NE(append::FormatterStartup(), 0);
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +60,10 @@ class RewriteStack : public io::testing::StackTest {
     const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     dir_ = io::testing::ScratchDir(std::string("udfrw-stack-") + name);
     ASSERT_NE(FormatterStartup(), 0);
+  }
+  void TearDown() override {
+    io::testing::StackTest::TearDown();
+    std::filesystem::remove_all(dir_);
   }
 
   std::string Image() const { return dir_ + "/disc.img"; }

@@ -5,8 +5,6 @@
 // the image the recorder keeps stays valid for udfinfo, 7-Zip and wrudf.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -35,8 +33,7 @@ class RewriteStack : public io::testing::StackTest,
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(io::testing::StackTest::SetUp());
-    dir_ = io::testing::ScratchDir("udfr-stack-" + std::to_string(::getpid()) + "-" +
-                                   GetParam().name);
+    dir_ = io::testing::ScratchDir(std::string("udfr-stack-") + GetParam().name);
     image_ = dir_ + "/disc.img";
     ASSERT_EQ(FormatterStartup(), 1);
   }
