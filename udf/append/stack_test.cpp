@@ -7,26 +7,18 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "devices/driver/driver.h"
-#include "devices/driver/registry.h"
-#include "devices/driver/target_transport.h"
-#include "devices/manager/edm.h"
-#include "devices/manager/fake_driver.h"
-#include "devices/manager/manager.h"
 #include "host/drive.h"
 #include "host/drive_ops.h"
 #include "host/host_state.h"
-#include "host/host_test_support.h"
 #include "host/status_bits.h"
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
 #include "io/optical_attach.h"
-#include "platform/storage/open_drive.h"
+#include "io/stack_test_support.h"
 #include "platform/storage/optical_drive.h"
 #include "udf/append/mount.h"
 #include "udf/append/recognize.h"
@@ -38,121 +30,26 @@ namespace s1 = host::status1;
 namespace opf = host::control::opf;
 using PathList = std::vector<const char16_t*>;
 
-std::string Scratch(const std::string& name) {
-  const char* base = std::getenv("QUILLON_TEST_TMP");
-  std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
-  dir /= "udfa-stack-" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> v(size);
   for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + i / 509);
   return v;
 }
 
-// The device driver as the manager reaches it.
-class DirectDriver : public edm::DriverTransport {
- public:
-  explicit DirectDriver(devices::Driver& d) : d_(d) {}
-  bool connected() const override { return !gone_; }
-  uint16_t Install(edm::DRIVER_CONFIG& c) override {
-    return d_.Install(std::span<uint8_t, edm::kDriverConfigSize>(c.raw, edm::kDriverConfigSize));
-  }
-  void Uninstall() override { d_.Uninstall(); }
-  uint16_t SetMode(uint8_t m) override { return d_.SetMode(m); }
-  bool ReqIO(edm::AddrHandle h) override {
-    d_.ReqIO(h);
-    return true;
-  }
-  void AbortIO(uint16_t t) override { d_.AbortIO(t); }
-  edm::AddrHandle DequeueIO(uint16_t wait) override {
-    return gone_ ? 0 : d_.GetCompletedIO(wait);
-  }
-  uint16_t ActiveIOCount() override { return d_.ActiveIOCount(); }
-  void Disconnect() override { gone_ = true; }
-
- private:
-  devices::Driver& d_;
-  std::atomic<bool> gone_{false};
-};
-
-class OneDriver : public edm::DriverLoader {
- public:
-  explicit OneDriver(devices::Driver& d) : d_(d) {}
-  std::unique_ptr<edm::DriverTransport> Load(std::string_view, uint16_t* answer) override {
-    *answer = 0;
-    return std::make_unique<DirectDriver>(d_);
-  }
-
- private:
-  devices::Driver& d_;
-};
-
-class StackTest : public host::testing::HostTest {
+class StackTest : public io::testing::StackTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    dir_ = Scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    ASSERT_NO_FATAL_FAILURE(io::testing::StackTest::SetUp());
+    const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = io::testing::ScratchDir(std::string("udfa-stack-") + name);
     ASSERT_NE(FormatterStartup(), 0);
-  }
-  void TearDown() override {
-    StopStack();
-    io::PoolShutdown();
-    HostTest::TearDown();
   }
 
   void StartStack(const std::string& kind, uint64_t blocks) {
-    platform::DriveConfig config;
-    config.letter = 'X';
-    config.kind = kind;
-    config.image = dir_ + "/disc.img";
-    config.blocks = blocks;
-    opened_ = platform::storage::OpenDrive(config);
-    ASSERT_TRUE(opened_) << opened_.error;
-    transport_ = std::make_unique<devices::TargetTransport>(
-        std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, 'X'}});
-    driver_ = std::make_unique<devices::Driver>(devices::Driver::Options{
-        transport_.get(), &registry_, [this](uint32_t ms) { clock_.Advance(ms); }});
-    loader_ = std::make_unique<OneDriver>(*driver_);
-    manager_ = std::make_unique<edm::Manager>(store_, *loader_);
-    manager_->ScanDevices();
-    edm::SetEdmManager(manager_.get());
-    ASSERT_EQ(edm::EdmGetNumDevices(), 1u);
-    // The driver names a unit's drive letter only once the unit is open, which the scan does
-    // not do on this transport: the letter the machine gives the drive is set here.
-    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(0);
-    if (edm::EdmGetProperty(device, "DriveLetter") == 0) {
-      edm::EdmSetProperty(device, "DriveLetter", 'X');
-    }
-    ASSERT_TRUE(io::OpticalIoStartLayer());
-    host::DriveRecord* record = host::FindDriveRecord('X');
-    ASSERT_NE(record, nullptr);
-    drive_ = host::HandleOf(record);
-    // The recorder holds a disc from the start: the host hears of it as it would from the
-    // system's media arrival. Without it the optical layer's media poll (run when a write
-    // stream ends with nothing left to flush) finds no medium and closes it under the volume.
-    host::MediaPhysMounted(drive_);
-    ASSERT_TRUE(drive_->Enable(drive_));
-    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
+    io::testing::StackTest::StartStack(Drive(kind, dir_ + "/disc.img", blocks));
   }
-  void StopStack() {
-    if (drive_ && VolumeOf(drive_)) drive_->Unmount(drive_, 0);
-    host::ReleaseAllDrives();
-    drive_ = nullptr;
-    io::OpticalIoStopLayer();
-    edm::SetEdmManager(nullptr);
-    manager_.reset();
-    loader_.reset();
-    if (driver_) {
-      while (driver_->install_count()) driver_->Uninstall();
-    }
-    driver_.reset();
-    transport_.reset();
-    opened_ = {};
+  void UnmountVolume() override {
+    if (VolumeOf(drive_)) drive_->Unmount(drive_, 0);
   }
 
   // The user notifications other than the optical layer's notice that an unmount is under
@@ -217,14 +114,6 @@ class StackTest : public host::testing::HostTest {
   }
 
   std::string dir_;
-  platform::storage::OpenedDrive opened_;
-  std::unique_ptr<devices::TargetTransport> transport_;
-  devices::MemoryRegistry registry_;
-  std::unique_ptr<devices::Driver> driver_;
-  edm::testing::MemoryStore store_;
-  std::unique_ptr<OneDriver> loader_;
-  std::unique_ptr<edm::Manager> manager_;
-  host::DriveHandle drive_ = nullptr;
 };
 
 // The volume as a fresh mount finds it in the image file the recorder keeps: recognised from

@@ -22,31 +22,29 @@
 #include <tuple>
 #include <vector>
 
-#include "devices/driver/driver.h"
-#include "devices/driver/registry.h"
-#include "devices/driver/target_transport.h"
-#include "devices/manager/edm.h"
-#include "devices/manager/fake_driver.h"
-#include "devices/manager/manager.h"
 #include "host/drive.h"
 #include "host/host_state.h"
-#include "host/host_test_support.h"
 #include "host/status_bits.h"
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
 #include "io/optical_attach.h"
+#include "io/stack_test_support.h"
 #include "platform/core/bytes.h"
 #include "platform/storage/medium.h"
 #include "platform/storage/optical_drive.h"
-#include "platform/storage/open_drive.h"
 #include "udf/append/bridge.h"
 #include "udf/append/mount.h"
 #include "udf/append/session.h"
 #include "udf/append/vat.h"
 #include "udf/iso/iso_bridge.h"
+#include "udf/iso/tool_test_support.h"
 
 namespace udf::iso {
 namespace {
+
+using testing::HaveTool;
+using testing::Pattern;
+using testing::RunTool;
 
 namespace fs = std::filesystem;
 namespace opf = host::control::opf;
@@ -55,74 +53,11 @@ using PathList = std::vector<const char16_t*>;
 constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kDiscBlocks = 60000;
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::vector<uint8_t> ReadWhole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
 }
-
-// The device driver as the manager reaches it.
-class DirectDriver : public edm::DriverTransport {
- public:
-  explicit DirectDriver(devices::Driver& d) : d_(d) {}
-  bool connected() const override { return !gone_; }
-  uint16_t Install(edm::DRIVER_CONFIG& c) override {
-    return d_.Install(std::span<uint8_t, edm::kDriverConfigSize>(c.raw, edm::kDriverConfigSize));
-  }
-  void Uninstall() override { d_.Uninstall(); }
-  uint16_t SetMode(uint8_t m) override { return d_.SetMode(m); }
-  bool ReqIO(edm::AddrHandle h) override {
-    d_.ReqIO(h);
-    return true;
-  }
-  void AbortIO(uint16_t t) override { d_.AbortIO(t); }
-  edm::AddrHandle DequeueIO(uint16_t wait) override {
-    return gone_ ? 0 : d_.GetCompletedIO(wait);
-  }
-  uint16_t ActiveIOCount() override { return d_.ActiveIOCount(); }
-  void Disconnect() override { gone_ = true; }
-
- private:
-  devices::Driver& d_;
-  std::atomic<bool> gone_{false};
-};
-
-class OneDriver : public edm::DriverLoader {
- public:
-  explicit OneDriver(devices::Driver& d) : d_(d) {}
-  std::unique_ptr<edm::DriverTransport> Load(std::string_view, uint16_t* answer) override {
-    *answer = 0;
-    return std::make_unique<DirectDriver>(d_);
-  }
-
- private:
-  devices::Driver& d_;
-};
 
 // One file of the tree: where the UDF view holds it and, when the bridge keeps its name, its ISO
 // path.
@@ -132,72 +67,24 @@ struct Written {
   std::vector<uint8_t> bytes;
 };
 
-class BridgeStack : public host::testing::HostTest,
+class BridgeStack : public io::testing::StackTest,
                     public ::testing::WithParamInterface<uint32_t> {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    const char* base = std::getenv("QUILLON_TEST_TMP");
-    dir_ = fs::path(base ? base : fs::temp_directory_path().string()) /
-           ("iso-bridge-stack-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_NO_FATAL_FAILURE(io::testing::StackTest::SetUp());
+    dir_ = io::testing::ScratchDir("iso-bridge-stack-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(GetParam()));
     image_ = (dir_ / "bs2048-udf0150-vat-cdr-bridge.img").string();
-    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
     ASSERT_NE(append::FormatterStartup(), 0);
   }
   void TearDown() override {
-    StopStack();
-    io::PoolShutdown();
-    HostTest::TearDown();
+    io::testing::StackTest::TearDown();
     fs::remove_all(dir_);
   }
 
-  void StartStack() {
-    platform::DriveConfig config;
-    config.letter = 'X';
-    config.kind = "cdr";
-    config.image = image_;
-    config.blocks = kDiscBlocks;
-    opened_ = platform::storage::OpenDrive(config);
-    ASSERT_TRUE(opened_) << opened_.error;
-    transport_ = std::make_unique<devices::TargetTransport>(
-        std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, 'X'}});
-    driver_ = std::make_unique<devices::Driver>(devices::Driver::Options{
-        transport_.get(), &registry_, [this](uint32_t ms) { clock_.Advance(ms); }});
-    loader_ = std::make_unique<OneDriver>(*driver_);
-    manager_ = std::make_unique<edm::Manager>(store_, *loader_);
-    manager_->ScanDevices();
-    edm::SetEdmManager(manager_.get());
-    ASSERT_EQ(edm::EdmGetNumDevices(), 1u);
-    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(0);
-    if (edm::EdmGetProperty(device, "DriveLetter") == 0) {
-      edm::EdmSetProperty(device, "DriveLetter", 'X');
-    }
-    ASSERT_TRUE(io::OpticalIoStartLayer());
-    host::DriveRecord* record = host::FindDriveRecord('X');
-    ASSERT_NE(record, nullptr);
-    drive_ = host::HandleOf(record);
-    // The disc is in the recorder from the start: the host hears of it as from a media arrival,
-    // or the media poll at the end of a write stream would close the medium under the volume.
-    host::MediaPhysMounted(drive_);
-    ASSERT_TRUE(drive_->Enable(drive_));
-    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
-  }
-  void StopStack() {
-    if (drive_ && append::VolumeOf(drive_)) drive_->Unmount(drive_, 0);
-    host::ReleaseAllDrives();
-    drive_ = nullptr;
-    io::OpticalIoStopLayer();
-    edm::SetEdmManager(nullptr);
-    manager_.reset();
-    loader_.reset();
-    if (driver_) {
-      while (driver_->install_count()) driver_->Uninstall();
-    }
-    driver_.reset();
-    transport_.reset();
-    opened_ = {};
+  void StartStack() { io::testing::StackTest::StartStack(Drive("cdr", image_, kDiscBlocks)); }
+  void UnmountVolume() override {
+    if (append::VolumeOf(drive_)) drive_->Unmount(drive_, 0);
   }
 
   // The layers in the order of the mount loop: the optical layer identifies the medium, the
@@ -431,14 +318,6 @@ class BridgeStack : public host::testing::HostTest,
   fs::path dir_;
   std::string image_;
   std::vector<Written> written_;
-  platform::storage::OpenedDrive opened_;
-  std::unique_ptr<devices::TargetTransport> transport_;
-  devices::MemoryRegistry registry_;
-  std::unique_ptr<devices::Driver> driver_;
-  edm::testing::MemoryStore store_;
-  std::unique_ptr<OneDriver> loader_;
-  std::unique_ptr<edm::Manager> manager_;
-  host::DriveHandle drive_ = nullptr;
 };
 
 // The recorder writes packets of 32 blocks with link blocks after every write stream, so the

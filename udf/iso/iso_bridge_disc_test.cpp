@@ -23,9 +23,14 @@
 #include "udf/append/writers.h"
 #include "udf/append/entries.h"
 #include "udf/iso/iso_bridge.h"
+#include "udf/iso/tool_test_support.h"
 
 namespace udf::iso {
 namespace {
+
+using testing::HaveTool;
+using testing::Pattern;
+using testing::RunTool;
 
 using append::AppendFiles;
 using append::FormatterVolume;
@@ -60,31 +65,6 @@ struct Mounted {
     files = std::make_unique<AppendFiles>(&volume, ns.get());
   }
 };
-
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
 
 class BridgeDisc : public ::testing::Test {
  protected:

@@ -20,9 +20,14 @@
 #include "udf/common/primitives.h"
 #include "udf/common/rtl.h"
 #include "udf/iso/iso_records.h"
+#include "udf/iso/tool_test_support.h"
 
 namespace udf::iso {
 namespace {
+
+using testing::HaveTool;
+using testing::Pattern;
+using testing::RunTool;
 
 constexpr uint32_t kBlock = kIsoBlockSize;
 
@@ -298,21 +303,6 @@ TEST(IsoImage, CollidingNamesBecomeUniqueWithinTheirDirectory) {
 
 // ---- Whole images read by independent tools ----
 
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string TempDir() {
   const char* base = std::getenv("QUILLON_TEST_TMP");
   std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") /
@@ -340,16 +330,6 @@ class IsoDiscImage : public ::testing::Test {
   void TearDown() override {
     SetZoneBiasForTest(0);
     std::filesystem::remove_all(dir_);
-  }
-
-  std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-      x = x * 1103515245u + 12345u;
-      b = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
   }
 
   // Adds a file whose data lies in `extents` (block, bytes) and writes that data to the disc.

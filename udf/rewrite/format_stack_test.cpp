@@ -6,29 +6,20 @@
 // image the drive keeps.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "devices/driver/driver.h"
-#include "devices/driver/registry.h"
-#include "devices/driver/target_transport.h"
-#include "devices/manager/edm.h"
-#include "devices/manager/fake_driver.h"
-#include "devices/manager/manager.h"
 #include "host/drive.h"
 #include "host/host_state.h"
-#include "host/host_test_support.h"
 #include "host/status_bits.h"
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
 #include "io/optical_attach.h"
+#include "io/stack_test_support.h"
 #include "platform/core/bytes.h"
-#include "platform/storage/open_drive.h"
 #include "platform/storage/optical_drive.h"
 #include "udf/rewrite/mount.h"
 #include "udf/rewrite/partition.h"
@@ -40,15 +31,6 @@ namespace s1 = host::status1;
 namespace s2 = host::status2;
 namespace opf = host::control::opf;
 using PathList = std::vector<const char16_t*>;
-
-std::string Scratch(const std::string& name) {
-  const char* base = std::getenv("QUILLON_TEST_TMP");
-  std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
-  dir /= "udfrw-stack-" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> v(size);
@@ -70,56 +52,13 @@ bool Have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The device driver as the manager reaches it.
-class DirectDriver : public edm::DriverTransport {
- public:
-  explicit DirectDriver(devices::Driver& d) : d_(d) {}
-  bool connected() const override { return !gone_; }
-  uint16_t Install(edm::DRIVER_CONFIG& c) override {
-    return d_.Install(std::span<uint8_t, edm::kDriverConfigSize>(c.raw, edm::kDriverConfigSize));
-  }
-  void Uninstall() override { d_.Uninstall(); }
-  uint16_t SetMode(uint8_t m) override { return d_.SetMode(m); }
-  bool ReqIO(edm::AddrHandle h) override {
-    d_.ReqIO(h);
-    return true;
-  }
-  void AbortIO(uint16_t t) override { d_.AbortIO(t); }
-  edm::AddrHandle DequeueIO(uint16_t wait) override {
-    return gone_ ? 0 : d_.GetCompletedIO(wait);
-  }
-  uint16_t ActiveIOCount() override { return d_.ActiveIOCount(); }
-  void Disconnect() override { gone_ = true; }
-
- private:
-  devices::Driver& d_;
-  std::atomic<bool> gone_{false};
-};
-
-class OneDriver : public edm::DriverLoader {
- public:
-  explicit OneDriver(devices::Driver& d) : d_(d) {}
-  std::unique_ptr<edm::DriverTransport> Load(std::string_view, uint16_t* answer) override {
-    *answer = 0;
-    return std::make_unique<DirectDriver>(d_);
-  }
-
- private:
-  devices::Driver& d_;
-};
-
-class RewriteStack : public host::testing::HostTest {
+class RewriteStack : public io::testing::StackTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    dir_ = Scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
+    ASSERT_NO_FATAL_FAILURE(io::testing::StackTest::SetUp());
+    const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = io::testing::ScratchDir(std::string("udfrw-stack-") + name);
     ASSERT_NE(FormatterStartup(), 0);
-  }
-  void TearDown() override {
-    StopStack();
-    io::PoolShutdown();
-    HostTest::TearDown();
   }
 
   std::string Image() const { return dir_ + "/disc.img"; }
@@ -127,51 +66,10 @@ class RewriteStack : public host::testing::HostTest {
   // The drive with the medium of the test's image (a blank one of `blocks` blocks the first
   // time; the one the last stop left there afterwards).
   void StartStack(const std::string& kind, uint64_t blocks) {
-    platform::DriveConfig config;
-    config.letter = 'X';
-    config.kind = kind;
-    config.image = Image();
-    config.blocks = blocks;
-    opened_ = platform::storage::OpenDrive(config);
-    ASSERT_TRUE(opened_) << opened_.error;
-    transport_ = std::make_unique<devices::TargetTransport>(
-        std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, 'X'}});
-    driver_ = std::make_unique<devices::Driver>(devices::Driver::Options{
-        transport_.get(), &registry_, [this](uint32_t ms) { clock_.Advance(ms); }});
-    loader_ = std::make_unique<OneDriver>(*driver_);
-    manager_ = std::make_unique<edm::Manager>(store_, *loader_);
-    manager_->ScanDevices();
-    edm::SetEdmManager(manager_.get());
-    ASSERT_EQ(edm::EdmGetNumDevices(), 1u);
-    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(0);
-    if (edm::EdmGetProperty(device, "DriveLetter") == 0) {
-      edm::EdmSetProperty(device, "DriveLetter", 'X');
-    }
-    ASSERT_TRUE(io::OpticalIoStartLayer());
-    host::DriveRecord* record = host::FindDriveRecord('X');
-    ASSERT_NE(record, nullptr);
-    drive_ = host::HandleOf(record);
-    // The drive holds a medium from the start: the host hears of it as from a media arrival,
-    // or the optical layer's media poll closes it under the volume.
-    host::MediaPhysMounted(drive_);
-    ASSERT_TRUE(drive_->Enable(drive_));
-    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
+    io::testing::StackTest::StartStack(Drive(kind, Image(), blocks));
   }
-  // Ejects: the medium leaves the drive with its state, and the stack goes down with it.
-  void StopStack() {
-    if (drive_ && VolumeOf(drive_)) drive_->Unmount(drive_, 0);
-    host::ReleaseAllDrives();
-    drive_ = nullptr;
-    io::OpticalIoStopLayer();
-    edm::SetEdmManager(nullptr);
-    manager_.reset();
-    loader_.reset();
-    if (driver_) {
-      while (driver_->install_count()) driver_->Uninstall();
-    }
-    driver_.reset();
-    transport_.reset();
-    opened_ = {};
+  void UnmountVolume() override {
+    if (VolumeOf(drive_)) drive_->Unmount(drive_, 0);
   }
 
   // The medium leaves the drive (its state goes with it) and comes back: the host and the
@@ -271,14 +169,6 @@ class RewriteStack : public host::testing::HostTest {
   std::string Udfinfo() { return RunCommand("udfinfo --blocksize=2048 '" + Image() + "'"); }
 
   std::string dir_;
-  platform::storage::OpenedDrive opened_;
-  std::unique_ptr<devices::TargetTransport> transport_;
-  devices::MemoryRegistry registry_;
-  std::unique_ptr<devices::Driver> driver_;
-  edm::testing::MemoryStore store_;
-  std::unique_ptr<OneDriver> loader_;
-  std::unique_ptr<edm::Manager> manager_;
-  host::DriveHandle drive_ = nullptr;
 };
 
 constexpr uint32_t kBgFormatStart = 25600;  // what the drive's own quick format has covered

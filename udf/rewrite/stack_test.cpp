@@ -5,22 +5,16 @@
 // the image the recorder keeps stays valid for udfinfo, 7-Zip and wrudf.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "devices/driver/driver.h"
-#include "devices/driver/registry.h"
-#include "devices/driver/target_transport.h"
-#include "devices/manager/edm.h"
-#include "devices/manager/fake_driver.h"
-#include "devices/manager/manager.h"
-#include "host/host_test_support.h"
 #include "io/optical_attach.h"
-#include "platform/storage/open_drive.h"
+#include "io/stack_test_support.h"
 #include "udf/rewrite/test_drive.h"
 
 namespace udf::rewrite {
@@ -29,44 +23,6 @@ namespace {
 using namespace rwtest;  // NOLINT
 using PathList = std::vector<const char16_t*>;
 
-// The device driver as the manager reaches it.
-class DirectDriver : public edm::DriverTransport {
- public:
-  explicit DirectDriver(devices::Driver& d) : d_(d) {}
-  bool connected() const override { return !gone_; }
-  uint16_t Install(edm::DRIVER_CONFIG& c) override {
-    return d_.Install(std::span<uint8_t, edm::kDriverConfigSize>(c.raw, edm::kDriverConfigSize));
-  }
-  void Uninstall() override { d_.Uninstall(); }
-  uint16_t SetMode(uint8_t m) override { return d_.SetMode(m); }
-  bool ReqIO(edm::AddrHandle h) override {
-    d_.ReqIO(h);
-    return true;
-  }
-  void AbortIO(uint16_t t) override { d_.AbortIO(t); }
-  edm::AddrHandle DequeueIO(uint16_t wait) override {
-    return gone_ ? 0 : d_.GetCompletedIO(wait);
-  }
-  uint16_t ActiveIOCount() override { return d_.ActiveIOCount(); }
-  void Disconnect() override { gone_ = true; }
-
- private:
-  devices::Driver& d_;
-  std::atomic<bool> gone_{false};
-};
-
-class OneDriver : public edm::DriverLoader {
- public:
-  explicit OneDriver(devices::Driver& d) : d_(d) {}
-  std::unique_ptr<edm::DriverTransport> Load(std::string_view, uint16_t* answer) override {
-    *answer = 0;
-    return std::make_unique<DirectDriver>(d_);
-  }
-
- private:
-  devices::Driver& d_;
-};
-
 struct StackCase {
   const char* name;
   const char* drive_kind;  // the emulated recorder
@@ -74,72 +30,26 @@ struct StackCase {
   const char* revision;
 };
 
-class RewriteStack : public host::testing::HostTest,
+class RewriteStack : public io::testing::StackTest,
                      public ::testing::WithParamInterface<StackCase> {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    std::filesystem::path base = std::getenv("QUILLON_TEST_TMP")
-                                     ? std::filesystem::path(std::getenv("QUILLON_TEST_TMP"))
-                                     : std::filesystem::temp_directory_path();
-    dir_ = (base / ("udfr-stack-" + std::to_string(::getpid()) + "-" + GetParam().name)).string();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    ASSERT_NO_FATAL_FAILURE(io::testing::StackTest::SetUp());
+    dir_ = io::testing::ScratchDir("udfr-stack-" + std::to_string(::getpid()) + "-" +
+                                   GetParam().name);
     image_ = dir_ + "/disc.img";
-    ASSERT_TRUE(io::PoolInit({0, 1, [] { return uint64_t{1} << 30; }}));
     ASSERT_EQ(FormatterStartup(), 1);
   }
   void TearDown() override {
-    StopStack();
-    io::PoolShutdown();
-    HostTest::TearDown();
+    io::testing::StackTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
 
   void StartStack(uint64_t blocks) {
-    platform::DriveConfig config;
-    config.letter = 'X';
-    config.kind = GetParam().drive_kind;
-    config.image = image_;
-    config.blocks = blocks;
-    opened_ = platform::storage::OpenDrive(config);
-    ASSERT_TRUE(opened_) << opened_.error;
-    transport_ = std::make_unique<devices::TargetTransport>(
-        std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, 'X'}});
-    driver_ = std::make_unique<devices::Driver>(devices::Driver::Options{
-        transport_.get(), &registry_, [this](uint32_t ms) { clock_.Advance(ms); }});
-    loader_ = std::make_unique<OneDriver>(*driver_);
-    manager_ = std::make_unique<edm::Manager>(store_, *loader_);
-    manager_->ScanDevices();
-    edm::SetEdmManager(manager_.get());
-    ASSERT_EQ(edm::EdmGetNumDevices(), 1u);
-    edm::EdmDeviceHandle device = edm::EdmGetDeviceHandle(0);
-    if (edm::EdmGetProperty(device, "DriveLetter") == 0) {
-      edm::EdmSetProperty(device, "DriveLetter", 'X');
-    }
-    ASSERT_TRUE(io::OpticalIoStartLayer());
-    host::DriveRecord* record = host::FindDriveRecord('X');
-    ASSERT_NE(record, nullptr);
-    drive_ = host::HandleOf(record);
-    // The recorder holds its disc from the start, as the system's media arrival would tell.
-    host::MediaPhysMounted(drive_);
-    ASSERT_TRUE(drive_->Enable(drive_));
-    drive_->Utility(drive_, host::OP_ENABLEWRITES, 0, nullptr);
+    io::testing::StackTest::StartStack(Drive(GetParam().drive_kind, image_, blocks));
   }
-  void StopStack() {
-    if (drive_ && VolumeOf(drive_)) drive_->Unmount(drive_, 0);
-    host::ReleaseAllDrives();
-    drive_ = nullptr;
-    io::OpticalIoStopLayer();
-    edm::SetEdmManager(nullptr);
-    manager_.reset();
-    loader_.reset();
-    if (driver_) {
-      while (driver_->install_count()) driver_->Uninstall();
-    }
-    driver_.reset();
-    transport_.reset();
-    opened_ = {};
+  void UnmountVolume() override {
+    if (VolumeOf(drive_)) drive_->Unmount(drive_, 0);
   }
 
   // Offers the drive as the mount loop does: the optical layer identifies the medium, the
@@ -201,14 +111,6 @@ class RewriteStack : public host::testing::HostTest,
   }
 
   std::string dir_, image_;
-  platform::storage::OpenedDrive opened_;
-  std::unique_ptr<devices::TargetTransport> transport_;
-  devices::MemoryRegistry registry_;
-  std::unique_ptr<devices::Driver> driver_;
-  edm::testing::MemoryStore store_;
-  std::unique_ptr<OneDriver> loader_;
-  std::unique_ptr<edm::Manager> manager_;
-  host::DriveHandle drive_ = nullptr;
 };
 
 TEST_P(RewriteStack, AnIdleMountedVolumeChangesNoBlock) {

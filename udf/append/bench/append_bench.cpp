@@ -24,12 +24,14 @@
 #include "io/buffer_pool.h"
 #include "io/fake_optical.h"
 #include "udf/append/mount.h"
+#include "udf/common/bench_support.h"
 
 namespace {
 
 namespace s1 = host::status1;
 namespace opf = host::control::opf;
-using Clock = std::chrono::steady_clock;
+using udf::bench::Clock;
+using udf::bench::Since;
 
 constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kPacketBlocks = 32;
@@ -41,15 +43,7 @@ constexpr uint64_t kBlankCdR = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORM
 uint64_t g_status1 = 0;
 host::DriveOpTable g_below{};
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string Temp(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/append_bench_" + std::to_string(::getpid()) + "_" +
-         name;
-}
+std::string Temp(const std::string& name) { return udf::bench::Temp("append_bench", name); }
 
 struct Result {
   double large_mb_s = 0;

@@ -23,13 +23,15 @@
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
 #include "io/fake_optical.h"
+#include "udf/common/bench_support.h"
 #include "udf/rewrite/mount.h"
 #include "udf/rewrite/partition.h"
 
 namespace {
 
 namespace s1 = host::status1;
-using Clock = std::chrono::steady_clock;
+using udf::bench::Clock;
+using udf::bench::Since;
 
 constexpr uint32_t kBlock = 2048;
 constexpr uint64_t kWritable = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTED |
@@ -39,15 +41,7 @@ constexpr uint64_t kWritable = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORM
 uint64_t g_status1 = 0;
 host::DriveOpTable g_below{};
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string Temp(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/rewrite_bench_" + std::to_string(::getpid()) + "_" +
-         name;
-}
+std::string Temp(const std::string& name) { return udf::bench::Temp("rewrite_bench", name); }
 
 bool MakeImage(const char* media, const char* revision, uint32_t blocks, const std::string& path) {
   std::remove(path.c_str());
