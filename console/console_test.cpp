@@ -159,12 +159,15 @@ class ConsoleTest : public api::testing::ApiFixture {
       uint32_t a = address + i * metrics.frame_address_increment;
       if (bad.count(a)) return;
       size_t at = size_t{a} * metrics.block_size;
-      if (at + frame_bytes > medium.size()) break;
+      if (at >= medium.size()) break;
+      // The frame that holds the medium's end moves the blocks up to that end, and the last.
+      size_t bytes = std::min(frame_bytes, medium.size() - at);
       if (write)
-        std::memcpy(medium.data() + at, buf + i * frame_bytes, frame_bytes);
+        std::memcpy(medium.data() + at, buf + i * frame_bytes, bytes);
       else
-        std::memcpy(buf + i * frame_bytes, medium.data() + at, frame_bytes);
-      moved += metrics.frame_blocks;
+        std::memcpy(buf + i * frame_bytes, medium.data() + at, bytes);
+      moved += static_cast<uint32_t>(bytes / metrics.block_size);
+      if (bytes < frame_bytes) break;
     }
     if (blocks_override >= 0) moved = static_cast<uint32_t>(blocks_override);
     r.Put32(f::kDirectBlocksMoved, moved);
@@ -680,6 +683,29 @@ TEST_F(DirectTest, ImageCreateCopiesTheMedium) {
   std::vector<uint8_t> expect = medium;
   std::fill(expect.begin() + 4 * 64, expect.begin() + 6 * 64, 0);
   EXPECT_EQ(ReadFile(file), expect);
+}
+
+// A medium whose end lies inside its last frame copies out to a file that stops at that end, and
+// that file restores the same medium.
+TEST_F(DirectTest, MediumEndingInsideAFrameImagesAndRestoresExactly) {
+  metrics.data_end_address = 7;
+  medium.resize(7 * 64);
+  const std::vector<uint8_t> disc = medium;
+  std::string file = (dir_ / "odd.img").string();
+  RunResult r = Run({"/q", "IMAGECREATE", file});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(file), disc);
+  std::fill(medium.begin(), medium.end(), 0);
+  r = Run({"/q", "IMAGERESTORE", file});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(medium, disc);
+  // A file larger than the medium does not fit: the write that falls short is a failure.
+  medium.resize(5 * 64);
+  r = Run({"/q", "IMAGERESTORE", file});
+  EXPECT_NE(r.out.find("ERROR: media write failed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 255);
 }
 
 TEST_F(DirectTest, ImageCreateMountsDirectIoAndRefusesBadMetrics) {

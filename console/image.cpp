@@ -157,22 +157,27 @@ int ImageCreate(int count, char** words) {
     SetErrorLevel(-1);
     return 0;
   }
-  size_t frame_bytes = g.FrameBytes();
-  for (uint32_t address = 0; address < g.m.data_end_address && !AbortRequested();) {
+  const uint32_t end = g.m.data_end_address;
+  for (uint32_t address = 0; address < end && !AbortRequested();) {
     Progress(address);
+    // The frame that holds the end of the medium has only the blocks up to that end.
+    const uint32_t wanted = std::min(g.m.frame_blocks, end - address);
     uint32_t blocks = 0;
     // A failed or short read leaves zeros, never the previous frame, in what was not read.
-    std::memset(buffer.get(), 0, frame_bytes);
+    std::memset(buffer.get(), 0, g.FrameBytes());
     bool read = api::VynDirectRead(drive, g.instance, 0, address, 1, buffer.get(), &blocks);
     if (!read) blocks = 0;
     blocks = std::min(blocks, g.m.frame_blocks);
-    if (!(read && blocks == g.m.frame_blocks) && !ignore) {
+    if (!(read && blocks >= wanted) && !ignore) {
       Print("\nERROR: read error\n");
       SetErrorLevel(-1);
       break;
     }
     address += g.m.frame_address_increment;
-    if (std::fwrite(buffer.get(), 1, frame_bytes, file.get()) != frame_bytes) {
+    // The file stops at the medium's end: the final frame is not padded beyond it, so imaging a
+    // disc loaded from an image file gives that file back.
+    const size_t bytes = size_t{wanted} * g.m.block_size;
+    if (std::fwrite(buffer.get(), 1, bytes, file.get()) != bytes) {
       Print("ERROR: file write failed\n");
       SetErrorLevel(-1);
       break;
@@ -220,8 +225,11 @@ int ImageRestore(int count, char** words) {
     uint32_t frames = static_cast<uint32_t>((got + frame_bytes - 1) / frame_bytes);
     std::memset(buffer.get() + got, 0, frames * frame_bytes - got);
     uint32_t blocks = 0;
+    // The blocks the file holds must reach the medium; the padding of a last partial frame
+    // beyond the medium's end need not (a medium as large as the image ends inside that frame).
+    const uint32_t needed = static_cast<uint32_t>((got + g.m.block_size - 1) / g.m.block_size);
     bool written = api::VynDirectWrite(drive, g.instance, 0, address, frames, buffer.get(), &blocks) &&
-                   blocks == frames * g.m.frame_blocks;
+                   blocks >= needed;
     if (!written && !ignore) {
       Print("\nERROR: media write failed");
       SetErrorLevel(-1);

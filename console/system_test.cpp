@@ -103,6 +103,8 @@ TEST_F(SystemTest, ImageCreateCopiesDiscsOtherToolsMade) {
   };
   const Case cases[] = {
       {"bs2048-udf201-dvdram.img", "mkudffs --media-type=dvdram --new-file %s 1024", "dvdram"},
+      // 175 blocks, no whole number of frames: the medium ends inside its last frame.
+      {"pressed-iso9660.iso", "genisoimage -quiet -o %s %d", "cdrom"},
   };
   fs::create_directories(dir_ / "files");
   std::ofstream(dir_ / "files" / "readme.txt") << "hello\n";

@@ -157,6 +157,11 @@ bool DirectDirectWrite(DriveHandle drive, uint32_t partition, uint32_t address,
       do host::rt::Block(); while (!wait.done);
     }
     d->io->FreeWriteBuffer(d->session, b);
+    // The layer writes no block past the medium's end: the frame that holds that end is
+    // complete with the blocks before it, and the write ends there.
+    const uint32_t end = d->metrics.data_end_address;
+    const bool at_end = end != 0 && address < end && end - address < blocks;
+    if (at_end) blocks = end - address;
     if (!queued || wait.written != blocks || blocks == 0) {
       host::ReportException(6);
       return false;
@@ -165,6 +170,7 @@ bool DirectDirectWrite(DriveHandle drive, uint32_t partition, uint32_t address,
     *moved += blocks;
     address += d->metrics.frame_address_increment * n;
     left -= n;
+    if (at_end) break;
   }
   return true;
 }

@@ -315,9 +315,10 @@ class DirectOverBlockIo : public host::testing::HostTest {
     drive_ = host::AttachDrive('G', 0);
     ASSERT_NE(drive_, nullptr);
     layer_ = &NewLayer();
-    layer_->status1 = s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTED | s1::PHYSWRITABLE;
+    layer_->status1 =
+        s1::MEDIAPRESENT | s1::PHYSMOUNTED | s1::PHYSFORMATTED | s1::PHYSWRITABLE | ExtraStatus();
     layer_->Attach(drive_);
-    optical_ = std::make_unique<io::testing::FakeOptical>(2048, kPacket, kPacket * 20);
+    optical_ = std::make_unique<io::testing::FakeOptical>(2048, kPacket, Capacity());
     ASSERT_TRUE(optical_->Publish(drive_));
     io::BlockIoFormatterRecord()->configure_drive(drive_);
     uint32_t flags = 0;
@@ -331,6 +332,8 @@ class DirectOverBlockIo : public host::testing::HostTest {
     io::PoolShutdown();
     HostTest::TearDown();
   }
+  virtual uint32_t Capacity() const { return kPacket * 20; }
+  virtual uint64_t ExtraStatus() const { return 0; }
 
   DriveHandle drive_ = nullptr;
   host::testing::FakeLayer* layer_ = nullptr;
@@ -371,6 +374,44 @@ TEST_F(DirectOverBlockIo, FramesWrittenReachTheMediumAndReadBack) {
   // Past the end of the medium the layer writes nothing: error 6, not success.
   host::ClearErrCode();
   EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 20 * kPacket, 1, out.data(), out.size(), &moved));
+  EXPECT_EQ(host::GetErrCode(), 6);
+}
+
+// A medium of a fixed capacity that ends inside its last frame, as a disc loaded from an image
+// of another tool does.
+class DirectAtMediumEnd : public DirectOverBlockIo {
+ protected:
+  static constexpr uint32_t kTail = 12;  // blocks of the last frame that the medium has
+  uint32_t Capacity() const override { return kPacket * 3 + kTail; }
+  uint64_t ExtraStatus() const override { return s1::FIXEDCAPACITY; }
+};
+
+// The frame that holds the end moves the blocks up to the end, in both directions, and counts as
+// done; past the end nothing moves.
+TEST_F(DirectAtMediumEnd, LastFrameMovesTheBlocksUpToTheEnd) {
+  uint32_t flags = 0;
+  ASSERT_EQ(DirectMount(drive_, "DirectIo", u"", &flags, 0, nullptr), host::MOUNT_DONE);
+  host::MediaMetrics m;
+  drive_->GetMediaMetrics(drive_, &m);
+  ASSERT_EQ(m.data_end_address, Capacity());
+  const size_t frame = size_t{kPacket} * 2048;
+  std::vector<uint8_t> out(2 * frame);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 5 + i / 2048 + 1);
+  uint32_t moved = 0;
+  host::ClearErrCode();
+  ASSERT_TRUE(drive_->DirectWrite(drive_, 0, 2 * kPacket, 2, out.data(), out.size(), &moved));
+  EXPECT_EQ(moved, kPacket + kTail);
+  EXPECT_EQ(host::GetErrCode(), 0);
+  EXPECT_EQ(std::memcmp(optical_->medium().data() + 2 * frame, out.data(), (kPacket + kTail) * 2048), 0);
+
+  std::vector<uint8_t> in(2 * frame, 0xEE);
+  ASSERT_TRUE(drive_->DirectRead(drive_, 0, 2 * kPacket, 2, in.data(), in.size(), &moved));
+  EXPECT_EQ(moved, kPacket + kTail);
+  EXPECT_EQ(std::memcmp(in.data(), out.data(), (kPacket + kTail) * 2048), 0);
+  ASSERT_TRUE(drive_->DirectRead(drive_, 0, 3 * kPacket, 1, in.data(), in.size(), &moved));
+  EXPECT_EQ(moved, kTail);
+
+  EXPECT_FALSE(drive_->DirectWrite(drive_, 0, 4 * kPacket, 1, out.data(), out.size(), &moved));
   EXPECT_EQ(host::GetErrCode(), 6);
 }
 

@@ -350,5 +350,55 @@ TEST(EmulatedCdrwFormat, GivesTheAskedPacketMode) {
   }
 }
 
+// The optical layer formats a rewritable DVD with the drive's full format first and, when the
+// drive refuses it, again in the second form (the Mount Rainier background format for EasyWrite).
+// A full format the drive refuses on a blank medium must be reported, not answered with success
+// over a medium that is still unformatted; the background format then makes it readable and
+// writable at once while the drive formats on.
+TEST(EmulatedDvdFormat, FullFormatIsReportedAsTheDriveAnswersIt) {
+  struct Case {
+    const char* kind;
+    bool full_format_taken;  // the drive's full format (0xFFFF) formats this blank medium
+    bool background;         // the medium reports a background format in progress afterwards
+  } cases[] = {
+      {"dvdplusrw", true, true},
+      {"dvdram", true, false},
+      {"dvdplusmrw", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Bench b(c.kind, 40000);
+    ASSERT_TRUE(b.opened) << b.opened.error;
+    ASSERT_TRUE(b.Start());
+    MEDIA_INFO mi;
+    ASSERT_EQ(b.OpenMedia(&mi, NO_AUTO_START | 0x4000), 0);
+    auto format = [&](uint32_t selector) {
+      Io fmt(QFORMAT, 4096);
+      fmt.req.set_address(selector);
+      fmt.req.set_options(CLEAR_ERROR);
+      const uint16_t st = b.Run(fmt);
+      EXPECT_EQ(b.Simple(QCLOSEMEDIA), 0);
+      EXPECT_EQ(b.OpenMedia(&mi, NO_AUTO_START | 0x4000), 0);
+      return st;
+    };
+    const uint16_t full = format(0xFFFF);
+    if (c.full_format_taken) {
+      EXPECT_EQ(full, 0);
+    } else {
+      EXPECT_NE(full, 0);
+      EXPECT_FALSE(mi.status() & MI_FORMATTED) << std::hex << mi.status();
+      ASSERT_EQ(format(0xFFFE), 0);
+    }
+    EXPECT_TRUE(mi.status() & MI_FORMATTED) << std::hex << mi.status();
+    EXPECT_TRUE(mi.status() & MI_WRITEABLE) << std::hex << mi.status();
+    EXPECT_FALSE(mi.status() & MI_UNREADABLE) << std::hex << mi.status();
+    EXPECT_EQ(b.driver->medium().bg_state == 2, c.background) << int(b.driver->medium().bg_state);
+    ASSERT_EQ(b.Transfer(QWRITE, 64, 32, 0x6D), 0);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(b.Transfer(QREAD, 64, 32, 0, &back), 0);
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t x) { return x == 0x6D; }));
+  }
+}
+
 }  // namespace
 }  // namespace devices

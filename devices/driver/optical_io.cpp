@@ -744,6 +744,7 @@ DevStatus Driver::Format7(Request* q) {
   DevStatus full_st = cmd_.ReadFormatCapacities(1, &full);
   DevStatus cur_st = cmd_.ReadFormatCapacities(0, &cur);
   (void)full_st;
+  DevStatus refused = 0;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     uint32_t count, param;
     if (attempt == 1) {
@@ -777,7 +778,12 @@ DevStatus Driver::Format7(Request* q) {
     DevStatus st = cmd_.FormatUnit(kind, count, param, false);
     if (!Failed(st)) return cmd_.WaitUnitReady(1000, 4000);
     if (!Is(st, kInvalidCommand)) return st;
+    refused = st;
   }
+  // A drive that refuses every form of its format leaves a formatted medium usable as it is;
+  // a medium it reports unformatted is still unusable, and the refusal is the result (the
+  // caller may then ask for another kind of format, such as the Mount Rainier one).
+  if (refused && !Failed(cur_st) && cur.found && cur.descriptor_type == 1) return refused;
   return 0;
 }
 

@@ -77,7 +77,15 @@ void ExtentIo::Release() {
   // Everything still held is written (or given up) before the handle closes.
   for (int round = 0; round < 8; ++round) {
     DropCurrent();
-    for (UdfFrame* f : ParkedFrames()) DropParkedFrame(f);
+    std::vector<UdfFrame*> parked = ParkedFrames();
+    if (!parked.empty()) {
+      // Packets whose writes failed and that no relocation pass took: their data is lost, and
+      // the volume says so rather than closing over it in silence.
+      if (volume_->space) volume_->space->read_only = true;
+      volume_->content_read_only = true;
+      if (volume_->report) volume_->report(kOpResultWriteFailure);
+    }
+    for (UdfFrame* f : parked) DropParkedFrame(f);
     WaitIdle();
     if (!current_ && frames_.empty()) break;
   }
@@ -353,8 +361,8 @@ void ExtentIo::WriteCompletion(void* context, io::BLOCKIO_BUFFER, uint32_t, uint
   auto* f = static_cast<UdfFrame*>(context);
   ExtentIo* x = f->owner;
   ExtentIoVolume* v = x->volume_;
-  rt::Thread* waiter = x->waiter_;
-  x->waiter_ = nullptr;
+  std::vector<rt::Thread*> waiters;
+  waiters.swap(x->waiters_);
   f->write_queued = false;
   bool ro = v->space && v->space->read_only;
   if (!ro && retry) {
@@ -390,7 +398,7 @@ void ExtentIo::WriteCompletion(void* context, io::BLOCKIO_BUFFER, uint32_t, uint
       f->Release();
     }
   }
-  if (waiter) rt::Unblock(waiter);
+  for (rt::Thread* t : waiters) rt::Unblock(t);
 }
 
 void ExtentIo::Destroy(UdfFrame* f) {
@@ -490,10 +498,18 @@ void ExtentIo::WaitIdle() {
     queued = false;
     for (const UdfFrame* f : frames_) queued = queued || f->write_queued;
     if (!queued) break;
-    waiter_ = rt::Active();
-    rt::Block();
+    WaitForCompletion();
   }
   serial_ = 0;
+}
+
+void ExtentIo::WaitForCompletion() {
+  // Every waiter is woken: a flush and a waited write may wait at the same time. Wake-ups are
+  // counted, so one that comes early only makes the caller look again.
+  rt::Thread* self = rt::Active();
+  if (std::find(waiters_.begin(), waiters_.end(), self) == waiters_.end())
+    waiters_.push_back(self);
+  rt::Block();
 }
 
 bool ExtentIo::WriteAndWait(UdfFrame* f, uint32_t block) {
@@ -507,10 +523,7 @@ bool ExtentIo::WriteAndWait(UdfFrame* f, uint32_t block) {
   // blocks, since both hold the runtime lock.
   if (queued) f->caller_waiting = true;
   FlushFrames();
-  while (f->write_queued) {
-    waiter_ = rt::Active();
-    rt::Block();
-  }
+  while (f->write_queued) WaitForCompletion();
   bool ok = queued && !(f->state & 3);
   f->Release();
   return ok;

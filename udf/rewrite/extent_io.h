@@ -171,6 +171,8 @@ class ExtentIo {
   bool TakeWriteBuffer(UdfFrame* frame);
   void MakeCurrent(UdfFrame* frame);
   void DropCurrent();
+  // Blocks the calling thread until the next write completion.
+  void WaitForCompletion();
   void Destroy(UdfFrame* frame);
   bool UsedBetween(const Partition* p, uint32_t from, uint32_t to) const;
   static void WriteCompletion(void* context, io::BLOCKIO_BUFFER buffer, uint32_t partition,
@@ -184,7 +186,7 @@ class ExtentIo {
   ExtentIoVolume* volume_ = nullptr;
   std::vector<UdfFrame*> frames_;
   uint32_t serial_ = 0;
-  host::rt::Thread* waiter_ = nullptr;
+  std::vector<host::rt::Thread*> waiters_;  // threads waiting for a write's completion
   uint32_t block_size_ = 2048;
   uint32_t packet_blocks_ = 32;
   uint32_t capacity_ = 0;

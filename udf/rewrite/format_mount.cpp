@@ -61,9 +61,12 @@ RecoveryState RecoveryOf(RewriteVolume* v) {
   r.anchor_count = v->anchor_count;
   return r;
 }
+// A write that fails while the work in between blocks raises the volume's flag on the writer
+// thread after the copy was taken: that flag stays raised, or the failed packet would stay
+// parked with no pass ever coming for it.
 void KeepRecovery(RewriteVolume* v, const RecoveryState& r) {
   v->sparing_tables_dirty = r.sparing_tables_dirty;
-  v->io_state.write_failed = r.write_failed;
+  v->io_state.write_failed = v->io_state.write_failed || r.write_failed;
   v->anchor_count = r.anchor_count;
 }
 
@@ -100,6 +103,9 @@ class ParkedPackets : public FailedPackets {
 void RecoverWriteErrors(RewriteVolume* v) {
   if (!v->io) return;
   RecoveryState r = RecoveryOf(v);
+  // The pass takes the packets parked so far; one that fails from now on raises the flag again
+  // for the next pass.
+  v->io_state.write_failed = false;
   ParkedPackets packets(v->io);
   ProcessWriteErrors(v, &r, &packets, WritersOf(v));
   KeepRecovery(v, r);

@@ -326,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
     Media, EveryMedium,
     ::testing::Values(MediumCase{"cdrw", 0, "1.50"}, MediumCase{"dvdplusrw", 0, "1.50"},
                       MediumCase{"dvdram", 0, "2.00"},
-                      MediumCase{"cdmrw", opf::OPF_EASYWRITE, "1.02"}),
+                      MediumCase{"cdmrw", opf::OPF_EASYWRITE, "1.02"},
+                      MediumCase{"dvdplusmrw", opf::OPF_EASYWRITE, "1.02"}),
     [](const auto& info) { return std::string(info.param.kind); });
 
 // Write errors at chosen blocks of a CD-RW: the packets are written to spare packets, the file

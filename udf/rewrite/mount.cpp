@@ -82,15 +82,25 @@ bool BackgroundFormatting(DriveHandle h) {
   return (status2 & s2::BACKGROUNDFORMATTING) != 0;
 }
 
+// Waits until every queued write has completed and recovers the failures met on the way: a
+// write may fail while the last ones are waited for, and its packet is spared and written again
+// before the caller hears of success. Each round spares what failed (or gives the volume up as
+// read-only), so the rounds are bounded. False when a failure is still unrecovered.
+bool SettleWrites(RewriteVolume* v) {
+  if (!v->io) return true;
+  for (int round = 0; round < 8; ++round) {
+    v->io->WaitIdle();
+    if (!v->io_state.write_failed) return true;
+    FlushVolume(v);
+    v->io->FlushFrames();
+  }
+  v->io->WaitIdle();
+  return !v->io_state.write_failed;
+}
+
 // Deletes a volume: pending recovery first, then everything it holds.
 void DeleteVolume(RewriteVolume* v) {
-  // A write may fail while the last ones are waited for: it is recovered before the volume goes.
-  for (int round = 0; round < 4; ++round) {
-    if (v->io) v->io->WaitIdle();
-    if (!v->io_state.write_failed) break;
-    FlushVolume(v);
-    if (v->io) v->io->FlushFrames();
-  }
+  SettleWrites(v);
   if (v->io) {
     v->io->WaitIdle();
     v->io->Release();
@@ -109,6 +119,8 @@ bool HandlerFlush(DriveHandle h) {
   RewriteVolume* v = V(h);
   bool ok = FlushVolume(v);
   if (v->io) v->io->FlushFrames();
+  // Success means on the medium: what failed on the way is spared and written again first.
+  if (!SettleWrites(v)) ok = false;
   if (ok) host::StatusChange(h);
   return ok;
 }
@@ -616,6 +628,7 @@ void Unmount(DriveHandle h, uint32_t flags) {
     FlushVolume(v);
     RewindVolume(v);
     if (v->io) v->io->FlushFrames();
+    bool settled = SettleWrites(v);
     if ((flags & (opf::OPF_CLOSESESSION | opf::OPF_FINALIZE)) && g_close && v->io) {
       v->io->WaitIdle();
       v->progress_mode = kProgressClose;
@@ -626,7 +639,8 @@ void Unmount(DriveHandle h, uint32_t flags) {
       v->progress_mode = 0;
     }
     // What could not be written is reported rather than dropped in silence.
-    if (FlushNeeded(v) && !v->space.read_only) host::NotifyUser(h, host::control::WRITEFAILURE);
+    if ((!settled || FlushNeeded(v)) && !v->space.read_only)
+      host::NotifyUser(h, host::control::WRITEFAILURE);
     host::RestoreVolumeSlots(h, saved);
     DiagPrintf(v->space.trace, " Unmount-\n");
     host::SetFormatterSlotData(h, g_number, 0);
