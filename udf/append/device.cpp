@@ -117,6 +117,9 @@ bool BlockDevice::RefreshGeometry(bool adopt) {
   }
   block_size_ = size;
   packet_blocks_ = std::max<uint32_t>(packet, 1);
+  // Packets written at the append point need not start on the packet grid, and the blocks
+  // below such a packet's start may be link blocks: its range is not rounded down then.
+  ranges_.set_align(packet_written_ ? 1 : packet_blocks_);
   // The smallest power of two of packets whose bytes exceed 32 KB, within the pool's 64 KB.
   write_unit_ = 1;
   while (uint64_t{write_unit_} * packet_blocks_ * block_size_ <= 32768) write_unit_ *= 2;
@@ -316,6 +319,7 @@ void BlockDevice::OnCompleted(Packet* p, uint32_t requested, uint32_t written, b
   if (outstanding_ > 0) --outstanding_;
   if (written >= requested && requested > 0) {
     written_end_ = std::max(written_end_, p->first + written);
+    ranges_.Add(p->first, written);
     Destroy(p);
   } else if (retry && !hard && p->retries < kRetryLimit) {
     // A passing condition: the same packet again at the same place, a bounded number of times.
@@ -429,22 +433,45 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
   uint32_t limit = std::max(recorded_end_, written_end_);
   if (limit > 0 && block >= limit) return false;
   uint32_t first = block - block % packet_blocks_;
-  // A whole write unit where it stays within the recorded area, else one packet; near the end
-  // of the recorded area the packet ends with it, as unrecorded blocks cannot be read.
-  uint32_t packets = write_unit_;
-  while (packets > 1 && uint64_t{first} + uint64_t{packets} * packet_blocks_ > limit) packets /= 2;
-  if (limit > 0 && uint64_t{first} + packet_blocks_ > limit) {
-    first = limit >= packet_blocks_ ? limit - packet_blocks_ : 0;
+  uint32_t packets = 0;
+  // In a range known to be recorded the read starts at the block's write unit within the
+  // range and runs to the range's end, at most one write unit.
+  bool listed = false;
+  if (const WrittenRangeList::Range* r = ranges_.Find(block)) {
+    const uint32_t unit = packet_blocks_ * write_unit_;
+    const uint32_t start = r->first + (block - r->first) / unit * unit;
+    const uint32_t n = std::min(write_unit_, (r->end() - start) / packet_blocks_);
+    if (n > 0 && block - start < n * packet_blocks_) {
+      first = start;
+      packets = n;
+      listed = true;
+    }
   }
-  for (const Packet* p : packets_) {
-    if (p->first > block && p->first < first + packets * packet_blocks_) {
-      packets = std::max<uint32_t>((p->first - first) / packet_blocks_, 1);
-      break;
+  if (!listed) {
+    // A whole write unit where it stays within the recorded area, else one packet; near the end
+    // of the recorded area the packet ends with it, as unrecorded blocks cannot be read.
+    packets = write_unit_;
+    while (packets > 1 && uint64_t{first} + uint64_t{packets} * packet_blocks_ > limit) packets /= 2;
+    if (limit > 0 && uint64_t{first} + packet_blocks_ > limit) {
+      first = limit >= packet_blocks_ ? limit - packet_blocks_ : 0;
+    }
+    for (const Packet* p : packets_) {
+      if (p->first > block && p->first < first + packets * packet_blocks_) {
+        packets = std::max<uint32_t>((p->first - first) / packet_blocks_, 1);
+        break;
+      }
     }
   }
   void* data = nullptr;
   uint32_t blocks = 0;
   io::BLOCKIO_BUFFER buffer = table_->ReadBuffer(handle_, 0, first, packets, &data, &blocks);
+  if (listed && (!buffer || !data || block - first >= blocks)) {
+    // The range did not read back as recorded: it leaves the list and the block is read as
+    // an unlisted one.
+    if (buffer) table_->ReleaseReadBuffer(handle_, buffer);
+    ranges_.Remove(first, packets * packet_blocks_);
+    return ReadFromMedium(block, out);
+  }
   if (!buffer && packets > 1) {
     packets = 1;
     buffer = table_->ReadBuffer(handle_, 0, first, 1, &data, &blocks);
@@ -473,6 +500,8 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
     return false;
   }
   std::memcpy(out, static_cast<const uint8_t*>(data) + (block - first) * bs, bs);
+  // A read of an unlisted range that came back tells that the range is recorded.
+  if (!listed) ranges_.Add(first, blocks);
   CacheSlot* slot = nullptr;
   for (CacheSlot& s : cache_) {
     if (!s.buffer) {

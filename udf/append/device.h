@@ -23,6 +23,7 @@
 #include "host/rt.h"
 #include "io/block_io.h"
 #include "udf/append/block.h"
+#include "udf/append/ranges.h"
 
 namespace udf::append {
 
@@ -121,6 +122,10 @@ class BlockDevice final : public BlockTarget {
   // file's.
   void DisownFileBlocks(uint32_t node, uint32_t first, uint32_t count);
 
+  // Blocks the formatter has read as recorded data: reads there may be large.
+  void AddWrittenRange(uint32_t block, uint32_t count) { ranges_.Add(block, count); }
+  const WrittenRangeList& written_ranges() const { return ranges_; }
+
   bool HasUnwrittenChanges() const;
   bool WritesBeyond(uint32_t block) const override;
   // The packet being filled holds the block, or (on append-only media) a new one starts there.
@@ -199,6 +204,7 @@ class BlockDevice final : public BlockTarget {
   uint32_t recorded_end_ = 0;
   uint32_t session_start_ = 0;
   uint32_t written_end_ = 0;  // end of the highest packet this device has recorded
+  WrittenRangeList ranges_;   // ranges known to be recorded, for large reads
   bool usable_ = false;
   bool writable_ = false;
   bool append_only_ = false;

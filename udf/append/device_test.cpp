@@ -155,6 +155,26 @@ TEST_F(DeviceTest, WritesGoOutInWholeUnitsAndReadBackBeforeAndAfter) {
   EXPECT_TRUE(hooks_.failures.empty());
 }
 
+// Recorded packets join the list of recorded ranges (touching packets as one range), and
+// reads sized by the list give the recorded bytes anywhere in the range.
+TEST_F(DeviceTest, RecordedPacketsSizeLaterReads) {
+  Bind(16);
+  auto data = Blocks(40, 9);
+  ASSERT_TRUE(device_->WriteOwned(0, 40, data.data(), kUsageFileData, 7, 0));
+  device_->WaitIdle(true);
+  using R = WrittenRangeList::Range;
+  EXPECT_EQ(device_->written_ranges().ranges(), (std::vector<R>{{0, 48}}));
+  struct Case {
+    uint32_t block;
+  } cases[] = {{38}, {5}, {33}, {0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    std::vector<uint8_t> back(kBlock);
+    ASSERT_TRUE(device_->Read(c.block, 1, back.data()));
+    EXPECT_EQ(std::memcmp(back.data(), data.data() + size_t{c.block} * kBlock, kBlock), 0);
+  }
+}
+
 TEST_F(DeviceTest, FailedPacketMovesToTheAppendPointWithItsOwnersRepaired) {
   Bind(16);
   optical_->bad_write_blocks = {40};
