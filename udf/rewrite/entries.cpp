@@ -276,6 +276,25 @@ bool WriteFileAllocation(RewriteVolume* v, NodeId node, const UDF_NODE& h, const
   if (layout.object_size) Put64(entry.data(), layout.object_size, length);
   uint64_t recorded = 0;
   uint32_t count = v->tree->FileHandleExtentCount(&handle);
+  UDF_EXTENT first;
+  uint32_t ad_offset = layout.header + Get32(entry.data(), layout.ea_length);
+  if (count == 1 && v->tree->FileHandleGetExtent(&handle, 0, &first) && first.IsEmbedded() &&
+      first.Length() == length && ad_offset + length <= icb.Length()) {
+    // Data still held in the entry (read that way from the medium) stays embedded in it.
+    uint32_t have = 0;
+    const uint8_t* bytes = ExtentEmbeddedBytes(&first, &have);
+    bool ok = bytes && have >= length;
+    if (ok) {
+      uint16_t flags = platform::Get16(entry.data(), 34);
+      Put16(entry.data(), 34, static_cast<uint16_t>((flags & ~7u) | 3));
+      std::memcpy(entry.data() + ad_offset, bytes, length);
+      Put32(entry.data(), layout.ad_length, static_cast<uint32_t>(length));
+      Put64(entry.data(), layout.blocks_recorded, 0);
+      ok = WriteIcbBlock(v, true, icb, entry.data());
+    }
+    v->tree->FileHandleClose(&handle, kKeepState);
+    return ok;
+  }
   std::vector<UDF_EXTENT> extents;
   bool ok = true;
   for (uint32_t i = 0; i < count && ok; ++i) {

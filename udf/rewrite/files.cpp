@@ -9,6 +9,7 @@
 #include "host/status.h"
 #include "host/status_bits.h"
 #include "udf/rewrite/entries.h"
+#include "udf/rewrite/mount.h"
 #include "udf/rewrite/writers.h"
 
 namespace udf::rewrite {
@@ -225,6 +226,33 @@ bool AppendPiece(RewriteVolume* v, OpenList* list, const FILE_EXTENT_ENTRY& entr
   if (*buffer) *buffer += piece;
   *length -= piece;
   return true;
+}
+
+// A file whose data is still held in its entry (a single in-memory extent) gets a block of its
+// own first, written with the appending step: a write, a cut or growth then works on blocks.
+bool MoveDataOut(RewriteVolume* v, NodeId id) {
+  OpenList list(v->tree.get(), id);
+  if (!list.ok()) return false;
+  if (v->tree->FileHandleExtentCount(list.handle()) != 1) return true;
+  FILE_EXTENT_ENTRY entry;
+  if (v->tree->FileExtentFind(list.handle(), 0, &entry) != 1) return false;
+  if (!entry.extent.IsEmbedded()) return true;
+  if (entry.extent.Length() == 0) {
+    // No bytes to move: the empty entry goes.
+    UDF_EXTENT_NODE* cut = nullptr;
+    bool ok = v->tree->SetFileLength(list.handle(), 0, &cut) != 0;
+    ExtentChainFree(cut);
+    return list.Close(NODE_DIRTY) && ok;
+  }
+  // A copy of the bytes: the list gives up the in-memory block when the new extent replaces it.
+  uint32_t have = 0;
+  const uint8_t* bytes = ExtentEmbeddedBytes(&entry.extent, &have);
+  if (!bytes) return false;
+  std::vector<uint8_t> data(entry.extent.Length(), 0);
+  std::memcpy(data.data(), bytes, std::min<uint32_t>(have, entry.extent.Length()));
+  uint64_t offset = 0, length = data.size();
+  const uint8_t* buffer = data.data();
+  return AppendPiece(v, &list, entry, &offset, &buffer, &length) && length == 0;
 }
 
 // The stream file's size counts the space that became free since streaming began as its own.
@@ -646,14 +674,15 @@ bool FileWrite(RewriteVolume* v, NodeId id, uint64_t offset, const uint8_t* buff
   uint64_t start = offset, total = length;
   bool ok = id != v->stream_file || length == 0 || GrowStream(v, id, offset, length);
   while (length > 0 && ok) {
-    OpenList list(v->tree.get(), id);
-    FILE_EXTENT_ENTRY entry;
-    if (!list.ok() || v->tree->FileExtentFind(list.handle(), offset / b * b, &entry) != 1) {
+    if (!MoveDataOut(v, id)) {
       ok = false;
       break;
     }
-    if (entry.extent.IsEmbedded()) {
-      ok = false;  // in-memory data is never written here: such volumes are read-only
+    OpenList list(v->tree.get(), id);
+    FILE_EXTENT_ENTRY entry;
+    if (!list.ok() || v->tree->FileExtentFind(list.handle(), offset / b * b, &entry) != 1 ||
+        entry.extent.IsEmbedded()) {
+      ok = false;
       break;
     }
     uint32_t type = entry.extent.Type();
@@ -723,20 +752,44 @@ bool SetSizeLocked(RewriteVolume* v, NodeId id, uint64_t size) {
     return BeginChange(v, 0) && StartStreaming(v, id);
   }
   if (!BeginChange(v, stream ? 0 : kSizeReserve)) return false;
+  uint64_t old = v->tree->FileLengthOf(id);
+  if (size == old) return true;
+  if (size < old) {
+    if (!MoveDataOut(v, id)) return false;
+    OpenList list(v->tree.get(), id);
+    if (!list.ok()) return false;
+    UDF_EXTENT_NODE* cut = nullptr;
+    bool ok = v->tree->SetFileLength(list.handle(), size, &cut) != 0;
+    AddPendingFrees(&v->space, cut);
+    return list.Close(NODE_DIRTY) && ok;
+  }
+  uint64_t new_blocks = (size + b - 1) / b, old_blocks = (old + b - 1) / b;
+  uint64_t need = new_blocks - old_blocks + kSizeReserve;
+  if (need > 0xFFFFFFFFu) return false;
+  // Two tries: a flush between them returns the space that deleted and cut files gave up.
+  for (int attempt = 0;; ++attempt) {
+    bool grown = CheckFreeSpace(&v->space, static_cast<uint32_t>(need)) && MoveDataOut(v, id);
+    if (grown) {
+      OpenList list(v->tree.get(), id);
+      grown = list.ok() && v->tree->SetFileLength(list.handle(), size, nullptr) != 0;
+      grown = list.Close(NODE_DIRTY) && grown;
+    }
+    if (grown) break;
+    if (attempt == 1) {
+      // A length set before a refused reservation goes back.
+      OpenList list(v->tree.get(), id);
+      UDF_EXTENT_NODE* cut = nullptr;
+      if (list.ok() && list.handle()->header.total != old)
+        v->tree->SetFileLength(list.handle(), old, &cut);
+      AddPendingFrees(&v->space, cut);
+      return false;
+    }
+    FlushVolume(v);
+  }
   OpenList list(v->tree.get(), id);
   if (!list.ok()) return false;
-  uint64_t old = list.handle()->header.total;
   bool ok = true;
-  if (size < old) {
-    UDF_EXTENT_NODE* cut = nullptr;
-    ok = v->tree->SetFileLength(list.handle(), size, &cut) != 0;
-    AddPendingFrees(&v->space, cut);
-    ok = list.Close(NODE_DIRTY) && ok;
-  } else if (size > old) {
-    uint64_t new_blocks = (size + b - 1) / b, old_blocks = (old + b - 1) / b;
-    uint64_t need = new_blocks - old_blocks + kSizeReserve;
-    if (need > 0xFFFFFFFFu || !CheckFreeSpace(&v->space, static_cast<uint32_t>(need))) return false;
-    ok = v->tree->SetFileLength(list.handle(), size, nullptr) != 0;
+  {
     uint64_t at = old_blocks * b;
     while (ok && at < size) {
       UDF_EXTENT e;
