@@ -154,10 +154,16 @@ class EmbeddedData : public RewriteDrive, public ::testing::WithParamInterface<M
     RewriteDrive::SetUp();
     if (!Have("mkudffs")) GTEST_SKIP() << "udftools not installed";
     const MediumCase& c = GetParam();
-    std::vector<uint8_t> image = MakeImage(c, 4000);
-    ASSERT_FALSE(image.empty());
-    Insert(image, c.status1, c.packet);
-    ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+    image_ = MakeImage(c, 4000);
+    ASSERT_FALSE(image_.empty());
+    Remount(image_);
+    MakeEmbedded();
+  }
+
+  // Gives the file data held in its entry, as a volume read from the medium holds the data of
+  // such a file. A volume mounted with such a file on it is only read, so the data is made in
+  // the session.
+  void MakeEmbedded() {
     host::FileId id = drive_->Create(drive_, kPath, 1700000000);
     ASSERT_NE(id, 0u);
     UdfNamespace* tree = VolumeOf(drive_)->tree.get();
@@ -175,9 +181,7 @@ class EmbeddedData : public RewriteDrive, public ::testing::WithParamInterface<M
     ExtentChainFree(replaced);
     ASSERT_TRUE(tree->FileHandleClose(&h, NODE_DIRTY));
     drive_->Close(drive_, id, nullptr);
-    image_ = Eject();
-    Remount(image_);
-    ASSERT_TRUE(HeldInEntry()) << "the fixture's file is embedded on the medium";
+    ASSERT_TRUE(HeldInEntry());
   }
 
   void Remount(const std::vector<uint8_t>& image) {
@@ -250,7 +254,10 @@ TEST_P(EmbeddedData, WritesAndSizeChangesMoveTheDataIntoABlock) {
       {"shrink and write", 200, 150, 50, true},
   };
   for (const Case& c : cases) {
-    Remount(image_);
+    if (&c != cases) {
+      Remount(image_);
+      MakeEmbedded();
+    }
     std::vector<uint8_t> expected = content_;
     host::FileId id = drive_->Open(drive_, kPath);
     ASSERT_NE(id, 0u) << c.name;
@@ -286,6 +293,8 @@ TEST_P(EmbeddedData, AnEntryChangeKeepsTheDataInTheEntry) {
   std::vector<uint8_t> after = Eject();
   Remount(after);
   EXPECT_TRUE(HeldInEntry());
+  // Once such an entry is read from the medium, the volume is only read.
+  EXPECT_FALSE(VolumeOf(drive_)->Writable());
   FileAttributes attributes;
   ASSERT_TRUE(GetAttribs(VolumeOf(drive_), kPath, nullptr, 0, nullptr, &attributes));
   EXPECT_EQ(attributes.attributes & 0x01u, 0x01u);

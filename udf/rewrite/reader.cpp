@@ -8,7 +8,6 @@
 
 #include "platform/core/bytes.h"
 #include "udf/common/descriptors.h"
-#include "udf/rewrite/entries.h"
 
 namespace udf::rewrite {
 
@@ -391,12 +390,8 @@ bool ReadNodeEntry(RewriteVolume* v, NodeId node, const UDF_EXTENT& icb) {
   if (entry.ad_length != 0) {
     uint32_t ad_type = entry.AdType();
     if (ad_type == kAdTypeEmbedded && !is_data && entry.file_type != 4) return false;
-    if (ad_type == kAdTypeEmbedded && is_data &&
-        entry.ad_length > size - (v->udf_revision >= 0x0200 ? kEfeHeader
-                                                            : kFeHeader + kFeEaLength)) {
-      // Data inside the entry stays there when the entry is rewritten, and moves to a block
-      // of its own before a write or size change; data too long for this formatter's own
-      // entry could not be kept, so such a volume is only read.
+    if (ad_type == kAdTypeEmbedded && is_data) {
+      // Data inside the entry cannot be rewritten in place by this formatter.
       v->space.read_only = true;
       v->content_read_only = true;
     }
