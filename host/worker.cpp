@@ -82,6 +82,19 @@ bool MayKeepVolume(DriveRecord* r, uint32_t flags) {
   return !(r->unmount_refused && (flags & opf::OPF_EJECT));
 }
 
+// Ends a mount that may not replace the mounted volume: the drive's mount state is cleared and
+// an automatic mount gives its operation record back.
+int32_t EndRefusedMount(DriveRecord* r, uint32_t handle, bool is_auto) {
+  r->quiet_mount_failure = 0;
+  r->op_status &= ~kKeptOpBits;
+  if (is_auto) {
+    r->auto_mount_handle = 0;
+    ReleaseAsyncOp(handle);
+  }
+  r->mount_queued = 0;
+  return OPR_FAILURE;
+}
+
 int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
   HostState& h = Host();
   DriveHandle dh = HandleOf(r);
@@ -99,14 +112,7 @@ int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
   if (r->volume_mounted && b.FilesOpen != nullptr && b.FilesOpen(r)) {
     // The volume in use stays mounted: neither a format nor a new mount may take it away.
     NotifyUser(dh, VOLUMEINUSE);
-    r->quiet_mount_failure = 0;
-    r->op_status &= ~kKeptOpBits;
-    if (is_auto) {
-      r->auto_mount_handle = 0;
-      ReleaseAsyncOp(handle);
-    }
-    r->mount_queued = 0;
-    return OPR_FAILURE;
+    return EndRefusedMount(r, handle, is_auto);
   }
   r->auto_mount_armed = 0;
   SetOpBits(r, status3::MOUNTING | (formatting ? status3::FORMATTING : 0));
@@ -115,15 +121,9 @@ int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
     // a format replaces the volume whatever it held.
     if (!DriveUnmount(r, formatting ? 2 : 0, !formatting && MayKeepVolume(r, 0))) {
       r->unmount_refused = 1;
-      r->quiet_mount_failure = 0;
-      r->op_status &= ~kKeptOpBits;
-      if (is_auto) {
-        r->auto_mount_handle = 0;
-        ReleaseAsyncOp(handle);
-      }
-      r->mount_queued = 0;
+      int32_t result = EndRefusedMount(r, handle, is_auto);
       StatusChange(dh);
-      return OPR_FAILURE;
+      return result;
     }
     r->unmount_refused = 0;
     r->volume_mounted = 0;

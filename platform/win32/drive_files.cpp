@@ -212,6 +212,18 @@ FindTable& Finds() {
 // Find handles end in binary 01, which no handle of the main table does.
 HANDLE FindHandle(uintptr_t index) { return reinterpret_cast<HANDLE>(index << 2 | 1); }
 
+// Hands the first pending entry to the caller and keeps the search under a new find handle.
+HANDLE StartFind(std::shared_ptr<Find> f, WIN32_FIND_DATAA* data) {
+  *data = f->pending.front();
+  f->pending.pop_front();
+  FindTable& t = Finds();
+  std::lock_guard g(t.mu);
+  uintptr_t index = t.next++;
+  t.finds[index] = std::move(f);
+  SetLastError(ERROR_SUCCESS);
+  return FindHandle(index);
+}
+
 std::shared_ptr<Find> LookupFind(HANDLE h) {
   uintptr_t v = reinterpret_cast<uintptr_t>(h);
   if ((v & 3) != 1) return nullptr;
@@ -531,14 +543,7 @@ HANDLE FindFirstHost(const char* pattern, WIN32_FIND_DATAA* data) {
   auto f = std::make_shared<Find>();
   for (auto& [name, w] : found) f->pending.push_back(w);
   f->ended = true;
-  *data = f->pending.front();
-  f->pending.pop_front();
-  FindTable& t = Finds();
-  std::lock_guard g(t.mu);
-  uintptr_t index = t.next++;
-  t.finds[index] = std::move(f);
-  SetLastError(ERROR_SUCCESS);
-  return FindHandle(index);
+  return StartFind(std::move(f), data);
 }
 
 }  // namespace
@@ -576,14 +581,7 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     SetLastError(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);
     return INVALID_HANDLE_VALUE;
   }
-  *data = f->pending.front();
-  f->pending.pop_front();
-  FindTable& t = Finds();
-  std::lock_guard g(t.mu);
-  uintptr_t index = t.next++;
-  t.finds[index] = std::move(f);
-  SetLastError(ERROR_SUCCESS);
-  return FindHandle(index);
+  return StartFind(std::move(f), data);
 }
 
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
