@@ -82,9 +82,9 @@ bool MayKeepVolume(DriveRecord* r, uint32_t flags) {
   return !(r->unmount_refused && (flags & opf::OPF_EJECT));
 }
 
-// Ends a mount that may not replace the mounted volume: the drive's mount state is cleared and
-// an automatic mount gives its operation record back.
-int32_t EndRefusedMount(DriveRecord* r, uint32_t handle, bool is_auto) {
+// Ends a mount with `result`: the drive's mount state is cleared and an automatic mount gives
+// its operation record back.
+int32_t EndMount(DriveRecord* r, uint32_t handle, bool is_auto, int32_t result) {
   r->quiet_mount_failure = 0;
   r->op_status &= ~kKeptOpBits;
   if (is_auto) {
@@ -92,27 +92,20 @@ int32_t EndRefusedMount(DriveRecord* r, uint32_t handle, bool is_auto) {
     ReleaseAsyncOp(handle);
   }
   r->mount_queued = 0;
-  return OPR_FAILURE;
+  return result;
 }
 
 int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
   HostState& h = Host();
   DriveHandle dh = HandleOf(r);
   bool is_auto = handle == r->auto_mount_handle;
-  if (is_auto && !r->auto_mount_armed) {
-    r->quiet_mount_failure = 0;
-    r->op_status &= ~kKeptOpBits;
-    r->auto_mount_handle = 0;
-    ReleaseAsyncOp(handle);
-    r->mount_queued = 0;
-    return OPR_SUCCESS;
-  }
+  if (is_auto && !r->auto_mount_armed) return EndMount(r, handle, true, OPR_SUCCESS);
   bool formatting = op->flags & opf::OPF_FORMAT;
   const HostBindings& b = h.bindings;
   if (r->volume_mounted && b.FilesOpen != nullptr && b.FilesOpen(r)) {
     // The volume in use stays mounted: neither a format nor a new mount may take it away.
     NotifyUser(dh, VOLUMEINUSE);
-    return EndRefusedMount(r, handle, is_auto);
+    return EndMount(r, handle, is_auto, OPR_FAILURE);
   }
   r->auto_mount_armed = 0;
   SetOpBits(r, status3::MOUNTING | (formatting ? status3::FORMATTING : 0));
@@ -121,7 +114,7 @@ int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
     // a format replaces the volume whatever it held.
     if (!DriveUnmount(r, formatting ? 2 : 0, !formatting && MayKeepVolume(r, 0))) {
       r->unmount_refused = 1;
-      int32_t result = EndRefusedMount(r, handle, is_auto);
+      int32_t result = EndMount(r, handle, is_auto, OPR_FAILURE);
       StatusChange(dh);
       return result;
     }
@@ -172,14 +165,7 @@ int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
     }
     rt::SemUnlock(h.mount_sem);
   }
-  r->quiet_mount_failure = 0;
-  r->op_status &= ~kKeptOpBits;
-  if (is_auto) {
-    r->auto_mount_handle = 0;
-    ReleaseAsyncOp(handle);
-  }
-  r->mount_queued = 0;
-  return result;
+  return EndMount(r, handle, is_auto, result);
 }
 
 // The unmount of OP_UNMOUNT, and the second half of OP_SHUTDOWN and OP_DISABLE.

@@ -1,5 +1,6 @@
 // Tests of winsh's commands over vynnifs and an in-memory formatter on drive X:.
 #include "platform/winsh/shell.h"
+#include "platform/winsh/shell_test_support.h"
 
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/nt5/nt5_test_support.h"
@@ -17,10 +19,8 @@ namespace {
 
 using host::nt5::testing::Nt5Test;
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using testing::Result;
+using testing::RunWinsh;
 
 class WinshTest : public Nt5Test {
  protected:
@@ -36,27 +36,7 @@ class WinshTest : public Nt5Test {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     Nt5Test::TearDown();
   }
-  Result Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "winsh");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Result r;
-    r.code = RunCommand(static_cast<int>(argv.size()), argv.data(), out, err);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
-  }
-  static std::string Slurp(std::FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    std::fclose(f);
-    return s;
-  }
+  Result Run(std::vector<std::string> args) { return RunWinsh(std::move(args)); }
   std::string HostFile(const std::string& name) {
     std::ifstream in(dir_ + "/" + name, std::ios::binary);
     std::stringstream ss;

@@ -11,32 +11,23 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/system_test_support.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell.h"
+#include "platform/winsh/shell_test_support.h"
 
 namespace platform::winsh {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using testing::Result;
+using testing::RunWinsh;
 
-std::string Slurp(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-  std::fclose(f);
-  return s;
-}
 
 std::string ReadHostFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -91,18 +82,7 @@ class WinshSystemTest : public console::testing::SystemTest {
     ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nImage=" + image_.string() + "\n"));
     MountMachineDrives();
   }
-  Result Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "winsh");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Result r;
-    r.code = RunCommand(static_cast<int>(argv.size()), argv.data(), out, err);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
-  }
+  Result Run(std::vector<std::string> args) { return RunWinsh(std::move(args)); }
   // Runs a command that must succeed.
   std::string Ok(std::vector<std::string> args) {
     Result r = Run(args);
