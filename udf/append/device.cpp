@@ -621,9 +621,16 @@ bool BlockDevice::ProcessReissues(bool wait) {
     if (!order.empty() && next <= order.front()->first) next = order.front()->first + 1;
     if (hooks_) hooks_->AdoptAppendAddress(next);
     for (Packet* p : order) Relocate(p);
+    if (hooks_) hooks_->RelocationsDone();
   }
   reissuing_ = false;
   return lost_ == lost_before;
+}
+
+uint8_t* BlockDevice::PendingBlock(uint32_t block) {
+  Packet* p = FindPacket(block);
+  if (!p || p->writing || p->failed || block - p->first >= p->highest) return nullptr;
+  return p->data + size_t{block - p->first} * block_size_;
 }
 
 bool BlockDevice::ClaimPendingWrite(uint32_t node, uint32_t file_block, uint32_t* block) {

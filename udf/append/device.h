@@ -64,6 +64,9 @@ class DeviceHooks {
   // Blocks of one usage could not be recorded and are dropped.
   virtual void WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint32_t count,
                            bool hard) = 0;
+  // Every waiting packet has been placed again (or given up): references to moved blocks that
+  // had already reached the medium can be written afresh now.
+  virtual void RelocationsDone() {}
 };
 
 // A packet gives up after this many placements at new blocks, and a retryable failure is sent
@@ -121,6 +124,9 @@ class BlockDevice final : public BlockTarget {
   // File blocks [first, first + count) of `node` that wait in packets stop counting as the
   // file's.
   void DisownFileBlocks(uint32_t node, uint32_t first, uint32_t count);
+  // The bytes of a written block that still waits in a packet not yet sent to the medium (so
+  // they may still change), or null.
+  uint8_t* PendingBlock(uint32_t block);
 
   // Blocks the formatter has read as recorded data: reads there may be large.
   void AddWrittenRange(uint32_t block, uint32_t count) { ranges_.Add(block, count); }
