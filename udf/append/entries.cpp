@@ -165,17 +165,7 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
       platform::Get16(volume->vat_icb.data(), 0) == kTagFe &&
       platform::Get64(volume->vat_icb.data(), 56) ==
           uint64_t{volume->vat.entry_count} * 4 + kVatTrailerSize) {
-    std::vector<uint8_t> entry = volume->vat_icb;
-    if (!PadToPacketEnd(volume)) return false;
-    uint32_t block = 0;
-    if (!AllocatePartitionBlocks(&volume->vat, 1, &block, RESERVE_VAT, true)) return false;
-    RetagFileEntry(volume, block, entry.data());
-    if (!volume->device->Write(volume->vat.allocator.partition_start + block, 1, entry.data(),
-                               kUsageVatEntry)) {
-      return false;
-    }
-    volume->vat_icb = entry;
-    return true;
+    return RecordVatEntryAgain(volume);
   }
   std::vector<uint8_t> b(bs, 0);
   uint8_t* e = b.data();
@@ -234,8 +224,46 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
     // The medium reflects the volume only when this entry stays its last recorded block.
     volume->clean = VatIsLast(volume, entry_block) ? 1 : 0;
     volume->vat_icb = b;
+    volume->vat_entry_block = entry_block;
+    volume->fixup_flags = 0;
   }
   return ok;
+}
+
+bool RecordVatEntryAgain(FormatterVolume* volume) {
+  const uint32_t bs = volume->block_size;
+  if (!volume->device || volume->vat_icb.size() != bs) return false;
+  std::vector<uint8_t> entry = volume->vat_icb;
+  uint32_t length = kFileEntryFixedSize + platform::Get32(entry.data(), 168) +
+                    platform::Get32(entry.data(), 172);
+  uint32_t at = 0;
+  if (!WriteVatEntryBlock(volume, entry.data(), std::min(length, bs), &at)) return false;
+  volume->vat_icb = entry;
+  volume->vat_entry_block = at;
+  volume->fixup_flags = 0;
+  if (!VatIsLast(volume, at)) volume->clean = 0;
+  return true;
+}
+
+bool AdjustIcbAds(FormatterVolume* volume, uint8_t* entry, uint32_t first, uint32_t delta,
+                  uint32_t count) {
+  if (delta == 0 || !entry || platform::Get16(entry, 0) != kTagFe ||
+      (platform::Get16(entry, 34) & 0x7) != kAdTypeLong) {
+    return false;
+  }
+  const uint32_t ea = platform::Get32(entry, 168);
+  const uint32_t ads = platform::Get32(entry, 172);
+  if (uint64_t{kFileEntryFixedSize} + ea + ads > volume->block_size) return false;
+  bool changed = false;
+  for (uint32_t at = kFileEntryFixedSize + ea; at + kLongAdSize <= kFileEntryFixedSize + ea + ads;
+       at += kLongAdSize) {
+    uint32_t block = platform::Get32(entry, at + 4);
+    if ((platform::Get32(entry, at) & 0x3FFFFFFF) == 0 || block - first >= count) continue;
+    platform::Put32(entry, at + 4, block + delta);
+    changed = true;
+  }
+  if (changed) volume->fixup_flags |= kFixupVatMoved;
+  return changed;
 }
 
 bool VatIsLast(FormatterVolume* volume, uint32_t entry_block) {

@@ -119,6 +119,14 @@ bool GetProgress(DriveHandle h, host::DriveProgress* out) {
   FormatterVolume& vol = v->volume;
   uint32_t now = host::rt::GetTimer();
   auto& w = out->words;
+  if (vol.progress_mode == kProgressVatSearch) {
+    w[2] = vol.progress_total;
+    w[3] = vol.progress_total - std::min(vol.progress_done, vol.progress_total);
+    return false;
+  }
+  if (vol.progress_mode != kProgressFormat && vol.progress_mode != kProgressClose) {
+    return v->saved.GetProgress ? v->saved.GetProgress(h, out) : false;
+  }
   if (vol.progress_start == 0) {
     vol.progress_start = now ? now : 1;
     w[0] = 0;
@@ -378,6 +386,7 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
 
   // Abort and progress serve the caller while the format or recognition runs.
   host::DriveOpTable before = *h;
+  v->saved = before;
   vol.abort_requested = false;
   vol.progress_mode = format ? kProgressFormat : 0;
   vol.progress_total = format ? kFormatUnits : 0;

@@ -32,6 +32,7 @@ inline constexpr uint32_t kVolumeUnmounting = 0x8;
 
 // Progress modes and their units.
 inline constexpr uint32_t kProgressFormat = 1;
+inline constexpr uint32_t kProgressVatSearch = 4;
 inline constexpr uint32_t kProgressClose = 8;
 inline constexpr uint32_t kProgressCloseUnits = 16269;
 inline constexpr uint32_t kFormatUnits = 100;
@@ -43,7 +44,7 @@ inline constexpr uint32_t kNotifyRecoveryMountStarted = 18;
 
 class BlockDevice;
 
-// FixupFlags: VAT data moved after it was written; the recorded VAT no longer holds.
+// FixupFlags: VAT data moved after their entry was recorded; the entry must be recorded again.
 inline constexpr uint8_t kFixupVatMoved = 0x80;
 
 struct FormatterVolume {
@@ -91,6 +92,7 @@ struct FormatterVolume {
   bool own_implementation = false;  // the volume was written by this formatter
   bool vat_search_failed = false;
   std::vector<uint8_t> vat_icb;     // the last VAT file entry read or written
+  uint32_t vat_entry_block = 0;     // the absolute block it was written to (0: not written)
 
   // Sends a user notification for the drive (the host's NotifyUser).
   std::function<void(uint32_t)> notify;
