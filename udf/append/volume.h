@@ -55,11 +55,12 @@ struct FormatterVolume {
   uint8_t fixup_flags = 0;
   // Set by the Abort slot while a mount or close runs; read between their steps.
   std::atomic<bool> abort_requested{false};
-  // Progress of a format or close (see the GetProgress slot).
-  uint32_t progress_mode = 0;
-  uint32_t progress_start = 0;  // milliseconds of the timer, 0 before the first query
-  uint32_t progress_total = 0;
-  uint32_t progress_done = 0;
+  // Progress of a format, VAT search or close (see the GetProgress slot), read by the progress
+  // slot on another thread while the mount or unmount runs.
+  std::atomic<uint32_t> progress_mode{0};
+  std::atomic<uint32_t> progress_start{0};  // milliseconds of the timer, 0 before the first query
+  std::atomic<uint32_t> progress_total{0};
+  std::atomic<uint32_t> progress_done{0};
   uint32_t block_size = 2048;
   uint32_t session_start = 0;
   uint32_t recorded_end = 0;        // first block after the last session's recorded data
