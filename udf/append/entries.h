@@ -55,9 +55,10 @@ void RetagFileEntry(FormatterVolume* volume, uint32_t block, uint8_t* entry);
 // append point (after its data moved, or when nothing changed since it was written).
 bool RecordVatEntryAgain(FormatterVolume* volume);
 // Data blocks [first, first + count) (partition-relative) moved by `delta` blocks: every
-// long_ad of the file entry that names one of them follows. The tag is left for the caller.
+// long_ad of the file entry whose blocks all moved follows them; *split tells that a long_ad
+// moved only in part (the entry cannot follow then). The tag is left for the caller.
 // True when one changed (FixupFlags then tells that a recorded entry no longer holds).
 bool AdjustIcbAds(FormatterVolume* volume, uint8_t* entry, uint32_t first, uint32_t delta,
-                  uint32_t count);
+                  uint32_t count, bool* split = nullptr);
 
 }  // namespace udf::append

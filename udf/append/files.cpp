@@ -581,18 +581,22 @@ void AppendFiles::AdjustIcbAds(uint32_t first, uint32_t delta, uint32_t count) {
   // retagged, and the medium never sees it name the old places.
   uint8_t* pending = known && v->block_device ? v->block_device->PendingBlock(v->vat_entry_block)
                                               : nullptr;
-  if (pending && udf::append::AdjustIcbAds(v, pending, first, delta, count)) {
+  bool split = false;
+  if (pending && udf::append::AdjustIcbAds(v, pending, first, delta, count, &split)) {
     RetagFileEntry(v, v->vat_entry_block - start, pending);
     udf::append::AdjustIcbAds(v, v->vat_icb.data(), first, delta, count);
     RetagFileEntry(v, v->vat_entry_block - start, v->vat_icb.data());
     v->fixup_flags &= static_cast<uint8_t>(~kFixupVatMoved);
+    if (split) v->clean = 0;
     return;
   }
   // The entry is already recorded: once every packet is placed it is recorded again after them
-  // (RewriteVatIcbAfterFixup). Data of a VAT whose entry is not known yet are recorded afresh
-  // by the next rewind.
-  if (!known || !udf::append::AdjustIcbAds(v, v->vat_icb.data(), first, delta, count)) {
+  // (RewriteVatIcbAfterFixup). Data of a VAT whose entry is not known yet, or of a run that
+  // moved only in part, are recorded afresh by the next rewind.
+  if (!known || !udf::append::AdjustIcbAds(v, v->vat_icb.data(), first, delta, count, &split) ||
+      split) {
     v->clean = 0;
+    if (split) v->fixup_flags &= static_cast<uint8_t>(~kFixupVatMoved);
   }
 }
 
