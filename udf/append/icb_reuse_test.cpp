@@ -338,6 +338,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ShrinkingDirectory,
                          ::testing::Values(ShrinkCase{100, 50, 2}, ShrinkCase{300, 100, 3},
                                            ShrinkCase{100, 2, 0}));
 
+// A write that fails part way leaves the node's list as it was: the next write takes the same
+// virtual blocks again, and the VAT does not grow.
+TEST_F(IcbReuseFixture, FailedWriteKeepsTheListForTheNextAttempt) {
+  MakeDir({u"Dir"});
+  MakeFiles(u"Dir", 0, 100);
+  ASSERT_TRUE(f()->Rewind());
+  NodeId dir = m_->Resolve({u"Dir"});
+  std::vector<uint32_t> list = m_->AedList(dir);
+  ASSERT_EQ(list.size(), 3u);
+  uint32_t entries = Entries();
+  // The three data blocks go to the write point in one run; the second of them fails.
+  target_->FailWritesAt(m_->volume.space.next_writable + 1);
+  uint32_t written = 0;
+  EXPECT_FALSE(WriteNode(&m_->volume, m_->ns.get(), dir, &written));
+  EXPECT_EQ(m_->AedList(dir), list);
+  ASSERT_TRUE(WriteNode(&m_->volume, m_->ns.get(), dir, &written));
+  EXPECT_EQ(written, 4u);
+  EXPECT_EQ(Entries(), entries);
+  EXPECT_EQ(m_->AedList(dir), list);
+  EXPECT_EQ(Read(dir).DataBlocks(), list);
+  ASSERT_TRUE(f()->Rewind());
+  Remount();
+  EXPECT_EQ(List(u"Dir"), Expected(0, 100));
+}
+
 // ---- Extents that overflow the entry ----
 
 // A directory whose previous blocks are scattered (no two in a row): every data block is an

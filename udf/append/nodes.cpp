@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/bytes.h"
@@ -121,13 +122,12 @@ bool LoadPreviousBlocks(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
                         uint32_t icb_block, IcbAllocation* allocation) {
   FileHandle handle;
   if (!ns->FileHandleOpen(node, &handle)) return false;
-  std::vector<uint32_t> seen;
+  std::unordered_set<uint32_t> seen;
   for (uint32_t i = 0; i < handle.aed_count; ++i) {
     uint32_t block = 0;
     if (ns->AedListGet(&handle, i, &block) != 1) break;
     if (block == icb_block || VatLookup(&volume->vat, block) == kVatUnused) continue;
-    if (std::find(seen.begin(), seen.end(), block) != seen.end()) continue;
-    seen.push_back(block);
+    if (!seen.insert(block).second) continue;
     allocation->previous.push_back(block);
   }
   ns->FileHandleClose(&handle, kKeepState);
@@ -170,21 +170,17 @@ bool AllocateIcbBlock(FormatterVolume* volume, IcbAllocation* allocation, uint32
 }
 
 // Brings the node's AED block list up to date after a successful write: the blocks this write
-// took replace the previous ones (those not reused keep their VAT entries). When memory runs
-// out the list keeps what it had and what could be added: every block in it is still this
-// node's own, so a later write may reuse it.
+// took replace the previous ones (those not reused keep their VAT entries). Should memory run
+// out, the list holds what could be added; the blocks missing from it are only not reused.
 void ReleaseOldIcbBlocks(UdfNamespace* ns, NodeId node, const IcbAllocation& allocation) {
   FileHandle handle;
   if (!ns->FileHandleOpen(node, &handle)) return;
-  uint32_t old_count = handle.aed_count;
-  bool ok = true;
-  for (uint32_t block : allocation.taken) {
-    if (ns->AedListAppend(&handle, block) != 1) {
-      ok = false;
-      break;
-    }
+  while (handle.aed_count > 0) {
+    if (ns->AedListRemove(&handle, handle.aed_count - 1) != 1) break;
   }
-  for (uint32_t i = 0; ok && i < old_count; ++i) ok = ns->AedListRemove(&handle, 0) == 1;
+  for (uint32_t block : allocation.taken) {
+    if (ns->AedListAppend(&handle, block) != 1) break;
+  }
   ns->FileHandleClose(&handle, kKeepState);
 }
 
