@@ -390,10 +390,16 @@ bool BlockDevice::HasUnwrittenChanges() const {
   return false;
 }
 
+// A packet that waits to be placed again lands beyond every block written so far, unless it
+// holds only the VAT's own blocks (and filler): those keep their order when they move, and the
+// VAT's entry follows its data (or is recorded again after them).
 bool BlockDevice::WritesBeyond(uint32_t block) const {
-  if (waiting_ > 0) return true;
   for (const Packet* p : packets_) {
-    if ((p->modified || p->writing) && p->first + p->highest > block + 1) return true;
+    if ((p->modified || p->writing || p->failed) && p->first + p->highest > block + 1) return true;
+    bool vat_only = std::all_of(p->views.begin(), p->views.end(), [](const View& v) {
+      return v.usage == kUsageVatData || v.usage == kUsageVatEntry || v.usage == kUsageFiller;
+    });
+    if ((p->waiting || p->failed) && !vat_only) return true;
   }
   return false;
 }
