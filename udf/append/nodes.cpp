@@ -389,15 +389,16 @@ bool WriteDirectory(FormatterVolume* volume, UdfNamespace* ns, NodeId node, UDF_
   uint64_t at = 0;
   if (!BuildFid(volume, ns, parent, data.data(), data_blocks[0], &size, true)) return false;
   at += size;
+  // The buffer has a block to spare, more than one descriptor takes, so a tree that changed
+  // under the sizing shows as a wrong total before anything is written.
   for (NodeId child : children) {
-    uint32_t location = data_blocks[std::min<uint64_t>(at / bs, d - 1)];
-    if (at + FidSize(ns, child) > uint64_t{d} * bs ||
-        !BuildFid(volume, ns, child, data.data() + at, location, &size, false)) {
+    if (at >= uint64_t{d} * bs) return false;
+    if (!BuildFid(volume, ns, child, data.data() + at, data_blocks[at / bs], &size, false)) {
       return false;
     }
     at += size;
   }
-  if (at != s) return false;  // the tree changed under the sizing
+  if (at != s) return false;
   for (uint32_t i = 0; i < d; ++i) {
     UDF_EXTENT one;
     one.partition = kRefVirtual;
