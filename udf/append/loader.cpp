@@ -55,6 +55,19 @@ bool AddChildren(FormatterVolume* volume, UdfNamespace* ns, NodeId node, const u
   return true;
 }
 
+// Appends the blocks to the node's AED block list. A list that memory did not suffice for
+// only costs the reuse of those blocks, so the load goes on.
+void NoteMetadataBlocks(UdfNamespace* ns, NodeId node, const std::vector<uint32_t>& data_blocks,
+                        const std::vector<uint32_t>& aed_blocks) {
+  if (data_blocks.empty() && aed_blocks.empty()) return;
+  FileHandle handle;
+  if (!ns->FileHandleOpen(node, &handle)) return;
+  bool ok = true;
+  for (uint32_t block : data_blocks) ok = ok && ns->AedListAppend(&handle, block) == 1;
+  for (uint32_t block : aed_blocks) ok = ok && ns->AedListAppend(&handle, block) == 1;
+  ns->FileHandleClose(&handle, kKeepState);
+}
+
 }  // namespace
 
 bool LoadNodeFromMedium(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
@@ -102,8 +115,14 @@ bool LoadNodeFromMedium(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
   bool ok = layout.ad_length == 0 ||
             ParseAllocationDescriptors(e.data() + layout.ad_offset, layout.ad_length,
                                        layout.AdType(), icb.partition, &chain);
+  // The node's metadata blocks in the virtual partition (directory data blocks, then its
+  // allocation extent descriptors, the order a write takes them in) become its AED block list,
+  // so that the next write of the node reuses their virtual blocks.
+  std::vector<uint32_t> data_blocks;
+  std::vector<uint32_t> aed_blocks;
   if (ok && layout.AdType() != kAdTypeEmbedded) {
-    AedReader reader = [volume](const UDF_EXTENT& where, uint8_t* out) {
+    AedReader reader = [volume, &aed_blocks](const UDF_EXTENT& where, uint8_t* out) {
+      if (where.partition == kRefVirtual) aed_blocks.push_back(where.block);
       return ReadExtentBlock(volume, where, 0, out);
     };
     ok = ResolveAllocationChain(&chain, layout.AdType(), icb.partition, bs, reader);
@@ -117,6 +136,7 @@ bool LoadNodeFromMedium(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
       uint32_t left = n->extent.Length();
       for (uint32_t i = 0; ok && left; ++i) {
         ok = ReadExtentBlock(volume, n->extent, i, block.data());
+        if (n->extent.partition == kRefVirtual) data_blocks.push_back(n->extent.block + i);
         uint32_t take = std::min(left, bs);
         data.insert(data.end(), block.begin(), block.begin() + take);
         left -= take;
@@ -127,6 +147,7 @@ bool LoadNodeFromMedium(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
   }
   ok = ok && ns->SetNodeStateAndExtents(node, directory ? nullptr : chain, NODE_LOADED) == 1;
   ExtentChainFree(chain);
+  if (ok) NoteMetadataBlocks(ns, node, data_blocks, aed_blocks);
   return ok;
 }
 

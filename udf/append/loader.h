@@ -1,6 +1,8 @@
 // Loading nodes of the name tree from the medium: a node's File Entry gives its attributes,
 // times, size and unique id and its allocation; a directory's File Identifier Descriptors
-// (embedded or in data blocks) become its children, unloaded until they are asked for.
+// (embedded or in data blocks) become its children, unloaded until they are asked for. The
+// node's metadata blocks in the virtual partition (directory data blocks, allocation extent
+// descriptors) go into its AED block list for the next write to reuse.
 //
 // Runs with the namespace lock held (the name tree calls LoadNode under it).
 #pragma once

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/bytes.h"
@@ -80,20 +81,170 @@ bool BuildFileEntry(FormatterVolume* volume, const UDF_NODE& h, uint8_t* e, uint
   return true;
 }
 
-// Tags the entry (and its extended attribute header) for its virtual block, moves that block
-// to a new place and writes it.
-bool WriteIcb(FormatterVolume* volume, const UDF_EXTENT& icb, uint8_t* e) {
-  MakeDescriptorTag(volume, e + kFileEntryFixedSize, kTagEahd, icb.block, 24);
-  uint32_t ad_length = platform::Get32(e, 172);
-  MakeDescriptorTag(volume, e, kTagFe, icb.block, kFileEntryFixedSize + kEaLength + ad_length);
+// Tag, previous allocation extent location and L_AD before an AED's descriptors.
+constexpr uint32_t kAedHeaderBytes = 24;
+
+// Tags an ICB for its virtual block and writes it. A File Entry (with its extended attribute
+// header) is first moved to a new place; an Allocation Extent Descriptor already got its place
+// when its block was taken (AllocateIcbBlock).
+bool WriteIcb(FormatterVolume* volume, bool is_file_entry, const UDF_EXTENT& icb, uint8_t* e) {
   UDF_EXTENT one = icb;
   one.SetLength(volume->block_size);
-  if (!VatRemap(&volume->vat, one, RESERVE_NODE) &&
-      !VatRemap(&volume->vat, one, UNRESERVED)) {
-    return false;
+  one.SetType(kExtentRecorded);
+  if (is_file_entry) {
+    MakeDescriptorTag(volume, e + kFileEntryFixedSize, kTagEahd, icb.block, 24);
+    uint32_t ad_length = platform::Get32(e, 172);
+    MakeDescriptorTag(volume, e, kTagFe, icb.block, kFileEntryFixedSize + kEaLength + ad_length);
+    if (!VatRemap(&volume->vat, one, RESERVE_NODE) &&
+        !VatRemap(&volume->vat, one, UNRESERVED)) {
+      return false;
+    }
+  } else {
+    MakeDescriptorTag(volume, e, kTagAed, icb.block, kAedHeaderBytes + platform::Get32(e, 20));
   }
   uint32_t offset = 0;
   return WriteExtentBlock(volume, one, &offset, e, kUsageVirtual);
+}
+
+// The metadata blocks of one node write. The node's previous allocation is its AED block list
+// (the virtual blocks of its allocation extent descriptors and directory data blocks as last
+// written or read); this write reuses them in order and takes new VAT entries only when they
+// run out. Every block it takes is kept in `taken`, which becomes the node's new list.
+struct IcbAllocation {
+  std::vector<uint32_t> previous;
+  size_t reused = 0;            // previous[0, reused) went to this write
+  std::vector<uint32_t> taken;  // every block of this write, in the order taken
+};
+
+// Reads the node's previous allocation. Only blocks that can be reused are kept: each once,
+// mapped in the VAT, and never the node's own entry block.
+bool LoadPreviousBlocks(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
+                        uint32_t icb_block, IcbAllocation* allocation) {
+  FileHandle handle;
+  if (!ns->FileHandleOpen(node, &handle)) return false;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t i = 0; i < handle.aed_count; ++i) {
+    uint32_t block = 0;
+    if (ns->AedListGet(&handle, i, &block) != 1) break;
+    if (block == icb_block || VatLookup(&volume->vat, block) == kVatUnused) continue;
+    if (!seen.insert(block).second) continue;
+    allocation->previous.push_back(block);
+  }
+  ns->FileHandleClose(&handle, kKeepState);
+  return true;
+}
+
+// Takes the next metadata blocks of a node write, at most `needed` consecutive virtual blocks:
+// previous blocks while some are left (as many as follow on consecutively), each run moved to
+// new blocks at the write point; otherwise one new VAT entry on a new block. *blocks counts
+// them.
+bool AllocateIcbBlock(FormatterVolume* volume, IcbAllocation* allocation, uint32_t needed,
+                      UDF_EXTENT* extent, uint32_t* blocks) {
+  const uint32_t bs = volume->block_size;
+  extent->partition = kRefVirtual;
+  uint32_t count = 1;
+  if (allocation->reused < allocation->previous.size()) {
+    const std::vector<uint32_t>& previous = allocation->previous;
+    size_t at = allocation->reused;
+    uint32_t first = previous[at];
+    while (count < needed && at + count < previous.size() &&
+           previous[at + count] == first + count && uint64_t{count + 1} * bs <= kMaxExtentLength) {
+      ++count;
+    }
+    extent->block = first;
+    extent->SetLength(count * bs);
+    if (!VatRemap(&volume->vat, *extent, RESERVE_NODE) &&
+        !VatRemap(&volume->vat, *extent, UNRESERVED)) {
+      return false;
+    }
+    allocation->reused += count;
+  } else {
+    uint32_t block = 0;
+    if (!VatAllocateNew(&volume->vat, 1, &block, RESERVE_NODE, true)) return false;
+    extent->block = block;
+    extent->SetLength(bs);
+  }
+  for (uint32_t i = 0; i < count; ++i) allocation->taken.push_back(extent->block + i);
+  *blocks += count;
+  return true;
+}
+
+// Brings the node's AED block list up to date after a successful write: the blocks this write
+// took replace the previous ones (those not reused keep their VAT entries). Should memory run
+// out, the list holds what could be added; the blocks missing from it are only not reused.
+void ReleaseOldIcbBlocks(UdfNamespace* ns, NodeId node, const IcbAllocation& allocation) {
+  FileHandle handle;
+  if (!ns->FileHandleOpen(node, &handle)) return;
+  while (handle.aed_count > 0) {
+    if (ns->AedListRemove(&handle, handle.aed_count - 1) != 1) break;
+  }
+  for (uint32_t block : allocation.taken) {
+    if (ns->AedListAppend(&handle, block) != 1) break;
+  }
+  ns->FileHandleClose(&handle, kKeepState);
+}
+
+// Where the next allocation descriptor goes: the File Entry first, then the Allocation Extent
+// Descriptors chained after it.
+struct AdCursor {
+  uint8_t* icb;           // the entry, or `aed` once the chain has begun
+  UDF_EXTENT where;       // the virtual block of that ICB
+  bool is_file_entry = true;
+  uint32_t position;      // byte of the next descriptor
+  std::vector<uint8_t> aed;
+};
+
+// Puts a long_ad at the cursor and grows L_AD. When more descriptors follow (`remaining`) than
+// the ICB has slots left, its last slot names a new Allocation Extent Descriptor: its block is
+// taken, the ICB is written, and filling goes on at byte 24 of the new descriptor.
+bool AddAd(FormatterVolume* volume, IcbAllocation* allocation, AdCursor* cursor,
+           const UDF_EXTENT& descriptor, uint32_t remaining, uint32_t* blocks) {
+  const uint32_t bs = volume->block_size;
+  const uint32_t length_at = cursor->is_file_entry ? 172 : 20;
+  auto put = [&](const UDF_EXTENT& ad) {
+    ExtentToLongAd(cursor->icb + cursor->position, &ad);
+    cursor->position += kLongAdSize;
+    Put32(cursor->icb, length_at, platform::Get32(cursor->icb, length_at) + kLongAdSize);
+  };
+  put(descriptor);
+  uint32_t slots = (bs - cursor->position) / kLongAdSize;
+  if (remaining == 0 || remaining <= slots || slots > 1) return true;
+  UDF_EXTENT next;
+  if (!AllocateIcbBlock(volume, allocation, 1, &next, blocks)) return false;
+  UDF_EXTENT continuation = next;
+  continuation.SetType(kExtentContinuation);
+  put(continuation);
+  if (!WriteIcb(volume, cursor->is_file_entry, cursor->where, cursor->icb)) return false;
+  cursor->aed.assign(bs, 0);
+  Put32(cursor->aed.data(), 16, cursor->where.block);
+  cursor->icb = cursor->aed.data();
+  cursor->where = next;
+  cursor->is_file_entry = false;
+  cursor->position = kAedHeaderBytes;
+  return true;
+}
+
+// Records `extents` as the entry's long_ads (continuing in allocation extent descriptors when
+// they do not fit) and writes the entry and its chain.
+bool WriteAllocation(FormatterVolume* volume, IcbAllocation* allocation, const UDF_EXTENT& icb,
+                     uint8_t* e, const std::vector<UDF_EXTENT>& extents, uint32_t* blocks) {
+  if (kEntryHeaderBytes + 2 * kLongAdSize > volume->block_size) return false;
+  AdCursor cursor{e, icb, true, kEntryHeaderBytes, {}};
+  Put32(e, 172, 0);
+  for (size_t i = 0; i < extents.size(); ++i) {
+    uint32_t remaining = static_cast<uint32_t>(extents.size() - i - 1);
+    if (!AddAd(volume, allocation, &cursor, extents[i], remaining, blocks)) return false;
+  }
+  return WriteIcb(volume, cursor.is_file_entry, cursor.where, cursor.icb);
+}
+
+// Allocation extent descriptors that `count` long_ads need beyond the entry's own area.
+uint64_t AedBlocksFor(uint64_t count, uint32_t bs) {
+  const uint64_t in_entry = (bs - kEntryHeaderBytes) / kLongAdSize;
+  const uint64_t in_aed = (bs - kAedHeaderBytes) / kLongAdSize;
+  if (count <= in_entry) return 0;
+  uint64_t rest = count - (in_entry - 1);
+  return (rest - 1 + in_aed - 2) / (in_aed - 1);
 }
 
 }  // namespace
@@ -150,28 +301,36 @@ uint32_t NodeWriteBlocks(FormatterVolume* volume, UdfNamespace* ns, NodeId node)
   const uint64_t b = volume->block_size;
   UDF_NODE h;
   if (!ReadNode(ns, node, &h, nullptr)) return 0;
+  // The sizing formulas below, never less than what the writer can take: the entry, the data
+  // blocks of a directory (each possibly an extent of its own when previous blocks are
+  // reused) and the allocation extent descriptors their long_ads need.
+  uint64_t blocks = 0;
   if (h.kind == kNodeFile) {
     FileHandle handle;
     if (!ns->FileHandleOpen(node, &handle)) return 0;
-    uint64_t a = 16ull * ns->FileHandleExtentCount(&handle);
+    uint64_t n = ns->FileHandleExtentCount(&handle);
     ns->FileHandleClose(&handle, kKeepState);
+    uint64_t a = 16 * n;
     if (a + kEntryHeaderBytes <= b) return 1;
     uint64_t k = (a + kEntryHeaderBytes) / (b - 40);
-    return static_cast<uint32_t>((a + 40 * k + 231) / b + 1);
+    blocks = std::max((a + 40 * k + 231) / b + 1, 1 + AedBlocksFor(n, volume->block_size));
+  } else {
+    uint64_t s = 0;
+    uint16_t links = 0;
+    if (!DirectorySize(ns, node, &s, &links)) return 0;
+    if (s + kEntryHeaderBytes <= b) return 1;
+    uint64_t d = (s + b - 1) / b;
+    uint64_t e = (16 * d) / (b - 16);
+    blocks = std::max(d + (16 * d + 16 * e + b - 1) / b + 1,
+                      1 + d + AedBlocksFor(d, volume->block_size));
   }
-  uint64_t s = 0;
-  uint16_t links = 0;
-  if (!DirectorySize(ns, node, &s, &links)) return 0;
-  if (s + kEntryHeaderBytes <= b) return 1;
-  uint64_t d = (s + b - 1) / b;
-  uint64_t e = (16 * d) / (b - 16);
-  return static_cast<uint32_t>(d + (16 * d + 16 * e + b - 1) / b + 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(blocks, UINT32_MAX));
 }
 
 namespace {
 
 bool WriteDirectory(FormatterVolume* volume, UdfNamespace* ns, NodeId node, UDF_NODE h,
-                    uint8_t* e, uint32_t* blocks) {
+                    uint8_t* e, IcbAllocation* allocation, uint32_t* blocks) {
   const uint32_t bs = volume->block_size;
   uint64_t s = 0;
   uint16_t links = 0;
@@ -187,6 +346,7 @@ bool WriteDirectory(FormatterVolume* volume, UdfNamespace* ns, NodeId node, UDF_
   NodeId parent = node;
   if (node != ns->NamespaceRoot()) ns->NodeGetParent(node, &parent);
 
+  *blocks = 1;
   uint8_t* area = e + kEntryHeaderBytes;
   if (s + kEntryHeaderBytes <= bs) {
     BuildFileEntry(volume, h, e, links, kAdTypeEmbedded);
@@ -198,46 +358,65 @@ bool WriteDirectory(FormatterVolume* volume, UdfNamespace* ns, NodeId node, UDF_
       at += size;
     }
     Put32(e, 172, at);
-    *blocks = 1;
-    return WriteIcb(volume, h.icb, e);
+    return WriteIcb(volume, true, h.icb, e);
   }
-  // Data blocks: consecutive virtual blocks, so one long_ad covers them.
-  uint32_t d = static_cast<uint32_t>((s + bs - 1) / bs);
-  if (kEntryHeaderBytes + kLongAdSize > bs) return false;
-  uint32_t first = 0;
-  if (!VatAllocateNew(&volume->vat, d, &first, RESERVE_NODE, true)) return false;
+  // Data blocks. Their blocks are taken first (previous ones where the node has them), so that
+  // each descriptor is tagged with the virtual block it starts in; every run of consecutive
+  // virtual blocks becomes one extent.
+  if (s > uint64_t{UINT32_MAX} * bs) return false;
+  const uint32_t d = static_cast<uint32_t>((s + bs - 1) / bs);
+  std::vector<uint32_t> data_blocks;
+  std::vector<UDF_EXTENT> extents;
+  data_blocks.reserve(d);
+  while (data_blocks.size() < d) {
+    UDF_EXTENT run;
+    uint32_t needed = d - static_cast<uint32_t>(data_blocks.size());
+    if (!AllocateIcbBlock(volume, allocation, needed, &run, blocks)) return false;
+    uint32_t count = run.Length() / bs;
+    for (uint32_t i = 0; i < count; ++i) data_blocks.push_back(run.block + i);
+    if (!extents.empty() && extents.back().block + extents.back().Length() / bs == run.block &&
+        uint64_t{extents.back().Length()} + run.Length() <= kMaxExtentLength) {
+      extents.back().SetLength(extents.back().Length() + run.Length());
+    } else {
+      extents.push_back(run);
+    }
+  }
+  // The last extent ends where the descriptors do.
+  extents.back().SetLength(extents.back().Length() - static_cast<uint32_t>(uint64_t{d} * bs - s));
+
   std::vector<uint8_t> data(size_t{d} * bs + bs, 0);
-  uint32_t at = 0, size = 0;
-  if (!BuildFid(volume, ns, parent, data.data(), first, &size, true)) return false;
+  uint32_t size = 0;
+  uint64_t at = 0;
+  if (!BuildFid(volume, ns, parent, data.data(), data_blocks[0], &size, true)) return false;
   at += size;
+  // The buffer has a block to spare, more than one descriptor takes, so a tree that changed
+  // under the sizing shows as a wrong total before anything is written.
   for (NodeId child : children) {
-    if (!BuildFid(volume, ns, child, data.data() + at, first + at / bs, &size, false)) return false;
+    if (at >= uint64_t{d} * bs) return false;
+    if (!BuildFid(volume, ns, child, data.data() + at, data_blocks[at / bs], &size, false)) {
+      return false;
+    }
     at += size;
   }
-  UDF_EXTENT extent;
-  extent.partition = kRefVirtual;
-  extent.block = first;
-  extent.SetLength(static_cast<uint32_t>(s));
-  uint32_t offset = 0;
+  if (at != s) return false;
   for (uint32_t i = 0; i < d; ++i) {
-    if (!WriteExtentBlock(volume, extent, &offset, data.data() + size_t{i} * bs, kUsageVirtual)) {
+    UDF_EXTENT one;
+    one.partition = kRefVirtual;
+    one.block = data_blocks[i];
+    one.SetLength(bs);
+    uint32_t offset = 0;
+    if (!WriteExtentBlock(volume, one, &offset, data.data() + size_t{i} * bs, kUsageVirtual)) {
       return false;
     }
   }
-  h.information_length = s;
   BuildFileEntry(volume, h, e, links, kAdTypeLong);
   Put64(e, 64, d);
-  ExtentToLongAd(e + kEntryHeaderBytes, &extent);
-  Put32(e, 172, kLongAdSize);
-  *blocks = d + 1;
-  return WriteIcb(volume, h.icb, e);
+  return WriteAllocation(volume, allocation, h.icb, e, extents, blocks);
 }
 
-// Tag, previous allocation extent location and L_AD before an AED's descriptors.
-constexpr uint32_t kAedHeaderBytes = 24;
-
 bool WriteFileAllocation(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
-                         const UDF_NODE& h, uint8_t* e, uint32_t* blocks) {
+                         const UDF_NODE& h, uint8_t* e, IcbAllocation* allocation,
+                         uint32_t* blocks) {
   const uint32_t bs = volume->block_size;
   FileHandle handle;
   if (!ns->FileHandleOpen(node, &handle)) return false;
@@ -253,66 +432,9 @@ bool WriteFileAllocation(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
     uint64_t extent_blocks = BlocksFor(extents[i].Length(), bs);
     if (extents[i].Type() != kExtentRecorded) recorded -= std::min(recorded, extent_blocks);
   }
-  // The descriptors that do not fit the entry go into a chain of allocation extent
-  // descriptors, each in a block of its own; the last slot of a full area names the next one.
-  const uint32_t in_entry = (bs - kEntryHeaderBytes) / kLongAdSize;
-  const uint32_t in_aed = (bs - kAedHeaderBytes) / kLongAdSize;
-  uint32_t first_here = count <= in_entry ? count : in_entry - 1;
-  uint32_t rest = count - first_here;
-  std::vector<uint32_t> aed_blocks;
-  while (rest > 0) {
-    uint32_t take = rest <= in_aed ? rest : in_aed - 1;
-    rest -= take;
-    uint32_t block = 0;
-    if (!VatAllocateNew(&volume->vat, 1, &block, RESERVE_NODE, true)) return false;
-    aed_blocks.push_back(block);
-  }
-  auto continuation = [&](uint32_t block) {
-    UDF_EXTENT next;
-    next.partition = kRefVirtual;
-    next.block = block;
-    next.SetLength(bs);
-    next.SetType(kExtentContinuation);
-    return next;
-  };
-  uint32_t at = first_here;
-  std::vector<uint8_t> aed(bs);
-  for (size_t k = 0; k < aed_blocks.size(); ++k) {
-    std::fill(aed.begin(), aed.end(), 0);
-    uint32_t take = std::min(count - at, k + 1 < aed_blocks.size() ? in_aed - 1 : in_aed);
-    for (uint32_t i = 0; i < take; ++i) {
-      ExtentToLongAd(aed.data() + kAedHeaderBytes + kLongAdSize * i, &extents[at + i]);
-    }
-    uint32_t length = kLongAdSize * take;
-    if (k + 1 < aed_blocks.size()) {
-      UDF_EXTENT next = continuation(aed_blocks[k + 1]);
-      ExtentToLongAd(aed.data() + kAedHeaderBytes + length, &next);
-      length += kLongAdSize;
-    }
-    at += take;
-    Put32(aed.data(), 16, k == 0 ? h.icb.block : aed_blocks[k - 1]);
-    Put32(aed.data(), 20, length);
-    MakeDescriptorTag(volume, aed.data(), kTagAed, aed_blocks[k], kAedHeaderBytes + length);
-    UDF_EXTENT where;
-    where.partition = kRefVirtual;
-    where.block = aed_blocks[k];
-    where.SetLength(bs);
-    uint32_t offset = 0;
-    if (!WriteExtentBlock(volume, where, &offset, aed.data(), kUsageVirtual)) return false;
-  }
-  for (uint32_t i = 0; i < first_here; ++i) {
-    ExtentToLongAd(e + kEntryHeaderBytes + kLongAdSize * i, &extents[i]);
-  }
-  uint32_t ad_length = kLongAdSize * first_here;
-  if (!aed_blocks.empty()) {
-    UDF_EXTENT next = continuation(aed_blocks[0]);
-    ExtentToLongAd(e + kEntryHeaderBytes + ad_length, &next);
-    ad_length += kLongAdSize;
-  }
   Put64(e, 64, recorded);
-  Put32(e, 172, ad_length);
-  *blocks = 1 + static_cast<uint32_t>(aed_blocks.size());
-  return WriteIcb(volume, h.icb, e);
+  *blocks = 1;
+  return WriteAllocation(volume, allocation, h.icb, e, extents, blocks);
 }
 
 }  // namespace
@@ -323,11 +445,18 @@ bool WriteNode(FormatterVolume* volume, UdfNamespace* ns, NodeId node, uint32_t*
   if (!ReadNode(ns, node, &h, nullptr)) return false;
   if (h.icb.Length() == 0) return true;
   if (h.icb.partition != kRefVirtual) return false;
+  if (h.kind != kNodeDirectory && h.kind != kNodeFile) return false;
+  IcbAllocation allocation;
+  if (!LoadPreviousBlocks(volume, ns, node, h.icb.block, &allocation)) return false;
   std::vector<uint8_t> e(volume->block_size, 0);
-  bool ok = h.kind == kNodeDirectory ? WriteDirectory(volume, ns, node, h, e.data(), blocks)
-                                     : WriteFileAllocation(volume, ns, node, h, e.data(), blocks);
+  bool ok = h.kind == kNodeDirectory
+                ? WriteDirectory(volume, ns, node, h, e.data(), &allocation, blocks)
+                : WriteFileAllocation(volume, ns, node, h, e.data(), &allocation, blocks);
   volume->clean = 0;
-  if (ok) ns->SetNodeState(node, NODE_LOADED);
+  if (ok) {
+    ReleaseOldIcbBlocks(ns, node, allocation);
+    ns->SetNodeState(node, NODE_LOADED);
+  }
   return ok;
 }
 

@@ -1,8 +1,11 @@
 // Writing the name tree's changed nodes: a File Entry per node (with a File Times extended
 // attribute holding the creation time), and for a directory the File Identifier Descriptors of
 // its children, embedded in the entry when they fit, else in data blocks of the virtual
-// partition. Rewriting a node allocates new blocks at the write point and remaps its virtual
-// blocks in the VAT; parents and their descriptors stay as they are.
+// partition, with allocation extent descriptors when the long_ads overflow the entry.
+// Rewriting a node allocates new blocks at the write point and remaps its virtual blocks in the
+// VAT; parents and their descriptors stay as they are. The virtual blocks of a node's data
+// blocks and allocation extent descriptors are kept in its AED block list and reused by its
+// next write, so that the VAT grows only when the node needs more blocks than before.
 //
 // Locking: WriteDirtyNodes runs under the volume lock; the name tree's own lock guards its
 // dirty list and nodes (taken inside each namespace call).

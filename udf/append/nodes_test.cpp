@@ -263,5 +263,66 @@ TEST_F(NodeFixture, FileExtentsBecomeLongAds) {
   RecordStoreDestroy(&store);
 }
 
+// A file's long_ads fill its entry (113), then allocation extent descriptors of 125 descriptors
+// and a continuation each (126 in the last). The reservation estimate covers every count; for
+// very many extents the sizing formula alone falls one block short.
+TEST_F(NodeFixture, FileAllocationChainsStayWithinTheirEstimate) {
+  struct Case { uint32_t extents; uint32_t aeds; };
+  const Case cases[] = {{0, 0}, {1, 0}, {113, 0}, {114, 1}, {238, 1}, {239, 2}, {30000, 240}};
+  std::vector<NodeId> files;
+  for (const Case& c : cases) {
+    std::string name = "f" + std::to_string(c.extents);
+    NodeId file = Create({std::u16string(name.begin(), name.end())}, kNodeFile);
+    files.push_back(file);
+    FileHandle handle;
+    ASSERT_EQ(ns_->FileHandleOpen(file, &handle), 1);
+    for (uint32_t i = 0; i < c.extents; ++i) {
+      UDF_EXTENT data;
+      data.partition = kRefPhysical;
+      data.block = 2 * i;  // never adjacent, so no two merge
+      data.SetLength(2048);
+      ASSERT_EQ(ns_->AppendExtent(handle.list, &handle.header, data), 1);
+    }
+    ns_->FileHandleClose(&handle, NODE_DIRTY);
+    uint64_t size = uint64_t{c.extents} * 2048;
+    ASSERT_EQ(ns_->SetNodeInfo(file, 0xff, 0, nullptr, nullptr, &size, nullptr, nullptr, true), 1);
+    uint32_t estimate = NodeWriteBlocks(&volume_, ns_.get(), file);
+    uint32_t written = 0;
+    ASSERT_TRUE(WriteNode(&volume_, ns_.get(), file, &written)) << c.extents;
+    EXPECT_EQ(written, 1 + c.aeds) << c.extents;
+    EXPECT_LE(written, estimate) << c.extents;
+  }
+  ASSERT_TRUE(WriteDirtyNodes(&volume_, ns_.get()));
+  // Loaded back, each file has every extent, in order.
+  VolumeNamespaceOwner owner(&volume_);
+  PagedRecordStore store{};
+  RecordStoreInit(&store);
+  {
+    UdfNamespace loaded(&owner, &store);
+    owner.Attach(&loaded);
+    ASSERT_EQ(loaded.NamespaceClear(2048), 1);
+    ASSERT_EQ(loaded.NamespaceCreateRoot(u"Tree", NODE_UNLOADED, volume_.root_icb, 0), 1);
+    ASSERT_EQ(loaded.NamespaceLoadTree(0), 1);
+    for (const Case& c : cases) {
+      std::string name = "f" + std::to_string(c.extents);
+      std::u16string wide(name.begin(), name.end());
+      const char16_t* path[] = {wide.c_str(), nullptr};
+      NodeId node = 0;
+      ASSERT_EQ(loaded.NamespaceResolve(path, &node), 1);
+      FileHandle fh;
+      ASSERT_EQ(loaded.FileHandleOpen(node, &fh), 1);
+      EXPECT_EQ(loaded.FileHandleExtentCount(&fh), c.extents);
+      EXPECT_EQ(fh.aed_count, c.aeds);
+      UDF_EXTENT last;
+      if (c.extents) {
+        ASSERT_EQ(loaded.FileHandleGetExtent(&fh, c.extents - 1, &last), 1);
+        EXPECT_EQ(last.block, 2 * (c.extents - 1));
+      }
+      loaded.FileHandleClose(&fh, kKeepState);
+    }
+  }
+  RecordStoreDestroy(&store);
+}
+
 }  // namespace
 }  // namespace udf::append
