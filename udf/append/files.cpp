@@ -643,7 +643,18 @@ void AppendFiles::RewriteNodesIn(uint32_t first, uint32_t count) {
     pending.pop_back();
     UDF_NODE h;
     if (!ns_->NodeReadHeader(node, &h, nullptr, false)) continue;
-    if (h.icb.partition == kRefVirtual && h.icb.block >= first && h.icb.block - first < count) {
+    auto lost = [&](uint32_t block) { return block >= first && block - first < count; };
+    bool hit = h.icb.partition == kRefVirtual && lost(h.icb.block);
+    // The blocks of a directory's identifiers and of a node's allocation extent descriptors.
+    FileHandle handle;
+    if (!hit && h.state != NODE_UNLOADED && ns_->FileHandleOpen(node, &handle)) {
+      for (uint32_t i = 0; i < handle.aed_count && !hit; ++i) {
+        uint32_t block = 0;
+        hit = ns_->AedListGet(&handle, i, &block) == 1 && lost(block);
+      }
+      ns_->FileHandleClose(&handle, kKeepState);
+    }
+    if (hit) {
       ns_->MarkNodeDirty(node, h.depth);
       volume_->clean = 0;
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,19 +348,57 @@ TEST_F(FilesFixture, RelocationHooksRepairAnchorsAndGivenUpEntries) {
               TagStatus::kOk);
   }
 
+  // A file entry, and a directory whose identifiers fill blocks of their own.
   std::vector<uint8_t> data = Pattern(3000, 70);
   NodeId id = CreateWith({u"entry"}, data);
   f()->Close(id, nullptr);
+  ASSERT_TRUE(f()->CreateDir(Path{u"many", nullptr}.data(), 0));
+  for (int i = 0; i < 80; ++i) {
+    std::u16string name = u"child-with-a-long-name-" + std::u16string(1, char16_t(u'A' + i % 26)) +
+                          std::u16string(1, char16_t(u'a' + i / 26));
+    f()->Close(CreateWith({u"many", name.c_str()}, Pattern(10, static_cast<uint8_t>(i))), nullptr);
+  }
   ASSERT_TRUE(f()->Rewind());
   ASSERT_EQ(m_->ns->NamespaceHasDirtyNodes(), 0);
   UDF_EXTENT icb;
   ASSERT_EQ(m_->ns->NodeGetIcb(id, &icb, nullptr, nullptr), 1);
+  NodeId many = 0;
+  uint32_t cursor = 0;
+  ASSERT_TRUE(f()->InitFind(Path{u"many", nullptr}.data(), &many, &cursor));
+  FileHandle handle;
+  uint32_t data_block = 0;
+  ASSERT_EQ(m_->ns->FileHandleOpen(many, &handle), 1);
+  ASSERT_GT(handle.aed_count, 0u);
+  ASSERT_EQ(m_->ns->AedListGet(&handle, 0, &data_block), 1);
+  m_->ns->FileHandleClose(&handle, kKeepState);
+  // Neither could be recorded: both nodes go out again with the next rewind.
   f()->WriteFailed(kUsageVirtual, icb.block, 0, 1, false);
+  f()->WriteFailed(kUsageVirtual, data_block, 0, 1, false);
   EXPECT_NE(m_->ns->NamespaceHasDirtyNodes(), 0);
   EXPECT_EQ(m_->volume.clean, 0);
+  uint32_t popped = 0, reserved = 0;
+  std::vector<NodeId> dirty;
+  NodeId node = 0;
+  while (m_->ns->PopDirtyNode(&node, &reserved)) {
+    dirty.push_back(node);
+    ++popped;
+  }
+  std::sort(dirty.begin(), dirty.end());
+  std::vector<NodeId> expected{id, many};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dirty, expected);
+  for (NodeId n : dirty) ASSERT_EQ(m_->ns->MarkNodeDirty(n, 1), 1);
   ASSERT_TRUE(f()->Rewind());
   std::unique_ptr<Mounted> again = Remount();
   EXPECT_EQ(ReadAll(again->files.get(), {u"entry"}), data);
+  NodeId dir = 0;
+  uint32_t listed = 0;
+  cursor = 0;
+  ASSERT_TRUE(again->files->InitFind(Path{u"many", nullptr}.data(), &dir, &cursor));
+  char16_t name[256];
+  FileAttributes info{};
+  while (again->files->FindNext(dir, &cursor, name, 256, nullptr, &info)) ++listed;
+  EXPECT_EQ(listed, 80u);
 }
 
 TEST_F(FilesFixture, FailedRewindKeepsTheChangesForTheNextOne) {

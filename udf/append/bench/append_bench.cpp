@@ -6,8 +6,9 @@
 //
 // Then a volume of many empty files (default 100,000) in one directory: the time to create
 // them and record the volume, the time a fresh mount of that disc takes, the time the first
-// listing takes (it loads the directory into the name tree), and the memory the mounted volume
-// holds per file (the name tree, the VAT, the caches), measured by the allocator.
+// listing takes (it reads the directory into the name tree and every file entry for its size
+// and times), and the memory the mounted volume holds per file (the name tree, the VAT, the
+// caches), measured by the allocator.
 //
 // usage: append_bench [large-file megabytes (default 100)] [small files (default 500)]
 //                     [files in the name tree (default 100000)]
@@ -297,7 +298,7 @@ int main(int argc, char** argv) {
   std::printf("append_bench: %u empty files in one directory on a CD-R (emulated)\n", tree_files);
   std::printf("  created and flushed: %8.2f s\n", tree.create_s);
   std::printf("  fresh mount        : %8.1f ms\n", tree.mount_ms);
-  std::printf("  first listing      : %8.1f ms (%u names, the directory loaded)\n", tree.list_ms,
+  std::printf("  first listing      : %8.1f ms (%u names with sizes and times: the directory and every entry read)\n", tree.list_ms,
               tree.listed);
   std::printf("  held per file      : %8.1f bytes (name tree, VAT and caches)  %s\n",
               tree.bytes_per_file, tree.ok ? "ok" : "FAILED");
