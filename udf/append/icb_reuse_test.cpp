@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "udf/append/files.h"
 #include "udf/append/layout.h"
 #include "udf/append/loader.h"
 #include "udf/append/nodes.h"
 #include "udf/append/recognize.h"
+#include "udf/append/writers.h"
 #include "udf/common/descriptors.h"
 
 namespace udf::append {
@@ -470,6 +472,46 @@ TEST_F(IcbReuseFixture, FileKeepsItsAedBlocksThroughRewritesAndRemounts) {
     f()->Close(id, nullptr);
     EXPECT_EQ(out, data);
   }
+}
+
+// A damaged volume whose two directories name the same data blocks: rewriting one of them
+// takes new blocks for it, so the other still shows what the medium gave it.
+TEST_F(IcbReuseFixture, BlocksTwoDirectoriesShareAreNotReused) {
+  MakeDir({u"A"});
+  MakeDir({u"B"});
+  MakeFiles(u"A", 0, 60);
+  MakeFiles(u"B", 500, 60);
+  ASSERT_TRUE(f()->Rewind());
+  Recorded a = Read(m_->Resolve({u"A"}));
+  ASSERT_FALSE(a.embedded);
+  ASSERT_EQ(a.extents.size(), 1u);
+  // B's entry now names A's blocks.
+  UDF_NODE hb;
+  ASSERT_EQ(m_->ns->NodeReadHeader(m_->Resolve({u"B"}), &hb, nullptr, true), 1);
+  std::optional<uint32_t> at = TranslateExtent(&m_->volume.vat, hb.icb);
+  ASSERT_TRUE(at);
+  std::vector<uint8_t> e(kBs);
+  ASSERT_TRUE(target_->Read(*at, 1, e.data()));
+  FileEntryLayout layout;
+  ASSERT_TRUE(ParseFileEntry(e.data(), kBs, TagCheck{kTagFe, hb.icb.block, false}, &layout));
+  ASSERT_EQ(layout.ad_length, kLongAdSize);
+  ExtentToLongAd(e.data() + layout.ad_offset, &a.extents[0]);
+  platform::Put64(e.data(), 56, a.information_length);
+  MakeDescriptorTag(&m_->volume, e.data(), kTagFe, hb.icb.block,
+                    kFileEntryFixedSize + layout.ea_length + layout.ad_length);
+  target_->write_once = false;
+  ASSERT_TRUE(target_->Write(*at, 1, e.data(), kUsageFixed));
+  target_->write_once = true;
+
+  Remount();
+  const std::vector<std::u16string> shown = List(u"B");
+  ASSERT_EQ(shown, Expected(0, 60));
+  EXPECT_EQ(List(u"A"), shown);
+  Touch(u"A");
+  ASSERT_TRUE(f()->Rewind());
+  Remount();
+  EXPECT_NE(List(u"A"), shown);
+  EXPECT_EQ(List(u"B"), shown);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "udf/append/loader.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "platform/core/bytes.h"
@@ -57,9 +58,22 @@ bool AddChildren(FormatterVolume* volume, UdfNamespace* ns, NodeId node, const u
 
 // Appends the blocks to the node's AED block list. A list that memory did not suffice for
 // only costs the reuse of those blocks, so the load goes on.
-void NoteMetadataBlocks(UdfNamespace* ns, NodeId node, const std::vector<uint32_t>& data_blocks,
+void NoteMetadataBlocks(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
+                        const std::vector<uint32_t>& data_blocks,
                         const std::vector<uint32_t>& aed_blocks) {
   if (data_blocks.empty() && aed_blocks.empty()) return;
+  // A block that two nodes name (a damaged volume) is reused by neither.
+  try {
+    for (const auto* list : {&data_blocks, &aed_blocks}) {
+      for (uint32_t block : *list) {
+        if (!volume->metadata_blocks.insert(block).second) {
+          volume->shared_metadata_blocks.insert(block);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // the blocks are not listed, so nothing reuses them
+  }
   FileHandle handle;
   if (!ns->FileHandleOpen(node, &handle)) return;
   bool ok = true;
@@ -147,7 +161,7 @@ bool LoadNodeFromMedium(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
   }
   ok = ok && ns->SetNodeStateAndExtents(node, directory ? nullptr : chain, NODE_LOADED) == 1;
   ExtentChainFree(chain);
-  if (ok) NoteMetadataBlocks(ns, node, data_blocks, aed_blocks);
+  if (ok) NoteMetadataBlocks(volume, ns, node, data_blocks, aed_blocks);
   return ok;
 }
 

@@ -117,7 +117,8 @@ struct IcbAllocation {
 };
 
 // Reads the node's previous allocation. Only blocks that can be reused are kept: each once,
-// mapped in the VAT, and never the node's own entry block.
+// mapped in the VAT, never the node's own entry block, and never a block that a damaged
+// volume gave to more than one node (moving it would change what the other one names).
 bool LoadPreviousBlocks(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
                         uint32_t icb_block, IcbAllocation* allocation) {
   FileHandle handle;
@@ -126,7 +127,10 @@ bool LoadPreviousBlocks(FormatterVolume* volume, UdfNamespace* ns, NodeId node,
   for (uint32_t i = 0; i < handle.aed_count; ++i) {
     uint32_t block = 0;
     if (ns->AedListGet(&handle, i, &block) != 1) break;
-    if (block == icb_block || VatLookup(&volume->vat, block) == kVatUnused) continue;
+    if (block == icb_block || VatLookup(&volume->vat, block) == kVatUnused ||
+        volume->shared_metadata_blocks.count(block)) {
+      continue;
+    }
     if (!seen.insert(block).second) continue;
     allocation->previous.push_back(block);
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "udf/append/block.h"
@@ -92,6 +93,10 @@ struct FormatterVolume {
   bool fsd_dirty = false;
   bool own_implementation = false;  // the volume was written by this formatter
   bool vat_search_failed = false;
+  // Virtual blocks of directory data and allocation extent descriptors read from the medium,
+  // and those of them that more than one node named (not reused by any).
+  std::unordered_set<uint32_t> metadata_blocks;
+  std::unordered_set<uint32_t> shared_metadata_blocks;
   std::vector<uint8_t> vat_icb;     // the last VAT file entry read or written
   uint32_t vat_entry_block = 0;     // the absolute block it was written to (0: not written)
 
