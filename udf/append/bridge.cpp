@@ -52,9 +52,11 @@ class VolumeBridge : public iso::IsoBridgeVolume {
   }
   void AddWrittenBlocks(uint32_t blocks) override {
     const uint32_t kept = kReserveSessionCloseBlocks;
-    uint32_t ceiling = v_->progress_total > kept ? v_->progress_total - kept : 0;
-    if (v_->progress_done < ceiling) {
-      v_->progress_done = std::min(v_->progress_done + blocks, ceiling);
+    const uint32_t total = v_->progress_total;
+    const uint32_t done = v_->progress_done;
+    uint32_t ceiling = total > kept ? total - kept : 0;
+    if (done < ceiling) {
+      v_->progress_done = std::min(done + blocks, ceiling);
     }
   }
   // Lets the threads waiting for the runtime lock run during a long walk. On the drive's worker

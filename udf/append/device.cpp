@@ -579,10 +579,20 @@ bool BlockDevice::HasUnwrittenChanges() const {
   return false;
 }
 
+// A packet that waits to be placed again lands beyond every block written so far, unless it
+// holds only the VAT's own blocks (and filler): those keep their order when they move, and the
+// VAT's entry follows its data (or is recorded again after them).
 bool BlockDevice::WritesBeyond(uint32_t block) const {
-  if (waiting_ > 0) return true;
   for (const SectorBuffer* p : packets_) {
-    if ((p->modified_ || p->writing_) && p->first_ + p->highest_ > block + 1) return true;
+    const bool waiting = p->state_ & SectorBuffer::kWaitingReissue;
+    if ((p->modified_ || p->writing_ || p->failed_) && p->first_ + p->highest_ > block + 1) {
+      return true;
+    }
+    bool vat_only = std::all_of(p->views_.begin(), p->views_.end(), [](const SectorBuffer* v) {
+      return !v->write_ || v->usage_ == kUsageVatData || v->usage_ == kUsageVatEntry ||
+             v->usage_ == kUsageFiller;
+    });
+    if ((waiting || p->failed_) && !vat_only) return true;
   }
   return false;
 }

@@ -165,17 +165,7 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
       platform::Get16(volume->vat_icb.data(), 0) == kTagFe &&
       platform::Get64(volume->vat_icb.data(), 56) ==
           uint64_t{volume->vat.entry_count} * 4 + kVatTrailerSize) {
-    std::vector<uint8_t> entry = volume->vat_icb;
-    if (!PadToPacketEnd(volume)) return false;
-    uint32_t block = 0;
-    if (!AllocatePartitionBlocks(&volume->vat, 1, &block, RESERVE_VAT, true)) return false;
-    RetagFileEntry(volume, block, entry.data());
-    if (!volume->device->Write(volume->vat.allocator.partition_start + block, 1, entry.data(),
-                               kUsageVatEntry)) {
-      return false;
-    }
-    volume->vat_icb = entry;
-    return true;
+    return RecordVatEntryAgain(volume);
   }
   std::vector<uint8_t> b(bs, 0);
   uint8_t* e = b.data();
@@ -202,7 +192,13 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
   } else {
     // The table goes into data blocks, one long_ad per block in the entry.
     uint64_t blocks = (length + bs - 1) / bs;
-    if (kFileEntryFixedSize + kLongAdSize * blocks > bs) return false;
+    // One long_ad per block where they fit in the entry; a larger table (about 60,000 entries
+    // and more with 2 KB blocks) is one run of consecutive blocks and takes one long_ad per
+    // run of at most the longest extent.
+    const bool per_block = kFileEntryFixedSize + kLongAdSize * blocks <= bs;
+    const uint64_t run_bytes = per_block ? bs : kMaxExtentLength / bs * bs;
+    const uint64_t ads = (length + run_bytes - 1) / run_bytes;
+    if (kFileEntryFixedSize + kLongAdSize * ads > bs) return false;
     uint32_t first = 0;
     if (!AllocatePartitionBlocks(&volume->vat, static_cast<uint32_t>(blocks), &first,
                                  RESERVE_VAT, true)) {
@@ -210,32 +206,81 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
     }
     h.flags = kAdTypeLong | kIcbFlagArchive;
     h.blocks_recorded = blocks;
-    h.ad_length = static_cast<uint32_t>(kLongAdSize * blocks);
+    h.ad_length = static_cast<uint32_t>(kLongAdSize * ads);
     BuildFileEntryHeader(volume, e, h);
     std::vector<uint8_t> data(bs);
     uint64_t position = 0;
     ok = true;
     for (uint32_t i = 0; i < blocks && ok; ++i) {
-      uint64_t remaining = length - position;
       FillVatBytes(volume, &position, data.data(), bs);
       ok = volume->device->Write(volume->vat.allocator.partition_start + first + i, 1,
                                  data.data(), kUsageVatData);
+    }
+    const uint32_t run_blocks = static_cast<uint32_t>(run_bytes / bs);
+    for (uint64_t k = 0; k < ads; ++k) {
       UDF_EXTENT ad;
       ad.partition = kRefPhysical;
-      ad.block = first + i;
-      ad.SetLength(static_cast<uint32_t>(remaining < bs ? remaining : bs));
-      ExtentToLongAd(e + kFileEntryFixedSize + kLongAdSize * i, &ad);
+      ad.block = first + static_cast<uint32_t>(k) * run_blocks;
+      ad.SetLength(static_cast<uint32_t>(std::min(run_bytes, length - k * run_bytes)));
+      ExtentToLongAd(e + kFileEntryFixedSize + kLongAdSize * k, &ad);
     }
     ok = ok && WriteVatEntryBlock(volume, e,
-                                  kFileEntryFixedSize + static_cast<uint32_t>(kLongAdSize * blocks),
+                                  kFileEntryFixedSize + static_cast<uint32_t>(kLongAdSize * ads),
                                   &entry_block);
   }
   if (ok) {
     // The medium reflects the volume only when this entry stays its last recorded block.
     volume->clean = VatIsLast(volume, entry_block) ? 1 : 0;
     volume->vat_icb = b;
+    volume->vat_entry_block = entry_block;
+    volume->fixup_flags = 0;
   }
   return ok;
+}
+
+bool RecordVatEntryAgain(FormatterVolume* volume) {
+  const uint32_t bs = volume->block_size;
+  if (!volume->device || volume->vat_icb.size() != bs) return false;
+  std::vector<uint8_t> entry = volume->vat_icb;
+  uint32_t length = kFileEntryFixedSize + platform::Get32(entry.data(), 168) +
+                    platform::Get32(entry.data(), 172);
+  uint32_t at = 0;
+  if (!WriteVatEntryBlock(volume, entry.data(), std::min(length, bs), &at)) return false;
+  volume->vat_icb = entry;
+  volume->vat_entry_block = at;
+  volume->fixup_flags = 0;
+  if (!VatIsLast(volume, at)) volume->clean = 0;
+  return true;
+}
+
+bool AdjustIcbAds(FormatterVolume* volume, uint8_t* entry, uint32_t first, uint32_t delta,
+                  uint32_t count, bool* split) {
+  if (split) *split = false;
+  if (delta == 0 || !entry || platform::Get16(entry, 0) != kTagFe ||
+      (platform::Get16(entry, 34) & 0x7) != kAdTypeLong) {
+    return false;
+  }
+  const uint32_t bs = volume->block_size;
+  const uint32_t ea = platform::Get32(entry, 168);
+  const uint32_t ads = platform::Get32(entry, 172);
+  if (uint64_t{kFileEntryFixedSize} + ea + ads > bs) return false;
+  bool changed = false;
+  for (uint32_t at = kFileEntryFixedSize + ea; at + kLongAdSize <= kFileEntryFixedSize + ea + ads;
+       at += kLongAdSize) {
+    uint32_t length = platform::Get32(entry, at) & 0x3FFFFFFF;
+    uint64_t block = platform::Get32(entry, at + 4);
+    uint64_t end = block + (length + bs - 1) / bs;
+    if (length == 0 || end <= first || block >= uint64_t{first} + count) continue;
+    // A run that moved only in part cannot be named by one descriptor any more.
+    if (block < first || end > uint64_t{first} + count) {
+      if (split) *split = true;
+      continue;
+    }
+    platform::Put32(entry, at + 4, static_cast<uint32_t>(block) + delta);
+    changed = true;
+  }
+  if (changed) volume->fixup_flags |= kFixupVatMoved;
+  return changed;
 }
 
 bool VatIsLast(FormatterVolume* volume, uint32_t entry_block) {

@@ -46,9 +46,19 @@ bool PadToPacketEnd(FormatterVolume* volume);
 // an anchor 256 blocks before it. A clean volume records its last VAT entry again.
 bool WriteVat(FormatterVolume* volume, bool with_anchors = false);
 // Whether the VAT entry written at the (absolute) block stays the last block the medium will
-// hold: no relocation waits and no queued write ends beyond it.
+// hold: no queued write ends beyond it. (Packets that wait to be placed again and end with it
+// or below it keep their order when they move, and their moves repair what names them.)
 bool VatIsLast(FormatterVolume* volume, uint32_t entry_block);
 // Rebuilds a file entry's tag for a new partition-relative block.
 void RetagFileEntry(FormatterVolume* volume, uint32_t block, uint8_t* entry);
+// Records the last VAT file entry written once more, as the last block of a packet at the
+// append point (after its data moved, or when nothing changed since it was written).
+bool RecordVatEntryAgain(FormatterVolume* volume);
+// Data blocks [first, first + count) (partition-relative) moved by `delta` blocks: every
+// long_ad of the file entry whose blocks all moved follows them; *split tells that a long_ad
+// moved only in part (the entry cannot follow then). The tag is left for the caller.
+// True when one changed (FixupFlags then tells that a recorded entry no longer holds).
+bool AdjustIcbAds(FormatterVolume* volume, uint8_t* entry, uint32_t first, uint32_t delta,
+                  uint32_t count, bool* split = nullptr);
 
 }  // namespace udf::append

@@ -500,8 +500,15 @@ bool AppendFiles::SyncAppendAddress() {
   if (!d) return true;
   Guard g(volume_lock_);
   d->WaitIdle(true);
-  bool ok = d->ProcessReissues(true);
-  d->WaitIdle(false);
+  // A packet placed again can fail again at its new place: rounds go on until every packet is
+  // recorded or given up (each packet has a bounded number of placements). What a round writes
+  // afresh (a VAT entry recorded again after its moved data) goes out with it.
+  bool ok = true;
+  for (uint32_t round = 0; round <= kReissueBudget; ++round) {
+    ok = d->ProcessReissues(true) && ok;
+    d->WaitIdle(true);
+    if (d->waiting_reissue() == 0) break;
+  }
   uint32_t end = 0, next = 0;
   if (d->outstanding() == 0 && d->QueryWritableRange(&end, &next)) AdoptAppendAddress(next);
   return ok;
@@ -542,18 +549,21 @@ bool AppendFiles::MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint3
       MarkModified(volume_);
       return true;
     case kUsageFileData:
+      // The recorded entry of the file names the old place until the next rewind.
+      volume_->clean = 0;
       return MoveFileBlocks(key, old_block, new_block, value, count);
     case kUsageVatEntry:
-      // The entry names its own block; the recorded VAT is written afresh when its data moved.
+      // The entry names its own block.
       RetagFileEntry(volume_, new_block - start, data);
-      if (volume_->vat_icb.size() == volume_->block_size) {
-        RetagFileEntry(volume_, new_block - start, volume_->vat_icb.data());
+      if (old_block == volume_->vat_entry_block) {
+        volume_->vat_entry_block = new_block;
+        if (volume_->vat_icb.size() == volume_->block_size) {
+          RetagFileEntry(volume_, new_block - start, volume_->vat_icb.data());
+        }
       }
-      if (volume_->fixup_flags & kFixupVatMoved) volume_->clean = 0;
       return true;
     case kUsageVatData:
-      volume_->fixup_flags |= kFixupVatMoved;
-      volume_->clean = 0;
+      AdjustIcbAds(old_block - start, new_block - old_block, count);
       return true;
     case kUsageAnchor:
       RetagAnchors(new_block, count, data);
@@ -561,6 +571,41 @@ bool AppendFiles::MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint3
     default:
       return false;
   }
+}
+
+void AppendFiles::AdjustIcbAds(uint32_t first, uint32_t delta, uint32_t count) {
+  FormatterVolume* v = volume_;
+  const uint32_t start = v->vat.allocator.partition_start;
+  bool known = v->vat_icb.size() == v->block_size && v->vat_entry_block >= start;
+  // The entry that names these blocks still waits in a packet: it follows them there and is
+  // retagged, and the medium never sees it name the old places.
+  uint8_t* pending = known && v->block_device ? v->block_device->PendingBlock(v->vat_entry_block)
+                                              : nullptr;
+  bool split = false;
+  if (pending && udf::append::AdjustIcbAds(v, pending, first, delta, count, &split)) {
+    RetagFileEntry(v, v->vat_entry_block - start, pending);
+    udf::append::AdjustIcbAds(v, v->vat_icb.data(), first, delta, count);
+    RetagFileEntry(v, v->vat_entry_block - start, v->vat_icb.data());
+    v->fixup_flags &= static_cast<uint8_t>(~kFixupVatMoved);
+    if (split) v->clean = 0;
+    return;
+  }
+  // The entry is already recorded: once every packet is placed it is recorded again after them
+  // (RewriteVatIcbAfterFixup). Data of a VAT whose entry is not known yet, or of a run that
+  // moved only in part, are recorded afresh by the next rewind.
+  if (!known || !udf::append::AdjustIcbAds(v, v->vat_icb.data(), first, delta, count, &split) ||
+      split) {
+    v->clean = 0;
+    if (split) v->fixup_flags &= static_cast<uint8_t>(~kFixupVatMoved);
+  }
+}
+
+void AppendFiles::RelocationsDone() { RewriteVatIcbAfterFixup(); }
+
+void AppendFiles::RewriteVatIcbAfterFixup() {
+  if (!(volume_->fixup_flags & kFixupVatMoved)) return;
+  // On failure the flag stays and the VAT is written afresh by the next rewind.
+  if (!RecordVatEntryAgain(volume_)) volume_->clean = 0;
 }
 
 void AppendFiles::RetagAnchors(uint32_t block, uint32_t count, uint8_t* data) {
@@ -581,6 +626,7 @@ void AppendFiles::WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint
   if (usage == kUsageVatData || usage == kUsageVatEntry) {
     // A VAT that did not reach the medium is written again by the next rewind.
     volume_->clean = 0;
+    volume_->fixup_flags = 0;
     if (!hard) return;
   }
   // The VAT maps these virtual blocks to places that hold nothing: their nodes go out again.

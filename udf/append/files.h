@@ -141,6 +141,7 @@ class AppendFiles final : public DeviceHooks {
   void SkipTo(uint32_t block) override;
   bool MoveBlocks(uint32_t usage, uint32_t key, uint32_t value, uint32_t old_block,
                   uint32_t new_block, uint32_t count, uint8_t* data) override;
+  void RelocationsDone() override;
   void WriteFailed(uint32_t usage, uint32_t key, uint32_t value, uint32_t count,
                    bool hard) override;
 
@@ -182,6 +183,11 @@ class AppendFiles final : public DeviceHooks {
   void RewriteNodesIn(uint32_t first, uint32_t count);
   // Anchors moved to `block` onwards name their new blocks.
   void RetagAnchors(uint32_t block, uint32_t count, uint8_t* data);
+  // VAT data blocks [first, first + count) (partition-relative) moved by `delta`: the VAT's
+  // file entry follows them.
+  void AdjustIcbAds(uint32_t first, uint32_t delta, uint32_t count);
+  // A recorded VAT entry that names moved data is recorded again after them.
+  void RewriteVatIcbAfterFixup();
 
   FormatterVolume* volume_;
   UdfNamespace* ns_;

@@ -12,6 +12,7 @@
 
 #include "platform/core/bytes.h"
 #include "udf/append/entries.h"
+#include "udf/append/recognize.h"
 #include "udf/append/writers.h"
 #include "udf/common/descriptors.h"
 
@@ -207,6 +208,48 @@ TEST_F(FormatFixture, LargeVatIsWrittenAsDataBlocks) {
     EXPECT_EQ(info["status"], "0") << info["message"];
     EXPECT_EQ(info["udfrev"], "1.50");
     EXPECT_EQ(info["numdirs"], "1");
+  }
+}
+
+// A table too large for one descriptor per block in its entry (about 60,000 entries with
+// 2 KB blocks) is one run of blocks named by one descriptor, and reads back whole.
+TEST_F(FormatFixture, VatBeyondOneDescriptorPerBlockIsOneRun) {
+  Make(120000, 32);
+  ASSERT_TRUE(FormatVolume(volume_.get(), u"Huge"));
+  constexpr uint32_t kMore = 70000;
+  uint32_t v = 0;
+  ASSERT_TRUE(VatAllocateNew(&volume_->vat, kMore, &v, UNRESERVED, true));
+  const uint32_t entries = volume_->vat.entry_count;
+  ASSERT_EQ(entries, kMore + 2);
+  MarkModified(volume_.get());
+  ASSERT_TRUE(WriteVat(volume_.get()));
+  uint32_t entry_block = target_->RecordedEnd() - 1;
+  const uint8_t* fe = Block(entry_block);
+  ExpectTag(entry_block, kTagFe, entry_block - 513);
+  EXPECT_EQ(Get32(fe, 172), kLongAdSize);
+  UDF_EXTENT run;
+  ExtentFromLongAd(&run, fe + 176);
+  EXPECT_EQ(run.Length(), entries * 4u + 36);
+
+  FormatterVolume back;
+  back.device = target_.get();
+  back.space.media_flags = kMediaAllocatable;
+  back.space.capacity = target_->Capacity();
+  back.recorded_end = back.first_recorded_end = back.space.next_writable = target_->RecordedEnd();
+  bool found = false;
+  ASSERT_TRUE(RecognizeVolume(&back, &found, false, RecognitionSettings{}));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(back.clean, 1);
+  ASSERT_EQ(back.vat.entry_count, entries);
+  for (uint32_t i : {0u, 1u, 2u, entries / 2, entries - 1}) {
+    EXPECT_EQ(VatLookup(&back.vat, i), VatLookup(&volume_->vat, i)) << i;
+  }
+  if (HaveUdfInfo()) {
+    std::string image = TempPath("bs2048-udf0150-vat-run.img");
+    ASSERT_TRUE(target_->SaveImage(image));
+    std::map<std::string, std::string> info = UdfInfo(image, "");
+    EXPECT_EQ(info["status"], "0") << info["message"];
+    EXPECT_EQ(info["vatblock"], std::to_string(entry_block));
   }
 }
 

@@ -119,26 +119,35 @@ bool GetProgress(DriveHandle h, host::DriveProgress* out) {
   FormatterVolume& vol = v->volume;
   uint32_t now = host::rt::GetTimer();
   auto& w = out->words;
+  const uint32_t mode = vol.progress_mode;
+  const uint32_t total = vol.progress_total;
+  if (mode == kProgressVatSearch) {
+    w[2] = total;
+    w[3] = total - std::min<uint32_t>(vol.progress_done, total);
+    return false;
+  }
+  if (mode != kProgressFormat && mode != kProgressClose) {
+    return v->saved.GetProgress ? v->saved.GetProgress(h, out) : false;
+  }
   if (vol.progress_start == 0) {
     vol.progress_start = now ? now : 1;
     w[0] = 0;
-    w[1] = vol.progress_mode == kProgressFormat ? kFormatSeconds : kCloseMaxSeconds;
-    w[2] = w[3] = vol.progress_total;
+    w[1] = mode == kProgressFormat ? kFormatSeconds : kCloseMaxSeconds;
+    w[2] = w[3] = total;
     return false;
   }
   uint32_t elapsed = (now - vol.progress_start + 999) / 1000;
   w[0] = elapsed;
-  w[2] = vol.progress_total;
-  if (vol.progress_mode == kProgressFormat) {
+  w[2] = total;
+  if (mode == kProgressFormat) {
     w[1] = elapsed < kFormatSeconds ? kFormatSeconds - elapsed : 0;
-    uint64_t done = uint64_t{vol.progress_total} * std::min(elapsed, kFormatSeconds) /
-                    kFormatSeconds;
-    w[3] = vol.progress_total - static_cast<uint32_t>(done);
+    uint64_t done = uint64_t{total} * std::min(elapsed, kFormatSeconds) / kFormatSeconds;
+    w[3] = total - static_cast<uint32_t>(done);
   } else {
-    uint32_t done = std::min(vol.progress_done, vol.progress_total);
-    w[3] = vol.progress_total - done;
+    uint32_t done = std::min<uint32_t>(vol.progress_done, total);
+    w[3] = total - done;
     uint64_t estimate = done == 0 ? kCloseMaxSeconds
-                                  : (uint64_t{elapsed} * (vol.progress_total - done) + done - 1) / done;
+                                  : (uint64_t{elapsed} * (total - done) + done - 1) / done;
     w[1] = static_cast<uint32_t>(std::clamp<uint64_t>(estimate, 1, kCloseMaxSeconds));
   }
   return false;
@@ -378,6 +387,7 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
 
   // Abort and progress serve the caller while the format or recognition runs.
   host::DriveOpTable before = *h;
+  v->saved = before;
   vol.abort_requested = false;
   vol.progress_mode = format ? kProgressFormat : 0;
   vol.progress_total = format ? kFormatUnits : 0;

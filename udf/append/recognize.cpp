@@ -319,6 +319,7 @@ bool ReadVatIcb(FormatterVolume* volume, const UDF_EXTENT& extent) {
     }
   }
   volume->space.next_unique_id = std::max<uint64_t>(candidate, 16);
+  volume->vat_entry_block = volume->vat.allocator.partition_start + extent.block;
   volume->clean = 1;
   return true;
 }
@@ -351,6 +352,11 @@ bool FindVat(FormatterVolume* volume, bool allow_recovery) {
   uint32_t top = volume->recorded_end - p - 1;
   if (volume->notify) volume->notify(kNotifyRecoveryMountStarted);
   VatReset(&volume->vat);
+  // The search can take long on a full disc: its progress counts the blocks looked at.
+  volume->progress_mode = kProgressVatSearch;
+  volume->progress_start = 0;
+  volume->progress_done = 0;
+  volume->progress_total = volume->recorded_end - floor;
   std::vector<uint8_t> block(volume->block_size);
   bool found = false;
   while (!found && !volume->abort_requested && uint64_t{p} + top < volume->recorded_end) {
@@ -360,16 +366,20 @@ bool FindVat(FormatterVolume* volume, bool allow_recovery) {
       at.block = b;
       if (!ReadBlock(volume, at, 0, block.data())) {
         b += 6;  // an unreadable run: skip ahead
+        volume->progress_done += 7;
         continue;
       }
       if (CheckTag(volume, block.data(), volume->block_size, 0, b) &&
           (Get16(block.data(), 0) == kTagFe || Get16(block.data(), 0) == kTagEfe)) {
         candidates.push_back(b);
+      } else {
+        ++volume->progress_done;
       }
     }
     for (auto it = candidates.rbegin(); it != candidates.rend() && !found; ++it) {
       at.block = *it;
       found = ReadVatIcb(volume, at);
+      ++volume->progress_done;
       if (found) volume->clean = 0;
       else VatReset(&volume->vat);
     }

@@ -191,6 +191,11 @@ TEST_F(RecognizeFixture, VatSearchedBackwardsWhenTheLastBlockIsNotOne) {
   EXPECT_EQ(notified_, std::vector<uint32_t>{kNotifyRecoveryMountStarted});
   EXPECT_EQ(volume_->clean, 0);
   EXPECT_EQ(volume_->vat.entry_count, 2u);
+  // The search's progress: every block looked at below the recorded end, none counted twice.
+  EXPECT_EQ(volume_->progress_mode, kProgressVatSearch);
+  EXPECT_EQ(volume_->progress_total, volume_->recorded_end);
+  EXPECT_GE(volume_->progress_done, 40u);
+  EXPECT_LE(volume_->progress_done, volume_->progress_total);
   // Check-only mode does not search.
   EXPECT_FALSE(Recognize(true));
 }

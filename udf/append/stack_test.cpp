@@ -21,7 +21,11 @@
 #include "io/optical_attach.h"
 #include "io/stack_test_support.h"
 #include "platform/storage/optical_drive.h"
+#include "platform/core/bytes.h"
+#include "udf/append/device.h"
+#include "udf/append/entries.h"
 #include "udf/append/mount.h"
+#include "udf/append/nodes.h"
 #include "udf/append/recognize.h"
 
 namespace udf::append {
@@ -388,6 +392,90 @@ TEST_F(StackTest, PersistentWriteErrorsAreReportedAndTheVolumeKeptUntilWritten) 
   EXPECT_NE(lost_id, 0u);
   if (lost_id) remount.files->Close(lost_id, nullptr);
 }
+
+// A VAT too large for its entry keeps its table in a data block. When the packet with that
+// block fails, the block moves, and the VAT's entry must name it at its new place: an entry
+// still waiting in the same packet follows it there; one already recorded in a packet of its
+// own is recorded again after the moved data. Either way the medium ends with a VAT that holds
+// at once, without waiting for the next rewind: a disc taken out right then mounts without a
+// search and shows every file.
+class MovedVat : public StackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedVat, EntryFollowsItsMovedData) {
+  const bool own_packet = GetParam();
+  StartStack("cdr", 60000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Moved"), host::MOUNT_DONE);
+  auto* recorder = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
+  ASSERT_NE(recorder, nullptr);
+  constexpr int kFiles = 470;
+  for (int i = 0; i < kFiles; ++i) {
+    std::u16string name = u"f" + std::u16string(1, u'a' + i % 26) + std::u16string(1, u'a' + i / 26);
+    host::FileId id = CreateFile({name.c_str()});
+    ASSERT_NE(id, 0u);
+    drive_->Close(drive_, id, nullptr);
+  }
+  ASSERT_TRUE(drive_->Rewind(drive_));
+  MountedVolume* v = VolumeOf(drive_);
+  FormatterVolume& vol = v->volume;
+  ASSERT_EQ(platform::Get16(vol.vat_icb.data(), 34) & 0x7, kAdTypeLong);
+
+  auto last = Pattern(5000, 3);
+  host::FileId id = CreateFile({u"last.bin"});
+  ASSERT_TRUE(WriteAll(id, last));
+  drive_->Close(drive_, id, nullptr);
+  // The rewind's steps by hand, so that the write of the VAT's data block can be made to fail.
+  // The VAT starts a packet of its own (packets that also hold moved nodes change the table
+  // itself, and a new VAT follows at the next rewind); with `own_packet` its data block ends a
+  // packet of filler and the entry goes into the next packet.
+  ASSERT_TRUE(WriteDirtyNodes(&vol, v->ns.get()));
+  auto filler = [&](uint32_t count) {
+    uint32_t block = 0;
+    std::vector<uint8_t> zeros(size_t{count} * vol.block_size, 0);
+    return Allocate(&vol.vat, count, &block, UNRESERVED, true) &&
+           vol.device->Write(block, count, zeros.data(), kUsageFiller);
+  };
+  ASSERT_TRUE(PadToPacketEnd(&vol));
+  ASSERT_TRUE(filler(1));
+  if (own_packet) {
+    ASSERT_TRUE(filler(vol.space.blocks_per_packet - 1));
+  }
+  const uint32_t data_block = vol.space.next_writable;
+  ASSERT_EQ(vol.device->PacketEnd(data_block, vol.space.blocks_per_packet) == data_block,
+            own_packet);
+  recorder->faults().FailWriteAt(data_block, false);
+  ASSERT_TRUE(WriteVat(&vol));
+  BlockDevice* device = vol.block_device;
+  device->WaitIdle(true);
+  ASSERT_TRUE(device->ProcessReissues(true));
+  device->WaitIdle(true);
+  EXPECT_TRUE(recorder->faults().write_errors.empty());  // the fault was met
+
+  const uint32_t start = vol.vat.allocator.partition_start;
+  uint32_t named = platform::Get32(vol.vat_icb.data(), kFileEntryFixedSize +
+                                                        platform::Get32(vol.vat_icb.data(), 168) + 4);
+  EXPECT_GT(start + named, data_block);
+  EXPECT_GT(vol.vat_entry_block, start + named);
+  EXPECT_EQ(vol.clean, 1);
+  EXPECT_EQ(vol.fixup_flags, 0);
+
+  // The disc as it stands now.
+  std::string copy = dir_ + "/now.img";
+  std::filesystem::copy_file(dir_ + "/disc.img", copy);
+  ImageMount now;
+  ASSERT_TRUE(now.Load(copy));
+  EXPECT_EQ(now.volume.clean, 1);  // the VAT ends the recorded area: no search
+  EXPECT_EQ(now.ReadAll({u"last.bin"}), last);
+  for (const char16_t* name : {u"faa", u"fzr", u"fbs"}) {
+    NodeId file = now.files->Open(P({name}).data());
+    EXPECT_NE(file, 0u);
+    if (file) now.files->Close(file, nullptr);
+  }
+  drive_->Unmount(drive_, 0);
+  EXPECT_TRUE(Complaints().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vat, MovedVat, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnPacket" : "SamePacket"; });
 
 // Giving up: an unmount the host does not let keep the volume drops it after the report.
 TEST_F(StackTest, UnmountThatMayNotKeepTheVolumeDropsItAfterTheReport) {

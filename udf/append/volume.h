@@ -32,6 +32,7 @@ inline constexpr uint32_t kVolumeUnmounting = 0x8;
 
 // Progress modes and their units.
 inline constexpr uint32_t kProgressFormat = 1;
+inline constexpr uint32_t kProgressVatSearch = 4;
 inline constexpr uint32_t kProgressClose = 8;
 inline constexpr uint32_t kProgressCloseUnits = 16269;
 inline constexpr uint32_t kFormatUnits = 100;
@@ -43,7 +44,7 @@ inline constexpr uint32_t kNotifyRecoveryMountStarted = 18;
 
 class BlockDevice;
 
-// FixupFlags: VAT data moved after it was written; the recorded VAT no longer holds.
+// FixupFlags: VAT data moved after their entry was recorded; the entry must be recorded again.
 inline constexpr uint8_t kFixupVatMoved = 0x80;
 
 struct FormatterVolume {
@@ -54,11 +55,12 @@ struct FormatterVolume {
   uint8_t fixup_flags = 0;
   // Set by the Abort slot while a mount or close runs; read between their steps.
   std::atomic<bool> abort_requested{false};
-  // Progress of a format or close (see the GetProgress slot).
-  uint32_t progress_mode = 0;
-  uint32_t progress_start = 0;  // milliseconds of the timer, 0 before the first query
-  uint32_t progress_total = 0;
-  uint32_t progress_done = 0;
+  // Progress of a format, VAT search or close (see the GetProgress slot), read by the progress
+  // slot on another thread while the mount or unmount runs.
+  std::atomic<uint32_t> progress_mode{0};
+  std::atomic<uint32_t> progress_start{0};  // milliseconds of the timer, 0 before the first query
+  std::atomic<uint32_t> progress_total{0};
+  std::atomic<uint32_t> progress_done{0};
   uint32_t block_size = 2048;
   uint32_t session_start = 0;
   uint32_t recorded_end = 0;        // first block after the last session's recorded data
@@ -91,6 +93,7 @@ struct FormatterVolume {
   bool own_implementation = false;  // the volume was written by this formatter
   bool vat_search_failed = false;
   std::vector<uint8_t> vat_icb;     // the last VAT file entry read or written
+  uint32_t vat_entry_block = 0;     // the absolute block it was written to (0: not written)
 
   // Sends a user notification for the drive (the host's NotifyUser).
   std::function<void(uint32_t)> notify;

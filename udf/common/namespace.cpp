@@ -2,6 +2,7 @@
 #include "udf/common/namespace.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "host/names.h"
@@ -122,6 +123,7 @@ int UdfNamespace::NamespaceClear(uint32_t block_size) {
   RecordStoreClear(&aeds_);
   RecordStoreClear(nodes_);
   index_.NameIndexClear();
+  holes_.clear();
   block_size_ = block_size;
   return block_size != 0 && lock_.Valid() ? 1 : 0;
 }
@@ -334,7 +336,12 @@ int UdfNamespace::NodeAddChild(NodeId directory, NodeId child, bool mark, bool i
   uint32_t payload;
   if (!NodeReadHeader(directory, &h, &payload, mark) || h.kind != kNodeDirectory) return 0;
   uint32_t start = PayloadStart(h);
-  int64_t hole = FindSlot(directory, h, 0);
+  // Only a directory known to have holes is searched for one: a large directory filled by a
+  // load or by many creations takes each child at its end.
+  auto holes = holes_.find(directory);
+  int64_t hole = holes != holes_.end() ? FindSlot(directory, h, 0) : -1;
+  if (hole >= 0 && --holes->second == 0) holes_.erase(holes);
+  if (hole == -1 && holes != holes_.end()) holes_.erase(holes);
   uint8_t id[4];
   Put32(id, 0, child);
   uint32_t slot_offset;
@@ -362,6 +369,7 @@ int UdfNamespace::NodeAddChild(NodeId directory, NodeId child, bool mark, bool i
     } else {
       Put32(id, 0, 0);
       RecordStoreWrite(nodes_, directory, slot_offset, id, 4);
+      NoteHole(directory, 1);
     }
     return 0;
   }
@@ -371,6 +379,20 @@ int UdfNamespace::NodeAddChild(NodeId directory, NodeId child, bool mark, bool i
     MarkDirtyLocked(directory, h.depth);
   }
   return 1;
+}
+
+void UdfNamespace::NoteHole(NodeId directory, int64_t delta) {
+  auto holes = holes_.find(directory);
+  int64_t count = (holes != holes_.end() ? holes->second : 0) + delta;
+  if (count <= 0) {
+    if (holes != holes_.end()) holes_.erase(holes);
+    return;
+  }
+  try {
+    holes_[directory] = static_cast<uint32_t>(count);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: a hole nobody knows of stays unused, and children go to the end.
+  }
 }
 
 int UdfNamespace::NodeRemoveChild(NodeId directory, NodeId child) {
@@ -395,9 +417,11 @@ int UdfNamespace::NodeRemoveChild(NodeId directory, NodeId child) {
       --keep;
     }
     RecordStoreDelete(nodes_, directory, start + 4 * keep, 4 * (slots - keep));
+    NoteHole(directory, -int64_t{slot - keep});
   } else {
     uint8_t zero[4] = {};
     RecordStoreWrite(nodes_, directory, start + static_cast<uint32_t>(4 * slot), zero, 4);
+    NoteHole(directory, 1);
   }
   h.state = NODE_DIRTY;
   WriteHeader(directory, h);
@@ -871,15 +895,50 @@ void UdfNamespace::FreeDirtyList() {
     Free(dirty_);
     dirty_ = next;
   }
+  dirty_index_.clear();
+  dirty_tails_.clear();
   dirty_nonempty_.store(false);
+}
+
+// Puts the entry after the last entry of its depth or a deeper one, and indexes it.
+bool UdfNamespace::LinkDirty(DirtyNodeEntry* entry) {
+  try {
+    dirty_index_[entry->node] = entry;
+    dirty_tails_[entry->depth];
+  } catch (const std::bad_alloc&) {
+    dirty_index_.erase(entry->node);
+    return false;
+  }
+  auto tail = dirty_tails_.lower_bound(entry->depth);
+  while (tail != dirty_tails_.end() && tail->second == nullptr) ++tail;
+  DirtyNodeEntry* after = tail != dirty_tails_.end() ? tail->second : nullptr;
+  entry->prev = after;
+  entry->next = after ? after->next : dirty_;
+  if (entry->next) entry->next->prev = entry;
+  if (after) after->next = entry;
+  else dirty_ = entry;
+  dirty_tails_[entry->depth] = entry;
+  return true;
+}
+
+void UdfNamespace::UnlinkDirty(DirtyNodeEntry* entry) {
+  if (entry->prev) entry->prev->next = entry->next;
+  else dirty_ = entry->next;
+  if (entry->next) entry->next->prev = entry->prev;
+  auto tail = dirty_tails_.find(entry->depth);
+  if (tail != dirty_tails_.end() && tail->second == entry) {
+    if (entry->prev && entry->prev->depth == entry->depth) tail->second = entry->prev;
+    else dirty_tails_.erase(tail);
+  }
+  dirty_index_.erase(entry->node);
+  entry->next = entry->prev = nullptr;
 }
 
 bool UdfNamespace::MarkDirtyLocked(NodeId node, uint32_t depth) {
   bool was_empty = dirty_ == nullptr;
   // The node's present entry, if any.
-  DirtyNodeEntry** link = &dirty_;
-  while (*link && (*link)->node != node) link = &(*link)->next;
-  DirtyNodeEntry* entry = *link;
+  auto found = dirty_index_.find(node);
+  DirtyNodeEntry* entry = found != dirty_index_.end() ? found->second : nullptr;
   uint32_t old_blocks = entry ? entry->blocks : 0;
   uint32_t blocks = owner_->NodeWriteBlocks(node);
   if (blocks != old_blocks &&
@@ -891,22 +950,22 @@ bool UdfNamespace::MarkDirtyLocked(NodeId node, uint32_t depth) {
     return true;
   }
   if (entry) {
-    *link = entry->next;  // re-entered below at its new depth
+    UnlinkDirty(entry);  // re-entered below at its new depth
   } else {
     entry = static_cast<DirtyNodeEntry*>(Malloc(sizeof(DirtyNodeEntry)));
-    if (!entry) {
-      owner_->ChangeNodeReservation(node, int64_t{old_blocks} - int64_t{blocks});
-      owner_->ReportException(kResultNoResources);
-      return false;
-    }
   }
-  entry->node = node;
-  entry->depth = depth;
-  entry->blocks = blocks;
-  link = &dirty_;
-  while (*link && (*link)->depth >= depth) link = &(*link)->next;
-  entry->next = *link;
-  *link = entry;
+  if (entry) {
+    entry->node = node;
+    entry->depth = depth;
+    entry->blocks = blocks;
+  }
+  if (!entry || !LinkDirty(entry)) {
+    if (entry) Free(entry);
+    owner_->ChangeNodeReservation(node, -int64_t{blocks});
+    owner_->ReportException(kResultNoResources);
+    dirty_nonempty_.store(dirty_ != nullptr);
+    return false;
+  }
   dirty_nonempty_.store(true);
   if (was_empty) status_change_pending_ = true;
   return true;
@@ -919,11 +978,10 @@ int UdfNamespace::MarkNodeDirty(NodeId node, uint32_t depth) {
 
 int UdfNamespace::UnmarkNodeDirty(NodeId node) {
   Guard g(this);
-  DirtyNodeEntry** link = &dirty_;
-  while (*link && (*link)->node != node) link = &(*link)->next;
-  DirtyNodeEntry* entry = *link;
-  if (!entry) return 0;
-  *link = entry->next;
+  auto found = dirty_index_.find(node);
+  if (found == dirty_index_.end()) return 0;
+  DirtyNodeEntry* entry = found->second;
+  UnlinkDirty(entry);
   if (entry->blocks) owner_->ChangeNodeReservation(node, -int64_t{entry->blocks});
   Free(entry);
   dirty_nonempty_.store(dirty_ != nullptr);
@@ -934,7 +992,7 @@ int UdfNamespace::PopDirtyNode(NodeId* node, uint32_t* blocks) {
   Guard g(this);
   if (!dirty_) return 0;
   DirtyNodeEntry* entry = dirty_;
-  dirty_ = entry->next;
+  UnlinkDirty(entry);
   if (node) *node = entry->node;
   if (blocks) *blocks = entry->blocks;
   Free(entry);

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 
 #include "udf/common/paged.h"
 #include "udf/common/paths.h"
@@ -281,12 +283,18 @@ class UdfNamespace : public NodeNameSource {
    private:
     UdfNamespace* ns_;
   };
+  // The dirty list runs deepest first, in the order of marking within a depth. An index by
+  // node and the last entry of each depth keep marking a node constant-time however many
+  // nodes wait.
   struct DirtyNodeEntry {
     NodeId node;
     uint32_t depth;
     uint32_t blocks;
     DirtyNodeEntry* next;
+    DirtyNodeEntry* prev;
   };
+  bool LinkDirty(DirtyNodeEntry* entry);
+  void UnlinkDirty(DirtyNodeEntry* entry);
 
   bool WriteHeader(NodeId node, const UDF_NODE& header);
   uint32_t NameBytes(const UDF_NODE& h) const { return 2u * h.name_length + h.ansi_name_length; }
@@ -319,6 +327,11 @@ class UdfNamespace : public NodeNameSource {
   bool status_change_pending_ = false;  // the dirty list became non-empty under the lock
   uint8_t reserved_[64] = {};
   DirtyNodeEntry* dirty_ = nullptr;
+  std::unordered_map<NodeId, DirtyNodeEntry*> dirty_index_;
+  std::map<uint32_t, DirtyNodeEntry*> dirty_tails_;  // depth -> its last entry in the list
+  // Directories whose child slots hold holes (emptied slots), and how many.
+  std::unordered_map<NodeId, uint32_t> holes_;
+  void NoteHole(NodeId directory, int64_t delta);
   std::atomic<bool> dirty_nonempty_{false};
   NameIndex index_;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -310,6 +312,59 @@ TEST_F(NamespaceTest, DirtyListIsDeepestFirstWithReservations) {
   owner.node_limit = 0;
   EXPECT_EQ(ns->MarkNodeDirty(f, 3), 0);
   EXPECT_EQ(ns->NamespaceHasDirtyNodes(), 0);
+}
+
+// The dirty list against a model: deepest first, in the order of marking within a depth; a
+// node marked again at its depth keeps its place, at another depth it moves; unmarking takes
+// it out wherever it stands (also the last of its depth, whose predecessor then ends it).
+TEST_F(NamespaceTest, DirtyListOrderFollowsDepthThenMarking) {
+  std::vector<NodeId> nodes;
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) nodes.push_back(Create(Path{name}));
+  DrainDirty();
+  struct Step {
+    int node;      // index into nodes
+    int depth;     // -1: unmark
+  } steps[] = {{0, 2}, {1, 5}, {2, 2}, {3, 1}, {4, 5}, {0, 2}, {2, 7}, {5, 2},
+               {4, -1}, {6, 5}, {3, 5}, {5, -1}, {1, 1}, {0, -1}, {4, 2}};
+  std::vector<std::pair<NodeId, uint32_t>> model;
+  for (const Step& step : steps) {
+    NodeId n = nodes[step.node];
+    auto at = std::find_if(model.begin(), model.end(), [n](const auto& e) { return e.first == n; });
+    if (step.depth < 0) {
+      ASSERT_EQ(ns->UnmarkNodeDirty(n), at != model.end() ? 1 : 0);
+      if (at != model.end()) model.erase(at);
+      continue;
+    }
+    ASSERT_EQ(ns->MarkNodeDirty(n, step.depth), 1);
+    uint32_t depth = static_cast<uint32_t>(step.depth);
+    if (at != model.end() && at->second == depth) continue;
+    if (at != model.end()) model.erase(at);
+    auto before = std::find_if(model.begin(), model.end(),
+                               [depth](const auto& e) { return e.second < depth; });
+    model.insert(before, {n, depth});
+  }
+  std::vector<NodeId> expected;
+  for (const auto& e : model) expected.push_back(e.first);
+  EXPECT_EQ(DrainDirty(), expected);
+  EXPECT_EQ(owner.reserved_nodes, 0);
+}
+
+// A directory filled at its end and then holed takes new children into its holes first, and
+// only then at its end.
+TEST_F(NamespaceTest, HolesAreFilledBeforeTheEnd) {
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) ASSERT_NE(Create(Path{name}), 0u);
+  ASSERT_EQ(ns->NamespaceDeletePath(Path{"b"}), 1);
+  ASSERT_EQ(ns->NamespaceDeletePath(Path{"d"}), 1);
+  ASSERT_EQ(ns->NamespaceDeletePath(Path{"f"}), 1);  // the last slot goes, not a hole
+  EXPECT_EQ(Slots(0), 5u);
+  NodeId x = Create(Path{"x"}), y = Create(Path{"y"}), z = Create(Path{"z"});
+  EXPECT_EQ(Slots(0), 6u);
+  NodeId child = 0;
+  char16_t name[32];
+  for (auto [slot, want] : {std::pair{1u, x}, std::pair{3u, y}, std::pair{5u, z}}) {
+    ASSERT_EQ(ns->NamespaceGetChildInfo(0, slot, name, 32, nullptr, nullptr, false, &child), 1);
+    EXPECT_EQ(child, want) << slot;
+  }
 }
 
 TEST_F(NamespaceTest, TwoVolumesKeepTheirOwnNames) {

@@ -14,6 +14,7 @@
 // block I/O layer's writer thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -99,7 +100,7 @@ struct ExtentIoVolume {
   SpaceVolume* space = nullptr;  // partitions, HighestUsedBlock, VOLF_READONLY
   bool write_failed = false;     // a write failed: the relocation pass has work
   bool content_read_only = false;
-  uint32_t progress_done = 0;
+  std::atomic<uint32_t> progress_done{0};  // completions add to it; the progress slot reads it
   DiagWindow trace = 0;
   std::function<void(uint32_t code)> report;
 };

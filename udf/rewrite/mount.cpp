@@ -334,7 +334,7 @@ bool VolumeProgress(DriveHandle h, host::DriveProgress* progress) {
   uint32_t& total = progress->words[2];
   uint32_t& left = progress->words[3];
   uint32_t elapsed = (now - v->progress_start + 999) / 1000;
-  uint32_t& progress_done = v->io_state.progress_done;
+  std::atomic<uint32_t>& progress_done = v->io_state.progress_done;
   if (v->progress_mode == kProgressFormat) {
     done = elapsed;
     if (v->progress_phase == 0 && to_do != 0) {

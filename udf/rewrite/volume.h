@@ -3,6 +3,7 @@
 // the identifiers say, the sparing tables, and the partition space.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,11 +109,12 @@ struct RewriteVolume : public NamespaceOwner {
   uint32_t busy_count = 0;
   bool full_format = false;
   // Progress of a format (mode 1) or a session close (mode 16), for the progress slot.
-  uint32_t progress_mode = 0;
-  uint32_t progress_start = 0;     // ms of the runtime timer
-  uint32_t progress_estimate = 0;  // seconds
-  uint32_t progress_phase = 0;
-  uint32_t progress_total = 0;     // blocks (the capacity)
+  // Set by the mount and unmount, read by the progress slot on other threads.
+  std::atomic<uint32_t> progress_mode{0};
+  std::atomic<uint32_t> progress_start{0};     // ms of the runtime timer
+  std::atomic<uint32_t> progress_estimate{0};  // seconds
+  std::atomic<uint32_t> progress_phase{0};
+  std::atomic<uint32_t> progress_total{0};     // blocks (the capacity)
   bool verify_at_format = false;
   bool mt_rainier_writable = true;
   int32_t zone_bias = 0;         // seconds, for the recording times written

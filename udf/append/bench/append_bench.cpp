@@ -4,7 +4,14 @@
 // same work done by udftools' wrudf on an mkudffs CD-RW image file of the same size (wrudf
 // writes only rewritable volumes); the wrudf row is left out when the tool is missing.
 //
+// Then a volume of many empty files (default 100,000) in one directory: the time to create
+// them and record the volume, the time a fresh mount of that disc takes, the time the first
+// listing takes (it loads the directory into the name tree), and the memory the mounted volume
+// holds per file (the name tree, the VAT, the caches), measured by the allocator.
+//
 // usage: append_bench [large-file megabytes (default 100)] [small files (default 500)]
+//                     [files in the name tree (default 100000)]
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,6 +96,15 @@ struct Rig {
   }
 };
 
+std::u16string FileName(uint32_t i) {
+  std::u16string name = u"f";
+  for (uint32_t n = i;; n /= 26) {
+    name += static_cast<char16_t>(u'a' + n % 26);
+    if (n < 26) break;
+  }
+  return name;
+}
+
 Result RunFormatter(uint32_t blocks, uint32_t megabytes, uint32_t small_files) {
   Result r;
   std::vector<uint8_t> chunk(65536);
@@ -115,11 +131,7 @@ Result RunFormatter(uint32_t blocks, uint32_t megabytes, uint32_t small_files) {
   d = rig.drive;
   start = Clock::now();
   for (uint32_t i = 0; ok && i < small_files; ++i) {
-    std::u16string name = u"f";
-    for (uint32_t n = i; ; n /= 26) {
-      name += static_cast<char16_t>(u'a' + n % 26);
-      if (n < 26) break;
-    }
+    std::u16string name = FileName(i);
     const char16_t* p[] = {name.c_str(), nullptr};
     host::FileId f = d->Create(d, p, 1700000000);
     ok = f != 0 && d->Write(d, f, 0, chunk.data(), 2048);
@@ -131,6 +143,62 @@ Result RunFormatter(uint32_t blocks, uint32_t megabytes, uint32_t small_files) {
   r.small_mb_s = small_files * 2048.0 / (1 << 20) / seconds;
   rig.Eject();
   r.ok = ok;
+  return r;
+}
+
+struct TreeResult {
+  double create_s = 0;
+  double mount_ms = 0;
+  double list_ms = 0;
+  double bytes_per_file = 0;
+  uint32_t listed = 0;
+  bool ok = false;
+};
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+TreeResult RunNameTree(uint32_t files) {
+  TreeResult r;
+  Rig rig;
+  // Each file takes an entry block and a VAT entry; the directory about 50 bytes per file.
+  uint32_t blocks = files + files / 32 + 60000;
+  blocks = (blocks + kPacketBlocks - 1) / kPacketBlocks * kPacketBlocks;
+  if (!rig.Insert(blocks)) return r;
+  host::DriveHandle d = rig.drive;
+  bool ok = true;
+  auto start = Clock::now();
+  for (uint32_t i = 0; ok && i < files; ++i) {
+    std::u16string name = FileName(i);
+    const char16_t* p[] = {name.c_str(), nullptr};
+    host::FileId f = d->Create(d, p, 1700000000);
+    ok = f != 0;
+    if (f) d->Close(d, f, nullptr);
+  }
+  ok = ok && d->Flush(d);
+  r.create_s = Since(start);
+  // The heap before the fresh mount, less what the unmount gives back, is the baseline.
+  d->Unmount(d, 0);
+  rig.optical->Drain();
+  size_t before = HeapInUse();
+  uint32_t flags = 0;
+  ok = ok && io::BlockIoFormatterRecord()->mount(d, nullptr, u"", &flags, 0, nullptr) ==
+                 host::MOUNT_DONE;
+  start = Clock::now();
+  flags = 0;
+  ok = ok && udf::append::Mount(d, nullptr, u"", &flags, 0, nullptr) == host::MOUNT_DONE;
+  r.mount_ms = Since(start) * 1000;
+  start = Clock::now();
+  const char16_t* root[] = {nullptr};
+  uint32_t dir = 0, cursor = 0;
+  ok = ok && d->InitFind(d, root, &dir, &cursor);
+  char16_t name[256];
+  host::FileInfo info{};
+  while (ok && d->FindNext(d, dir, &cursor, name, sizeof name, nullptr, &info)) ++r.listed;
+  r.list_ms = Since(start) * 1000;
+  size_t after = HeapInUse();
+  r.bytes_per_file = after > before ? double(after - before) / files : 0;
+  rig.Eject();
+  r.ok = ok && r.listed == files;
   return r;
 }
 
@@ -196,9 +264,12 @@ Result RunWrudf(uint32_t blocks, uint32_t megabytes, uint32_t small_files) {
 int main(int argc, char** argv) {
   uint32_t megabytes = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100;
   uint32_t small_files = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 500;
-  if (argc > 3 || megabytes == 0 || megabytes > 600 || small_files == 0 ||
-      small_files > 20000) {
-    std::fprintf(stderr, "usage: append_bench [megabytes 1..600] [small files 1..20000]\n");
+  uint32_t tree_files = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 100000;
+  if (argc > 4 || megabytes == 0 || megabytes > 600 || small_files == 0 ||
+      small_files > 20000 || tree_files == 0 || tree_files > 1000000) {
+    std::fprintf(stderr,
+                 "usage: append_bench [megabytes 1..600] [small files 1..20000] "
+                 "[files in the name tree 1..1000000]\n");
     return 2;
   }
   host::rt::SystemContext context;
@@ -212,6 +283,7 @@ int main(int argc, char** argv) {
   blocks = (blocks + kPacketBlocks - 1) / kPacketBlocks * kPacketBlocks;
   Result cdr = RunFormatter(blocks, megabytes, small_files);
   Result wrudf = RunWrudf(blocks, megabytes, small_files);
+  TreeResult tree = RunNameTree(tree_files);
   std::printf("append_bench: %u MB file, %u files of 2 KB, %u-block media\n", megabytes,
               small_files, blocks);
   std::printf("  CD-R (emulated)    : %8.1f MB/s  %8.0f files/s (%6.2f MB/s)  %s\n",
@@ -222,7 +294,14 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  wrudf              : not available\n");
   }
+  std::printf("append_bench: %u empty files in one directory on a CD-R (emulated)\n", tree_files);
+  std::printf("  created and flushed: %8.2f s\n", tree.create_s);
+  std::printf("  fresh mount        : %8.1f ms\n", tree.mount_ms);
+  std::printf("  first listing      : %8.1f ms (%u names, the directory loaded)\n", tree.list_ms,
+              tree.listed);
+  std::printf("  held per file      : %8.1f bytes (name tree, VAT and caches)  %s\n",
+              tree.bytes_per_file, tree.ok ? "ok" : "FAILED");
   io::PoolShutdown();
   host::FreeHostGlobals();
-  return cdr.ok ? 0 : 1;
+  return cdr.ok && tree.ok ? 0 : 1;
 }
