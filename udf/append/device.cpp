@@ -214,7 +214,8 @@ SectorBuffer* BlockDevice::WritePacketFor(uint32_t block) {
   SectorBuffer* found = FindPacket(block);
   if (found) {
     // A block of a packet that is on its way (or waiting to be placed again) cannot change.
-    bool settled = found->writing_ || found->failed_ || (found->state_ & SectorBuffer::kWaitingReissue);
+    bool settled = found->writing_ || found->failed_ ||
+                   (found->state_ & SectorBuffer::kWaitingReissue);
     return settled ? nullptr : found;
   }
   // On an append-only medium a packet starts where the writes go (after a synchronisation the

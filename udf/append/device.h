@@ -10,10 +10,15 @@
 // eight times), or gives it up to the formatter's write-failure handling. So completions never
 // take a lock the formatter may hold while it waits for them.
 //
-// Locking: all entries and the block I/O layer's completions run under the runtime lock
-// (host/rt.h), which guards the packet list, the views and the counters. The device gives the
-// runtime lock up only where it waits for the block I/O layer (a read, WaitIdle); no packet
-// list change spans such a wait.
+// The packets and the views of them handed to callers are reference-counted sector buffers
+// (SectorBuffer, below): a packet lives while a view, the current-packet slot, a read cache slot
+// or a write of it holds it, and a write packet goes to the medium only once no view of it is
+// held.
+//
+// Locking: all entries (a sector buffer's operations too) and the block I/O layer's
+// completions run under the runtime lock (host/rt.h), which guards the packet list, the views
+// and the counters. The device gives the runtime lock up only where it waits for the block I/O
+// layer (a read, WaitIdle); no packet list change spans such a wait.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The block device over the real block I/O layer and a scripted optical layer with an
 // append-only medium: packets gathered per write unit, reads of data still in memory, packets
-// moved after failed writes with their owners told, and the bounded number of moves.
+// moved after failed writes with their owners told, and the bounded number of moves; sector
+// buffers: views keeping their packets, packets written once their views are let go, views of
+// one owner merged, and the read cache's slots holding and letting go of packets.
 #include "udf/append/device.h"
 
 #include <gtest/gtest.h>
@@ -443,6 +445,43 @@ TEST_F(DeviceTest, WritePacketWaitsUntilItsViewsAreReleased) {
   EXPECT_EQ(std::memcmp(OnMedium(0), data.data(), data.size()), 0);
 }
 
+// A packet whose write failed moves with a view still held; it is written at its new place
+// only once the view is let go, and the bytes written through the view go with it.
+TEST_F(DeviceTest, MovedPacketWaitsForItsHeldViewBeforeItIsWrittenAgain) {
+  Bind(16);
+  optical_->bad_write_blocks = {0};
+  hooks_.next = 16;
+  auto data = Blocks(3, 4);
+  ASSERT_TRUE(device_->WriteOwned(0, 2, data.data(), kUsageFileData, 6, 0));
+  uint32_t bytes = kBlock;
+  SectorBuffer* held = device_->GetWriteView(2, &bytes, kUsageVirtual, 40, 0);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->WriteBytes(0, kBlock, data.data() + 2 * kBlock));
+  device_->WaitIdle(true);
+  EXPECT_TRUE(Writes().empty());
+  held->Release();
+  device_->WaitIdle(false);
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(device_->waiting_reissue(), 1u);
+  // A view held while the packet moves: the move repairs the owners and shifts the view, the
+  // write waits for it.
+  bytes = 0;
+  SectorBuffer* reader = device_->GetReadBuffer(1, kUsageFixed, 0, &bytes);
+  ASSERT_NE(reader, nullptr);
+  device_->ProcessReissues(false);
+  ASSERT_EQ(hooks_.moves.size(), 2u);
+  EXPECT_EQ(hooks_.moves[1].usage, kUsageVirtual);
+  EXPECT_EQ(hooks_.moves[1].key, 40u);
+  EXPECT_EQ(reader->first_block(), hooks_.moves[0].to + 1);
+  EXPECT_EQ(Writes().size(), 1u);
+  reader->Release();
+  device_->WaitIdle(false);
+  ASSERT_EQ(Writes().size(), 2u);
+  EXPECT_EQ(Writes()[1].block, hooks_.moves[0].to);
+  EXPECT_EQ(std::memcmp(OnMedium(hooks_.moves[0].to), data.data(), data.size()), 0);
+  EXPECT_EQ(device_->waiting_reissue(), 0u);
+}
+
 // The VAT file entry written after the VAT data takes the views their writer kept: they learn
 // the entry's block (what a move of them reports) and their packet goes out.
 TEST_F(DeviceTest, VatEntryLinksAndLetsGoTheKeptVatDataViews) {
@@ -499,7 +538,8 @@ TEST_F(DeviceTest, ViewsOfOneOwnerMerge) {
     if (c.merged) {
       expected = {{block, 2, c.usage, c.key1, c.value1}};
     } else {
-      expected = {{block, 1, c.usage, c.key1, c.value1}, {block + 1, 1, c.usage2, c.key2, c.value2}};
+      expected = {{block, 1, c.usage, c.key1, c.value1},
+                  {block + 1, 1, c.usage2, c.key2, c.value2}};
     }
     auto records = RecordsBeside(reader);
     records.erase(std::remove_if(records.begin(), records.end(),
