@@ -42,6 +42,7 @@ int SegBufInsertChunks(SegmentedBuffer* buffer, uint32_t index, uint32_t count) 
 void SegBufRemoveChunks(SegmentedBuffer* buffer, uint32_t index, uint32_t count) {
   if (index >= buffer->count) return;
   count = std::min(count, buffer->count - index);
+  for (uint32_t i = 0; i < count; ++i) buffer->total -= buffer->chunks[index + i].length;
   std::memmove(buffer->chunks + index, buffer->chunks + index + count,
                sizeof(SegChunk) * (buffer->count - index - count));
   buffer->count -= count;
@@ -56,6 +57,7 @@ void SegBufSetChunk(SegmentedBuffer* buffer, uint32_t index, uint32_t key, uint8
                     uint32_t length) {
   if (index >= buffer->count) return;
   SegChunk& c = buffer->chunks[index];
+  buffer->total = buffer->total - c.length + length;
   c.key = key;
   c.base = base;
   c.length = length;
@@ -78,10 +80,7 @@ void ExtendValid(SegmentedBuffer* buffer) {
 
 }  // namespace
 
-uint32_t SegBufTotalLength(SegmentedBuffer* buffer) {
-  while (buffer->valid < buffer->count) ExtendValid(buffer);
-  return buffer->count ? buffer->chunks[buffer->count - 1].end : 0;
-}
+uint32_t SegBufTotalLength(SegmentedBuffer* buffer) { return buffer->total; }
 
 uint32_t SegBufFindOffset(SegmentedBuffer* buffer, uint32_t offset, uint32_t* in_chunk) {
   *in_chunk = 0;

@@ -23,6 +23,7 @@ struct SegmentedBuffer {
   uint32_t capacity = 0;
   uint32_t valid = 0;   // chunks 0..valid-1 have a correct cumulative end
   uint32_t cached = 0;  // chunk found by the last offset search
+  uint32_t total = 0;   // the sum of every chunk's length
 };
 
 void SegBufInit(SegmentedBuffer* buffer);

@@ -143,8 +143,16 @@ bool SortedNameArray::SearchName(const char16_t* name, uint32_t* index) const {
 int SortedNameArray::Insert(const uint32_t* node) {
   char16_t name[kNameBuffer];
   names_->GetNodeName(*node, name);
-  uint32_t index;
-  if (SearchName(name, &index)) return 0;
+  uint32_t index = count_;
+  // Names that come in order (a directory read back from the medium) go to the end after one
+  // comparison.
+  bool after_last = false;
+  if (count_ > 0) {
+    char16_t last[kNameBuffer];
+    names_->GetNodeName(entries_[count_ - 1], last);
+    after_last = Wcscmpi(last, name) < 0;
+  }
+  if (!after_last && SearchName(name, &index)) return 0;
   if (!Grow(&entries_, count_, &capacity_)) return 0;
   InsertAt(entries_, &count_, index, *node);
   return 1;
