@@ -22,10 +22,6 @@ void NoReadAhead(void*, uint32_t, uint32_t, uint32_t*, uint32_t* count) {
 // A waiting thread gives the completions this long before it looks again.
 constexpr uint32_t kIdlePollMs = 10000;
 
-bool Mergeable(uint32_t usage) {
-  return usage == kUsageFixed || usage == kUsageFiller || usage == kUsageVatData;
-}
-
 }  // namespace
 
 MediumClass ClassifyMedium(host::DriveHandle drive) {
@@ -85,15 +81,19 @@ bool BlockDevice::Bind(host::DriveHandle drive) {
 }
 
 BlockDevice::~BlockDevice() {
-  if (current_) current_->modified = false;
-  current_ = nullptr;
+  // Views must have been released by now; whatever still holds packets goes with the device.
+  if (SectorBuffer* c = current_) {
+    c->modified_ = false;
+    current_ = nullptr;
+    c->Release();
+  }
   for (CacheSlot& s : cache_) {
-    if (s.buffer) table_->ReleaseReadBuffer(handle_, s.buffer);
+    SectorBuffer* cached = s.packet;
+    s = CacheSlot{};
+    if (cached) cached->Release();
   }
-  for (Packet* p : packets_) {
-    if (p->buffer) table_->FreeWriteBuffer(handle_, p->buffer);
-    delete p;
-  }
+  std::vector<SectorBuffer*> left = packets_;
+  for (SectorBuffer* p : left) Destroy(p);
   if (handle_) {
     if (hook_) table_->RemoveReadAheadHook(handle_, hook_);
     table_->Close(handle_);
@@ -157,33 +157,75 @@ bool BlockDevice::QueryWritableRange(uint32_t* recorded_end, uint32_t* next) {
   return true;
 }
 
-// ---- packets ----
+// ---- sector buffers ----
 
-BlockDevice::Packet* BlockDevice::FindPacket(uint32_t block) {
-  for (Packet* p : packets_) {
-    if (block >= p->first && block < p->first + p->blocks) return p;
-    if (p->first > block) break;
+void SectorBuffer::Release() {
+  if (--references_ > 0) return;
+  if (parent_) {
+    device_->ViewReleased(this);
+  } else {
+    device_->Destroy(this);
+  }
+}
+
+bool SectorBuffer::ReadBytes(uint32_t offset, uint32_t count, uint8_t* destination) const {
+  const uint64_t size = uint64_t{blocks_} * device_->block_size_;
+  if (uint64_t{offset} + count > size || (count > 0 && !destination)) return false;
+  if (count > 0) std::memcpy(destination, data_ + offset, count);
+  return true;
+}
+
+bool SectorBuffer::WriteBytes(uint32_t offset, uint32_t count, const uint8_t* source) {
+  SectorBuffer* p = parent_ ? parent_ : this;
+  // Only a write packet still gathering data takes bytes: one on its way to the medium (or
+  // waiting to be placed again, or given up) must not change under the write.
+  if (!p->write_ || !p->in_list_ || p->writing_ || p->failed_ ||
+      (p->state_ & kWaitingReissue)) {
+    return false;
+  }
+  const uint32_t bs = device_->block_size_;
+  if (uint64_t{offset} + count > uint64_t{blocks_} * bs) return false;
+  if (count == 0) return true;
+  if (source) {
+    std::memcpy(data_ + offset, source, count);
+  } else {
+    std::memset(data_ + offset, 0, count);
+  }
+  p->modified_ = true;
+  const uint32_t end = (first_ - p->first_) + (offset + count + bs - 1) / bs;
+  p->highest_ = std::max(p->highest_, end);
+  return true;
+}
+
+// ---- packets and views ----
+
+SectorBuffer* BlockDevice::FindPacket(uint32_t block) {
+  for (SectorBuffer* p : packets_) {
+    if (block >= p->first_ && block < p->first_ + p->blocks_) return p;
+    if (p->first_ > block) break;
   }
   return nullptr;
 }
 
-BlockDevice::Packet* BlockDevice::WritePacketFor(uint32_t block) {
-  if (current_ && block >= current_->first && block < current_->first + current_->blocks) {
+SectorBuffer* BlockDevice::WritePacketFor(uint32_t block) {
+  if (current_ && block >= current_->first_ && block < current_->first_ + current_->blocks_) {
     return current_;
   }
-  Packet* found = FindPacket(block);
+  SectorBuffer* found = FindPacket(block);
   if (found) {
     // A block of a packet that is on its way (or waiting to be placed again) cannot change.
-    return found->writing || found->waiting || found->failed ? nullptr : found;
+    bool settled = found->writing_ || found->failed_ ||
+                   (found->state_ & SectorBuffer::kWaitingReissue);
+    return settled ? nullptr : found;
   }
   // On an append-only medium a packet starts where the writes go (after a synchronisation the
   // drive's append point need not lie on the packet grid); elsewhere on the grid.
   uint32_t first = append_only_ ? block : block - block % packet_blocks_;
   uint32_t unit = write_unit_;
   // A unit never overlaps the next packet in the list.
-  for (Packet* p : packets_) {
-    if (p->first > first) {
-      uint32_t room = (p->first - first) / packet_blocks_;
+  for (SectorBuffer* p : packets_) {
+    if (p->first_ > first) {
+      uint32_t room = (p->first_ - first) / packet_blocks_;
       unit = std::min(unit, std::max<uint32_t>(room, 1));
       break;
     }
@@ -195,177 +237,325 @@ BlockDevice::Packet* BlockDevice::WritePacketFor(uint32_t block) {
     table_->FreeWriteBuffer(handle_, buffer);
     buffer = nullptr;
   }
-  if (!buffer) {
+  auto* p = buffer ? new (std::nothrow) SectorBuffer(this, nullptr) : nullptr;
+  if (!p) {
+    if (buffer) table_->FreeWriteBuffer(handle_, buffer);
     host::ReportException(2);
     return nullptr;
   }
   // Blocks about to be written stop being served from packets read earlier.
-  for (CacheSlot& s : cache_) {
-    if (s.buffer && s.first < first + blocks && first < s.first + s.blocks) {
-      table_->ReleaseReadBuffer(handle_, s.buffer);
-      s = CacheSlot{};
-    }
-  }
-  auto* p = new Packet;
-  p->device = this;
-  p->first = first;
-  p->blocks = blocks;
-  p->buffer = buffer;
-  p->data = static_cast<uint8_t*>(data);
-  std::memset(p->data, 0, size_t{blocks} * block_size_);
-  auto at = std::lower_bound(packets_.begin(), packets_.end(), p,
-                             [](const Packet* a, const Packet* b) { return a->first < b->first; });
+  DropCached(first, blocks);
+  p->first_ = first;
+  p->blocks_ = blocks;
+  p->packet_blocks_ = packet_blocks_;
+  p->write_buffer_ = buffer;
+  p->write_ = true;
+  p->data_ = static_cast<uint8_t*>(data);
+  std::memset(p->data_, 0, size_t{blocks} * block_size_);
+  auto at = std::upper_bound(packets_.begin(), packets_.end(), first,
+                             [](uint32_t b, const SectorBuffer* q) { return b < q->first_; });
   packets_.insert(at, p);
-  // The previous packet at the append point is complete: it goes to the medium.
-  Packet* previous = current_;
+  p->in_list_ = true;
+  // The new packet's first reference is the current-packet slot's. The previous packet at the
+  // append point is complete: it goes to the medium (or does when its views are let go).
+  SectorBuffer* previous = current_;
   current_ = p;
-  if (previous && previous->modified) StartWrite(previous);
+  if (previous) {
+    if (previous->modified_) WritePacket(previous);
+    previous->Release();
+  }
   return p;
 }
 
-void BlockDevice::AddView(Packet* p, uint32_t first, uint32_t usage, uint32_t key,
-                          uint32_t value) {
-  SplitView(p, first);
-  SplitView(p, first + 1);
-  auto it = std::find_if(p->views.begin(), p->views.end(),
-                         [&](const View& v) { return v.first == first; });
-  if (it != p->views.end()) p->views.erase(it);
-  View v{first, 1, usage, key, value};
-  auto at = std::lower_bound(p->views.begin(), p->views.end(), v,
-                             [](const View& a, const View& b) { return a.first < b.first; });
-  at = p->views.insert(at, v);
-  // Runs of equal owners stay one view, so a move repairs them in one call.
-  auto joins = [](const View& a, const View& b) {
-    if (a.usage != b.usage || a.first + a.count != b.first) return false;
-    if (Mergeable(a.usage)) return true;
-    if (a.usage == kUsageVirtual) return b.key == a.key + a.count;
-    if (a.usage == kUsageFileData) return b.key == a.key && b.value == a.value + a.count;
-    return false;
+SectorBuffer* BlockDevice::MakeView(SectorBuffer* p, uint32_t at, uint32_t blocks) {
+  auto* v = new (std::nothrow) SectorBuffer(this, p);
+  if (!v) {
+    host::ReportException(2);
+    return nullptr;
+  }
+  v->first_ = p->first_ + at;
+  v->data_ = p->data_ + size_t{at} * block_size_;
+  v->blocks_ = blocks;
+  auto pos = std::upper_bound(p->views_.begin(), p->views_.end(), v->first_,
+                              [](uint32_t b, const SectorBuffer* w) { return b < w->first_; });
+  p->views_.insert(pos, v);
+  p->AddRef();
+  return v;
+}
+
+// A view whose blocks were written anew by another owner gives those blocks up; a view that
+// its caller still holds stays as it is.
+void BlockDevice::SplitView(SectorBuffer* p, uint32_t at) {
+  const uint32_t block = p->first_ + at;
+  for (size_t i = 0; i < p->views_.size(); ++i) {
+    SectorBuffer* v = p->views_[i];
+    if (!v->write_ || v->references_ > 0 || block <= v->first_ ||
+        block >= v->first_ + v->blocks_) {
+      continue;
+    }
+    auto* tail = new (std::nothrow) SectorBuffer(this, p);
+    if (!tail) {
+      host::ReportException(2);
+      return;
+    }
+    const uint32_t head = block - v->first_;
+    tail->references_ = 0;
+    tail->write_ = true;
+    tail->first_ = block;
+    tail->data_ = v->data_ + size_t{head} * block_size_;
+    tail->blocks_ = v->blocks_ - head;
+    tail->usage_ = v->usage_;
+    tail->key_ = v->usage_ == kUsageVirtual ? v->key_ + head : v->key_;
+    tail->value_ = v->usage_ == kUsageFileData ? v->value_ + head : v->value_;
+    tail->state_ = v->state_;
+    v->blocks_ = head;
+    auto pos = std::upper_bound(p->views_.begin(), p->views_.end(), block,
+                                [](uint32_t b, const SectorBuffer* w) { return b < w->first_; });
+    p->views_.insert(pos, tail);
+  }
+}
+
+void BlockDevice::ClearViews(SectorBuffer* p, uint32_t at, uint32_t count) {
+  SplitView(p, at);
+  SplitView(p, at + count);
+  const uint32_t first = p->first_ + at;
+  std::erase_if(p->views_, [&](SectorBuffer* v) {
+    bool inside = v->write_ && v->references_ == 0 && v->first_ >= first &&
+                  v->first_ + v->blocks_ <= first + count;
+    if (inside) delete v;
+    return inside;
+  });
+}
+
+bool BlockDevice::InUse(const SectorBuffer* p) {
+  return std::any_of(p->views_.begin(), p->views_.end(),
+                     [](const SectorBuffer* v) { return v->references_ > 0; });
+}
+
+// Runs of views with the same owner become one view, so that a move repairs them in one call.
+// Only views nobody holds are absorbed: a held view is still in its caller's hands.
+void BlockDevice::MergeViews(SectorBuffer* p) {
+  auto joins = [](const SectorBuffer* a, const SectorBuffer* b) {
+    if (!b->write_ || b->references_ != a->references_ || b->usage_ != a->usage_ ||
+        b->state_ != a->state_) {
+      return false;
+    }
+    const uint32_t distance = b->first_ - a->first_;
+    switch (a->usage_) {
+      case kUsageFixed:
+      case kUsageFiller:
+      case kUsageVatData:
+        return true;
+      case kUsageVirtual:
+        return b->key_ == a->key_ + distance;
+      case kUsageFileData:
+        return b->key_ == a->key_ && b->value_ == a->value_ + distance;
+      default:
+        return false;
+    }
   };
-  if (at + 1 != p->views.end() && joins(*at, *(at + 1))) {
-    at->count += (at + 1)->count;
-    p->views.erase(at + 1);
-  }
-  if (at != p->views.begin() && joins(*(at - 1), *at)) {
-    (at - 1)->count += at->count;
-    p->views.erase(at);
-  }
-}
-
-void BlockDevice::SplitView(Packet* p, uint32_t block) {
-  for (size_t i = 0; i < p->views.size(); ++i) {
-    View v = p->views[i];
-    if (block <= v.first || block >= v.first + v.count) continue;
-    uint32_t head = block - v.first;
-    View tail = v;
-    tail.first = block;
-    tail.count = v.count - head;
-    if (v.usage == kUsageVirtual) tail.key += head;
-    if (v.usage == kUsageFileData) tail.value += head;
-    p->views[i].count = head;
-    p->views.insert(p->views.begin() + static_cast<ptrdiff_t>(i) + 1, tail);
-    return;
-  }
-}
-
-bool BlockDevice::WriteOwned(uint32_t block, uint32_t count, const uint8_t* data,
-                             uint32_t usage, uint32_t key, uint32_t value) {
-  if (!usable_ || !writable_ || usage == 0) return false;
-  if (uint64_t{block} + count > capacity_) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    Packet* p = WritePacketFor(block + i);
-    if (!p) return false;
-    uint32_t at = block + i - p->first;
-    uint8_t* to = p->data + size_t{at} * block_size_;
-    if (data) std::memcpy(to, data + size_t{i} * block_size_, block_size_);
-    else std::memset(to, 0, block_size_);
-    p->modified = true;
-    p->highest = std::max(p->highest, at + 1);
-    AddView(p, at, usage, usage == kUsageVirtual ? key + i : key,
-            usage == kUsageFileData ? value + i : value);
-    // A full packet that no later write can reach goes to the medium at once.
-    if (p == current_ && p->highest == p->blocks) {
-      current_ = nullptr;
-      StartWrite(p);
+  auto& views = p->views_;
+  for (size_t i = 0; i < views.size(); ++i) {
+    SectorBuffer* a = views[i];
+    if (!a->write_ || a->references_ > 0) continue;
+    for (size_t j = i + 1; j < views.size();) {
+      SectorBuffer* b = views[j];
+      if (b->first_ > a->first_ + a->blocks_) break;
+      if (!joins(a, b)) {
+        ++j;
+        continue;
+      }
+      a->blocks_ = std::max(a->first_ + a->blocks_, b->first_ + b->blocks_) - a->first_;
+      delete b;
+      views.erase(views.begin() + static_cast<ptrdiff_t>(j));
     }
   }
+}
+
+SectorBuffer* BlockDevice::GetWriteView(uint32_t block, uint32_t* bytes, uint32_t usage,
+                                        uint32_t key, uint32_t value) {
+  if (!usable_ || !writable_ || !bytes || block >= capacity_) return nullptr;
+  SectorBuffer* p = WritePacketFor(block);
+  if (!p) return nullptr;
+  const uint32_t at = block - p->first_;
+  const uint32_t wanted = std::max<uint32_t>((*bytes + block_size_ - 1) / block_size_, 1);
+  const uint32_t blocks = std::min(wanted, p->blocks_ - at);
+  *bytes = std::min(*bytes, blocks * block_size_);
+  ClearViews(p, at, blocks);
+  SectorBuffer* v = MakeView(p, at, blocks);
+  if (!v) return nullptr;
+  v->write_ = true;
+  v->usage_ = usage;
+  v->key_ = key;
+  v->value_ = value;
+  p->usage_ |= usage;
+  return v;
+}
+
+bool BlockDevice::WriteViews(uint32_t block, uint32_t count, const uint8_t* data,
+                             uint32_t usage, uint32_t key, uint32_t value,
+                             std::vector<SectorBuffer*>* kept) {
+  if (!usable_ || !writable_ || usage == 0) return false;
+  if (uint64_t{block} + count > capacity_) return false;
+  const uint32_t first = block;
+  uint64_t left = uint64_t{count} * block_size_;
+  while (left > 0) {
+    uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
+    SectorBuffer* v = GetWriteView(block, &bytes, usage, key, value);
+    if (!v) return false;
+    SectorBuffer* p = v->parent_;
+    bool ok = v->WriteBytes(0, bytes, data);
+    if (ok && kept && usage == kUsageVatData) {
+      kept->push_back(v);
+    } else {
+      v->Release();
+    }
+    if (!ok) return false;
+    // A full packet that no later write can reach goes to the medium at once.
+    if (p == current_ && p->highest_ == p->blocks_) {
+      current_ = nullptr;
+      WritePacket(p);
+      p->Release();
+    }
+    const uint32_t blocks = (bytes + block_size_ - 1) / block_size_;
+    block += blocks;
+    if (data) data += bytes;
+    left -= bytes;
+    if (usage == kUsageVirtual) key += blocks;
+    if (usage == kUsageFileData) value += blocks;
+  }
+  if ((usage & 0x20) && !(usage & kUsageFileData)) LinkVatViews(first);
   return true;
 }
 
-void BlockDevice::StartWrite(Packet* p) {
-  if (!p->buffer || p->writing || p->waiting || p->failed) return;
-  p->writing = true;
-  p->modified = false;
-  ++outstanding_;
-  uint32_t packets = (p->highest + packet_blocks_ - 1) / packet_blocks_;
-  if (table_->WriteAsync(handle_, p->buffer, packets, Completed, p) == 0) {
-    // Refused outright: treated as a failed write of the whole packet.
-    OnCompleted(p, p->highest, 0, false, false);
+// The VAT file entry just written at `entry` owns the VAT data written before it: their views
+// learn its address, and those their writer still holds are let go (and so written).
+void BlockDevice::LinkVatViews(uint32_t entry) {
+  std::vector<SectorBuffer*> held;
+  for (SectorBuffer* p : packets_) {
+    for (SectorBuffer* v : p->views_) {
+      if (!v->write_ || (v->usage_ & kUsageVatData) != kUsageVatData || v->value_ != 0) {
+        continue;
+      }
+      v->value_ = 1;
+      v->key_ = entry;
+      if (v->references_ > 0) held.push_back(v);
+    }
   }
+  for (SectorBuffer* v : held) v->Release();
+}
+
+void BlockDevice::WritePacket(SectorBuffer* buffer) {
+  if (!buffer) return;
+  SectorBuffer* p = buffer->packet();
+  // Still in use: the write starts when the last view is let go.
+  if (InUse(p)) return;
+  if (!p->write_buffer_ || !p->in_list_ || p->writing_ || p->failed_ ||
+      (p->state_ & SectorBuffer::kWaitingReissue)) {
+    return;
+  }
+  MergeViews(p);
+  p->AddRef();  // the write's reference
+  SendWrite(p);
+}
+
+void BlockDevice::SendWrite(SectorBuffer* p) {
+  p->writing_ = true;
+  p->modified_ = false;
+  ++outstanding_;
+  uint32_t packets = (p->highest_ + packet_blocks_ - 1) / packet_blocks_;
+  if (table_->WriteAsync(handle_, p->write_buffer_, packets, Completed, p) == 0) {
+    // Refused outright: treated as a failed write of the whole packet.
+    OnCompleted(p, p->highest_, 0, false, false);
+  }
+}
+
+void BlockDevice::ViewReleased(SectorBuffer* v) {
+  SectorBuffer* p = v->parent_;
+  if (!v->write_) {
+    // A view made for reading records nothing: it goes now.
+    std::erase(p->views_, v);
+    delete v;
+  } else {
+    MergeViews(p);
+  }
+  // A packet that left the append point while its views were held goes out now.
+  if (p->write_ && p != current_ && p->modified_) WritePacket(p);
+  p->Release();
+}
+
+void BlockDevice::Unlist(SectorBuffer* p) {
+  if (!p->in_list_) return;
+  std::erase(packets_, p);
+  p->in_list_ = false;
+}
+
+void BlockDevice::Destroy(SectorBuffer* p) {
+  Unlist(p);
+  // A write buffer stays in the layer's pool keyed by its blocks, so reads of them hit there.
+  if (p->write_buffer_) table_->FreeWriteBuffer(handle_, p->write_buffer_);
+  if (p->read_buffer_) table_->ReleaseReadBuffer(handle_, p->read_buffer_);
+  for (SectorBuffer* v : p->views_) delete v;
+  delete p;
 }
 
 void BlockDevice::Completed(void* context, io::BLOCKIO_BUFFER, uint32_t, uint32_t, uint32_t,
                             uint32_t requested, uint32_t written, uint32_t retry, uint32_t,
                             uint32_t hard) {
-  auto* p = static_cast<Packet*>(context);
-  p->device->OnCompleted(p, requested, written, retry != 0, hard != 0);
+  auto* p = static_cast<SectorBuffer*>(context);
+  p->device_->OnCompleted(p, requested, written, retry != 0, hard != 0);
 }
 
-// Runs on the block I/O layer's completion context: only flags, counts and releases; the
+// Runs on the block I/O layer's completion context: only flags, counts and references; the
 // moves and the failure handling wait for ProcessReissues on a formatter thread.
-void BlockDevice::OnCompleted(Packet* p, uint32_t requested, uint32_t written, bool retry,
+void BlockDevice::OnCompleted(SectorBuffer* p, uint32_t requested, uint32_t written, bool retry,
                               bool hard) {
-  p->writing = false;
+  p->writing_ = false;
   if (outstanding_ > 0) --outstanding_;
   if (written >= requested && requested > 0) {
-    written_end_ = std::max(written_end_, p->first + written);
-    ranges_.Add(p->first, written);
-    Destroy(p);
-  } else if (retry && !hard && p->retries < kRetryLimit) {
+    // Recorded: the blocks are read from the medium from now on.
+    written_end_ = std::max(written_end_, p->first_ + written);
+    ranges_.Add(p->first_, written);
+    Unlist(p);
+    p->Release();
+  } else if (retry && !hard && p->retries_ < kRetryLimit) {
     // A passing condition: the same packet again at the same place, a bounded number of times.
-    ++p->retries;
-    p->modified = true;
-    StartWrite(p);
+    ++p->retries_;
+    SendWrite(p);
   } else {
-    bool only_filler = std::all_of(p->views.begin(), p->views.end(),
-                                   [](const View& v) { return v.usage == kUsageFiller; });
-    p->retries = 0;
-    if (p->views.empty() || only_filler) {
-      Destroy(p);
-    } else if (hard || p->budget == 0) {
-      p->failed = true;
-      p->hard = hard;
+    bool only_filler = std::all_of(p->views_.begin(), p->views_.end(), [](const SectorBuffer* v) {
+      return !v->write_ || v->usage_ == kUsageFiller;
+    });
+    p->retries_ = 0;
+    if (only_filler) {
+      // Nothing anybody owns: dropped without repair.
+      Unlist(p);
+      p->Release();
+    } else if (hard || p->budget_ == 0) {
+      // The write's reference stays until ProcessReissues gives the packet up.
+      p->failed_ = true;
+      p->hard_ = hard;
       ++waiting_;
     } else {
-      --p->budget;
-      p->waiting = true;
-      p->modified = true;
+      --p->budget_;
+      p->state_ |= SectorBuffer::kWaitingReissue;
+      p->modified_ = true;
       ++waiting_;
     }
   }
   if (waiter_) host::rt::Unblock(waiter_);
 }
 
-void BlockDevice::Destroy(Packet* p) {
-  if (current_ == p) current_ = nullptr;
-  auto it = std::find(packets_.begin(), packets_.end(), p);
-  if (it != packets_.end()) packets_.erase(it);
-  // The buffer stays in the layer's pool keyed by its blocks, so reads of them hit there.
-  if (p->buffer) table_->FreeWriteBuffer(handle_, p->buffer);
-  delete p;
-}
-
 bool BlockDevice::FlushCurrent() {
-  Packet* p = current_;
+  SectorBuffer* p = current_;
   current_ = nullptr;
-  if (p && p->modified) {
-    StartWrite(p);
+  if (p && p->modified_) {
+    WritePacket(p);
     // The packet goes out whole: its unwritten tail is padding.
-    uint32_t end = p->first + (p->highest + packet_blocks_ - 1) / packet_blocks_ * packet_blocks_;
+    uint32_t end = p->first_ + (p->highest_ + packet_blocks_ - 1) / packet_blocks_ * packet_blocks_;
     if (hooks_) hooks_->SkipTo(end);
-  } else if (p && p->highest == 0) {
-    Destroy(p);
   }
+  if (p) p->Release();
   if (!usable_ || !writable_) return false;
   table_->Flush(handle_);
   return true;
@@ -384,8 +574,8 @@ void BlockDevice::WaitIdle(bool flush) {
 
 bool BlockDevice::HasUnwrittenChanges() const {
   if (waiting_ > 0) return true;
-  for (const Packet* p : packets_) {
-    if (p->modified) return true;
+  for (const SectorBuffer* p : packets_) {
+    if (p->modified_) return true;
   }
   return false;
 }
@@ -394,20 +584,24 @@ bool BlockDevice::HasUnwrittenChanges() const {
 // holds only the VAT's own blocks (and filler): those keep their order when they move, and the
 // VAT's entry follows its data (or is recorded again after them).
 bool BlockDevice::WritesBeyond(uint32_t block) const {
-  for (const Packet* p : packets_) {
-    if ((p->modified || p->writing || p->failed) && p->first + p->highest > block + 1) return true;
-    bool vat_only = std::all_of(p->views.begin(), p->views.end(), [](const View& v) {
-      return v.usage == kUsageVatData || v.usage == kUsageVatEntry || v.usage == kUsageFiller;
+  for (const SectorBuffer* p : packets_) {
+    const bool waiting = p->state_ & SectorBuffer::kWaitingReissue;
+    if ((p->modified_ || p->writing_ || p->failed_) && p->first_ + p->highest_ > block + 1) {
+      return true;
+    }
+    bool vat_only = std::all_of(p->views_.begin(), p->views_.end(), [](const SectorBuffer* v) {
+      return !v->write_ || v->usage_ == kUsageVatData || v->usage_ == kUsageVatEntry ||
+             v->usage_ == kUsageFiller;
     });
-    if ((p->waiting || p->failed) && !vat_only) return true;
+    if ((waiting || p->failed_) && !vat_only) return true;
   }
   return false;
 }
 
 uint32_t BlockDevice::PacketEnd(uint32_t block, uint32_t packet) const {
   uint32_t start = block - block % packet;
-  if (current_ && block >= current_->first && block < current_->first + current_->blocks) {
-    start = current_->first;
+  if (current_ && block >= current_->first_ && block < current_->first_ + current_->blocks_) {
+    start = current_->first_;
   } else if (append_only_) {
     start = block;
   }
@@ -416,28 +610,66 @@ uint32_t BlockDevice::PacketEnd(uint32_t block, uint32_t packet) const {
 
 // ---- reads ----
 
-bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
-  const size_t bs = block_size_;
-  // The read cache first; every use ages the other slots.
+// The cached read packet that holds the block; every look ages the other slots, and one that
+// has not been used for 0xFFFF looks is let go.
+SectorBuffer* BlockDevice::CachedPacket(uint32_t block) {
   CacheSlot* hit = nullptr;
   for (CacheSlot& s : cache_) {
-    if (s.buffer && block >= s.first && block < s.first + s.blocks) hit = &s;
-  }
-  for (CacheSlot& s : cache_) {
-    if (!s.buffer || &s == hit) continue;
-    if (++s.age == 0xFFFF) {
-      table_->ReleaseReadBuffer(handle_, s.buffer);
-      s = CacheSlot{};
+    if (s.packet && block >= s.packet->first_ && block < s.packet->first_ + s.packet->blocks_) {
+      hit = &s;
     }
   }
-  if (hit) {
-    hit->age = 0;
-    std::memcpy(out, hit->data + (block - hit->first) * bs, bs);
-    return true;
+  for (CacheSlot& s : cache_) {
+    if (!s.packet || &s == hit) continue;
+    if (++s.age == 0xFFFF) {
+      SectorBuffer* old = s.packet;
+      s = CacheSlot{};
+      old->Release();
+    }
   }
+  if (!hit) return nullptr;
+  hit->age = 0;
+  return hit->packet;
+}
+
+// Takes over the new read packet's first reference: a free slot, else the oldest (the later
+// slot on equal ages) whose packet is let go.
+void BlockDevice::CachePacket(SectorBuffer* p) {
+  CacheSlot* slot = nullptr;
+  for (CacheSlot& s : cache_) {
+    if (!s.packet) {
+      slot = &s;
+      break;
+    }
+  }
+  if (!slot) {
+    slot = &cache_[0];
+    for (CacheSlot& s : cache_) {
+      if (s.age >= slot->age) slot = &s;
+    }
+    SectorBuffer* old = slot->packet;
+    *slot = CacheSlot{};
+    old->Release();
+  }
+  *slot = CacheSlot{p, 0};
+}
+
+void BlockDevice::DropCached(uint32_t first, uint32_t blocks) {
+  for (CacheSlot& s : cache_) {
+    SectorBuffer* p = s.packet;
+    if (p && p->first_ < first + blocks && first < p->first_ + p->blocks_) {
+      s = CacheSlot{};
+      p->Release();
+    }
+  }
+}
+
+// A new read packet that holds the block, from the medium; its first reference is the read
+// cache's. Null when the block cannot be read.
+SectorBuffer* BlockDevice::ReadPacket(uint32_t block) {
   // Nothing beyond the recorded area of a write-once medium can be read: it is not asked for.
   uint32_t limit = std::max(recorded_end_, written_end_);
-  if (limit > 0 && block >= limit) return false;
+  if (limit > 0 && block >= limit) return nullptr;
   uint32_t first = block - block % packet_blocks_;
   uint32_t packets = 0;
   // In a range known to be recorded the read starts at the block's write unit within the
@@ -461,9 +693,9 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
     if (limit > 0 && uint64_t{first} + packet_blocks_ > limit) {
       first = limit >= packet_blocks_ ? limit - packet_blocks_ : 0;
     }
-    for (const Packet* p : packets_) {
-      if (p->first > block && p->first < first + packets * packet_blocks_) {
-        packets = std::max<uint32_t>((p->first - first) / packet_blocks_, 1);
+    for (const SectorBuffer* p : packets_) {
+      if (p->first_ > block && p->first_ < first + packets * packet_blocks_) {
+        packets = std::max<uint32_t>((p->first_ - first) / packet_blocks_, 1);
         break;
       }
     }
@@ -476,7 +708,7 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
     // an unlisted one.
     if (buffer) table_->ReleaseReadBuffer(handle_, buffer);
     ranges_.Remove(first, packets * packet_blocks_);
-    return ReadFromMedium(block, out);
+    return ReadPacket(block);
   }
   if (!buffer && packets > 1) {
     packets = 1;
@@ -503,92 +735,126 @@ bool BlockDevice::ReadFromMedium(uint32_t block, uint8_t* out) {
   }
   if (!buffer || !data || block - first >= blocks) {
     if (buffer) table_->ReleaseReadBuffer(handle_, buffer);
-    return false;
+    return nullptr;
   }
-  std::memcpy(out, static_cast<const uint8_t*>(data) + (block - first) * bs, bs);
+  auto* p = new (std::nothrow) SectorBuffer(this, nullptr);
+  if (!p) {
+    table_->ReleaseReadBuffer(handle_, buffer);
+    host::ReportException(2);
+    return nullptr;
+  }
+  p->first_ = first;
+  p->blocks_ = blocks;
+  p->packet_blocks_ = packet_blocks_;
+  p->read_buffer_ = buffer;
+  p->data_ = static_cast<uint8_t*>(data);
+  p->state_ = SectorBuffer::kReadPacket;
   // A read of an unlisted range that came back tells that the range is recorded.
   if (!listed) ranges_.Add(first, blocks);
-  CacheSlot* slot = nullptr;
-  for (CacheSlot& s : cache_) {
-    if (!s.buffer) {
-      slot = &s;
-      break;
-    }
-  }
-  if (!slot) {
-    slot = &cache_[0];
-    for (CacheSlot& s : cache_) {
-      if (s.age >= slot->age) slot = &s;
-    }
-    table_->ReleaseReadBuffer(handle_, slot->buffer);
-  }
-  *slot = CacheSlot{first, blocks, buffer, static_cast<const uint8_t*>(data), 0};
-  return true;
+  CachePacket(p);
+  return p;
+}
+
+SectorBuffer* BlockDevice::GetReadBuffer(uint32_t block, uint32_t usage, uint32_t key,
+                                         uint32_t* bytes) {
+  if (!usable_ || block >= capacity_) return nullptr;
+  SectorBuffer* p = FindPacket(block);
+  if (!p) p = CachedPacket(block);
+  if (!p) p = ReadPacket(block);
+  if (!p) return nullptr;
+  const uint32_t at = block - p->first_;
+  SectorBuffer* v = MakeView(p, at, p->blocks_ - at);
+  if (!v) return nullptr;
+  v->usage_ = usage;
+  v->key_ = key;
+  if (bytes) *bytes = v->blocks_ * block_size_;
+  return v;
 }
 
 bool BlockDevice::Read(uint32_t block, uint32_t count, uint8_t* out) {
   if (!usable_ || uint64_t{block} + count > capacity_) return false;
   if (waiting_ > 0) ProcessReissues(true);
   const size_t bs = block_size_;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* to = out + size_t{i} * bs;
-    Packet* p = FindPacket(block + i);
-    if (p && block + i - p->first < p->highest) {
-      std::memcpy(to, p->data + size_t{block + i - p->first} * bs, bs);
-      continue;
+  for (uint32_t i = 0; i < count;) {
+    uint32_t bytes = 0;
+    SectorBuffer* v = GetReadBuffer(block + i, kUsageFixed, 0, &bytes);
+    if (!v) return false;
+    uint32_t n = std::min(bytes / block_size_, count - i);
+    // Blocks of a packet read earlier that a write packet now holds come from the latter.
+    if (!v->parent_->write_) {
+      for (const SectorBuffer* p : packets_) {
+        if (p->first_ > block + i) {
+          n = std::min(n, p->first_ - (block + i));
+          break;
+        }
+      }
     }
-    // A block of a packet in memory that was never written reads as zeros, as on the medium.
-    if (p) {
-      std::memset(to, 0, bs);
-      continue;
-    }
-    if (!ReadFromMedium(block + i, to)) return false;
+    bool ok = v->ReadBytes(0, static_cast<uint32_t>(n * bs), out + i * bs);
+    v->Release();
+    if (!ok) return false;
+    i += n;
   }
   return true;
 }
 
 // ---- relocation ----
 
-void BlockDevice::GiveUp(Packet* p) {
-  if (p->waiting || p->failed) --waiting_;
-  p->waiting = p->failed = false;
+void BlockDevice::GiveUp(SectorBuffer* p) {
+  --waiting_;
+  p->state_ &= ~SectorBuffer::kWaitingReissue;
+  p->failed_ = true;
+  p->modified_ = false;
   ++lost_;
-  std::vector<View> views = p->views;
-  bool hard = p->hard;
-  Destroy(p);
-  if (!hooks_) return;
-  for (const View& v : views) {
-    if (v.usage != kUsageFiller) hooks_->WriteFailed(v.usage, v.key, v.value, v.count, hard);
+  struct Lost {
+    uint32_t usage, key, value, count;
+  };
+  std::vector<Lost> views;
+  for (const SectorBuffer* v : p->views_) {
+    if (v->write_ && v->usage_ != kUsageFiller) {
+      views.push_back({v->usage_, v->key_, v->value_, v->blocks_});
+    }
   }
+  bool hard = p->hard_;
+  Unlist(p);
+  p->Release();  // the reference of the failed write
+  if (!hooks_) return;
+  for (const Lost& v : views) hooks_->WriteFailed(v.usage, v.key, v.value, v.count, hard);
 }
 
-bool BlockDevice::Relocate(Packet* p) {
-  uint32_t blocks = (p->highest + packet_blocks_ - 1) / packet_blocks_ * packet_blocks_;
-  blocks = std::min(std::max(blocks, packet_blocks_), p->blocks);
+bool BlockDevice::Relocate(SectorBuffer* p) {
+  uint32_t blocks = (p->highest_ + packet_blocks_ - 1) / packet_blocks_ * packet_blocks_;
+  blocks = std::min(std::max(blocks, packet_blocks_), p->blocks_);
   uint32_t to = 0;
-  bool movable = std::none_of(p->views.begin(), p->views.end(),
-                              [](const View& v) { return v.usage == kUsageFixed; });
+  bool movable = std::none_of(p->views_.begin(), p->views_.end(), [](const SectorBuffer* v) {
+    return v->write_ && v->usage_ == kUsageFixed;
+  });
   if (!movable || !hooks_ || !hooks_->AllocateRelocation(blocks, &to)) {
     GiveUp(p);
     return false;
   }
-  std::vector<View> dropped;
-  for (View& v : p->views) {
-    if (v.usage == kUsageFiller) continue;
-    if (!hooks_->MoveBlocks(v.usage, v.key, v.value, p->first + v.first, to + v.first, v.count,
-                            p->data + size_t{v.first} * block_size_)) {
-      dropped.push_back(v);
-      v.usage = kUsageFiller;
+  struct Dropped {
+    uint32_t usage, key, value, count;
+  };
+  std::vector<Dropped> dropped;
+  for (SectorBuffer* v : p->views_) {
+    if (!v->write_ || v->usage_ == kUsageFiller) continue;
+    const uint32_t at = v->first_ - p->first_;
+    if (!hooks_->MoveBlocks(v->usage_, v->key_, v->value_, v->first_, to + at, v->blocks_,
+                            v->data_)) {
+      dropped.push_back({v->usage_, v->key_, v->value_, v->blocks_});
+      v->usage_ = kUsageFiller;
     }
   }
-  table_->SetWriteAddress(handle_, p->buffer, 0, to);
-  p->first = to;
-  p->waiting = false;
+  table_->SetWriteAddress(handle_, p->write_buffer_, 0, to);
+  for (SectorBuffer* v : p->views_) v->first_ = to + (v->first_ - p->first_);
+  p->first_ = to;
+  p->state_ &= ~SectorBuffer::kWaitingReissue;
   --waiting_;
   std::sort(packets_.begin(), packets_.end(),
-            [](const Packet* a, const Packet* b) { return a->first < b->first; });
-  for (const View& v : dropped) hooks_->WriteFailed(v.usage, v.key, v.value, v.count, false);
-  StartWrite(p);
+            [](const SectorBuffer* a, const SectorBuffer* b) { return a->first_ < b->first_; });
+  for (const Dropped& v : dropped) hooks_->WriteFailed(v.usage, v.key, v.value, v.count, false);
+  WritePacket(p);
+  p->Release();  // the reissue's reference; the new write holds its own
   return dropped.empty();
 }
 
@@ -598,35 +864,39 @@ bool BlockDevice::ProcessReissues(bool wait) {
   uint32_t lost_before = lost_;
   // Everything still in flight settles first, so that the append point is known.
   if (wait || outstanding_ > 0) WaitIdle(false);
-  std::vector<Packet*> failed;
-  for (Packet* p : packets_) {
-    if (p->failed) failed.push_back(p);
+  std::vector<SectorBuffer*> failed;
+  for (SectorBuffer* p : packets_) {
+    if (p->failed_) failed.push_back(p);
   }
-  for (Packet* p : failed) GiveUp(p);
+  for (SectorBuffer* p : failed) GiveUp(p);
   if (waiting_ > 0) {
-    // Packets not yet sent lie beyond the failed ones; they move with them, in block order.
-    if (current_ && current_->highest == 0) Destroy(current_);
+    // Packets not yet sent lie beyond the failed ones; they move with them, in block order,
+    // each held by a reissue reference until it is written again.
+    SectorBuffer* current = current_;
     current_ = nullptr;
-    for (Packet* p : packets_) {
-      if (!p->writing && !p->waiting && !p->failed && p->highest > 0) {
-        p->waiting = true;
+    for (SectorBuffer* p : packets_) {
+      if (!p->writing_ && !(p->state_ & SectorBuffer::kWaitingReissue) && !p->failed_ &&
+          p->highest_ > 0) {
+        p->state_ |= SectorBuffer::kWaitingReissue;
+        p->AddRef();
         ++waiting_;
       }
     }
+    if (current) current->Release();
     uint32_t next = 0, end = 0;
     if (!QueryWritableRange(&end, &next)) {
       next = 0;
-      for (const Packet* p : packets_) next = std::max(next, p->first + p->blocks);
+      for (const SectorBuffer* p : packets_) next = std::max(next, p->first_ + p->blocks_);
       next += packet_blocks_ < 2 ? 1 : 8;
     }
-    std::vector<Packet*> order;
-    for (Packet* p : packets_) {
-      if (p->waiting) order.push_back(p);
+    std::vector<SectorBuffer*> order;
+    for (SectorBuffer* p : packets_) {
+      if (p->state_ & SectorBuffer::kWaitingReissue) order.push_back(p);
     }
     // A place where nothing could be written at all is not tried again.
-    if (!order.empty() && next <= order.front()->first) next = order.front()->first + 1;
+    if (!order.empty() && next <= order.front()->first_) next = order.front()->first_ + 1;
     if (hooks_) hooks_->AdoptAppendAddress(next);
-    for (Packet* p : order) Relocate(p);
+    for (SectorBuffer* p : order) Relocate(p);
     if (hooks_) hooks_->RelocationsDone();
   }
   reissuing_ = false;
@@ -634,20 +904,20 @@ bool BlockDevice::ProcessReissues(bool wait) {
 }
 
 uint8_t* BlockDevice::PendingBlock(uint32_t block) {
-  Packet* p = FindPacket(block);
-  if (!p || p->writing || p->failed || block - p->first >= p->highest) return nullptr;
-  return p->data + size_t{block - p->first} * block_size_;
+  SectorBuffer* p = FindPacket(block);
+  if (!p || p->writing_ || p->failed_ || block - p->first_ >= p->highest_) return nullptr;
+  return p->data_ + size_t{block - p->first_} * block_size_;
 }
 
 bool BlockDevice::ClaimPendingWrite(uint32_t node, uint32_t file_block, uint32_t* block) {
-  for (Packet* p : packets_) {
-    for (View& v : p->views) {
-      if (v.usage != kUsageFileData || v.key != node || file_block < v.value ||
-          file_block >= v.value + v.count) {
+  for (SectorBuffer* p : packets_) {
+    for (SectorBuffer* v : p->views_) {
+      if (!v->write_ || v->usage_ != kUsageFileData || v->key_ != node ||
+          file_block < v->value_ || file_block >= v->value_ + v->blocks_) {
         continue;
       }
-      uint32_t at = p->first + v.first + (file_block - v.value);
-      if (!p->writing && !p->waiting && !p->failed) {
+      const uint32_t at = v->first_ + (file_block - v->value_);
+      if (!p->writing_ && !(p->state_ & SectorBuffer::kWaitingReissue) && !p->failed_) {
         *block = at;
         return true;
       }
@@ -659,19 +929,26 @@ bool BlockDevice::ClaimPendingWrite(uint32_t node, uint32_t file_block, uint32_t
 }
 
 void BlockDevice::DisownFileBlocks(uint32_t node, uint32_t first, uint32_t count) {
-  for (Packet* p : packets_) {
-    for (size_t i = 0; i < p->views.size(); ++i) {
-      View v = p->views[i];
-      if (v.usage != kUsageFileData || v.key != node) continue;
-      uint32_t lo = std::max(first, v.value);
-      uint32_t hi = std::min(first + count, v.value + v.count);
+  const uint32_t end = first + count;
+  auto owned = [&](const SectorBuffer* v) {
+    return v->write_ && v->usage_ == kUsageFileData && v->key_ == node;
+  };
+  for (SectorBuffer* p : packets_) {
+    for (size_t i = 0; i < p->views_.size(); ++i) {
+      const SectorBuffer* v = p->views_[i];
+      if (!owned(v)) continue;
+      const uint32_t lo = std::max(first, v->value_);
+      const uint32_t hi = std::min(end, v->value_ + v->blocks_);
       if (lo >= hi) continue;
-      SplitView(p, v.first + (lo - v.value));
-      SplitView(p, v.first + (hi - v.value));
-      for (View& w : p->views) {
-        if (w.usage == kUsageFileData && w.key == node && w.value >= lo && w.value < hi) {
-          w.usage = kUsageFiller;
-        }
+      const uint32_t at = v->first_ - p->first_;
+      const uint32_t value = v->value_;
+      SplitView(p, at + (lo - value));
+      SplitView(p, at + (hi - value));
+    }
+    for (SectorBuffer* v : p->views_) {
+      if (owned(v) && v->value_ >= first && v->value_ + v->blocks_ <= end) {
+        v->usage_ = kUsageFiller;
+        p->usage_ |= kUsageFiller;
       }
     }
   }

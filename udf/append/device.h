@@ -10,10 +10,15 @@
 // eight times), or gives it up to the formatter's write-failure handling. So completions never
 // take a lock the formatter may hold while it waits for them.
 //
-// Locking: all entries and the block I/O layer's completions run under the runtime lock
-// (host/rt.h), which guards the packet list, the views and the counters. The device gives the
-// runtime lock up only where it waits for the block I/O layer (a read, WaitIdle); no packet
-// list change spans such a wait.
+// The packets and the views of them handed to callers are reference-counted sector buffers
+// (SectorBuffer, below): a packet lives while a view, the current-packet slot, a read cache slot
+// or a write of it holds it, and a write packet goes to the medium only once no view of it is
+// held.
+//
+// Locking: all entries (a sector buffer's operations too) and the block I/O layer's
+// completions run under the runtime lock (host/rt.h), which guards the packet list, the views
+// and the counters. The device gives the runtime lock up only where it waits for the block I/O
+// layer (a read, WaitIdle); no packet list change spans such a wait.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +79,81 @@ class DeviceHooks {
 inline constexpr uint32_t kReissueBudget = 8;
 inline constexpr uint32_t kRetryLimit = 8;
 
+class BlockDevice;
+
+// A reference-counted buffer of sectors. A packet (no parent) owns the block I/O layer's read or
+// write buffer of one or more whole packets of the medium; a view (with a parent) names the
+// blocks from its first block to the end of its packet and holds one reference on the packet
+// while it is itself referenced. The device hands out views; whoever gets one releases it.
+//
+// References on a packet are held by its referenced views, the current-packet slot, a read cache
+// slot, and an outstanding write (which stays while the packet waits to be placed again). A
+// packet is destroyed at its last release: it leaves the packet list, gives its buffer back and
+// destroys its views. A view of a write packet stays in its packet's list after its last release
+// (it records whose blocks they are, for moves); a view made for reading is destroyed then.
+class SectorBuffer {
+ public:
+  // State bits.
+  static constexpr uint32_t kReadPacket = 0x1;
+  static constexpr uint32_t kWaitingReissue = 0x2;
+
+  SectorBuffer(const SectorBuffer&) = delete;
+  SectorBuffer& operator=(const SectorBuffer&) = delete;
+
+  void AddRef() { ++references_; }
+  void Release();
+  // Copies bytes from the buffer's data; false when the range leaves the buffer.
+  bool ReadBytes(uint32_t offset, uint32_t count, uint8_t* destination) const;
+  // Copies bytes (zeros when `source` is null) into a buffer of a write packet that is not being
+  // written; marks the packet modified and raises its highest written block.
+  bool WriteBytes(uint32_t offset, uint32_t count, const uint8_t* source);
+
+  uint32_t references() const { return references_; }
+  SectorBuffer* parent() const { return parent_; }
+  SectorBuffer* packet() { return parent_ ? parent_ : this; }
+  uint32_t first_block() const { return first_; }
+  uint32_t block_count() const { return blocks_; }
+  uint8_t* data() const { return data_; }
+  uint32_t usage() const { return usage_; }
+  uint32_t key() const { return key_; }
+  uint32_t value() const { return value_; }
+  uint32_t state() const { return state_; }
+  bool modified() const { return modified_; }
+  bool writing() const { return writing_; }
+  uint32_t highest() const { return highest_; }
+  // A packet's views in block order.
+  const std::vector<SectorBuffer*>& views() const { return views_; }
+
+ private:
+  friend class BlockDevice;
+  SectorBuffer(BlockDevice* device, SectorBuffer* parent) : device_(device), parent_(parent) {}
+  ~SectorBuffer() = default;
+
+  uint32_t references_ = 1;
+  BlockDevice* device_;
+  SectorBuffer* parent_;             // null for a packet
+  std::vector<SectorBuffer*> views_;  // a packet's views, ascending first block
+  uint32_t first_ = 0;               // medium block
+  io::BLOCKIO_BUFFER read_buffer_ = nullptr;   // packets only, at most one of the two
+  io::BLOCKIO_BUFFER write_buffer_ = nullptr;
+  uint8_t* data_ = nullptr;
+  bool writing_ = false;   // a write of the packet is outstanding
+  bool modified_ = false;
+  bool write_ = false;     // made for writing (else it holds read data)
+  bool in_list_ = false;   // a write packet in the device's packet list
+  bool failed_ = false;    // given up: its data go to the failure hook
+  bool hard_ = false;      // the failure was a hard error
+  uint32_t usage_ = 0;
+  uint32_t key_ = 0;
+  uint32_t value_ = 0;
+  uint32_t budget_ = kReissueBudget;
+  uint32_t retries_ = 0;
+  uint32_t blocks_ = 0;          // a view: to the end of its run; a packet: the blocks it holds
+  uint32_t packet_blocks_ = 0;   // a packet: blocks of one packet of the medium
+  uint32_t highest_ = 0;         // a packet: blocks written from its start
+  uint32_t state_ = 0;
+};
+
 class BlockDevice final : public BlockTarget {
  public:
   // Binds the drive's block I/O table; null when the drive has none or no readable medium.
@@ -93,7 +173,28 @@ class BlockDevice final : public BlockTarget {
   // For file data `key` is the node id and `value` the file block index of the first block;
   // for virtual-partition blocks `key` is the first virtual block.
   bool WriteOwned(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage,
-                  uint32_t key, uint32_t value) override;
+                  uint32_t key, uint32_t value) override {
+    return WriteViews(block, count, data, usage, key, value, nullptr);
+  }
+  // As WriteOwned; the views of VAT data (usage 0x30) are handed to `kept` instead of being
+  // released, and their packets are not written while the caller holds them. A later write of
+  // the VAT file entry (usage 0x22) links them to it and lets them go.
+  bool WriteKeepingViews(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage,
+                         uint32_t key, uint32_t value, std::vector<SectorBuffer*>* kept) {
+    return WriteViews(block, count, data, usage, key, value, kept);
+  }
+
+  // A view of the block for reading: from a packet in memory, the read cache or the medium;
+  // `bytes` is the block size times the blocks to the end of the packet. Null when the block
+  // cannot be read.
+  SectorBuffer* GetReadBuffer(uint32_t block, uint32_t usage, uint32_t key, uint32_t* bytes);
+  // A view of the block in a write packet, cut to `*bytes` (rounded up to blocks) or `*bytes`
+  // cut to what the packet holds. Null when no write packet can hold the block.
+  SectorBuffer* GetWriteView(uint32_t block, uint32_t* bytes, uint32_t usage, uint32_t key,
+                             uint32_t value);
+  // Sends a write packet (or a view's packet) to the medium unless one of its views is still
+  // referenced, it has no write buffer, or a write of it is outstanding.
+  void WritePacket(SectorBuffer* buffer);
 
   // Geometry and the drive's positions as last read.
   bool usable() const { return usable_; }
@@ -146,34 +247,9 @@ class BlockDevice final : public BlockTarget {
   io::BlockIoHandle handle() const { return handle_; }
 
  private:
-  struct View {
-    uint32_t first = 0;  // block offset in the packet
-    uint32_t count = 0;
-    uint32_t usage = 0;
-    uint32_t key = 0;
-    uint32_t value = 0;
-  };
-  struct Packet {
-    BlockDevice* device = nullptr;
-    uint32_t first = 0;          // medium block of the packet's first block
-    uint32_t blocks = 0;         // blocks the buffer holds
-    io::BLOCKIO_BUFFER buffer = nullptr;
-    uint8_t* data = nullptr;
-    uint32_t highest = 0;        // blocks written from the start (highest written + 1)
-    bool writing = false;
-    bool modified = false;
-    bool waiting = false;        // its write failed; it waits to be placed again
-    bool failed = false;         // given up; its data go to the failure hook
-    bool hard = false;
-    uint32_t budget = kReissueBudget;
-    uint32_t retries = 0;
-    std::vector<View> views;
-  };
+  friend class SectorBuffer;
   struct CacheSlot {
-    uint32_t first = 0;
-    uint32_t blocks = 0;
-    io::BLOCKIO_BUFFER buffer = nullptr;
-    const uint8_t* data = nullptr;
+    SectorBuffer* packet = nullptr;  // holds a reference
     uint16_t age = 0;
   };
 
@@ -181,19 +257,34 @@ class BlockDevice final : public BlockTarget {
   ~BlockDevice() override;
   bool Bind(host::DriveHandle drive);
 
-  Packet* FindPacket(uint32_t block);
-  Packet* WritePacketFor(uint32_t block);
-  void StartWrite(Packet* packet);
-  void Destroy(Packet* packet);
-  void AddView(Packet* packet, uint32_t first, uint32_t usage, uint32_t key, uint32_t value);
-  static void SplitView(Packet* packet, uint32_t block);
-  bool ReadFromMedium(uint32_t block, uint8_t* out);
-  bool Relocate(Packet* packet);
-  void GiveUp(Packet* packet);
+  // Writes blocks through write views; with `kept` and usage VAT data the views go to the
+  // caller instead of being released.
+  bool WriteViews(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage,
+                  uint32_t key, uint32_t value, std::vector<SectorBuffer*>* kept);
+  SectorBuffer* FindPacket(uint32_t block);
+  SectorBuffer* WritePacketFor(uint32_t block);
+  SectorBuffer* MakeView(SectorBuffer* packet, uint32_t first, uint32_t blocks);
+  static bool InUse(const SectorBuffer* packet);
+  void SendWrite(SectorBuffer* packet);
+  void MergeViews(SectorBuffer* packet);
+  void LinkVatViews(uint32_t entry);
+  void ReleasePacket(SectorBuffer* packet);
+  void ViewReleased(SectorBuffer* view);
+  void Destroy(SectorBuffer* packet);
+  void Unlist(SectorBuffer* packet);
+  void SplitView(SectorBuffer* packet, uint32_t at);
+  void ClearViews(SectorBuffer* packet, uint32_t first, uint32_t count);
+  SectorBuffer* CachedPacket(uint32_t block);
+  void CachePacket(SectorBuffer* packet);
+  void DropCached(uint32_t first, uint32_t blocks);
+  SectorBuffer* ReadPacket(uint32_t block);
+  bool Relocate(SectorBuffer* packet);
+  void GiveUp(SectorBuffer* packet);
   static void Completed(void* context, io::BLOCKIO_BUFFER buffer, uint32_t partition,
                         uint32_t zero, uint32_t position, uint32_t requested, uint32_t written,
                         uint32_t retry, uint32_t zero2, uint32_t hard);
-  void OnCompleted(Packet* packet, uint32_t requested, uint32_t written, bool retry, bool hard);
+  void OnCompleted(SectorBuffer* packet, uint32_t requested, uint32_t written, bool retry,
+                   bool hard);
 
   host::DriveHandle drive_ = nullptr;
   const io::BlockIoInterface* table_ = nullptr;
@@ -217,8 +308,8 @@ class BlockDevice final : public BlockTarget {
   bool packet_written_ = false;
   bool multi_session_ = false;
 
-  std::vector<Packet*> packets_;  // ascending first block
-  Packet* current_ = nullptr;
+  std::vector<SectorBuffer*> packets_;  // write packets, ascending first block
+  SectorBuffer* current_ = nullptr;     // holds a reference
   CacheSlot cache_[3];
   uint32_t outstanding_ = 0;
   uint32_t waiting_ = 0;

@@ -1,6 +1,8 @@
 // The block device over the real block I/O layer and a scripted optical layer with an
 // append-only medium: packets gathered per write unit, reads of data still in memory, packets
-// moved after failed writes with their owners told, and the bounded number of moves.
+// moved after failed writes with their owners told, and the bounded number of moves; sector
+// buffers: views keeping their packets, packets written once their views are let go, views of
+// one owner merged, and the read cache's slots holding and letting go of packets.
 #include "udf/append/device.h"
 
 #include <gtest/gtest.h>
@@ -309,6 +311,265 @@ TEST_F(DeviceTest, PendingFileBlockIsClaimedUntilItsPacketIsWrittenAndDisownedBl
   ASSERT_EQ(hooks_.moves.size(), 1u);
   EXPECT_EQ(hooks_.moves[0].value, 22u);
   EXPECT_EQ(hooks_.moves[0].count, 2u);
+}
+
+// ---- sector buffers ----
+
+// The views of a packet that record whose blocks they are (the reading view excluded).
+struct ViewRecord {
+  uint32_t first, count, usage, key, value;
+  bool operator==(const ViewRecord&) const = default;
+};
+std::vector<ViewRecord> RecordsBeside(const SectorBuffer* reader) {
+  std::vector<ViewRecord> out;
+  for (const SectorBuffer* v : reader->parent()->views()) {
+    if (v == reader) continue;
+    out.push_back({v->first_block(), v->block_count(), v->usage(), v->key(), v->value()});
+  }
+  return out;
+}
+
+// Four recorded write units of 32 blocks each; reads of them make one read packet per unit.
+class ReadCacheTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    Bind(16);
+    base_references_ = io::PoolGetTotals().references;
+    data_ = Blocks(128, 11);
+    ASSERT_TRUE(device_->WriteOwned(0, 128, data_.data(), kUsageFileData, 5, 0));
+    device_->WaitIdle(true);
+    ASSERT_FALSE(device_->HasUnwrittenChanges());
+  }
+  // A view of the block, checked against what was written.
+  SectorBuffer* View(uint32_t block) {
+    uint32_t bytes = 0;
+    SectorBuffer* v = device_->GetReadBuffer(block, kUsageFixed, 0, &bytes);
+    EXPECT_NE(v, nullptr);
+    if (!v) return nullptr;
+    // The view runs to the end of its write unit.
+    EXPECT_EQ(bytes, (32 - block % 32) * kBlock);
+    CheckBytes(v, block);
+    return v;
+  }
+  void CheckBytes(const SectorBuffer* v, uint32_t block) {
+    std::vector<uint8_t> back(kBlock);
+    ASSERT_TRUE(v->ReadBytes(0, kBlock, back.data()));
+    EXPECT_EQ(std::memcmp(back.data(), data_.data() + size_t{block} * kBlock, kBlock), 0) << block;
+  }
+  // Once the device is gone every buffer it took from the pool is back.
+  void ExpectNoBuffersHeld() {
+    device_->Release();
+    device_ = nullptr;
+    EXPECT_EQ(io::PoolGetTotals().references, base_references_);
+  }
+  uint32_t base_references_ = 0;
+  std::vector<uint8_t> data_;
+};
+
+TEST_F(ReadCacheTest, ViewKeepsItsPacketAndBytesAfterTheCacheLetsItGo) {
+  SectorBuffer* a = View(3);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->parent()->references(), 2u);  // the cache slot and the view
+  // Reading beyond the view's packet fails; within it the bytes are there.
+  std::vector<uint8_t> big(30 * kBlock);
+  EXPECT_FALSE(a->ReadBytes(0, 30 * kBlock, big.data()));
+  EXPECT_TRUE(a->ReadBytes(0, 29 * kBlock, big.data()));
+  for (uint32_t block : {40u, 70u, 100u}) {
+    SectorBuffer* v = View(block);
+    ASSERT_NE(v, nullptr);
+    v->Release();
+  }
+  // The fourth packet took the oldest slot: only the view holds the first packet now.
+  EXPECT_EQ(a->parent()->references(), 1u);
+  CheckBytes(a, 3);
+  std::vector<uint8_t> back(kBlock);
+  ASSERT_TRUE(device_->Read(3, 1, back.data()));
+  EXPECT_EQ(std::memcmp(back.data(), data_.data() + 3 * kBlock, kBlock), 0);
+  a->Release();
+  ExpectNoBuffersHeld();
+}
+
+TEST_F(ReadCacheTest, TheOldestSlotIsEvictedAndAnUnusedSlotAgesOut) {
+  SectorBuffer* a = View(0);
+  SectorBuffer* b = View(32);
+  SectorBuffer* c = View(64);
+  ASSERT_TRUE(a && b && c);
+  // Using the first packet again makes the second the oldest.
+  std::vector<uint8_t> back(kBlock);
+  ASSERT_TRUE(device_->Read(5, 1, back.data()));
+  SectorBuffer* d = View(96);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(a->parent()->references(), 2u);
+  EXPECT_EQ(b->parent()->references(), 1u);
+  EXPECT_EQ(c->parent()->references(), 2u);
+  EXPECT_EQ(d->parent()->references(), 2u);
+  // A slot whose age reaches 0xFFFF is let go (the first packet's is 1 now).
+  for (uint32_t i = 0; i < 0xFFFD; ++i) {
+    ASSERT_TRUE(device_->Read(i % 2 ? 70 : 100, 1, back.data()));
+  }
+  EXPECT_EQ(a->parent()->references(), 2u);
+  ASSERT_TRUE(device_->Read(70, 1, back.data()));
+  EXPECT_EQ(a->parent()->references(), 1u);
+  EXPECT_EQ(c->parent()->references(), 2u);
+  for (SectorBuffer* v : {a, b, c, d}) v->Release();
+  ExpectNoBuffersHeld();
+}
+
+TEST_F(DeviceTest, WritePacketWaitsUntilItsViewsAreReleased) {
+  Bind(16);
+  auto data = Blocks(4, 6);
+  // A view the writer holds on to.
+  uint32_t bytes = 2 * kBlock;
+  SectorBuffer* held = device_->GetWriteView(0, &bytes, kUsageFixed, 0, 0);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(bytes, 2 * kBlock);
+  ASSERT_TRUE(held->WriteBytes(0, bytes, data.data()));
+  // VAT data whose views the caller keeps.
+  std::vector<SectorBuffer*> kept;
+  ASSERT_TRUE(device_->WriteKeepingViews(2, 2, data.data() + 2 * kBlock, kUsageVatData, 0, 0,
+                                         &kept));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->block_count(), 2u);
+  device_->WaitIdle(true);
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_TRUE(device_->HasUnwrittenChanges());
+  held->Release();
+  device_->WaitIdle(false);
+  EXPECT_TRUE(Writes().empty());
+  kept[0]->Release();
+  device_->WaitIdle(false);
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(Writes()[0].block, 0u);
+  EXPECT_FALSE(device_->HasUnwrittenChanges());
+  EXPECT_EQ(std::memcmp(OnMedium(0), data.data(), data.size()), 0);
+}
+
+// A packet whose write failed moves with a view still held; it is written at its new place
+// only once the view is let go, and the bytes written through the view go with it.
+TEST_F(DeviceTest, MovedPacketWaitsForItsHeldViewBeforeItIsWrittenAgain) {
+  Bind(16);
+  optical_->bad_write_blocks = {0};
+  hooks_.next = 16;
+  auto data = Blocks(3, 4);
+  ASSERT_TRUE(device_->WriteOwned(0, 2, data.data(), kUsageFileData, 6, 0));
+  uint32_t bytes = kBlock;
+  SectorBuffer* held = device_->GetWriteView(2, &bytes, kUsageVirtual, 40, 0);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->WriteBytes(0, kBlock, data.data() + 2 * kBlock));
+  device_->WaitIdle(true);
+  EXPECT_TRUE(Writes().empty());
+  held->Release();
+  device_->WaitIdle(false);
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(device_->waiting_reissue(), 1u);
+  // A view held while the packet moves: the move repairs the owners and shifts the view, the
+  // write waits for it.
+  bytes = 0;
+  SectorBuffer* reader = device_->GetReadBuffer(1, kUsageFixed, 0, &bytes);
+  ASSERT_NE(reader, nullptr);
+  device_->ProcessReissues(false);
+  ASSERT_EQ(hooks_.moves.size(), 2u);
+  EXPECT_EQ(hooks_.moves[1].usage, kUsageVirtual);
+  EXPECT_EQ(hooks_.moves[1].key, 40u);
+  EXPECT_EQ(reader->first_block(), hooks_.moves[0].to + 1);
+  EXPECT_EQ(Writes().size(), 1u);
+  reader->Release();
+  device_->WaitIdle(false);
+  ASSERT_EQ(Writes().size(), 2u);
+  EXPECT_EQ(Writes()[1].block, hooks_.moves[0].to);
+  EXPECT_EQ(std::memcmp(OnMedium(hooks_.moves[0].to), data.data(), data.size()), 0);
+  EXPECT_EQ(device_->waiting_reissue(), 0u);
+}
+
+// The VAT file entry written after the VAT data takes the views their writer kept: they learn
+// the entry's block (what a move of them reports) and their packet goes out.
+TEST_F(DeviceTest, VatEntryLinksAndLetsGoTheKeptVatDataViews) {
+  Bind(16);
+  optical_->bad_write_blocks = {0};
+  hooks_.next = 16;
+  auto data = Blocks(4, 8);
+  std::vector<SectorBuffer*> kept;
+  ASSERT_TRUE(device_->WriteKeepingViews(0, 3, data.data(), kUsageVatData, 0, 0, &kept));
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(device_->Write(3, 1, data.data() + 3 * kBlock, kUsageVatEntry));
+  device_->WaitIdle(true);
+  ASSERT_EQ(Writes().size(), 1u);
+  device_->ProcessReissues(true);
+  device_->WaitIdle(false);
+  ASSERT_EQ(hooks_.moves.size(), 2u);
+  EXPECT_EQ(hooks_.moves[0].usage, kUsageVatData);
+  EXPECT_EQ(hooks_.moves[0].count, 3u);
+  EXPECT_EQ(hooks_.moves[0].key, 3u);
+  EXPECT_EQ(hooks_.moves[0].value, 1u);
+  EXPECT_EQ(hooks_.moves[1].usage, kUsageVatEntry);
+  EXPECT_EQ(hooks_.moves[1].value, 0u);
+  EXPECT_EQ(std::memcmp(OnMedium(hooks_.moves[0].to), data.data(), data.size()), 0);
+}
+
+// Two writes of neighbouring blocks, and whether their views became one.
+TEST_F(DeviceTest, ViewsOfOneOwnerMerge) {
+  struct Case {
+    uint32_t usage, key1, value1, usage2, key2, value2;
+    bool merged;
+  } cases[] = {
+      {kUsageFixed, 0, 0, kUsageFixed, 9, 9, true},
+      {kUsageFiller, 0, 0, kUsageFiller, 0, 0, true},
+      {kUsageVatData, 0, 0, kUsageVatData, 0, 0, true},
+      {kUsageVirtual, 10, 0, kUsageVirtual, 11, 0, true},
+      {kUsageVirtual, 10, 0, kUsageVirtual, 12, 0, false},
+      {kUsageFileData, 7, 3, kUsageFileData, 7, 4, true},
+      {kUsageFileData, 7, 3, kUsageFileData, 8, 4, false},
+      {kUsageFileData, 7, 3, kUsageFileData, 7, 5, false},
+      {kUsageVatEntry, 0, 0, kUsageVatEntry, 0, 0, false},
+      {kUsageFixed, 0, 0, kUsageFiller, 0, 0, false},
+  };
+  Bind(16);
+  auto data = Blocks(2, 1);
+  uint32_t block = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.usage << " " << c.key2 << " " << c.value2);
+    ASSERT_TRUE(device_->WriteOwned(block, 1, data.data(), c.usage, c.key1, c.value1));
+    ASSERT_TRUE(device_->WriteOwned(block + 1, 1, data.data(), c.usage2, c.key2, c.value2));
+    uint32_t bytes = 0;
+    SectorBuffer* reader = device_->GetReadBuffer(block, kUsageFixed, 0, &bytes);
+    ASSERT_NE(reader, nullptr);
+    std::vector<ViewRecord> expected;
+    if (c.merged) {
+      expected = {{block, 2, c.usage, c.key1, c.value1}};
+    } else {
+      expected = {{block, 1, c.usage, c.key1, c.value1},
+                  {block + 1, 1, c.usage2, c.key2, c.value2}};
+    }
+    auto records = RecordsBeside(reader);
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const ViewRecord& r) { return r.first < block; }),
+                  records.end());
+    EXPECT_EQ(records, expected);
+    reader->Release();
+    block += 2;
+  }
+}
+
+// A view still held is not absorbed (its caller has it); once released it joins its neighbour.
+TEST_F(DeviceTest, HeldViewMergesOnlyOnceReleased) {
+  Bind(16);
+  auto data = Blocks(2, 1);
+  ASSERT_TRUE(device_->WriteOwned(0, 1, data.data(), kUsageFileData, 7, 3));
+  uint32_t bytes = kBlock;
+  SectorBuffer* held = device_->GetWriteView(1, &bytes, kUsageFileData, 7, 4);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->WriteBytes(0, kBlock, data.data() + kBlock));
+  SectorBuffer* reader = device_->GetReadBuffer(0, kUsageFixed, 0, &bytes);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(RecordsBeside(reader), (std::vector<ViewRecord>{{0, 1, kUsageFileData, 7, 3},
+                                                            {1, 1, kUsageFileData, 7, 4}}));
+  held->Release();
+  EXPECT_EQ(RecordsBeside(reader), (std::vector<ViewRecord>{{0, 2, kUsageFileData, 7, 3}}));
+  reader->Release();
+  std::vector<uint8_t> back(2 * kBlock);
+  ASSERT_TRUE(device_->Read(0, 2, back.data()));
+  EXPECT_EQ(back, data);
 }
 
 }  // namespace
