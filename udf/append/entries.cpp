@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "udf/append/device.h"
 #include "udf/append/writers.h"
 #include "udf/common/descriptors.h"
 
@@ -211,10 +212,15 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
     std::vector<uint8_t> data(bs);
     uint64_t position = 0;
     ok = true;
+    // On the drive the table's packets wait, held, until the entry that names them is written
+    // (the device then lets them go), so a move of the data can still change the entry.
+    std::vector<SectorBuffer*> kept;
+    BlockDevice* device = volume->block_device;
     for (uint32_t i = 0; i < blocks && ok; ++i) {
       FillVatBytes(volume, &position, data.data(), bs);
-      ok = volume->device->Write(volume->vat.allocator.partition_start + first + i, 1,
-                                 data.data(), kUsageVatData);
+      const uint32_t at = volume->vat.allocator.partition_start + first + i;
+      ok = device ? device->WriteKeepingViews(at, 1, data.data(), kUsageVatData, 0, 0, &kept)
+                  : volume->device->Write(at, 1, data.data(), kUsageVatData);
     }
     const uint32_t run_blocks = static_cast<uint32_t>(run_bytes / bs);
     for (uint64_t k = 0; k < ads; ++k) {
@@ -227,6 +233,10 @@ bool WriteVat(FormatterVolume* volume, bool with_anchors) {
     ok = ok && WriteVatEntryBlock(volume, e,
                                   kFileEntryFixedSize + static_cast<uint32_t>(kLongAdSize * ads),
                                   &entry_block);
+    // Without the entry nothing lets the held data go.
+    if (!ok) {
+      for (SectorBuffer* view : kept) view->Release();
+    }
   }
   if (ok) {
     // The medium reflects the volume only when this entry stays its last recorded block.
