@@ -13,6 +13,7 @@
 
 #include "platform/core/bytes.h"
 #include "udf/append/layout.h"
+#include "udf/append/mounted_test_support.h"
 #include "udf/append/writers.h"
 #include "udf/common/descriptors.h"
 #include "udf/append/loader.h"
@@ -29,61 +30,18 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   return v;
 }
 
-// A mounted volume: the volume object, its name tree and its file operations.
-struct Mounted {
-  FormatterVolume volume;
-  VolumeNamespaceOwner owner{&volume};
-  PagedRecordStore store{};
-  std::unique_ptr<UdfNamespace> ns;
-  std::unique_ptr<AppendFiles> files;
-  std::vector<uint32_t> notes;
-
-  Mounted() { RecordStoreInit(&store); }
-  ~Mounted() {
-    files.reset();
-    ns.reset();
-    RecordStoreDestroy(&store);
-  }
-  void Attach(NodeState root_state) {
-    ns = std::make_unique<UdfNamespace>(&owner, &store);
-    owner.Attach(ns.get());
-    ASSERT_EQ(ns->NamespaceClear(volume.block_size), 1);
-    ASSERT_EQ(ns->NamespaceCreateRoot(volume.label.c_str(), root_state, volume.root_icb, 1000), 1);
-    if (root_state == NODE_UNLOADED) {
-      ASSERT_EQ(ns->NamespaceLoadTree(0), 1);
-    }
-    files = std::make_unique<AppendFiles>(&volume, ns.get());
-    volume.notify = [this](uint32_t n) { notes.push_back(n); };
-  }
-};
+using testing::Mounted;
 
 class FilesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = std::make_unique<MemoryBlockTarget>(2048, 40000);
-    m_ = std::make_unique<Mounted>();
-    m_->volume.device = target_.get();
-    m_->volume.space.media_flags = kMediaAllocatable | kMediaWritable;
-    m_->volume.space.blocks_per_packet = 1;
-    ASSERT_TRUE(FormatVolume(&m_->volume, u"Files"));
-    m_->Attach(NODE_LOADED);
+    m_ = Mounted::Format(target_.get(), u"Files");
   }
   AppendFiles* f() { return m_->files.get(); }
 
   // Recognises the medium afresh and loads its whole tree.
-  std::unique_ptr<Mounted> Remount() {
-    auto again = std::make_unique<Mounted>();
-    again->volume.device = target_.get();
-    again->volume.space.media_flags = kMediaAllocatable | kMediaWritable;
-    again->volume.space.capacity = target_->Capacity();
-    again->volume.recorded_end = again->volume.first_recorded_end = target_->RecordedEnd();
-    again->volume.space.next_writable = target_->RecordedEnd();
-    bool found = false;
-    EXPECT_TRUE(RecognizeVolume(&again->volume, &found, false, RecognitionSettings{}));
-    EXPECT_TRUE(found);
-    again->Attach(NODE_UNLOADED);
-    return again;
-  }
+  std::unique_ptr<Mounted> Remount() { return Mounted::Recognize(target_.get()); }
   NodeId CreateWith(Path path, const std::vector<uint8_t>& data) {
     path.push_back(nullptr);
     NodeId id = f()->Create(path.data(), 5000);

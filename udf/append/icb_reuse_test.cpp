@@ -12,6 +12,7 @@
 #include "udf/append/files.h"
 #include "udf/append/layout.h"
 #include "udf/append/loader.h"
+#include "udf/append/mounted_test_support.h"
 #include "udf/append/nodes.h"
 #include "udf/append/recognize.h"
 #include "udf/append/writers.h"
@@ -35,46 +36,25 @@ std::u16string Name(const char* prefix, uint32_t i, size_t length = 12) {
   return std::u16string(text.begin(), text.end());
 }
 
-// A mounted volume: the volume object, its name tree and its file operations.
-struct Mounted {
-  FormatterVolume volume;
-  VolumeNamespaceOwner owner{&volume};
-  PagedRecordStore store{};
-  std::unique_ptr<UdfNamespace> ns;
-  std::unique_ptr<AppendFiles> files;
+using testing::Mounted;
 
-  Mounted() { RecordStoreInit(&store); }
-  ~Mounted() {
-    files.reset();
-    ns.reset();
-    RecordStoreDestroy(&store);
-  }
-  void Attach(NodeState root_state) {
-    ns = std::make_unique<UdfNamespace>(&owner, &store);
-    owner.Attach(ns.get());
-    ASSERT_EQ(ns->NamespaceClear(volume.block_size), 1);
-    ASSERT_EQ(ns->NamespaceCreateRoot(volume.label.c_str(), root_state, volume.root_icb, 1000), 1);
-    if (root_state == NODE_UNLOADED) {
-      ASSERT_EQ(ns->NamespaceLoadTree(0), 1);
-    }
-    files = std::make_unique<AppendFiles>(&volume, ns.get());
-  }
-  NodeId Resolve(Path path) {
-    path.push_back(nullptr);
-    NodeId node = 0;
-    EXPECT_EQ(ns->NamespaceResolve(path.data(), &node), 1);
-    return node;
-  }
-  // The node's AED block list as the name tree keeps it.
-  std::vector<uint32_t> AedList(NodeId node) {
-    FileHandle handle;
-    EXPECT_EQ(ns->FileHandleOpen(node, &handle), 1);
-    std::vector<uint32_t> blocks(handle.aed_count);
-    for (uint32_t i = 0; i < handle.aed_count; ++i) ns->AedListGet(&handle, i, &blocks[i]);
-    ns->FileHandleClose(&handle, kKeepState);
-    return blocks;
-  }
-};
+// A node of the mounted volume by its path.
+NodeId Resolve(Mounted* m, Path path) {
+  path.push_back(nullptr);
+  NodeId node = 0;
+  EXPECT_EQ(m->ns->NamespaceResolve(path.data(), &node), 1);
+  return node;
+}
+
+// The node's AED block list as the name tree keeps it.
+std::vector<uint32_t> AedList(Mounted* m, NodeId node) {
+  FileHandle handle;
+  EXPECT_EQ(m->ns->FileHandleOpen(node, &handle), 1);
+  std::vector<uint32_t> blocks(handle.aed_count);
+  for (uint32_t i = 0; i < handle.aed_count; ++i) m->ns->AedListGet(&handle, i, &blocks[i]);
+  m->ns->FileHandleClose(&handle, kKeepState);
+  return blocks;
+}
 
 // What the medium holds for a node: its data extents (long_ads, the AED chain resolved) and the
 // virtual blocks of its allocation extent descriptors.
@@ -97,29 +77,12 @@ class IcbReuseFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = std::make_unique<MemoryBlockTarget>(kBs, 60000);
-    m_ = std::make_unique<Mounted>();
-    m_->volume.device = target_.get();
-    m_->volume.space.media_flags = kMediaAllocatable | kMediaWritable;
-    m_->volume.space.blocks_per_packet = 1;
-    ASSERT_TRUE(FormatVolume(&m_->volume, u"Reuse"));
-    m_->Attach(NODE_LOADED);
+    m_ = Mounted::Format(target_.get(), u"Reuse");
   }
 
   // Recognises the medium afresh and loads its whole tree; the remount becomes the volume the
   // test works on.
-  void Remount() {
-    auto again = std::make_unique<Mounted>();
-    again->volume.device = target_.get();
-    again->volume.space.media_flags = kMediaAllocatable | kMediaWritable;
-    again->volume.space.capacity = target_->Capacity();
-    again->volume.recorded_end = again->volume.first_recorded_end = target_->RecordedEnd();
-    again->volume.space.next_writable = target_->RecordedEnd();
-    bool found = false;
-    ASSERT_TRUE(RecognizeVolume(&again->volume, &found, false, RecognitionSettings{}));
-    ASSERT_TRUE(found);
-    again->Attach(NODE_UNLOADED);
-    m_ = std::move(again);
-  }
+  void Remount() { m_ = Mounted::Recognize(target_.get()); }
   AppendFiles* f() { return m_->files.get(); }
   uint32_t Entries() const { return m_->volume.vat.entry_count; }
 
@@ -221,10 +184,10 @@ TEST_P(RewrittenDirectory, KeepsItsVirtualBlocksAndTheVatItsSize) {
   ASSERT_TRUE(f()->Rewind());
   const uint32_t entries = Entries();
   const uint32_t free_entries = m_->volume.vat.free_entries;
-  NodeId big = m_->Resolve({u"Big"});
+  NodeId big = Resolve(m_.get(), {u"Big"});
   Recorded first = Read(big);
   ASSERT_EQ(first.DataBlocks().size(), c.data_blocks);
-  EXPECT_EQ(m_->AedList(big), first.DataBlocks());
+  EXPECT_EQ(AedList(m_.get(), big), first.DataBlocks());
   std::vector<uint32_t> places;
   for (uint32_t v : first.DataBlocks()) places.push_back(VatLookup(&m_->volume.vat, v));
 
@@ -236,7 +199,7 @@ TEST_P(RewrittenDirectory, KeepsItsVirtualBlocksAndTheVatItsSize) {
     Recorded again = Read(big);
     EXPECT_EQ(again.DataBlocks(), first.DataBlocks()) << round;
     EXPECT_EQ(again.information_length, first.information_length);
-    EXPECT_EQ(m_->AedList(big), first.DataBlocks()) << round;
+    EXPECT_EQ(AedList(m_.get(), big), first.DataBlocks()) << round;
   }
   // The blocks were written again at new places, not left where they were.
   for (size_t i = 0; i < places.size(); ++i) {
@@ -268,7 +231,7 @@ TEST_P(GrowingDirectory, TakesNewEntriesOnlyForNewBlocksAndReusesLoadedOnes) {
   MakeDir({u"Grow"});
   MakeFiles(u"Grow", 0, c.initial);
   ASSERT_TRUE(f()->Rewind());
-  NodeId dir = m_->Resolve({u"Grow"});
+  NodeId dir = Resolve(m_.get(), {u"Grow"});
   std::vector<uint32_t> before = Read(dir).DataBlocks();
   uint32_t entries = Entries();
 
@@ -279,13 +242,13 @@ TEST_P(GrowingDirectory, TakesNewEntriesOnlyForNewBlocksAndReusesLoadedOnes) {
   // One entry per new file, one per new data block; the old blocks stay the first ones.
   EXPECT_EQ(Entries(), entries + c.added + (after.size() - before.size()));
   EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
-  EXPECT_EQ(m_->AedList(dir), after);
+  EXPECT_EQ(AedList(m_.get(), dir), after);
 
   // Remounted, every child is there, and the directory's loaded blocks are its AED list.
   Remount();
   EXPECT_EQ(List(u"Grow"), Expected(0, c.initial + c.added));
-  dir = m_->Resolve({u"Grow"});
-  EXPECT_EQ(m_->AedList(dir), after);
+  dir = Resolve(m_.get(), {u"Grow"});
+  EXPECT_EQ(AedList(m_.get(), dir), after);
   // The next rewrite reuses them: no new VAT entry, the same virtual blocks.
   entries = Entries();
   Touch(u"Grow");
@@ -320,20 +283,20 @@ TEST_P(ShrinkingDirectory, DropsThePreviousBlocksItNoLongerUses) {
   MakeDir({u"Dir"});
   MakeFiles(u"Dir", 0, c.before);
   ASSERT_TRUE(f()->Rewind());
-  NodeId dir = m_->Resolve({u"Dir"});
-  std::vector<uint32_t> before = m_->AedList(dir);
+  NodeId dir = Resolve(m_.get(), {u"Dir"});
+  std::vector<uint32_t> before = AedList(m_.get(), dir);
   uint32_t entries = Entries();
   DeleteFiles(u"Dir", c.after, c.before - c.after);
   ASSERT_TRUE(f()->Rewind());
   EXPECT_EQ(Entries(), entries);
-  std::vector<uint32_t> now = m_->AedList(dir);
+  std::vector<uint32_t> now = AedList(m_.get(), dir);
   ASSERT_EQ(now.size(), c.blocks_after);
   EXPECT_TRUE(std::equal(now.begin(), now.end(), before.begin()));
   EXPECT_EQ(Read(dir).DataBlocks(), now);
   EXPECT_EQ(Read(dir).embedded, c.blocks_after == 0);
   Remount();
   EXPECT_EQ(List(u"Dir"), Expected(0, c.after));
-  EXPECT_EQ(m_->AedList(m_->Resolve({u"Dir"})), now);
+  EXPECT_EQ(AedList(m_.get(), Resolve(m_.get(), {u"Dir"})), now);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ShrinkingDirectory,
@@ -346,19 +309,19 @@ TEST_F(IcbReuseFixture, FailedWriteKeepsTheListForTheNextAttempt) {
   MakeDir({u"Dir"});
   MakeFiles(u"Dir", 0, 100);
   ASSERT_TRUE(f()->Rewind());
-  NodeId dir = m_->Resolve({u"Dir"});
-  std::vector<uint32_t> list = m_->AedList(dir);
+  NodeId dir = Resolve(m_.get(), {u"Dir"});
+  std::vector<uint32_t> list = AedList(m_.get(), dir);
   ASSERT_EQ(list.size(), 3u);
   uint32_t entries = Entries();
   // The three data blocks go to the write point in one run; the second of them fails.
   target_->FailWritesAt(m_->volume.space.next_writable + 1);
   uint32_t written = 0;
   EXPECT_FALSE(WriteNode(&m_->volume, m_->ns.get(), dir, &written));
-  EXPECT_EQ(m_->AedList(dir), list);
+  EXPECT_EQ(AedList(m_.get(), dir), list);
   ASSERT_TRUE(WriteNode(&m_->volume, m_->ns.get(), dir, &written));
   EXPECT_EQ(written, 4u);
   EXPECT_EQ(Entries(), entries);
-  EXPECT_EQ(m_->AedList(dir), list);
+  EXPECT_EQ(AedList(m_.get(), dir), list);
   EXPECT_EQ(Read(dir).DataBlocks(), list);
   ASSERT_TRUE(f()->Rewind());
   Remount();
@@ -374,7 +337,7 @@ TEST_F(IcbReuseFixture, FragmentedDirectoryGetsAnAedChainAndReadsBack) {
   const uint32_t children = 1095;  // 40 + 1095 x 240 bytes: 129 blocks, not quite full
   MakeDir({u"Frag"});
   MakeFiles(u"Frag", 0, children, 200);
-  NodeId dir = m_->Resolve({u"Frag"});
+  NodeId dir = Resolve(m_.get(), {u"Frag"});
   uint32_t first = 0;
   ASSERT_TRUE(VatAllocateNew(&m_->volume.vat, 140, &first, UNRESERVED, true));
   std::vector<uint32_t> seeded;
@@ -400,7 +363,7 @@ TEST_F(IcbReuseFixture, FragmentedDirectoryGetsAnAedChainAndReadsBack) {
   EXPECT_EQ(r.DataBlocks(), std::vector<uint32_t>(seeded.begin(), seeded.begin() + 129));
   EXPECT_EQ(r.aeds, std::vector<uint32_t>{seeded[129]});
   // Every block taken is the node's list now; the eleven it did not need are dropped.
-  std::vector<uint32_t> list = m_->AedList(dir);
+  std::vector<uint32_t> list = AedList(m_.get(), dir);
   EXPECT_EQ(list, std::vector<uint32_t>(seeded.begin(), seeded.begin() + 130));
 
   // The rewind writes it again in the same blocks; a remount reads the chain back.
@@ -410,8 +373,8 @@ TEST_F(IcbReuseFixture, FragmentedDirectoryGetsAnAedChainAndReadsBack) {
   EXPECT_EQ(Read(dir).aeds, r.aeds);
   Remount();
   EXPECT_EQ(List(u"Frag"), Expected(0, children, 200));
-  dir = m_->Resolve({u"Frag"});
-  EXPECT_EQ(m_->AedList(dir), list);
+  dir = Resolve(m_.get(), {u"Frag"});
+  EXPECT_EQ(AedList(m_.get(), dir), list);
   MakeFiles(u"Frag", children, 1, 200);  // one more descriptor, still 129 blocks
   ASSERT_TRUE(f()->Rewind());
   EXPECT_EQ(Entries(), entries + 1);
@@ -444,10 +407,10 @@ TEST_F(IcbReuseFixture, FileKeepsItsAedBlocksThroughRewritesAndRemounts) {
   f()->Close(f()->Create(b_path.data(), 1), nullptr);
   write(0, pieces);
   ASSERT_TRUE(f()->Rewind());
-  NodeId a = m_->Resolve({u"a.bin"});
+  NodeId a = Resolve(m_.get(), {u"a.bin"});
   Recorded first = Read(a);
   ASSERT_EQ(first.aeds.size(), 2u);
-  EXPECT_EQ(m_->AedList(a), first.aeds);
+  EXPECT_EQ(AedList(m_.get(), a), first.aeds);
   uint32_t entries = Entries();
 
   write(pieces, pieces + 1);
@@ -457,8 +420,8 @@ TEST_F(IcbReuseFixture, FileKeepsItsAedBlocksThroughRewritesAndRemounts) {
   EXPECT_EQ(Read(a).extents.size(), first.extents.size() + 1);
 
   Remount();
-  a = m_->Resolve({u"a.bin"});
-  EXPECT_EQ(m_->AedList(a), first.aeds);
+  a = Resolve(m_.get(), {u"a.bin"});
+  EXPECT_EQ(AedList(m_.get(), a), first.aeds);
   write(pieces + 1, pieces + 2);
   ASSERT_TRUE(f()->Rewind());
   EXPECT_EQ(Entries(), entries);
@@ -482,12 +445,12 @@ TEST_F(IcbReuseFixture, BlocksTwoDirectoriesShareAreNotReused) {
   MakeFiles(u"A", 0, 60);
   MakeFiles(u"B", 500, 60);
   ASSERT_TRUE(f()->Rewind());
-  Recorded a = Read(m_->Resolve({u"A"}));
+  Recorded a = Read(Resolve(m_.get(), {u"A"}));
   ASSERT_FALSE(a.embedded);
   ASSERT_EQ(a.extents.size(), 1u);
   // B's entry now names A's blocks.
   UDF_NODE hb;
-  ASSERT_EQ(m_->ns->NodeReadHeader(m_->Resolve({u"B"}), &hb, nullptr, true), 1);
+  ASSERT_EQ(m_->ns->NodeReadHeader(Resolve(m_.get(), {u"B"}), &hb, nullptr, true), 1);
   std::optional<uint32_t> at = TranslateExtent(&m_->volume.vat, hb.icb);
   ASSERT_TRUE(at);
   std::vector<uint8_t> e(kBs);

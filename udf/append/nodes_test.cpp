@@ -40,6 +40,22 @@ class NodeFixture : public ::testing::Test {
     ns_.reset();
     RecordStoreDestroy(&store_);
   }
+  // The tree as a new mount reads it from the medium, handed to `check`.
+  template <typename Check>
+  void WithLoadedTree(Check check) {
+    VolumeNamespaceOwner owner(&volume_);
+    PagedRecordStore store{};
+    RecordStoreInit(&store);
+    {
+      UdfNamespace loaded(&owner, &store);
+      owner.Attach(&loaded);
+      ASSERT_EQ(loaded.NamespaceClear(2048), 1);
+      ASSERT_EQ(loaded.NamespaceCreateRoot(u"Tree", NODE_UNLOADED, volume_.root_icb, 0), 1);
+      ASSERT_EQ(loaded.NamespaceLoadTree(0), 1);
+      check(loaded);
+    }
+    RecordStoreDestroy(&store);
+  }
   NodeId Create(std::vector<std::u16string> path, uint8_t kind, uint8_t attributes = 0) {
     std::optional<uint32_t> v = VatNewEntry(&volume_.vat);
     EXPECT_TRUE(v.has_value());
@@ -240,15 +256,7 @@ TEST_F(NodeFixture, FileExtentsBecomeLongAds) {
   EXPECT_EQ(got.block, 40u);
   EXPECT_EQ(got.Length(), 5000u);
   // Loaded back, the file has its size and extent.
-  VolumeNamespaceOwner owner(&volume_);
-  PagedRecordStore store{};
-  RecordStoreInit(&store);
-  {
-    UdfNamespace loaded(&owner, &store);
-    owner.Attach(&loaded);
-    ASSERT_EQ(loaded.NamespaceClear(2048), 1);
-    ASSERT_EQ(loaded.NamespaceCreateRoot(u"Tree", NODE_UNLOADED, volume_.root_icb, 0), 1);
-    ASSERT_EQ(loaded.NamespaceLoadTree(0), 1);
+  WithLoadedTree([&](UdfNamespace& loaded) {
     const char16_t* path[] = {u"data.bin", nullptr};
     NodeId node = 0;
     ASSERT_EQ(loaded.NamespaceResolve(path, &node), 1);
@@ -259,8 +267,7 @@ TEST_F(NodeFixture, FileExtentsBecomeLongAds) {
     ASSERT_EQ(loaded.FileHandleGetExtent(&fh, 0, &back), 1);
     loaded.FileHandleClose(&fh, kKeepState);
     EXPECT_EQ(back, got);
-  }
-  RecordStoreDestroy(&store);
+  });
 }
 
 // A file's long_ads fill its entry (113), then allocation extent descriptors of 125 descriptors
@@ -294,15 +301,7 @@ TEST_F(NodeFixture, FileAllocationChainsStayWithinTheirEstimate) {
   }
   ASSERT_TRUE(WriteDirtyNodes(&volume_, ns_.get()));
   // Loaded back, each file has every extent, in order.
-  VolumeNamespaceOwner owner(&volume_);
-  PagedRecordStore store{};
-  RecordStoreInit(&store);
-  {
-    UdfNamespace loaded(&owner, &store);
-    owner.Attach(&loaded);
-    ASSERT_EQ(loaded.NamespaceClear(2048), 1);
-    ASSERT_EQ(loaded.NamespaceCreateRoot(u"Tree", NODE_UNLOADED, volume_.root_icb, 0), 1);
-    ASSERT_EQ(loaded.NamespaceLoadTree(0), 1);
+  WithLoadedTree([&](UdfNamespace& loaded) {
     for (const Case& c : cases) {
       std::string name = "f" + std::to_string(c.extents);
       std::u16string wide(name.begin(), name.end());
@@ -320,8 +319,7 @@ TEST_F(NodeFixture, FileAllocationChainsStayWithinTheirEstimate) {
       }
       loaded.FileHandleClose(&fh, kKeepState);
     }
-  }
-  RecordStoreDestroy(&store);
+  });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "udf/append/files.h"
 #include "udf/append/layout.h"
 #include "udf/append/loader.h"
+#include "udf/append/mounted_test_support.h"
 #include "udf/append/recognize.h"
 #include "udf/append/writers.h"
 #include "udf/append/entries.h"
@@ -41,30 +42,7 @@ constexpr uint32_t kBlock = 2048;
 // A CD-R's lead-out, the next session's lead-in and its first track's pre-gap.
 constexpr uint32_t kSessionGap = 6750 + 4500 + 150;
 
-struct Mounted {
-  FormatterVolume volume;
-  append::VolumeNamespaceOwner owner{&volume};
-  PagedRecordStore store{};
-  std::unique_ptr<UdfNamespace> ns;
-  std::unique_ptr<AppendFiles> files;
-
-  Mounted() { RecordStoreInit(&store); }
-  ~Mounted() {
-    files.reset();
-    ns.reset();
-    RecordStoreDestroy(&store);
-  }
-  void Attach(NodeState root_state) {
-    ns = std::make_unique<UdfNamespace>(&owner, &store);
-    owner.Attach(ns.get());
-    ASSERT_EQ(ns->NamespaceClear(volume.block_size), 1);
-    ASSERT_EQ(ns->NamespaceCreateRoot(volume.label.c_str(), root_state, volume.root_icb, 1000), 1);
-    if (root_state == NODE_UNLOADED) {
-      ASSERT_EQ(ns->NamespaceLoadTree(0), 1);
-    }
-    files = std::make_unique<AppendFiles>(&volume, ns.get());
-  }
-};
+using append::testing::Mounted;
 
 class BridgeDisc : public ::testing::Test {
  protected:
@@ -82,13 +60,7 @@ class BridgeDisc : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     image_path_ = dir_ + "/bs2048-udf0150-vat-bridge-2sessions.img";
     target_ = std::make_unique<MemoryBlockTarget>(kBlock, 360000);
-    m_ = std::make_unique<Mounted>();
-    m_->volume.device = target_.get();
-    m_->volume.space.media_flags = append::kMediaAllocatable | append::kMediaWritable;
-    m_->volume.space.blocks_per_packet = 1;
-    m_->volume.space.bridge_on_close = true;
-    ASSERT_TRUE(append::FormatVolume(&m_->volume, u"Bridge Disc"));
-    m_->Attach(NODE_LOADED);
+    m_ = Mounted::Format(target_.get(), u"Bridge Disc", true);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -132,19 +104,7 @@ class BridgeDisc : public ::testing::Test {
   }
 
   std::unique_ptr<Mounted> Remount() {
-    auto again = std::make_unique<Mounted>();
-    again->volume.device = target_.get();
-    again->volume.space.media_flags = append::kMediaAllocatable | append::kMediaWritable;
-    again->volume.space.capacity = target_->Capacity();
-    again->volume.session_start = m_->volume.session_start;
-    again->volume.recorded_end = again->volume.first_recorded_end = target_->RecordedEnd();
-    again->volume.space.next_writable = target_->RecordedEnd();
-    bool found = false;
-    EXPECT_TRUE(append::RecognizeVolume(&again->volume, &found, false,
-                                        append::RecognitionSettings{}));
-    EXPECT_TRUE(found);
-    again->Attach(NODE_UNLOADED);
-    return again;
+    return Mounted::Recognize(target_.get(), m_->volume.session_start);
   }
 
   std::string dir_, image_path_;
