@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -142,6 +143,43 @@ class StackTest : public host::testing::HostTest {
 
   // Unmounts the formatter's volume, if one is mounted, before the stack goes down.
   virtual void UnmountVolume() {}
+
+  // Paths through the drive's file slots are lists of names ended by a null.
+  using PathList = std::vector<const char16_t*>;
+  static PathList P(PathList path) {
+    path.push_back(nullptr);
+    return path;
+  }
+  // Writes `data` from the start of the open file, 100,000 bytes a call.
+  bool WriteAll(host::FileId id, const std::vector<uint8_t>& data) {
+    for (size_t at = 0; at < data.size();) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 100000));
+      if (!drive_->Write(drive_, id, at, data.data() + at, n)) return false;
+      at += n;
+    }
+    return true;
+  }
+  // Creates the file at `path`, sizes it and writes `data` into it.
+  bool WriteFile(PathList path, const std::vector<uint8_t>& data, uint32_t creation_time = 0) {
+    host::FileId id = drive_->Create(drive_, P(path).data(), creation_time);
+    if (id == 0) return false;
+    bool ok = drive_->SetSize(drive_, id, data.size()) && WriteAll(id, data);
+    drive_->Close(drive_, id, nullptr);
+    return ok;
+  }
+  // The whole file at `path`: nothing when it cannot be opened, one byte 0xEE when the read
+  // fails.
+  std::vector<uint8_t> ReadAll(PathList path) {
+    host::FileId id = drive_->Open(drive_, P(path).data());
+    if (id == 0) return {};
+    std::vector<uint8_t> out(drive_->GetSize(drive_, id));
+    if (!out.empty() &&
+        !drive_->Read(drive_, id, 0, out.data(), static_cast<uint32_t>(out.size()))) {
+      out.assign(1, 0xEE);
+    }
+    drive_->Close(drive_, id, nullptr);
+    return out;
+  }
 
   // The medium leaves with the drive (the image keeps its state) and the stack goes down.
   void StopStack() {

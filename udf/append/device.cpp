@@ -589,11 +589,12 @@ bool BlockDevice::WritesBeyond(uint32_t block) const {
     if ((p->modified_ || p->writing_ || p->failed_) && p->first_ + p->highest_ > block + 1) {
       return true;
     }
+    if (!waiting && !p->failed_) continue;
     bool vat_only = std::all_of(p->views_.begin(), p->views_.end(), [](const SectorBuffer* v) {
       return !v->write_ || v->usage_ == kUsageVatData || v->usage_ == kUsageVatEntry ||
              v->usage_ == kUsageFiller;
     });
-    if ((waiting || p->failed_) && !vat_only) return true;
+    if (!vat_only) return true;
   }
   return false;
 }

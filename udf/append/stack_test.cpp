@@ -96,31 +96,8 @@ class StackTest : public io::testing::StackTest {
     return MountUdf(0);
   }
 
-  // Paths are lists of names ended by a null.
-  static PathList P(PathList path) {
-    path.push_back(nullptr);
-    return path;
-  }
   host::FileId CreateFile(PathList path) { return drive_->Create(drive_, P(path).data(), 0); }
   host::FileId OpenFile(PathList path) { return drive_->Open(drive_, P(path).data()); }
-  bool WriteAll(host::FileId id, const std::vector<uint8_t>& data) {
-    for (size_t at = 0; at < data.size();) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 100000));
-      if (!drive_->Write(drive_, id, at, data.data() + at, n)) return false;
-      at += n;
-    }
-    return true;
-  }
-  std::vector<uint8_t> ReadAll(PathList path) {
-    host::FileId id = OpenFile(path);
-    if (id == 0) return {};
-    std::vector<uint8_t> out(drive_->GetSize(drive_, id));
-    if (!out.empty() && !drive_->Read(drive_, id, 0, out.data(), static_cast<uint32_t>(out.size()))) {
-      out.clear();
-    }
-    drive_->Close(drive_, id, nullptr);
-    return out;
-  }
 
   std::string dir_;
 };

@@ -96,10 +96,6 @@ class BridgeStack : public io::testing::StackTest,
     return append::Mount(drive_, nullptr, label, &flags, 0, nullptr);
   }
 
-  static PathList P(PathList path) {
-    path.push_back(nullptr);
-    return path;
-  }
   void Dir(PathList path) { ASSERT_TRUE(drive_->CreateDir(drive_, P(path).data(), 0)); }
   host::FileId Create(PathList path) {
     host::FileId id = drive_->Create(drive_, P(path).data(), 0);
@@ -110,11 +106,7 @@ class BridgeStack : public io::testing::StackTest,
                uint32_t seed) {
     host::FileId id = Create(path);
     std::vector<uint8_t> bytes = Pattern(size, seed);
-    for (size_t at = 0; at < size;) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(size - at, 100000));
-      ASSERT_TRUE(drive_->Write(drive_, id, at, bytes.data() + at, n));
-      at += n;
-    }
+    ASSERT_TRUE(WriteAll(id, bytes));
     drive_->Close(drive_, id, nullptr);
     std::string iso_path = iso_name.empty() ? "" : iso_dir + "/" + iso_name;
     written_.push_back({path, iso_path, std::move(bytes)});

@@ -110,32 +110,6 @@ class RewriteStack : public io::testing::StackTest {
     return Mount(drive_, nullptr, label, &flags, 0, nullptr);
   }
 
-  static PathList P(PathList path) {
-    path.push_back(nullptr);
-    return path;
-  }
-  bool WriteFile(PathList path, const std::vector<uint8_t>& data) {
-    host::FileId id = drive_->Create(drive_, P(path).data(), 0);
-    if (id == 0) return false;
-    bool ok = drive_->SetSize(drive_, id, data.size());
-    for (size_t at = 0; ok && at < data.size();) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 100000));
-      ok = drive_->Write(drive_, id, at, data.data() + at, n);
-      at += n;
-    }
-    drive_->Close(drive_, id, nullptr);
-    return ok;
-  }
-  std::vector<uint8_t> ReadFile(PathList path) {
-    host::FileId id = drive_->Open(drive_, P(path).data());
-    if (id == 0) return {};
-    std::vector<uint8_t> out(drive_->GetSize(drive_, id));
-    if (!out.empty() &&
-        !drive_->Read(drive_, id, 0, out.data(), static_cast<uint32_t>(out.size())))
-      out.assign(1, 0xEE);
-    drive_->Close(drive_, id, nullptr);
-    return out;
-  }
 
   // The block I/O layer's background-format range.
   void FormatRange(uint32_t* start, uint32_t* end) {
@@ -240,7 +214,7 @@ TEST_P(BackgroundFormat, InterruptedByAnEjectContinuesAndCompletes) {
   FormatRange(&start, &range_end);
   EXPECT_EQ(start, v->space.formatted_up_to);
   EXPECT_EQ(range_end, end);
-  EXPECT_EQ(ReadFile({u"first.bin"}), first);
+  EXPECT_EQ(ReadAll({u"first.bin"}), first);
   auto second = Pattern(300000, 2);
   ASSERT_TRUE(WriteFile({u"second.bin"}, second));
   // The format runs to its end; the close follows (the host sends it when the drive reports
@@ -259,8 +233,8 @@ TEST_P(BackgroundFormat, InterruptedByAnEjectContinuesAndCompletes) {
   EXPECT_EQ(v->space.formatted_up_to, kFullyFormatted);
   FormatRange(&start, &range_end);
   EXPECT_EQ(start, range_end);
-  EXPECT_EQ(ReadFile({u"first.bin"}), first);
-  EXPECT_EQ(ReadFile({u"second.bin"}), second);
+  EXPECT_EQ(ReadAll({u"first.bin"}), first);
+  EXPECT_EQ(ReadAll({u"second.bin"}), second);
   EjectAndInsert();
   if (!Have("udfinfo")) GTEST_SKIP() << "udftools not installed";
   std::string info = Udfinfo();
@@ -293,7 +267,7 @@ TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
   ASSERT_TRUE(WriteFile({u"kept.bin"}, data));
   EjectAndInsert();
   ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
-  EXPECT_EQ(ReadFile({u"kept.bin"}), data);
+  EXPECT_EQ(ReadAll({u"kept.bin"}), data);
   EjectAndInsert();
   bool have_udfinfo = Have("udfinfo");
   if (have_udfinfo) {
@@ -307,14 +281,14 @@ TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
   ASSERT_TRUE(WriteFile({u"fresh.bin"}, fresh));
   EjectAndInsert();
   ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
-  EXPECT_EQ(ReadFile({u"fresh.bin"}), fresh);
-  EXPECT_TRUE(ReadFile({u"kept.bin"}).empty());
+  EXPECT_EQ(ReadAll({u"fresh.bin"}), fresh);
+  EXPECT_TRUE(ReadAll({u"kept.bin"}).empty());
   // An unmount that closes the session leaves the volume whole.
   drive_->Unmount(drive_, opf::OPF_CLOSESESSION);
   EXPECT_EQ(VolumeOf(drive_), nullptr);
   EjectAndInsert();
   ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
-  EXPECT_EQ(ReadFile({u"fresh.bin"}), fresh);
+  EXPECT_EQ(ReadAll({u"fresh.bin"}), fresh);
   EjectAndInsert();
   if (!have_udfinfo) GTEST_SKIP() << "udftools not installed";
   std::string info = Udfinfo();
@@ -372,8 +346,8 @@ TEST_F(RewriteStack, WriteErrorsAreSparedAndTheTablesMapThem) {
   v = VolumeOf(drive_);
   ASSERT_NE(v, nullptr);
   EXPECT_FALSE(v->space.read_only);
-  EXPECT_EQ(ReadFile({u"BIG.BIN"}), data);
-  EXPECT_EQ(ReadFile({u"DOCS", u"SMALL.TXT"}), small);
+  EXPECT_EQ(ReadAll({u"BIG.BIN"}), data);
+  EXPECT_EQ(ReadAll({u"DOCS", u"SMALL.TXT"}), small);
   EjectAndInsert();
 
   // Every failed packet is in both tables (original = its partition-relative first block).

@@ -20,6 +20,7 @@ namespace {
 
 using namespace rwtest;  // NOLINT
 using PathList = std::vector<const char16_t*>;
+constexpr uint32_t kCreated = 1700000000;  // creation time of the files the tests write
 
 struct StackCase {
   const char* name;
@@ -72,31 +73,6 @@ class RewriteStack : public io::testing::StackTest,
     StartStack(kBlocks);
   }
 
-  static PathList P(PathList path) {
-    path.push_back(nullptr);
-    return path;
-  }
-  bool WriteFile(PathList path, const std::vector<uint8_t>& data) {
-    host::FileId id = drive_->Create(drive_, P(path).data(), 1700000000);
-    if (!id) return false;
-    bool ok = drive_->SetSize(drive_, id, data.size());
-    for (size_t at = 0; ok && at < data.size(); at += 100000) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 100000));
-      ok = drive_->Write(drive_, id, at, data.data() + at, n);
-    }
-    drive_->Close(drive_, id, nullptr);
-    return ok;
-  }
-  std::vector<uint8_t> ReadAll(PathList path) {
-    host::FileId id = drive_->Open(drive_, P(path).data());
-    if (id == 0) return {};
-    std::vector<uint8_t> out(drive_->GetSize(drive_, id));
-    if (!out.empty() &&
-        !drive_->Read(drive_, id, 0, out.data(), static_cast<uint32_t>(out.size())))
-      out.assign(1, 0xEE);
-    drive_->Close(drive_, id, nullptr);
-    return out;
-  }
 
   static constexpr uint32_t kBlocks = 12000;
   bool MakeVolume() {
@@ -139,9 +115,9 @@ TEST_P(RewriteStack, WrittenRenamedAndDeletedFilesSurviveARemount) {
   StartStack(kBlocks);
   ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
   ASSERT_TRUE(drive_->CreateDir(drive_, P({u"docs"}).data(), 1700000000));
-  ASSERT_TRUE(WriteFile({u"docs", u"big.bin"}, big));
-  ASSERT_TRUE(WriteFile({u"small.txt"}, small));
-  ASSERT_TRUE(WriteFile({u"gone.bin"}, gone));
+  ASSERT_TRUE(WriteFile({u"docs", u"big.bin"}, big, kCreated));
+  ASSERT_TRUE(WriteFile({u"small.txt"}, small, kCreated));
+  ASSERT_TRUE(WriteFile({u"gone.bin"}, gone, kCreated));
   EXPECT_EQ(ReadAll({u"docs", u"big.bin"}), big);
   ASSERT_TRUE(drive_->Flush(drive_));
   ASSERT_TRUE(drive_->Rename(drive_, P({u"docs", u"moved.txt"}).data(), P({u"small.txt"}).data()));
