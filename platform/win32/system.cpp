@@ -183,7 +183,13 @@ BOOL CopyFileA(const char* from, const char* to, BOOL fail_if_exists) {
 
 BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
   if (!from || !*from) return Fail(ERROR_INVALID_PARAMETER);
-  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return DelayMove(from, to);
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    // Windows 9x has no delayed moves (its programs write the [Rename] section of WININIT.INI).
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    return DelayMove(from, to);
+  }
   if (!to || !*to) return DeleteFileA(from);
   if (drive::IsDrivePath(from) || drive::IsDrivePath(to)) {
     if (flags & MOVEFILE_REPLACE_EXISTING) DeleteFileA(to);

@@ -6,7 +6,7 @@
 //               machine, or by a test); special shell folders by CSIDL likewise.
 //   Files       CopyFileA, MoveFileExA (with MOVEFILE_DELAY_UNTIL_REBOOT the pair joins the
 //               registry value PendingFileRenameOperations of the Session Manager key, which the
-//               machine's restart carries out), SetFileAttributesA (a host file keeps the
+//               machine's restart carries out; Windows 9x answers ERROR_CALL_NOT_IMPLEMENTED), SetFileAttributesA (a host file keeps the
 //               read-only bit in its permissions; hidden, system and archive are accepted and
 //               not kept), GetShortPathNameA (the machine makes no 8.3 names: an existing path
 //               is its own short form), GetTempFileNameA.
@@ -43,6 +43,7 @@ constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
