@@ -313,84 +313,82 @@ int32_t QZHTTP::ReadHttpHeader() {
   }
 }
 
-int32_t QZHTTP::ResponseAllRight() {
-  size_t first = header_.find(' ');
-  if (first == std::string::npos) {
-    DebugMgr::DebugOutput(10, "QHTTP ResponseAllRight : server 500 error for url %s\n", url_.c_str());
-    return kServerError;
-  }
+int32_t QZHTTP::CheckResponse(const std::string& header, const std::string& host, int port,
+                              std::string* redirect) {
+  size_t first = header.find(' ');
+  if (first == std::string::npos) return kServerError;  // reported as a server error 500
   long code = 0;
-  for (size_t i = first + 1; i < header_.size() && header_[i] >= '0' && header_[i] <= '9' && code < 100000; ++i)
-    code = code * 10 + (header_[i] - '0');
+  for (size_t i = first + 1; i < header.size() && header[i] >= '0' && header[i] <= '9' && code < 100000; ++i)
+    code = code * 10 + (header[i] - '0');
   if (code >= 100 && code <= 200) return kSuccess;
-  if (code < 300 || code >= 400) {
-    DebugMgr::DebugOutput(10, "QHTTP ResponseAllRight : server %ld error for url %s\n", code, url_.c_str());
-    return code == 404 ? kServerUrlNotFound : kServerError;
-  }
+  if (code < 300 || code >= 400) return code == 404 ? kServerUrlNotFound : kServerError;
   // A redirect: the Location field, not a Content-Location field.
-  size_t match = FindNoCase(header_, "location:");
-  while (match != std::string::npos && match > 0 && header_[match - 1] == '-')
-    match = FindNoCase(header_, "location:", match + 9);
+  size_t match = FindNoCase(header, "location:");
+  while (match != std::string::npos && match > 0 && header[match - 1] == '-')
+    match = FindNoCase(header, "location:", match + 9);
   std::string value;
   if (match != std::string::npos) {
     size_t start = match + 9;
-    while (start < header_.size() && (header_[start] == ' ' || header_[start] == '\t')) ++start;
-    size_t end = header_.find_first_of("\r\n ", start);
-    value = header_.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (start < header.size() && (header[start] == ' ' || header[start] == '\t')) ++start;
+    size_t end = header.find_first_of("\r\n ", start);
+    value = header.substr(start, end == std::string::npos ? std::string::npos : end - start);
   }
-  if (value.empty()) {
-    DebugMgr::DebugOutput(10, "QHTTP ResponseAllRight : unable to parse redirect response for %s\n", url_.c_str());
-    return kServerUrlNotFound;
-  }
-  std::string target;
+  if (value.empty()) return kServerUrlNotFound;
   if (StartsWithNoCase(value, "http://")) {
-    target = value;
-  } else if (HasScheme(value) || value.rfind("//", 0) == 0) {
-    // Another scheme (https among them), or another host without a scheme: not followed.
-    if (value.rfind("//", 0) == 0) {
-      target = "http:" + value;
-    } else {
-      DebugMgr::DebugOutput(10, "QHTTP ResponseAllRight : redirect to another scheme refused: %s\n",
-                            value.c_str());
-      return kError;
-    }
+    *redirect = value;
+  } else if (value.rfind("//", 0) == 0) {
+    *redirect = "http:" + value;  // another host, the same scheme
+  } else if (HasScheme(value)) {
+    return kError;  // another scheme (https among them) is not followed
   } else {
-    target = "http://" + host_ + (port_ != 80 ? ":" + std::to_string(port_) : std::string()) +
-             (value[0] == '/' ? "" : "/") + value;
+    *redirect = "http://" + host + (port != 80 ? ":" + std::to_string(port) : std::string()) +
+                (value[0] == '/' ? "" : "/") + value;
   }
-  if (SetURL(target) != kSuccess) return kError;
   return kRedirected;
+}
+
+int32_t QZHTTP::ResponseAllRight() {
+  std::string target;
+  int32_t r = CheckResponse(header_, host_, port_, &target);
+  if (r == kRedirected) {
+    DebugMgr::DebugOutput(20, "QHTTP ResponseAllRight : redirected from %s to %s\n", url_.c_str(), target.c_str());
+    return SetURL(target) == kSuccess ? kRedirected : kError;
+  }
+  if (r == kServerUrlNotFound)
+    DebugMgr::DebugOutput(10, "QHTTP ResponseAllRight : server 404 error or unparsable redirect for url %s\n", url_.c_str());
+  else if (r == kError)
+    DebugMgr::DebugOutput(10, "QHTTP ResponseAllRight : redirect to another scheme refused for url %s\n", url_.c_str());
+  else if (r != kSuccess)
+    DebugMgr::DebugOutput(10, "QHTTP ResponseAllRight : server error for url %s\n", url_.c_str());
+  return r;
+}
+
+int64_t QZHTTP::ParseContentLength(const std::string& header) {
+  size_t field = FindNoCase(header, "content-length:");
+  size_t cr = field == std::string::npos ? field : header.find('\r', field);
+  if (cr == std::string::npos) return -1;
+  std::string text = header.substr(field, cr - field);
+  size_t blank = text.find(' ');
+  if (blank == std::string::npos || blank + 1 >= text.size() || text[blank + 1] < '0' || text[blank + 1] > '9')
+    return -1;
+  int64_t value = 0;
+  for (size_t i = blank + 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
 }
 
 int32_t QZHTTP::GetDownloadFileSize(int64_t* size) {
   *size = -1;
   int32_t r = CheckReadHeader(0);
   if (r == kSuccess) {
-    r = kError;
-    size_t field = FindNoCase(header_, "content-length:");
-    size_t cr = field == std::string::npos ? field : header_.find('\r', field);
-    if (cr != std::string::npos) {
-      std::string text = header_.substr(field, cr - field);
-      size_t blank = text.find(' ');
-      if (blank != std::string::npos && blank + 1 < text.size() && text[blank + 1] >= '0' &&
-          text[blank + 1] <= '9') {
-        int64_t value = 0;
-        for (size_t i = blank + 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-          if (value > (INT64_MAX - 9) / 10) {
-            value = -1;
-            break;
-          }
-          value = value * 10 + (text[i] - '0');
-        }
-        if (value >= 0) {
-          *size = value;
-          r = kSuccess;
-        }
-      }
-    }
-    if (r != kSuccess)
+    *size = ParseContentLength(header_);
+    if (*size < 0) {
+      r = kError;
       DebugMgr::DebugOutput(10, "QZHTTP GetDownloadFileSize : FAILED, content-length not found in server response header for path %s\n",
                             path_.c_str());
+    }
   }
   Close();
   return r;

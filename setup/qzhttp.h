@@ -78,6 +78,13 @@ class QZHTTP {
   int32_t Close();
 
   static const char* ResultName(int32_t result);
+
+  // The response check of a whole header: 0 all right, kRedirected with the absolute URL to
+  // follow in `redirect` (within http, relative locations on `host` and `port`), or the failure.
+  static int32_t CheckResponse(const std::string& header, const std::string& host, int port,
+                               std::string* redirect);
+  // The Content-Length field's value (a blank must follow the colon); -1 when there is none.
+  static int64_t ParseContentLength(const std::string& header);
   static int32_t MapBlockSockErrToQZHTTPErr(int32_t socket_result);
   static int32_t MapErrnoToQZHTTPResult(int error_number);
 
