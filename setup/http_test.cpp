@@ -2,7 +2,6 @@
 // tests' own HTTP server on the loopback address.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "setup/debug_mgr.h"
 #include "setup/http_test_server.h"
 #include "setup/qzhttp.h"
+#include "setup/test_support.h"
 
 namespace setup {
 namespace {
@@ -23,21 +23,9 @@ namespace fs = std::filesystem;
 using testing::HttpRoute;
 using testing::HttpTestServer;
 
-fs::path TestDir() {
-  const char* base = std::getenv("QUILLON_TEST_TMP");
-  fs::path dir = fs::path(base ? base : "/tmp") /
-                 ("setup-http-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path TestDir() { return testing::TestFolder("setup-http"); }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const fs::path& p) { return testing::ReadHostFile(p); }
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

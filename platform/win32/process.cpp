@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/user/user.h"
 #include "platform/win32/system.h"
 
 extern char** environ;
@@ -40,26 +41,6 @@ std::string ModuleKey(const std::string& path) {
   std::string name = Upper(slash == std::string::npos ? path : path.substr(slash + 1));
   if (name.find('.') == std::string::npos) name += ".DLL";
   return name;
-}
-
-// The words of a command line: blanks separate, quotes group and are dropped.
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string word;
-    bool quoted = false;
-    for (; i < line.size(); ++i) {
-      char c = line[i];
-      if (c == '"') quoted = !quoted;
-      else if (!quoted && (c == ' ' || c == '\t')) break;
-      else word += c;
-    }
-    words.push_back(word);
-  }
-  return words;
 }
 
 struct Module {
@@ -110,7 +91,7 @@ BOOL CreateProcessA(const char* application, const char* command_line, void*, vo
     return FALSE;
   }
   std::string line = command_line ? command_line : "";
-  std::vector<std::string> words = Words(line);
+  std::vector<std::string> words = platform::user::SplitCommandLine(line);
   std::string program = application ? std::string(application) : (words.empty() ? "" : words[0]);
   if (program.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
