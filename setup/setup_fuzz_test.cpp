@@ -34,7 +34,7 @@ TEST(SetupFuzz, IniFiles) {
   std::mt19937 rng(20261217);
   const std::string seeds[] = {
       "; c\r\n[ProductInformation]\r\nPackageName = a b.msi \r\n\"q=x\"\r\n=y\r\n[ProductFeatures]\r\nF\r\n",
-      std::string("\xFF\xFE[\0S\0]\0\r\0\n\0k\0=\0v\0", 20),
+      std::string("\xFF\xFE[\0S\0]\0\r\0\n\0k\0=\0v\0", 18),
       "[A]\r\na=1\r\n[B]\r\n[A]\r\na=2\r\n[$$$unnamed$$$]\r\nx\r\n",
   };
   for (int round = 0; round < 400; ++round) {
