@@ -461,12 +461,15 @@ TEST_F(DownloadTest, AsynchronousDownloadSignalsItsEvent) {
   EXPECT_EQ(client_.result(), 0);
   EXPECT_EQ(ReadFile(Local()), body);
 
-  // Without an event slot the client closes the event itself once it is signalled.
-  server_.Route("/missing-later", HttpRoute::Status("HTTP/1.0 404 Gone"));
-  QZHTTP other;
-  other.SetURL(server_.Url("/missing-later"));
-  ASSERT_EQ(other.DoGetIntoFile(Local() + ".2", nullptr, nullptr, 200, true, nullptr), 0);
-  while (other.status() != QZHTTP::kFailed) std::this_thread::yield();
+  // A failed asynchronous download signals too, with its result kept.
+  server_.Route("/gone", HttpRoute::Status("HTTP/1.0 404 Gone"));
+  client_.SetURL(server_.Url("/gone"));
+  ASSERT_EQ(client_.DoGetIntoFile(Local() + ".2", nullptr, nullptr, 200, true, &event), 0);
+  EXPECT_EQ(platform::win32::WaitForSingleObject(event, platform::win32::INFINITE), platform::win32::WAIT_OBJECT_0);
+  platform::win32::CloseHandle(event);
+  EXPECT_EQ(client_.result(), QZHTTP::kServerUrlNotFound);
+  EXPECT_EQ(client_.status(), QZHTTP::kFailed);
+  EXPECT_FALSE(fs::exists(Local() + ".2"));
 }
 
 TEST_F(DownloadTest, ProxyRequestCarriesTheFullUrlAndAuthorization) {
