@@ -38,3 +38,29 @@ function(quillon_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} Threads::Threads)
 endfunction()
+
+#   quillon_fuzzer(NAME SOURCES a.cpp DEPS lib ...)
+#     A libFuzzer target, built only with QUILLON_FUZZ (clang): the libraries it links carry the
+#     fuzzer's coverage (see the top CMakeLists.txt), the target links the fuzzer's main. CTest's
+#     entry fuzz_NAME runs it for QUILLON_FUZZ_SECONDS on the corpus folder
+#     QUILLON_FUZZ_CORPUS/NAME (the tests' seeds, see platform/core/fuzz_seed.h); inputs that
+#     crash it land in the build's fuzz-artifacts folder.
+function(quillon_fuzzer name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUILLON_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${Q_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  set(corpus ${QUILLON_FUZZ_CORPUS}/${name})
+  file(MAKE_DIRECTORY ${corpus} ${CMAKE_BINARY_DIR}/fuzz-artifacts)
+  add_test(NAME fuzz_${name}
+    COMMAND ${name} -max_total_time=${QUILLON_FUZZ_SECONDS} -timeout=20 -rss_limit_mb=3000
+            -print_final_stats=1 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz-artifacts/${name}-
+            ${corpus})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz
+    TIMEOUT 900 ENVIRONMENT "QUILLON_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+endfunction()

@@ -22,6 +22,7 @@
 #include "host/control/api_request.h"
 #include "host/control/protocol.h"
 #include "platform/core/bytes.h"
+#include "platform/core/fuzz_seed.h"
 #include "platform/core/handles.h"
 #include "platform/win32/win32.h"
 
@@ -184,6 +185,7 @@ class ConsoleTest : public api::testing::ApiFixture {
   }
 
   RunResult Run(std::vector<std::string> args, const std::string& input = "") {
+    if (!input.empty()) platform::testing::SaveFuzzSeed("console_script_fuzz", input);
     std::ostringstream out;
     std::istringstream in(input);
     ResetInterpreter();
@@ -200,6 +202,7 @@ class ConsoleTest : public api::testing::ApiFixture {
   std::string Script(const std::string& name, const std::string& text) {
     std::string path = (dir_ / name).string();
     std::ofstream(path) << text;
+    platform::testing::SaveFuzzSeed("console_script_fuzz", text);
     return path;
   }
 
