@@ -17,50 +17,22 @@
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell_test_support.h"
+#include "udf/iso/tool_test_support.h"
 
 namespace platform::winsh {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadHostFile;
 using testing::Result;
 using testing::RunWinsh;
+using testing::WriteHostFile;
+using udf::iso::testing::HaveTool;
+using udf::iso::testing::RunTool;
 
-std::string ReadHostFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteHostFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return data;
-}
-
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// What `command` prints on its standard output.
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
+std::string Pattern(size_t size, uint32_t seed) {
+  const std::vector<uint8_t> bytes = udf::iso::testing::Pattern(size, seed);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // The lines of a listing that name paths, without ISO 9660 version suffixes.
