@@ -21,13 +21,15 @@ function(quillon_test name)
   cmake_parse_arguments(Q "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # quillon_test_main (platform/core/test_main.cpp): GoogleTest's main with a watchdog that names
+  # a hung test and prints every thread's stack before CTest's time-out would kill it silently.
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} quillon_test_main GTest::gtest Threads::Threads)
   # One CTest entry per executable: starting a process per test case costs more than the cases
   # themselves under the sanitizers.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
     LABELS "${Q_LABEL}" TIMEOUT 900
-    ENVIRONMENT "QUILLON_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+    ENVIRONMENT "QUILLON_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp;QUILLON_TEST_DEADLINE=870")
 endfunction()
 
 function(quillon_program name)
