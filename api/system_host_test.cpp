@@ -107,6 +107,22 @@ TEST_F(RealHostTest, DirectReadsAndWritesMoveTheCheckedBlocks) {
   EXPECT_EQ(VynDirectWrite('X', instance + 1, 0, 0, 1, out.data(), &blocks), 0);
 }
 
+// A drive of the machine file reports the identity its section gives; the SanDisk ImageMate's
+// capacity is the block count it reports, one less than another drive's with the same medium.
+TEST_F(RealHostTest, MachineFileIdentityReachesTheDriversRules) {
+  VynTermInstance();
+  Shutdown();
+  ASSERT_TRUE(Boot("[Drive X]\nKind=dvdram\nBlocks=512\nVendor=SanDisk\nProduct=ImageMate\n"));
+  ASSERT_EQ(VynInitInstance(), 1);
+  char name[40] = {};
+  EXPECT_GT(VynGetDriveName('X', name, sizeof name), 0);
+  EXPECT_STREQ(name, "SanDisk ImageMate");
+  ASSERT_EQ(RunOp(c::OP_MOUNT, 0, "directio"), 0);
+  c::MediaMetrics m;
+  ASSERT_EQ(VynGetMediaMetrics('X', Instance(), &m), 1);
+  EXPECT_EQ(m.data_end_address, 511u);
+}
+
 std::mutex g_mu;
 std::vector<std::pair<uint32_t, uint32_t>> g_calls;  // user data, thread
 
