@@ -2,6 +2,7 @@
 // in this process, runs one command line through the interpreter and shuts the machine down,
 // so the machine's state and media persist between invocations.
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "console/console.h"
@@ -9,6 +10,17 @@
 #include "console/version.h"
 #include "platform/machine/machine.h"
 #include "platform/ntscsi/drive_hooks.h"
+#include "platform/win32/version_resource.h"
+
+namespace {
+
+constexpr size_t kOum = platform::win32::DeliverableIndex("oum.exe");
+static_assert(kOum < std::size(platform::win32::kDeliverables));
+// The program's version resource, kept in its file: VERSION and the installer read it there.
+[[gnu::used, gnu::section(".qversion")]] constexpr auto kVersionResource =
+    platform::win32::EmbeddedVersionResource<kOum>();
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using platform::machine::Machine;

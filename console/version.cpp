@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +11,8 @@
 
 #include "console/command_table.h"
 #include "console/console.h"
+#include "platform/core/bytes.h"
+#include "platform/win32/win32.h"
 
 namespace console {
 namespace {
@@ -47,9 +50,34 @@ fs::path FindFolder(const fs::path& dir, const std::string& name) {
   return {};
 }
 
-// The version text of a file: its version resource's FileVersion. The machine's files carry no
-// version resource, which reads as the failure text.
-std::string VersionText(const fs::path&) { return "?.??.???"; }
+// The version text of a file: the FileVersion of its version resource, in the first language
+// and code page the resource lists; "?.??.???" when any step fails.
+std::string VersionText(const fs::path& file) {
+  namespace w = platform::win32;
+  std::string text = "?.??.???";
+  const std::string name = file.string();
+  w::DWORD handle = 0;
+  const w::DWORD size = w::GetFileVersionInfoSizeA(name.c_str(), &handle);
+  if (size == 0) return text;
+  w::HANDLE memory = w::GlobalAlloc(w::GMEM_MOVEABLE, size);
+  if (memory == nullptr) return text;
+  void* block = w::GlobalLock(memory);
+  void* value = nullptr;
+  uint32_t length = 0;
+  if (block && w::GetFileVersionInfoA(name.c_str(), handle, size, block) &&
+      w::VerQueryValueA(block, "\\VarFileInfo\\Translation", &value, &length) && length >= 4) {
+    const auto* translation = static_cast<const uint8_t*>(value);
+    const uint16_t language = platform::Get16(translation, 0);
+    const uint16_t code_page = platform::Get16(translation, 2);
+    char key[64];
+    std::snprintf(key, sizeof key, "\\StringFileInfo\\%02x%02x%02x%02x\\FileVersion",
+                  language >> 8, language & 0xFF, code_page >> 8, code_page & 0xFF);
+    if (w::VerQueryValueA(block, key, &value, &length)) text = static_cast<const char*>(value);
+  }
+  if (block) w::GlobalUnlock(memory);
+  w::GlobalFree(memory);
+  return text;
+}
 
 bool Listed(const std::string& name) {
   std::string upper = Upper(name);
