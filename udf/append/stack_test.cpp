@@ -381,7 +381,7 @@ class MovedVat : public StackTest, public ::testing::WithParamInterface<bool> {}
 
 TEST_P(MovedVat, EntryFollowsItsMovedData) {
   const bool own_packet = GetParam();
-  StartStack("cdr", 60000);
+  StartStack("dvdr", 60000);
   ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Moved"), host::MOUNT_DONE);
   auto* recorder = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
   ASSERT_NE(recorder, nullptr);
@@ -504,17 +504,17 @@ TEST_F(StackTest, FormatCapsFollowTheMediumAndTheVolume) {
   host::Host().bindings.ReadPreference = nullptr;
 }
 
-// A disc written in packets with too little room for another volume can no longer take a
-// format, but its session can still be closed.
+// A disc written in packets (a DVD-R's ECC units) with too little room for another volume can
+// no longer take a format, but its session can still be closed.
 TEST_F(StackTest, NearlyFullPacketWrittenDiscStaysClosable) {
-  StartStack("cdr", 16000);
+  StartStack("dvdr", 16000);
   ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Full"), host::MOUNT_DONE);
   host::FormatterRecord* record = host::FirstFormatter();
   while (record && std::string(record->name) != "udfa") record = record->next;
   ASSERT_NE(record, nullptr);
   uint32_t caps = 0;
   ASSERT_EQ(record->query_format_caps(drive_, "UDF", &caps), 1);
-  EXPECT_EQ(caps, host::formatcaps::SESSIONCLOSEABLE);
+  EXPECT_EQ(caps, host::formatcaps::SESSIONCLOSEABLE | host::formatcaps::FINALSESSION);
 }
 
 // Each mount reads the [Preferences] keys afresh: ExcludeAppendOnlyMedia keeps every volume
