@@ -16,10 +16,10 @@
 
 #include "api/scripted_host.h"
 #include "console/console.h"
+#include "platform/win32/system.h"
 #include "platform/win32/version_resource.h"
 #include "console/pmh.h"
 #include "console/status.h"
-#include "console/version.h"
 #include "host/control/api_request.h"
 #include "host/control/protocol.h"
 #include "platform/core/bytes.h"
@@ -960,7 +960,7 @@ TEST_F(ConsoleTest, VersionListsTheSystemsFiles) {
   ASSERT_TRUE(w::WriteStandInFile((sys / "OUM" / "VYNWCMD.EXE").string(), other));
   std::filesystem::copy_file(QUILLON_OUM_PROGRAM, win / "OUM.EXE",
                              std::filesystem::copy_options::overwrite_existing);
-  SetVersionDirectories(win.string(), sys.string());
+  w::SetSystemFolders({win.string(), sys.string(), ""});
   RunResult r = Run({"/q", "VERSION"});
   const std::string dashes(39, '-');
   EXPECT_EQ(r.out, "Version    " + [&] {
@@ -979,10 +979,10 @@ TEST_F(ConsoleTest, VersionListsTheSystemsFiles) {
                      "?.??.???   system\\kwprop.vxd\n" + dashes + "\n");
   EXPECT_EQ(r.code, 0);
   // Directories that do not exist contribute nothing.
-  SetVersionDirectories((dir_ / "none").string(), (dir_ / "none" / "system").string());
+  w::SetSystemFolders({(dir_ / "none").string(), (dir_ / "none" / "system").string(), ""});
   r = Run({"/q", "VERSION", "ignored", "words"});
   EXPECT_EQ(r.out.substr(r.out.size() - 80), dashes + "\n" + dashes + "\n");
-  SetVersionDirectories("", "");
+  w::SetSystemFolders({});
 }
 
 TEST(ConsoleNames, FlagNamesThreeToALine) {

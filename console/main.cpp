@@ -7,9 +7,9 @@
 
 #include "console/console.h"
 #include "console/system.h"
-#include "console/version.h"
 #include "platform/machine/machine.h"
 #include "platform/ntscsi/drive_hooks.h"
+#include "platform/win32/system.h"
 #include "platform/win32/version_resource.h"
 
 namespace {
@@ -42,9 +42,11 @@ int main(int argc, char** argv) {
   // The machine's Windows folder lies in its own folder; the system folder is SYSTEM on
   // Windows 9x and SYSTEM32 on NT.
   std::string windows = config.folder + "/WINDOWS";
-  console::SetVersionDirectories(
-      windows, windows + (config.personality == platform::machine::Personality::kWin9x ? "/SYSTEM"
-                                                                                       : "/SYSTEM32"));
+  platform::win32::SetSystemFolders(
+      {windows,
+       windows + (config.personality == platform::machine::Personality::kWin9x ? "/SYSTEM"
+                                                                                : "/SYSTEM32"),
+       ""});
   console::StartSession();
   int code = console::RunProgram(argc, argv);
   std::fflush(stdout);

@@ -1,5 +1,4 @@
 // VERSION: one line per installed file of the system with its version text.
-#include "console/version.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include "console/command_table.h"
 #include "console/console.h"
 #include "platform/core/bytes.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 
 namespace console {
@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string g_windows_dir;
-std::string g_system_dir;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -86,7 +84,8 @@ bool Listed(const std::string& name) {
   return false;
 }
 
-void ListGroup(const std::string& base, const char* subfolder, const char* pattern) {
+void ListGroup(const std::string& base, const std::string& windows_dir, const char* subfolder,
+               const char* pattern) {
   if (base.empty()) return;
   fs::path dir = base;
   if (subfolder[0]) {
@@ -101,7 +100,7 @@ void ListGroup(const std::string& base, const char* subfolder, const char* patte
   std::sort(found.begin(), found.end());
   for (const fs::path& file : found) {
     if (!Listed(file.filename().string())) continue;
-    std::string relative = file.lexically_relative(g_windows_dir).generic_string();
+    std::string relative = file.lexically_relative(windows_dir).generic_string();
     if (relative.empty() || relative.rfind("..", 0) == 0) relative = file.generic_string();
     std::replace(relative.begin(), relative.end(), '/', '\\');
     std::string text = VersionText(file);
@@ -110,8 +109,17 @@ void ListGroup(const std::string& base, const char* subfolder, const char* patte
   }
 }
 
+// The Windows or system folder as the system answers it (260 characters at most).
+std::string Folder(platform::win32::UINT (*get)(char*, platform::win32::UINT)) {
+  char buffer[260] = {};
+  const platform::win32::UINT n = get(buffer, sizeof buffer);
+  return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
+}
+
 int Version(int, char**) {
-  Print("Version    %s\n", Lower(g_windows_dir).c_str());
+  const std::string system_dir = Folder(platform::win32::GetSystemDirectoryA);
+  const std::string windows_dir = Folder(platform::win32::GetWindowsDirectoryA);
+  Print("Version    %s\n", Lower(windows_dir).c_str());
   Print("%s\n", std::string(39, '-').c_str());
   struct Group {
     bool system;
@@ -123,7 +131,8 @@ int Version(int, char**) {
       {true, "", "HYD*.VXD"}, {true, "", "KW*.VXD"},          {false, "", "OUM.EXE"},
       {false, "", "KW*.EXE"}, {true, "", "PNP*.*"},           {true, "", "KWPROP.VXD"},
   };
-  for (const Group& g : kGroups) ListGroup(g.system ? g_system_dir : g_windows_dir, g.subfolder, g.pattern);
+  for (const Group& g : kGroups)
+    ListGroup(g.system ? system_dir : windows_dir, windows_dir, g.subfolder, g.pattern);
   Print("%s\n", std::string(39, '-').c_str());
   return 0;
 }
@@ -135,10 +144,5 @@ const ConsoleCommand kCommands[] = {
 }  // namespace
 
 constinit const std::span<const ConsoleCommand> kVersionCommands{kCommands};
-
-void SetVersionDirectories(const std::string& windows, const std::string& system) {
-  g_windows_dir = windows;
-  g_system_dir = system;
-}
 
 }  // namespace console
