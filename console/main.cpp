@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oum: %s\n", error.c_str());
     return 255;
   }
-  platform::machine::DriverCatalog catalog = console::SystemCatalog();
+  platform::machine::DriverCatalog catalog = console::SystemCatalog(config.personality);
   // Each drive of the machine file becomes a SCSI target behind the storage port driver.
   platform::machine::BootOptions options;
   options.drives = platform::ntscsi::StorageDriveHooks();

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "console/cdrom_class.h"
+#include "devices/driver/nt4_driver.h"
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
 #include "formatters/direct.h"
+#include "frontends/nt4/nt4_fs.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
 #include "host/drive_ops.h"
@@ -22,6 +24,7 @@
 #include "io/optical_attach.h"
 #include "io/optical_medium.h"
 #include "io/pool_service.h"
+#include "platform/cdfs/cd_file_systems.h"
 #include "platform/hook/hook.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
@@ -47,7 +50,8 @@ void RuntimeUnload(nt::DriverObject*) {
 nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
   runtime::ResetDriverNotify();
   runtime::NameServiceLoad();
-  runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
+  nt::OsVersion v = nt::RtlGetVersion();
+  runtime::SetOsTypeAndVersion(runtime::kOsNt, v.major, v.minor);
   driver->DriverUnload = RuntimeUnload;
   return nt::STATUS_SUCCESS;
 }
@@ -159,8 +163,29 @@ nt::NTSTATUS AppendEntry(nt::DriverObject*, const std::string&) {
 
 }  // namespace
 
-platform::machine::DriverCatalog SystemCatalog() {
+platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality personality) {
   platform::machine::DriverCatalog c;
+  if (personality == platform::machine::Personality::kNt4) {
+    // NT 4 starts the device driver with the "SCSI CDROM Class" group, after the runtime and
+    // the class hook and before the CD-ROM class driver, which then finds the device driver's
+    // filters above the SCSI ports; the file-system recogniser starts with the system drivers
+    // and loads Cdfs and Udfs when it first sees their volumes.
+    c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
+    c.Add("kwdiagn", TraceEntry, StartType::kSystem);
+    c.Add("kwcdbhk4", platform::hook::HookDriverEntry, StartType::kSystem);
+    c.Add("hydncdb", devices::HydncdbEntry, StartType::kSystem);
+    c.Add("cdrom", CdromClassNt4Entry, StartType::kSystem);
+    c.Add("Fs_Rec", platform::cdfs::FsRecDriverEntry, StartType::kSystem);
+    c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
+    c.Add("vyn4ifs", frontends::nt4::DriverEntry, StartType::kAutomatic);
+    c.Add("vynnpool", PoolEntry, StartType::kAutomatic);
+    c.Add("vynnopio", OpticalEntry, StartType::kAutomatic);
+    c.Add("vynnboio", BlockEntry, StartType::kAutomatic);
+    c.Add("vynndrct", formatters::DirectDriverEntry, StartType::kAutomatic);
+    c.Add("vyn4udf", RewriteEntry, StartType::kAutomatic);
+    c.Add("vyn4udfa", AppendEntry, StartType::kAutomatic);
+    return c;
+  }
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
   c.Add("kwdiagn", TraceEntry, StartType::kSystem);

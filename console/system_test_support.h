@@ -96,8 +96,9 @@ class SystemTest : public ::testing::Test {
   }
 
   // Boots the machine described by `drives` (machine-file drive sections).
-  bool Boot(const std::string& drives) {
-    std::string text = "[Machine]\nFolder=" + (dir_ / "m").string() + "\n" + drives;
+  bool Boot(const std::string& drives, const std::string& personality = "NT5") {
+    std::string text =
+        "[Machine]\nPersonality=" + personality + "\nFolder=" + (dir_ / "m").string() + "\n" + drives;
     MachineConfig config;
     std::string error;
     if (!platform::machine::ParseMachineFile(text, dir_.string(), &config, &error)) {
@@ -142,7 +143,7 @@ class SystemTest : public ::testing::Test {
       watched_.clear();
       targets_.clear();
     };
-    machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
+    machine_ = Machine::Boot(config, SystemCatalog(config.personality), options, &error);
     if (!machine_) ADD_FAILURE() << error;
     if (!machine_) return false;
     StartSession();

@@ -84,9 +84,9 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
     if (error) *error = message;
     return nullptr;
   };
-  if (config.personality != Personality::kNt5)
+  if (config.personality == Personality::kWin9x)
     return fail(std::string("the personality ") + PersonalityName(config.personality) +
-                " cannot boot yet; use NT5");
+                " cannot boot yet; use NT5 or NT4");
   if (g_machine.load()) return fail("a machine is already running in this process");
   std::error_code ec;
   std::filesystem::create_directories(config.folder, ec);

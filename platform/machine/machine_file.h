@@ -3,7 +3,7 @@
 // machine is used.
 //
 //   [Machine]
-//   Personality=NT5        ; NT5 (NT4 and WIN9X are recognised but cannot boot yet)
+//   Personality=NT5        ; NT5 or NT4 (WIN9X is recognised but cannot boot yet)
 //   Folder=./machine       ; the machine's Windows folder: registry file, INI files, logs
 //   [Drive X]
 //   Kind=cdrw              ; cdrom cdr cdrw dvdr dvdrw dvdplusr dvdplusrw dvdram cdmrw

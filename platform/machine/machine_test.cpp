@@ -322,10 +322,10 @@ TEST_F(MachineTest, BootRefusalsLeaveTheMachineFree) {
   EXPECT_EQ(error, "drive X: cannot be attached: image unreadable");
   EXPECT_TRUE(detached);
 
-  MachineConfig nt4 = config_;
-  nt4.personality = Personality::kNt4;
-  EXPECT_FALSE(Machine::Boot(nt4, {}, options_, &error));
-  EXPECT_EQ(error, "the personality NT4 cannot boot yet; use NT5");
+  MachineConfig win9x = config_;
+  win9x.personality = Personality::kWin9x;
+  EXPECT_FALSE(Machine::Boot(win9x, {}, options_, &error));
+  EXPECT_EQ(error, "the personality WIN9X cannot boot yet; use NT5 or NT4");
 
   fs::create_directories(config_.folder);
   { std::ofstream(config_.folder + "/registry.txt") << "garbage\n"; }

@@ -30,7 +30,7 @@ int Status() {
     std::fprintf(stderr, "quillon-machine: %s\n", error.c_str());
     return 1;
   }
-  DriverCatalog catalog = console::SystemCatalog();
+  DriverCatalog catalog = console::SystemCatalog(config.personality);
   // The drives: emulated recorders (their media created blank when missing) or real drives,
   // each a SCSI target behind the storage port driver (numbered in the machine file's order),
   // as every program of the machine has them; the targets are kept here to describe them.

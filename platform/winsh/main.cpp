@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   platform::machine::BootOptions options;
   options.drives = platform::ntscsi::StorageDriveHooks();
-  auto machine = Machine::Boot(config, console::SystemCatalog(), options, &error);
+  auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &error);
   if (!machine) {
     std::fprintf(stderr, "winsh: %s\n", error.c_str());
     return 255;

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -68,9 +69,10 @@ class WinshSystemTest : public console::testing::SystemTest {
   void Reboot(const std::string& kind) {
     platform::win32::CloseAllHandles();
     Shutdown();
-    ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nImage=" + image_.string() + "\n"));
+    ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nImage=" + image_.string() + "\n", personality_));
     MountMachineDrives();
   }
+  std::string personality_ = "NT5";
   Result Run(std::vector<std::string> args) { return RunWinsh(std::move(args)); }
   // Runs a command that must succeed.
   std::string Ok(std::vector<std::string> args) {
@@ -89,13 +91,21 @@ struct Disc {
   const char* kind;     // the emulated drive's medium
 };
 
-class WinshOnDisc : public WinshSystemTest, public ::testing::WithParamInterface<Disc> {};
+// Each disc on both kernels: the same script, through vynnifs on NT 5 and vyn4ifs on NT 4.
+class WinshOnDisc : public WinshSystemTest,
+                    public ::testing::WithParamInterface<std::tuple<Disc, const char*>> {
+ protected:
+  void SetUp() override {
+    WinshSystemTest::SetUp();
+    personality_ = std::get<1>(GetParam());
+  }
+};
 
 // Three boots on one disc: the first copies a file and a tree on, the second renames, makes
 // and removes and deletes, and copies the tree back; the third finds all of it and copies
 // everything back byte for byte.
 TEST_P(WinshOnDisc, FilesAndTreesSurviveNewBoots) {
-  const Disc& disc = GetParam();
+  const Disc& disc = std::get<0>(GetParam());
   if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
   const std::string big = Pattern(300000, 1);
   WriteHostFile(dir_ / "big.bin", big);
@@ -142,10 +152,13 @@ TEST_P(WinshOnDisc, FilesAndTreesSurviveNewBoots) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, WinshOnDisc,
-    ::testing::Values(Disc{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},
-                      Disc{"RewritableCdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
-                      Disc{"RewritableDvdram", "--media-type=dvdram", "dvdram"}),
-    [](const ::testing::TestParamInfo<Disc>& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(Disc{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},
+                                         Disc{"RewritableCdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
+                                         Disc{"RewritableDvdram", "--media-type=dvdram", "dvdram"}),
+                       ::testing::Values("NT5", "NT4")),
+    [](const ::testing::TestParamInfo<std::tuple<Disc, const char*>>& info) {
+      return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param);
+    });
 
 // A disc the formatters serve read-only: what is on it reads, every change is refused with
 // the text a person expects, and a tree copy refused part way says how many files it copied.
