@@ -40,6 +40,25 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
   EXPECT_NE(r.out.find("ERROR: direct IO not available for X:"), std::string::npos) << r.out;
 }
 
+// An NT 4 machine boots its own drivers (the device driver over the SCSI ports, the CD-ROM class
+// driver that claims the drives, the file-system recogniser, vyn4ifs and the formatters' NT 4
+// builds), says it is version 4.0, and serves its drive.
+TEST_F(SystemTest, Nt4MachineBootsItsOwnDrivers) {
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\n", "NT4"));
+  std::vector<std::string> loaded;
+  for (const auto& d : machine_->drivers()) {
+    EXPECT_EQ(d.status, platform::nt::STATUS_SUCCESS) << d.service;
+    loaded.push_back(d.service);
+  }
+  EXPECT_EQ(loaded, (std::vector<std::string>{"kwrtln", "kwdiagn", "kwcdbhk4", "hydncdb", "cdrom", "Fs_Rec",
+                                              "hydnddm", "vyn4ifs", "vynnpool", "vynnopio", "vynnboio",
+                                              "vynndrct", "vyn4udf", "vyn4udfa"}));
+  EXPECT_EQ(platform::win32::GetVersion() & 0xFFFF, 4u);
+  RunResult r = Oum({"STATUS", "X:"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ENABLED MEDIAPRESENT PHYSMOUNTED"), std::string::npos) << r.out;
+}
+
 // Without a drive letter a command takes the machine's only drive; with none or two it asks for
 // one. Each drive reaches the host under the letter its machine file gives it.
 TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroOneAndTwoDrives) {
@@ -189,11 +208,13 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
         {{"STATUS", "X:"}, 0, "ATTACHED"}},
        "QUILLON"},
   };
+  // The same steps on both kernels: through vynnifs on NT 5 and vyn4ifs on NT 4.
+  for (const char* personality : {"NT5", "NT4"})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    const fs::path image = dir_ / (std::string(c.kind) + ".img");
+    SCOPED_TRACE(std::string(personality) + " " + c.kind);
+    const fs::path image = dir_ / (std::string(personality) + c.kind + ".img");
     ASSERT_TRUE(Boot("[Drive X]\nKind=" + std::string(c.kind) + "\nImage=" + image.string() +
-                     "\nBlocks=" + c.blocks + "\n"));
+                     "\nBlocks=" + c.blocks + "\n", personality));
     for (const Step& step : c.steps) {
       std::vector<std::string> words = step.words;
       words.insert(words.begin(), "/q");

@@ -223,6 +223,16 @@ TEST_F(Nt4DriverTest, FiltersAndEnumerationCoverEveryPort) {
   EXPECT_EQ(targets, (std::map<uint16_t, uint8_t>{{0, 1}, {2, 3}}));
 }
 
+// Two drives on one port: the walk follows the port's chain of entries to both.
+TEST_F(Nt4DriverTest, EnumerationFollowsEveryUnitOfAPort) {
+  AddUnit(NewRecorder("a"), 0, 0);
+  AddUnit(NewRecorder("b"), 0, 1);
+  LoadDriver();
+  std::vector<uint8_t> targets;
+  for (DRIVER_CONFIG& d : Scan()) targets.push_back(d.addr());
+  EXPECT_EQ(targets, (std::vector<uint8_t>{0, 1}));
+}
+
 // The manager's road to the recorder of port 2: commands travel as pass-through requests, and a
 // read longer than the port takes is split by the driver.
 TEST_F(Nt4DriverTest, CommandsReachTheRecorderAsPassThroughRequests) {

@@ -771,4 +771,12 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
   return TRUE;
 }
 
+DWORD GetVersion() {
+  nt::OsVersion v = nt::RtlGetVersion();
+  DWORD word = (v.major & 0xFF) | (v.minor & 0xFF) << 8;
+  // The high word holds the build on NT; on Windows 9x its top bit is set.
+  if (v.platform_id == VER_PLATFORM_WIN32_WINDOWS) return word | 0x80000000u;
+  return word | (v.build & 0x7FFF) << 16;
+}
+
 }  // namespace platform::win32

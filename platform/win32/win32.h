@@ -18,7 +18,7 @@
 //   Console     SetConsoleCtrlHandler: SIGINT (Ctrl+C) and SIGTERM run the handlers on a
 //               thread of their own, newest first, until one answers TRUE; when none does the
 //               process ends with exit code 130.
-//   Version     GetVersionExA answers the running kernel's version (the machine's personality);
+//   Version     GetVersion and GetVersionExA answer the running kernel's version (the machine's personality);
 //               GetFileVersionInfoSizeA, GetFileVersionInfoA and VerQueryValueA read the version
 //               resource a file carries (version_resource.h).
 //   Memory      GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree: movable blocks.
@@ -165,6 +165,9 @@ struct OSVERSIONINFOA {
 };
 // Fails with ERROR_INVALID_PARAMETER unless dwOSVersionInfoSize is sizeof(OSVERSIONINFOA).
 BOOL GetVersionExA(OSVERSIONINFOA* info);
+// The major version in the low byte, the minor in the next; the build in the high word (NT), or
+// the top bit set (Windows 9x).
+DWORD GetVersion();
 
 // Version information of files (version_resource.h tells how a file carries it).
 // The bytes GetFileVersionInfoA needs for the file's resource (the resource and room for its
