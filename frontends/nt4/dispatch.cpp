@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "frontends/nt4/nt4_fs.h"
 #include "host/rt.h"
 #include "host/trace.h"
+#include "runtime/thread.h"
 
 namespace frontends::nt4 {
 namespace {
@@ -68,6 +70,16 @@ void CloseContext(DispatchDevice* d, RequestHandler* handler, FileContext* c) {
 }
 
 void Worker(DeviceObject*, void* context);
+
+// Waits until `done` holds, giving up the runtime lock (when held) meanwhile.
+template <typename Pred>
+void WaitUntil(Pred done) {
+  while (!done()) {
+    uintptr_t token = runtime::ThreadBeginPreemptive(host::rt::Active());
+    std::this_thread::yield();
+    runtime::ThreadEndPreemptive(token);
+  }
+}
 
 // Queues the device's work item unless a worker already drains the queue.
 void StartWorker(DispatchDevice* d) {
@@ -199,15 +211,11 @@ void SetHandler(DispatchDevice* d, RequestHandler* handler) {
     // Requests that hold the old handler end first; FlushAll below uses it once more.
     d->handler = old;
   }
-  // Wait for the requests in flight (they run under the runtime lock, which a blocked caller
-  // gives up while it sleeps).
-  for (;;) {
-    {
-      std::lock_guard l(g_record_mu);
-      if (d->handler_uses == 0) break;
-    }
-    host::rt::Sleep(1);
-  }
+  // Wait for the requests in flight.
+  WaitUntil([d] {
+    std::lock_guard l(g_record_mu);
+    return d->handler_uses == 0;
+  });
   FlushAll(d);
   std::lock_guard l(g_record_mu);
   d->handler = handler;
@@ -236,6 +244,15 @@ void FlushAll(DispatchDevice* d) {
 
 void ShutdownDevice(DispatchDevice* d) {
   d->destroying = true;
+  // Queued requests end unserved; queued closes are done by the flush below.
+  std::deque<Irp*> queued;
+  {
+    std::lock_guard l(g_queue_mu);
+    queued.swap(d->queue);
+    d->close_queue.clear();
+  }
+  for (Irp* irp : queued) CompleteIrp(irp, STATUS_FILE_CLOSED);
+  WaitUntil([d] { return d->worker_running.load() == 0; });
   SetHandler(d, nullptr);
   std::list<FileContext*> files;
   {

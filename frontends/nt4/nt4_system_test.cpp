@@ -147,6 +147,17 @@ TEST_F(Nt4SystemTest, FileRequestsAnswerWhatHappened) {
   EXPECT_EQ(w::GetFileAttributesA("X:\\b.txt"), w::INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(w::GetFileAttributesA("X:\\dir\\a.txt"), w::INVALID_FILE_ATTRIBUTES);
 
+  // A locked volume is unmounted and refuses opens until it is unlocked.
+  FileObject* volume = Open("\\??\\X:", GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(IoFileSystemControlFile(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, UserMode, &iosb), STATUS_SUCCESS);
+  NTSTATUS refused = STATUS_SUCCESS;
+  EXPECT_EQ(Open("\\??\\X:\\dir\\b.txt", GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &refused), nullptr);
+  EXPECT_EQ(refused, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(IoFileSystemControlFile(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, UserMode, &iosb),
+            STATUS_SUCCESS);
+  IoCloseFile(volume);
+
   FileObject* fs_device = nullptr;
   ASSERT_EQ(IoCreateFile("\\Vynnifs", GENERIC_READ, 0, 0, UserMode, &fs_device), STATUS_SUCCESS);
   uint32_t handle = 0;

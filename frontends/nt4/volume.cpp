@@ -239,7 +239,8 @@ NTSTATUS MapFirstError(NTSTATUS status) {
 bool VolumeHandler::IsBusyVolume() {
   uint32_t s3 = 0;
   Query(drive, nullptr, &s3);
-  return drive->volume_mounted || (s3 & status3::FORMATTING);
+  // A locked volume is busy too: its refusals stand instead of sending the open to be remounted.
+  return drive->volume_mounted || drive->volume_locked || (s3 & status3::FORMATTING);
 }
 
 NTSTATUS VolumeHandler::DispatchNoFile(Irp* irp, IoStackLocation* sl) {
