@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <scsi/sg.h>
+
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +16,7 @@
 #include "platform/core/bytes.h"
 #include "platform/ntscsi/storage_stack.h"
 #include "platform/storage/open_drive.h"
+#include "platform/storage/sg_transport.h"
 
 namespace devices {
 namespace {
@@ -231,6 +235,55 @@ TEST_F(Nt4DriverTest, EnumerationFollowsEveryUnitOfAPort) {
   std::vector<uint8_t> targets;
   for (DRIVER_CONFIG& d : Scan()) targets.push_back(d.addr());
   EXPECT_EQ(targets, (std::vector<uint8_t>{0, 1}));
+}
+
+// A real drive through SG_IO (here a fake descriptor that answers as a drive): the port's inquiry
+// data, the scan and the commands of an opened drive all reach it as SG_IO requests.
+class FakeSgDrive : public storage::SgSystem {
+ public:
+  int Open(const std::string&, int) override { return 7; }
+  int Ioctl(int, unsigned long request, void* arg) override {
+    if (request == SG_GET_VERSION_NUM) {
+      *static_cast<int*>(arg) = 30536;
+      return 0;
+    }
+    auto* h = static_cast<sg_io_hdr_t*>(arg);
+    cdbs.push_back(h->cmdp[0]);
+    h->status = 0;
+    h->host_status = h->driver_status = 0;
+    h->resid = 0;
+    if (h->cmdp[0] == 0x12 && h->dxfer_len >= 36) {  // INQUIRY
+      auto* d = static_cast<uint8_t*>(h->dxferp);
+      std::memset(d, 0, h->dxfer_len);
+      d[0] = 5, d[1] = 0x80, d[2] = 5, d[4] = 31;
+      std::memcpy(d + 8, "REALDRV SG IO WRITER     1.00", 28);
+    } else if (h->dxfer_direction == SG_DXFER_FROM_DEV) {
+      std::memset(h->dxferp, 0, h->dxfer_len);
+    }
+    return 0;
+  }
+  int Close(int) override { return 0; }
+  std::vector<uint8_t> cdbs;
+};
+
+TEST_F(Nt4DriverTest, RealDrivesThroughSgIoAreFoundAndReached) {
+  FakeSgDrive fake;
+  std::string error;
+  auto sg = storage::SgTransport::Open("/dev/sg9", &error, fake);
+  ASSERT_NE(sg, nullptr) << error;
+  AddUnit(sg.get(), 1, 2);
+  LoadDriver();
+  std::vector<DRIVER_CONFIG> found = Scan();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].tape_card(), 1);
+  EXPECT_EQ(found[0].addr(), 2);
+  EXPECT_EQ(std::string(found[0].make_name().substr(0, 7)), "REALDRV");
+  fake.cdbs.clear();
+  OpenDrive(found[0]);
+  IOREQ check;
+  check.set_command(QCHECKMEDIA);
+  Request(check, nullptr);
+  EXPECT_FALSE(fake.cdbs.empty());
 }
 
 // The manager's road to the recorder of port 2: commands travel as pass-through requests, and a
