@@ -222,24 +222,21 @@ void SetHandler(DispatchDevice* d, RequestHandler* handler) {
 }
 
 void FlushAll(DispatchDevice* d) {
+  // The files are marked closed in one pass, so that a queued close running at the same time
+  // does not close them again; their handles are closed afterwards.
   RequestHandler* handler;
-  std::vector<FileContext*> open;
+  std::vector<void*> handles;
   {
     std::lock_guard l(g_record_mu);
     handler = d->handler;
-    for (FileContext* c : d->files)
-      if (!c->closed && c->file) open.push_back(c);
-  }
-  if (!handler) return;
-  for (FileContext* c : open) {
-    bool close;
-    {
-      std::lock_guard l(g_record_mu);
-      close = !c->closed;
+    if (!handler) return;
+    for (FileContext* c : d->files) {
+      if (c->closed) continue;
       c->closed = true;
+      handles.push_back(c->handle);
     }
-    if (close) handler->CloseFile(c->handle);
   }
+  for (void* handle : handles) handler->CloseFile(handle);
 }
 
 void ShutdownDevice(DispatchDevice* d) {
@@ -290,6 +287,13 @@ NTSTATUS DispatchIrp(DeviceObject* device, Irp* irp) {
   if (sl->MajorFunction == IRP_MJ_CLOSE) {
     if (c != nullptr) {
       if (d->queuing) {
+        // The file object goes once this request completes: the queued close keeps only the
+        // context.
+        {
+          std::lock_guard l(g_record_mu);
+          c->file = nullptr;
+        }
+        file->FsContext = nullptr;
         {
           std::lock_guard l(g_queue_mu);
           d->close_queue.push_back(c);

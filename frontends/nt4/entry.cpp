@@ -79,6 +79,13 @@ void FlushFileSystem(host::DriveRecord* r) {
 
 bool FileIdsAreItems() { return false; }
 
+// The host's own media observer works on NT 5's volumes (it swaps and holds their VPBs for
+// vynnifs to let go); NT 4's drives have none and are polled through the optical layer.
+host::MediaObserver* NoMediaObserver(uint32_t, host::DriveRecord*, bool* autorun) {
+  *autorun = false;
+  return nullptr;
+}
+
 void FreeDriveState(host::DriveRecord* r) {
   if (r->front_end == nullptr) return;
   ReleaseVolumeDevices(r);
@@ -113,6 +120,7 @@ void Unload(DriverObject* driver) {
     b.FlushFileSystem = nullptr;
     b.FileIdsAreFormatterIds = nullptr;
     b.ReleaseLetter = nullptr;
+    b.CreateMediaObserver = nullptr;
   }
   host::HostStop(driver);
   g_control = nullptr;
@@ -124,7 +132,11 @@ void Unload(DriverObject* driver) {
 DriverObject* Driver() { return g_driver; }
 
 DriveState* StateOf(host::DriveRecord* drive) {
-  if (drive->front_end == nullptr) drive->front_end = new DriveState;
+  if (drive->front_end == nullptr) {
+    auto* s = new DriveState;
+    s->letter = drive->letter;
+    drive->front_end = s;
+  }
   return static_cast<DriveState*>(drive->front_end);
 }
 
@@ -151,6 +163,7 @@ NTSTATUS DriverEntry(DriverObject* driver, const std::string&) {
     b.FlushFileSystem = FlushFileSystem;
     b.FileIdsAreFormatterIds = FileIdsAreItems;
     b.ReleaseLetter = ReleaseLetter;
+    b.CreateMediaObserver = NoMediaObserver;
   }
   g_fs = CreateDispatchDevice(driver, "\\Vynnifs", FILE_DEVICE_CD_ROM_FILE_SYSTEM, false, "Dispatch \\Vynnifs");
   if (g_fs == nullptr) return STATUS_SUCCESS;

@@ -146,6 +146,7 @@ struct VolumeHandle {
 
 // What the driver keeps of each drive (the drive record's front-end pointer).
 struct DriveState {
+  uint32_t letter = 0;             // the drive's letter when the state was made
   DeviceObject* target = nullptr;  // the storage device of the last mount, referenced
   int32_t target_refs = 0;
   Vpb* vpb = nullptr;              // the VPB given at the last mount

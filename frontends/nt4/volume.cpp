@@ -330,6 +330,18 @@ void ReleaseVolumeDevices(host::DriveRecord* drive) {
     }
     v->notify_list.clear();
     DispatchDevice* d = v->device;
+    // The storage device's VPB no longer names the volume: it is unmounted.
+    if (DeviceObject* real = s->letter ? LetterDevice(s->letter) : nullptr) {
+      KIRQL irql;
+      IoAcquireVpbSpinLock(&irql);
+      Vpb* vpb = IoGetDeviceVpb(real);
+      if (vpb != nullptr && vpb->DeviceObject == d->device) {
+        vpb->DeviceObject = nullptr;
+        vpb->Flags &= ~VPB_MOUNTED;
+      }
+      IoReleaseVpbSpinLock(irql);
+      ObDereferenceObject(real);
+    }
     ShutdownDevice(d);
     Release(d);
     if (s->current == v) s->current = nullptr;

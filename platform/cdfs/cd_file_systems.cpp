@@ -86,6 +86,7 @@ struct VolumeExtension {
   uint32_t tag = kVolumeTag;
   FsDriver* owner = nullptr;
   Vpb* vpb = nullptr;
+  DeviceObject* real = nullptr;  // the storage device the volume was mounted from
   std::u16string label;
 };
 
@@ -105,6 +106,7 @@ NTSTATUS Mount(FsDriver* d, Irp* irp, IoStackLocation* sl) {
   auto* e = new (volume->DeviceExtension) VolumeExtension;
   e->owner = d;
   e->vpb = p.vpb;
+  e->real = p.vpb->RealDevice;
   e->label = label;
   volume->StackSize = static_cast<int8_t>(p.device->StackSize + 1);
   volume->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -181,7 +183,19 @@ void FsUnload(DriverObject* driver) {
   FsDriver* d = driver->DriverName == "\\FileSystem\\Cdfs" ? &g_cdfs : &g_udfs;
   if (d->fs) IoUnregisterFileSystem(d->fs);
   while (DeviceObject* device = driver->DeviceObject) {
-    if (device != d->fs) static_cast<VolumeExtension*>(device->DeviceExtension)->~VolumeExtension();
+    if (device != d->fs) {
+      // The storage device's VPB no longer names the volume: it is unmounted.
+      auto* e = static_cast<VolumeExtension*>(device->DeviceExtension);
+      KIRQL irql;
+      IoAcquireVpbSpinLock(&irql);
+      Vpb* vpb = e->real ? IoGetDeviceVpb(e->real) : nullptr;
+      if (vpb != nullptr && vpb->DeviceObject == device) {
+        vpb->DeviceObject = nullptr;
+        vpb->Flags &= ~VPB_MOUNTED;
+      }
+      IoReleaseVpbSpinLock(irql);
+      e->~VolumeExtension();
+    }
     IoDeleteDevice(device);
   }
   d->fs = nullptr;
