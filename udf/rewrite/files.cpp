@@ -480,9 +480,10 @@ bool BeginChange(RewriteVolume* v, uint32_t reserve) {
   if (!CheckFreeSpace(&v->space, reserve)) return false;
   if (v->drive) host::ResetAutoFlush(v->drive);
   if (v->lvid_state == kLvidClose) {
-    // The medium says "open" before anything changes.
+    // The medium says "open" before anything changes: no change is written before it.
     if (!WriteLVIS(v, v->integrity, kLvidOpen)) return false;
     v->io->FlushFrames();
+    v->io->WaitIdle();
   }
   return true;
 }

@@ -261,6 +261,7 @@ bool ReadFileSet(RewriteVolume* v, uint8_t* buffer) {
 namespace {
 
 constexpr uint64_t kMaxDirectoryBytes = 64ull << 20;  // larger directories are damage
+constexpr size_t kFidUniqueId = 32;  // in the implementation use of the identifier's ICB
 
 // Reads the block of a partition-relative extent; false when it does not lie on the medium.
 bool ReadPartitionBlock(RewriteVolume* v, const UDF_EXTENT& where, uint8_t* buffer) {
@@ -296,6 +297,7 @@ bool ReadIdentifiers(RewriteVolume* v, NodeId node, const uint8_t* data, size_t 
                  size - at >= 2 ? Get16(data + at, 0) : 0);
       return false;
     }
+    const uint32_t unique_id = Get32(data + at, kFidUniqueId);
     at += fid.size;
     if (fid.characteristics & (4 | 8)) continue;  // deleted and parent entries
     if (fid.name_chars < 0) {
@@ -310,6 +312,9 @@ bool ReadIdentifiers(RewriteVolume* v, NodeId node, const uint8_t* data, size_t 
                                        kUnknownUniqueId, fid.icb, nullptr, &child, &failure) &&
         failure)
       return false;
+    if (child != 0 && unique_id != 0 && v->lvid_state == kLvidOpen &&
+        (v->own_implementation || v->udf_revision >= 0x0200))
+      v->fid_unique_ids[child] = unique_id;
   }
   return true;
 }
@@ -367,6 +372,17 @@ bool ReadNodeEntry(RewriteVolume* v, NodeId node, const UDF_EXTENT& icb) {
     created = UdfTimestampToTime(d + entry.creation_time);
   } else if (entry.ea_length == 0 && v->own_implementation) {
     created = UdfTimestampToTime(d + entry.modification_time + kTimestampSize);  // attribute time
+  }
+  // After an interrupted write a directory may name a block whose entry was never written
+  // there: what it holds, if it reads as an entry at all, belongs to another (deleted) file.
+  // The identifier's unique id tells them apart where the writer records it there.
+  if (auto it = v->fid_unique_ids.find(node); it != v->fid_unique_ids.end()) {
+    const uint32_t named = it->second;
+    v->fid_unique_ids.erase(it);
+    if (static_cast<uint32_t>(entry.unique_id) != named) {
+      DiagPrintf(v->space.trace, " entry at %u belongs to another file\n", icb.block);
+      return false;
+    }
   }
   if (entry.unique_id >= v->next_unique_id) {
     // The integrity descriptor no longer describes the volume.

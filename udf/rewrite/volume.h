@@ -92,6 +92,8 @@ struct RewriteVolume : public NamespaceOwner {
   uint32_t file_set_time = 0;
   char16_t file_set_name[kMaxNodeName + 1] = {};
 
+  // The unique ids (low 32 bits) the directories' identifiers give nodes not yet read.
+  std::map<NodeId, uint32_t> fid_unique_ids;
   PagedRecordStore nodes;
   std::unique_ptr<UdfNamespace> tree;  // created when the file set has been read
 
