@@ -216,8 +216,8 @@ TEST_F(SystemTest, CtrlCAbortsTheRunningFormatAndTheScriptOnly) {
   ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nBlocks=6000\n"));
   constexpr uint8_t kFormatUnit = 0x04;
   std::atomic<bool> pressed{false};
-  watch_ = [&pressed](uint8_t opcode) {
-    if (opcode == kFormatUnit && !pressed.exchange(true))
+  watch_ = [&pressed](std::span<const uint8_t> cdb) {
+    if (cdb[0] == kFormatUnit && !pressed.exchange(true))
       platform::win32::GenerateConsoleCtrlEvent(platform::win32::CTRL_C_EVENT, 0);
   };
   const fs::path script = dir_ / "format.oum";

@@ -281,6 +281,7 @@ bool ReinitVolume(RewriteVolume* v) {
   v->sparing_tables_dirty = v->descriptors_dirty = false;
   v->space.read_only = false;
   v->content_read_only = v->io_state.content_read_only = false;
+  v->io_state.writes_lost = false;
   v->space.bg_format_dirty = false;
   v->stream_file = 0;
   v->stream_start_count = 0;
@@ -469,6 +470,7 @@ bool FlushVolume(RewriteVolume* v) {
       if (!ok) {
         // The medium no longer matches the tree: nothing more is written over it.
         v->space.read_only = true;
+        v->io_state.writes_lost = true;
         v->tree->MarkNodeDirty(node, 1);
       }
     }
@@ -661,7 +663,7 @@ void Unmount(DriveHandle h, uint32_t flags) {
       v->progress_mode = 0;
     }
     // What could not be written is reported rather than dropped in silence.
-    if ((!settled || FlushNeeded(v)) && !v->space.read_only)
+    if (!settled || v->io_state.writes_lost || (FlushNeeded(v) && !v->space.read_only))
       host::NotifyUser(h, host::control::WRITEFAILURE);
     host::RestoreVolumeSlots(h, saved);
     DiagPrintf(v->space.trace, " Unmount-\n");

@@ -8,6 +8,7 @@
 
 #include "platform/core/bytes.h"
 #include "udf/common/descriptors.h"
+#include "udf/rewrite/sparing.h"
 
 namespace udf::rewrite {
 
@@ -237,13 +238,35 @@ bool ReadVolumeSequence(RewriteVolume* v, const UDF_EXTENT& extent, uint8_t* buf
   return true;
 }
 
+namespace {
+
+// Reads `count` blocks of partition `p` from `block`, each where the sparing table puts it;
+// false when one does not lie on the medium or cannot be read.
+bool ReadPartitionBlocks(RewriteVolume* v, const Partition* p, uint32_t block, uint32_t count,
+                         uint8_t* buffer) {
+  if (block >= p->length || count > p->length - block) return false;
+  uint32_t size = v->geometry.block_size;
+  while (count) {
+    // A run of blocks that lie one after the other on the medium is read at once.
+    uint32_t physical = SparedToPhysical(&v->space, p, block);
+    uint32_t run = 1;
+    while (run < count && SparedToPhysical(&v->space, p, block + run) == physical + run) ++run;
+    if (!ExtentFits(v, physical, run * size) || !v->source->Read(physical, run, buffer))
+      return false;
+    block += run;
+    count -= run;
+    buffer += static_cast<size_t>(run) * size;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ReadFileSet(RewriteVolume* v, uint8_t* buffer) {
   if (v->file_set.partition < 0) return false;
   Partition* p = FindPartition(&v->space, static_cast<uint16_t>(v->file_set.partition));
   if (!p || v->file_set.block >= p->length) return false;
-  uint32_t physical = PartitionToPhysical(p, v->file_set.block);
-  if (!ExtentFits(v, physical, v->file_set.Length())) return false;
-  if (!v->source->Read(physical, 1, buffer)) return false;
+  if (!ReadPartitionBlocks(v, p, v->file_set.block, 1, buffer)) return false;
   if (!CheckTag(v, buffer, v->geometry.block_size, kTagFsd, v->file_set.block)) return false;
   uint8_t compression = Get8(buffer, 112);
   if (compression != 0 && compression != kCs0Narrow && compression != kCs0Wide) return false;
@@ -267,10 +290,8 @@ constexpr size_t kFidUniqueId = 32;  // in the implementation use of the identif
 bool ReadPartitionBlock(RewriteVolume* v, const UDF_EXTENT& where, uint8_t* buffer) {
   if (where.partition < 0) return false;
   Partition* p = FindPartition(&v->space, static_cast<uint16_t>(where.partition));
-  if (!p || where.block >= p->length) return false;
-  uint32_t physical = PartitionToPhysical(p, where.block);
-  if (!ExtentFits(v, physical, v->geometry.block_size)) return false;
-  return v->source->Read(physical, 1, buffer);
+  if (!p) return false;
+  return ReadPartitionBlocks(v, p, where.block, 1, buffer);
 }
 
 // Every file identifier of a directory's data becomes a child of `node`. `places` gives, for
@@ -450,11 +471,9 @@ bool ReadSpaceBitmap(RewriteVolume* v) {
   // The descriptor never needs more than its header and one bit per block.
   uint64_t most = 24 + (static_cast<uint64_t>(p->length) + 7) / 8;
   uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(extent.Length(), most));
-  uint32_t physical = PartitionToPhysical(p, extent.block);
-  if (!ExtentFits(v, physical, length)) return false;
   uint32_t blocks = BlocksFor(length, size);
   std::vector<uint8_t> data(static_cast<size_t>(blocks) * size);
-  if (!v->source->Read(physical, blocks, data.data())) return false;
+  if (!ReadPartitionBlocks(v, p, extent.block, blocks, data.data())) return false;
   if (!CheckTag(v, data.data(), data.size(), kTagSbd, extent.block)) return false;
   uint32_t bits = Get32(data.data(), 16);
   uint32_t bytes = Get32(data.data(), 20);
@@ -515,10 +534,23 @@ bool ReadSparingTables(RewriteVolume* v) {
     }
     p->sparing.clear();
     p->sparing.reserve(entries);
+    const uint32_t packet = std::max<uint32_t>(1, v->geometry.packet_blocks);
     for (uint32_t i = 0; i < entries; ++i) {
       SparingEntry e;
       e.original = Get32(table.data(), kSparingMapOffset + 8 * i);
       e.mapped = Get32(table.data(), kSparingMapOffset + 8 * i + 4);
+      // Writes go where the table sends them: an entry that sends a packet off the medium, or
+      // names a packet the partition does not have, is damage, and nothing is written over it.
+      bool spare_fits = uint64_t{e.mapped} + packet <= v->geometry.last_block;
+      bool names_packet = e.original == kSparingFree || e.original == kSparingFailed ||
+                          (e.original < p->length && e.original % packet == 0);
+      if (!spare_fits || !names_packet) {
+        DiagPrintf(v->space.trace, " sparing entry %u (%x -> %x) out of bounds\n", i, e.original,
+                   e.mapped);
+        v->space.read_only = true;
+        v->content_read_only = true;
+        continue;
+      }
       p->sparing.push_back(e);
     }
     v->sparing_sequence = sequence + 1;

@@ -38,14 +38,15 @@ bool ReadStructures(RewriteVolume* v, uint8_t* buffer) {
     v->sparing_tables.clear();
     if (!ReadVolumeSequence(v, v->reserve_vds, buffer)) return false;
   }
+  // Every block inside the partition is read where the sparing tables put it.
+  if (!ReadSparingTables(v) || v->abort_requested) return false;
   if (!ReadSpaceBitmap(v) || v->abort_requested) return false;
   if (v->integrity.Length() != 0) {
     if (!ReadVolumeSequence(v, v->integrity, buffer)) return false;
     v->integrity.SetType(0);
   }
   if (!ReadFileSet(v, buffer) || v->abort_requested) return false;
-  if (!ReadRootEntry(v) || v->abort_requested) return false;
-  return ReadSparingTables(v) && !v->abort_requested;
+  return ReadRootEntry(v) && !v->abort_requested;
 }
 
 // Marks in use every block a loaded node's entry, descriptor blocks and data take.
