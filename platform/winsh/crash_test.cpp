@@ -28,6 +28,7 @@
 #include "host/rt.h"
 #include "host/status.h"
 #include "platform/core/bytes.h"
+#include "platform/nt/pool.h"
 #include "platform/nt/status.h"
 #include "platform/win32/drive_files.h"
 #include "platform/win32/win32.h"
@@ -114,6 +115,7 @@ class ProgramRunner : public console::testing::SystemTest {
   // One program run. `arm` arms the drive's faults before anything reaches the medium.
   void Program(const std::function<void()>& body,
                const std::function<void(platform::storage::Faults&)>& arm = nullptr) {
+    platform::nt::PoolLeakChecker pool;
     ASSERT_TRUE(Boot(Drives(), false));
     if (arm) arm(Recorder(0)->faults());
     {
@@ -137,10 +139,11 @@ class ProgramRunner : public console::testing::SystemTest {
       host::ReleaseAllDrives();
     }
     Shutdown();
-    // Whatever happened to the medium, the system ends cleanly.
+    // Whatever happened to the medium, the system ends cleanly and gives back its memory.
     std::vector<std::string> faults = platform::nt::KernelFaults();
     platform::nt::ClearKernelFaults();
     for (const std::string& f : faults) ADD_FAILURE() << "kernel fault: " << f;
+    EXPECT_EQ(pool.Report(), "") << (arm ? "armed program" : "plain program");
   }
 
   Outcome Command(const Step& step) {
