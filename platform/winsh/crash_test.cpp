@@ -86,7 +86,7 @@ class ProgramRunner : public console::testing::SystemTest {
   void SetUp() override {
     SystemTest::SetUp();
     timing_.format_ms = 50;
-    watch_ = [this](std::span<const uint8_t> cdb) {
+    watch_cdb_ = [this](std::span<const uint8_t> cdb) {
       if (cdb[0] == 0x2A || cdb[0] == 0xAA) {
         written_.push_back(platform::GetBe32(cdb.data(), 2));
       } else if (cdb[0] == 0x5B) {
