@@ -115,6 +115,11 @@ bool ReadPartitionMaps(RewriteVolume* v, const uint8_t* d, size_t length) {
     uint32_t tables = Get8(map, 42);
     uint32_t size = Get32(map, 44);
     if (tables > kMaxSparingTables) return false;
+    if (BlocksFor(size, v->geometry.block_size) > kMaxStructureBlocks) {
+      // A table larger than any table can be: read what it holds, write nothing over it.
+      v->space.read_only = true;
+      v->content_read_only = true;
+    }
     for (uint32_t t = 0; t < tables; ++t) {
       SparingTableRef ref;
       ref.extent.block = Get32(map, 48 + 4 * t);
@@ -134,6 +139,14 @@ bool ReadLogicalVolume(RewriteVolume* v, const uint8_t* d, size_t length) {
   v->integrity.length_word = 0;
   v->integrity.SetLength(Get32(d, 432));
   v->integrity.partition = kRefAbsolute;
+  // Sequences the volume would write whole must have the size of one: longer ones are read, but
+  // nothing is written over them.
+  const uint32_t size = v->geometry.block_size;
+  if (BlocksFor(v->integrity.Length(), size) > kMaxStructureBlocks ||
+      BlocksFor(v->file_set.Length(), size) > kMaxStructureBlocks) {
+    v->space.read_only = true;
+    v->content_read_only = true;
+  }
   return ReadPartitionMaps(v, d, length);
 }
 
@@ -192,6 +205,13 @@ bool ReadAnchor(RewriteVolume* v, uint32_t block, uint8_t* buffer) {
   reserve.SetLength(Get32(buffer, 24));
   reserve.block = Get32(buffer, 28);
   if (main.Length() == 0) return false;
+  // Both sequences lie on the medium and are no longer than a sequence can be: the volume
+  // writes them whole, so an anchor that says otherwise is damaged and another is tried.
+  for (const UDF_EXTENT& e : {main, reserve}) {
+    if (BlocksFor(e.Length(), size) > kMaxStructureBlocks ||
+        (e.Length() != 0 && !ExtentFits(v, e.block, e.Length())))
+      return false;
+  }
   v->main_vds = main;
   v->reserve_vds = reserve;
   v->tag_serial = Get16(buffer, 6);

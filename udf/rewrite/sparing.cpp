@@ -211,7 +211,8 @@ bool WriteSparingTables(RewriteVolume* v, RecoveryState* r, const VolumeWriters&
       uint64_t extent_bytes = std::max<uint64_t>(ref.extent.Length(), table.size());
       uint32_t blocks = BlocksFor(static_cast<uint32_t>(extent_bytes), block_size);
       table.resize(static_cast<size_t>(blocks) * block_size, 0);
-      ok = w.write_blocks(block, blocks, table.data(), kPacketVolumeStructure);
+      ok = blocks <= kMaxStructureBlocks &&
+           w.write_blocks(block, blocks, table.data(), kPacketVolumeStructure);
     }
     DiagPrintf(s->trace, "%x : WriteSparingTables:%d\n", block, ok ? 1 : 0);
     if (!ok) break;
