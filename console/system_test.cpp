@@ -44,7 +44,8 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
 // driver that claims the drives, the file-system recogniser, vyn4ifs and the formatters' NT 4
 // builds), says it is version 4.0, and serves its drive.
 TEST_F(SystemTest, Nt4MachineBootsItsOwnDrivers) {
-  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\n", "NT4"));
+  personality_ = "NT4";
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\n"));
   std::vector<std::string> loaded;
   for (const auto& d : machine_->drivers()) {
     EXPECT_EQ(d.status, platform::nt::STATUS_SUCCESS) << d.service;
@@ -213,8 +214,9 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(personality) + " " + c.kind);
     const fs::path image = dir_ / (std::string(personality) + c.kind + ".img");
+    personality_ = personality;
     ASSERT_TRUE(Boot("[Drive X]\nKind=" + std::string(c.kind) + "\nImage=" + image.string() +
-                     "\nBlocks=" + c.blocks + "\n", personality));
+                     "\nBlocks=" + c.blocks + "\n"));
     for (const Step& step : c.steps) {
       std::vector<std::string> words = step.words;
       words.insert(words.begin(), "/q");

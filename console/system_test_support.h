@@ -95,10 +95,11 @@ class SystemTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Boots the machine described by `drives` (machine-file drive sections).
-  bool Boot(const std::string& drives, const std::string& personality = "NT5") {
+  // Boots the machine described by `drives` (machine-file drive sections) with the personality
+  // `personality_`. Without `start_session` the caller starts what it needs of the session itself.
+  bool Boot(const std::string& drives, bool start_session = true) {
     std::string text =
-        "[Machine]\nPersonality=" + personality + "\nFolder=" + (dir_ / "m").string() + "\n" + drives;
+        "[Machine]\nPersonality=" + personality_ + "\nFolder=" + (dir_ / "m").string() + "\n" + drives;
     MachineConfig config;
     std::string error;
     if (!platform::machine::ParseMachineFile(text, dir_.string(), &config, &error)) {
@@ -146,7 +147,7 @@ class SystemTest : public ::testing::Test {
     machine_ = Machine::Boot(config, SystemCatalog(config.personality), options, &error);
     if (!machine_) ADD_FAILURE() << error;
     if (!machine_) return false;
-    StartSession();
+    if (start_session) StartSession();
     return true;
   }
   // The emulated recorder of the machine file's `index`-th drive.
@@ -174,6 +175,8 @@ class SystemTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  // The kernel the next Boot starts: "NT5" or "NT4".
+  std::string personality_ = "NT5";
   std::unique_ptr<Machine> machine_;
   std::vector<std::unique_ptr<platform::storage::ScsiTarget>> targets_;
   std::vector<std::unique_ptr<WatchedTarget>> watched_;

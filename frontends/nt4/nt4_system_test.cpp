@@ -42,6 +42,10 @@ void WriteIsoImage(const fs::path& path, const std::string& label) {
 
 class Nt4SystemTest : public SystemTest {
  protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    personality_ = "NT4";
+  }
   void TearDown() override {
     w::CloseAllHandles();
     SystemTest::TearDown();
@@ -88,8 +92,7 @@ TEST_F(Nt4SystemTest, CdfsTakesPlainDiscsAndNeverManagedOnes) {
   if (!MakeUdfDisc(udf)) GTEST_SKIP() << "cannot run mkudffs";
   // Two models: the device driver manager keeps one record per model.
   ASSERT_TRUE(Boot("[Drive X]\nKind=cdrom\nImage=" + iso.string() + "\nProduct=CD-ROM READER\n[Drive Y]\nKind=cdrw\nImage=" +
-                       udf.string() + "\n",
-                   "NT4"));
+                   udf.string() + "\n"));
   platform::winsh::MountMachineDrives();
   EXPECT_EQ(FileSystemOf("X:\\"), "CDFS PRESSED");
   EXPECT_EQ(platform::cdfs::MountedByCdfs(), 1);
@@ -109,7 +112,7 @@ TEST_F(Nt4SystemTest, CdfsTakesPlainDiscsAndNeverManagedOnes) {
 TEST_F(Nt4SystemTest, FileRequestsAnswerWhatHappened) {
   const fs::path udf = dir_ / "managed.img";
   if (!MakeUdfDisc(udf)) GTEST_SKIP() << "cannot run mkudffs";
-  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + udf.string() + "\n", "NT4"));
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + udf.string() + "\n"));
   platform::winsh::MountMachineDrives();
   ASSERT_TRUE(w::CreateDirectoryA("X:\\dir", nullptr));
   FileObject* file = Open("\\??\\X:\\dir\\a.txt", GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE, FILE_NON_DIRECTORY_FILE);

@@ -69,10 +69,9 @@ class WinshSystemTest : public console::testing::SystemTest {
   void Reboot(const std::string& kind) {
     platform::win32::CloseAllHandles();
     Shutdown();
-    ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nImage=" + image_.string() + "\n", personality_));
+    ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nImage=" + image_.string() + "\n"));
     MountMachineDrives();
   }
-  std::string personality_ = "NT5";
   Result Run(std::vector<std::string> args) { return RunWinsh(std::move(args)); }
   // Runs a command that must succeed.
   std::string Ok(std::vector<std::string> args) {
