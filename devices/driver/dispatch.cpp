@@ -445,6 +445,7 @@ DevStatus Driver::OpenDrive() {
   }
   cmd_.set_quirk_word(LookupQuirkWord(id));
   ResetMediumState();
+  tape_.probe = true;
   return 0;
 }
 

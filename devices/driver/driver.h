@@ -221,7 +221,7 @@ class Driver {
   DevStatus TapeReopen(Request* q);
   DevStatus TapeTransfer(Request* q);
   DevStatus TapeMove(Request* q);
-  DevStatus TapeRetryBadBlocks(Request* q, DevStatus st, uint32_t start);
+  DevStatus TapeRetryBadBlocks(Request* q, DevStatus st, uint32_t start, uint32_t failing);
   DevStatus TapeWriteBehind(Request* q, DevStatus st);
   DevStatus TapeSettle(Request* q, DevStatus st, uint32_t written);
   DevStatus TapeSeek(uint8_t kind, uint32_t value);

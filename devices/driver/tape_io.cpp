@@ -181,7 +181,8 @@ DevStatus Driver::TapeMove(Request* q) {
     return st;
   }
 
-  uint32_t mask = v.value();
+  const uint32_t skipped = v.value();  // the caller's own marks
+  uint32_t mask = skipped;
   uint32_t next = 0;   // the request's next block
   uint32_t bad = 0;    // blocks that failed with BAD_BLOCK
   DevStatus bad_status = 0;
@@ -221,6 +222,7 @@ DevStatus Driver::TapeMove(Request* q) {
     next += moved;
     v.set_count_left(static_cast<uint16_t>(total - next));
     if (tape_.position != TapeState::kUnknown) tape_.position += moved;
+    if (moved & 1) tape_.parity = !tape_.parity;
     if (Is(st, kBadBlock) && tape_.geometry) {
       ++bad;
       bad_status = st;
@@ -240,23 +242,24 @@ DevStatus Driver::TapeMove(Request* q) {
   v.set_value(mask);
   if (!Failed(st) && bad != 0) {
     st = bad_status;
-    if (command == QREAD && tape_.sectors > 1 && bad > v.rw_arg()) st = TapeRetryBadBlocks(q, st, start);
+    if (command == QREAD && tape_.sectors > 1 && bad > v.rw_arg())
+      st = TapeRetryBadBlocks(q, st, start, mask & ~skipped);
   }
   return st;
 }
 
 // Retries, one block at a time, the blocks of a segment read that failed in this request, until
 // no more than the request tolerates are left.
-DevStatus Driver::TapeRetryBadBlocks(Request* q, DevStatus st, uint32_t start) {
+DevStatus Driver::TapeRetryBadBlocks(Request* q, DevStatus st, uint32_t start, uint32_t failing) {
   auto v = q->view();
   v.set_options(v.options() | PERFORM_RETRYS);
   uint32_t mask = v.value();
   uint32_t failed = 0;
   const uint32_t limit = std::min<uint32_t>(v.count(), 32);
-  for (uint32_t i = 0; i < limit; ++i) failed += (mask >> i) & 1;
+  for (uint32_t i = 0; i < limit; ++i) failed += (failing >> i) & 1;
   const uint32_t bs = tape_.block_size;
   for (uint32_t i = 0; i < limit && failed > v.rw_arg(); ++i) {
-    if (!((mask >> i) & 1)) continue;
+    if (!((failing >> i) & 1)) continue;
     DevStatus s = cmd_.Locate(4 | 1, start + i, 0);
     if (!Failed(s)) s = TapeWait();
     if (!Failed(s)) s = cmd_.ExecCdb(cdb::Read6(true, 1, bs), std::span<uint8_t>(q->data + uint64_t{i} * bs, bs));
@@ -469,6 +472,7 @@ DevStatus Driver::TapeSeek(uint8_t kind, uint32_t value) {
     case kSeekFilemarks:
       st = cmd_.Space(1, static_cast<int32_t>(value));
       tape_.position = TapeState::kUnknown;
+      tape_.parity = false;  // a filemark fills the rest of its physical block
       break;
     case kSeekEndOfData:
       st = cmd_.Space(3, 0);
@@ -524,7 +528,8 @@ DevStatus Driver::TapeReadPosition(uint32_t* position, uint8_t* flags) {
       case TapeState::kDeviceAddress: {
         TapePosition p;
         st = cmd_.ReadPosition(false, &p);
-        if (Is(st, kInvalidCommand) && !LookupDensity(tape_.density, tape_.variant).translates()) {
+        // Drives that know neither form have the vendor's block address command.
+        if (Is(st, kInvalidCommand)) {
           tape_.position_mode = TapeState::kVendor;
           continue;
         }
@@ -571,6 +576,7 @@ DevStatus Driver::TapeWriteFilemarks(Request* q) {
   const uint32_t left = Failed(st) && cmd_.sense_info_valid() ? std::min<uint32_t>(cmd_.sense_information(), count) : 0;
   v.set_count_left(static_cast<uint16_t>(left));
   if (tape_.position != TapeState::kUnknown) tape_.position += count - left;
+  tape_.parity = false;
   if (Is(st, kFilemarkEncountered)) st = 0x2E62;
   if (Is(st, kNearEndOfMedia) && early_warning_) st = 0;
   return st;

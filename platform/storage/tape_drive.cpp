@@ -723,6 +723,9 @@ Outcome TapeDrive::WriteSectors(uint32_t count, std::span<uint8_t> data) {
       return Residue(s, count - i, i * block_length_);
     }
     if (Faults::TakeFirst(faults_.write_errors, static_cast<uint32_t>(position_), 1) == 0) {
+      // The error shows when the buffer reaches the bad sector: everything before it is on
+      // the tape by then.
+      in_buffer_ = 0;
       return Residue(MakeSense(sense_key::kMediumError, 0x0C, 0x00), count - i, i * block_length_);
     }
     if (!cart_->WriteSectors(position_, 1, data.data() + uint64_t{i} * block_length_))
@@ -913,7 +916,7 @@ Outcome TapeDrive::ModeSelect(std::span<const uint8_t> cdb, std::span<uint8_t> d
   block_length_ = new_length;
   buffered_mode_ = (device >> 4) & 7;
   speed_ = device & 0x0F;
-  return Outcome::Good();
+  return Outcome::Good(static_cast<uint32_t>(length));
 }
 
 // One page of a MODE SELECT: compression, device configuration (active partition, report
