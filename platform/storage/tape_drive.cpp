@@ -135,6 +135,7 @@ std::string TapeDrive::Describe() const {
 void TapeDrive::SaveCartridge() {
   std::string error;
   if (cart_) cart_->Save(&error);
+  unsaved_ = false;
 }
 
 void TapeDrive::Insert(std::unique_ptr<TapeCartridge> cartridge) {
@@ -246,6 +247,8 @@ size_t TapeDrive::PositionOf(uint32_t address) const {
 Outcome TapeDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection direction,
                             std::span<uint8_t> data) {
   const uint8_t code = cdb[0];
+  // A stream of writes keeps the cartridge's state file for the first other command.
+  if (unsaved_ && code != op::kWrite6) SaveCartridge();
   const Millis now = CurrentClock().Now();
   if (faults_.busy_until > now) return Outcome::Status(scsi_status::kBusy);
   if (const Faults::CommandFault* f = faults_.CommandFaultFor(cdb.data(), cdb.size()))
@@ -479,11 +482,11 @@ Outcome TapeDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> data) 
     if (PartitionUsed() + length > PartitionCapacity()) {
       Sense s = MakeSense(sense_key::kVolumeOverflow, 0x00, 0x02);
       s.eom = true;
-      SaveCartridge();
+      unsaved_ = true;
       return Residue(s, residue, moved);
     }
     if (Faults::TakeFirst(faults_.write_errors, static_cast<uint32_t>(position_), 1) == 0) {
-      SaveCartridge();
+      unsaved_ = true;
       return Residue(MakeSense(sense_key::kMediumError, 0x0C, 0x00), residue, moved);
     }
     if (!cart_->Append(partition_, position_, data.data() + moved, length)) {
@@ -492,7 +495,7 @@ Outcome TapeDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> data) 
     ++position_;
     moved += length;
   }
-  SaveCartridge();
+  unsaved_ = true;
   if (PastEarlyWarning()) {
     Sense s = MakeSense(sense_key::kNoSense, 0x00, 0x02);
     s.eom = true;

@@ -167,6 +167,7 @@ class TapeDrive final : public ScsiTarget {
   // An immediate motion in progress ends at this time.
   Millis busy_until_ = 0;
   Millis motion_wait_ = 0;  // the current command's motion, waited out after the lock
+  bool unsaved_ = false;    // records written since the state file was last saved
   Faults faults_;
 };
 
