@@ -482,6 +482,18 @@ TEST(TapeDriver, CloseWithEjectUnloadsTheCartridge) {
   EXPECT_EQ(CodeOf(b.Open()), kNoMedia);
 }
 
+TEST(TapeDriver, Exabyte8200PositionsWithoutAskingTheDrive) {
+  TapeBench b({.vendor = "EXABYTE", .product = "EXB-8200"});
+  // The drive would fail READ POSITION: the driver never sends it.
+  b.drive->faults().FailCommand({.opcode = 0x34, .key = 4, .asc = 0x44});
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  EXPECT_FALSE(b.mi.features() & MI_ABS_SEEKS);
+  ASSERT_EQ(b.Move(QWRITE, kSeekNone, 0, 3, Pattern(0, 0, 3, b.mi.block_size())).status, 0);
+  uint8_t flags = 0;
+  EXPECT_EQ(b.Position(&flags), 3u);
+  EXPECT_EQ(flags, 9);
+}
+
 // ---- ATAPI drives with the tape geometry page ------------------------------------------------
 
 constexpr uint32_t kSectors = 32;  // per segment of the emulated Travan cartridge
@@ -588,6 +600,27 @@ TEST(TapeDriver, GeometryReadSkipsMarkedBlocksAndMarksBadOnes) {
   auto want = Pattern(1, 0, kSectors, 1024);
   for (uint32_t i : {0u, 1u, 3u, 4u, 6u, 31u})
     EXPECT_TRUE(std::equal(want.begin() + i * 1024, want.begin() + (i + 1) * 1024, r.data.begin() + i * 1024)) << i;
+}
+
+TEST(TapeDriver, GeometryFormatAndBulkEraseClearTheTracks) {
+  TapeBench b({.vendor = "HP", .product = "T4i"});
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  for (uint8_t command : {QFORMAT, QBULKERASE}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(b.Move(QWRITE, kSeekAbs, 151, kSectors, Pattern(1, 0, kSectors, 1024)).status, 0);
+    // Tracks 1 and 2 (the low byte names the first, the high word the count).
+    Io io(command, command == QFORMAT ? 1024 : 0);
+    io.req.set_value(command == QFORMAT ? (2u << 16) | 1u : 0);
+    io.req.set_options(CLEAR_ERROR);
+    ASSERT_EQ(b.Run(io), 0);
+    if (command == QFORMAT) {
+      EXPECT_EQ(io.req.address(), 2u * 150);  // the last track's first segment
+      EXPECT_EQ(io.req.value(), 1u);
+    }
+    Transfer r = b.Move(QREAD, kSeekAbs, 151, kSectors);
+    ASSERT_EQ(r.status, 0) << std::hex << r.status;
+    EXPECT_EQ(r.data, std::vector<uint8_t>(kSectors * 1024, 0));
+  }
 }
 
 }  // namespace
