@@ -400,7 +400,8 @@ DevStatus Driver::TapeReadDensity() {
   DevStatus st;
   if (tape_.position_page) {
     st = cmd_.ModeSense6(0x0F, &m);
-    if (!Failed(st) && m.size() >= 12 + 3 && (m[4 + m[3] + 2] & 0x80)) tape_.position_mode = TapeState::kReadPosition;
+    if (!Failed(st) && m.size() > 4u + m[3] + 2 && (m[4 + m[3] + 2] & 0x80))
+      tape_.position_mode = TapeState::kReadPosition;
     return st;
   }
   st = cmd_.ModeSense6(0x00, &m);
