@@ -1,8 +1,9 @@
 // The LZS encoder and decoder (see lzs.h).
 //
 // The encoder keeps the stream's last 2048 bytes and the bytes being encoded in one window and
-// finds strings greedily through hash chains over three-byte prefixes, with a direct table of
-// two-byte prefixes for the shortest strings. Stream positions grow across streams (a new
+// takes strings greedily: the newest position of each three-byte prefix (a hash table of one
+// entry per slot) gives the candidate, and a direct table of byte pairs gives the two-byte
+// strings; one probe each keeps it fast at a small cost in ratio. Stream positions grow across streams (a new
 // stream starts one history beyond the last byte of the one before), so no table is cleared
 // between streams: an entry from an earlier stream lies too far back to be used.
 //
@@ -22,7 +23,6 @@ constexpr uint32_t kChunk = 65536;         // bytes the encoder's window takes b
 constexpr uint32_t kHashBits = 12;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 constexpr uint32_t kPairSize = 1u << 16;   // the two-byte table: one entry per byte pair
-constexpr uint32_t kChainDepth = 6;        // candidates tried per position
 // The longest string one token carries: its code stays within 33 bytes.
 constexpr uint32_t kMaxMatch = 8 + 15 * 60 + 14;
 // Stream positions start over (all tables cleared) before they come near the 32-bit end.
@@ -126,13 +126,11 @@ inline void CopyString(uint8_t* w, uint32_t offset, size_t n) {
 Encoder::Encoder() {
   window_ = new (std::nothrow) uint8_t[kHistory + kChunk + 4];
   head_ = new (std::nothrow) uint32_t[kHashSize + kPairSize];
-  chain_ = new (std::nothrow) uint32_t[kHistory];
-  if (!window_ || !head_ || !chain_) {
+  if (!window_ || !head_) {
     delete[] window_;
     delete[] head_;
-    delete[] chain_;
     window_ = nullptr;
-    head_ = chain_ = nullptr;
+    head_ = nullptr;
     return;
   }
   Restart();
@@ -141,12 +139,10 @@ Encoder::Encoder() {
 Encoder::~Encoder() {
   delete[] window_;
   delete[] head_;
-  delete[] chain_;
 }
 
 void Encoder::Restart() {
   std::memset(head_, 0, sizeof(uint32_t) * (kHashSize + kPairSize));
-  std::memset(chain_, 0, sizeof(uint32_t) * kHistory);
   base_ = kHistory;
   length_ = 0;
   bits_ = 0;
@@ -201,7 +197,6 @@ uint32_t Encoder::EncodeRange(uint32_t from, uint32_t to, uint8_t** out, uint8_t
   BitWriter writer{bits_, pending_, *out};
   uint32_t* const head = head_;
   uint32_t* const pairs = head_ + kHashSize;
-  uint32_t* const chain = chain_;
   const uint8_t* const window = window_;
   const uint32_t base = base_;
   // Window indexes below these have three (two) bytes to hash.
@@ -215,33 +210,26 @@ uint32_t Encoder::EncodeRange(uint32_t from, uint32_t to, uint8_t** out, uint8_t
     uint32_t best = 0, best_offset = 0;
     if (i < hash_end) {
       const uint32_t h = Hash3(here);
-      uint32_t candidate = head[h];
-      for (uint32_t depth = 0; depth < kChainDepth; ++depth) {
-        // Positions only grow, and a stream starts a whole history beyond the one before: a
-        // candidate within reach is a position of this stream.
-        const uint32_t distance = p - candidate;
-        if (distance - 1 >= kMaxOffset) break;
-        const uint8_t* there = here - distance;
-        if (there[best] == here[best]) {
-          uint32_t length = MatchLength(there, here, limit);
-          if (length > best) {
-            best = length;
-            best_offset = distance;
-            if (length >= limit) break;
-          }
-        }
-        const uint32_t next = chain[candidate & (kHistory - 1)];
-        if (next >= candidate) break;
-        candidate = next;
-      }
-      chain[p & (kHistory - 1)] = head[h];
+      const uint32_t candidate = head[h];
       head[h] = p;
+      // Positions only grow, and a stream starts a whole history beyond the one before: a
+      // candidate within reach is a position of this stream (an empty slot, 0, never is).
+      const uint32_t distance = p - candidate;
+      if (distance - 1 < kMaxOffset) {
+        const uint8_t* there = here - distance;
+        uint32_t a, b;
+        std::memcpy(&a, there, 4);
+        std::memcpy(&b, here, 4);
+        if (((a ^ b) & 0xFFFFFF) == 0) {
+          best = 3 + MatchLength(there + 3, here + 3, limit - 3);
+          best_offset = distance;
+        }
+      }
     }
     if (i < pair_end) {
       uint32_t* slot = pairs + Pair(here);
       if (best < 2) {
-        // The shortest strings: a two-byte string costs at most 15 bits against 18 for two
-        // literals.
+        // The shortest strings: two bytes cost at most 15 bits against 18 as literals.
         const uint32_t candidate = *slot;
         const uint32_t distance = p - candidate;
         if (distance - 1 < kMaxOffset) {
@@ -251,7 +239,7 @@ uint32_t Encoder::EncodeRange(uint32_t from, uint32_t to, uint8_t** out, uint8_t
       }
       *slot = p;
     }
-    // Room for the longest code and the bits pending leaves no check to make.
+    // Room for the longest code and the bits pending leaves nothing to check.
     const bool roomy = out_end - writer.out >= 40;
     if (best >= 2) {
       if (!roomy) {
@@ -266,11 +254,7 @@ uint32_t Encoder::EncodeRange(uint32_t from, uint32_t to, uint8_t** out, uint8_t
       const uint32_t stop = i + best;
       for (uint32_t j = i + 1; j < stop; ++j) {
         const uint32_t q = base + j;
-        if (j < hash_end) {
-          const uint32_t h = Hash3(window + j);
-          chain[q & (kHistory - 1)] = head[h];
-          head[h] = q;
-        }
+        if (j < hash_end) head[Hash3(window + j)] = q;
         if (j < pair_end) pairs[Pair(window + j)] = q;
       }
       i = stop;

@@ -62,8 +62,8 @@ class Encoder {
   void Restart();
 
   uint8_t* window_ = nullptr;   // kHistory bytes of history, then the bytes being encoded
-  uint32_t* head_ = nullptr;    // newest position for each hash of three bytes
-  uint32_t* chain_ = nullptr;   // the position before, by position modulo kHistory
+  uint32_t* head_ = nullptr;    // newest position for each hash of three bytes, then for
+                                // each pair of bytes
   uint32_t base_ = 0;           // stream position of window_[0]
   uint32_t length_ = 0;         // bytes held in window_
   uint64_t bits_ = 0;           // pending output bits, the last pending_ of them valid
