@@ -10,7 +10,8 @@
 //    MB/s both ways for both volumes, with the process's CPU time beside the wall time: where
 //    wall time far exceeds CPU time the stack waits in its layers rather than working.
 //
-// usage: compress_bench [megabytes (default 100)] [drive kind (default dvdram)]
+// usage: compress_bench [megabytes (default 100)] [drive kind (default dvdram)] [stack]
+//        (with "stack" only the whole stack runs)
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -334,7 +335,7 @@ void PrintStack(const char* name, const StackFigures& f) {
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const std::string kind = argc > 2 ? argv[2] : "dvdram";
-  RunCodecs();
+  if (!(argc > 3 && std::string(argv[3]) == "stack")) RunCodecs();
   const std::vector<uint8_t> data = Data(megabytes << 20);
   std::printf("whole stack: %zu MB of compressible data onto an emulated %s through X:\n", megabytes,
               kind.c_str());
