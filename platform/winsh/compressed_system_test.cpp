@@ -3,7 +3,8 @@
 // STATUS shows the compression bits and ratio, and after an eject and a new boot of the machine
 // everything reads back byte for byte; the lower volume stays one udfinfo accepts, holding the
 // one container file. A cut of the drive in the middle of a copy leaves a volume that mounts by
-// replay with everything flushed before the cut.
+// replay with everything flushed before the cut, and a damaged log mounts what its last whole
+// checkpoint holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "console/system_test_support.h"
+#include "formatters/compress/records.h"
+#include "platform/core/bytes.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell_test_support.h"
@@ -114,6 +117,37 @@ class CompressedSystemTest : public console::testing::SystemTest {
       EXPECT_EQ(r.code, 0) << path << "\n" << r.out << r.err;
       EXPECT_TRUE(ReadHostFile(out) == data) << path;
     }
+  }
+  // The file at X:\`path` as it reads back (empty when it does not).
+  std::string ReadBack(const std::string& path) {
+    const fs::path out = dir_ / "out.bin";
+    fs::remove(out);
+    if (RunWinsh({"copy", "X:\\" + path, out.string()}).code != 0) return {};
+    return ReadHostFile(out);
+  }
+  // The image offsets of the container's log block headers, by block number: every block
+  // starts on a sector of its own.
+  std::map<uint32_t, std::vector<size_t>> LogBlocks() {
+    const std::string image = ReadHostFile(image_);
+    std::map<uint32_t, std::vector<size_t>> blocks;
+    for (size_t at = 0; at + cofs::kLogHeaderBytes <= image.size(); at += 2048)
+      if (platform::Get32(image.data() + at, cofs::log_off::kMagic) == cofs::kLogBlockMagic)
+        blocks[platform::Get32(image.data() + at, cofs::log_off::kBlockNumber)].push_back(at);
+    return blocks;
+  }
+  uint32_t LastLogBlock() {
+    const std::map<uint32_t, std::vector<size_t>> blocks = LogBlocks();
+    return blocks.empty() ? 0 : blocks.rbegin()->first;
+  }
+  // Flips a byte at `offset` in log block `block` of the image.
+  bool DamageLogBlock(uint32_t block, size_t offset) {
+    const std::map<uint32_t, std::vector<size_t>> blocks = LogBlocks();
+    auto it = blocks.find(block);
+    if (it == blocks.end()) return false;
+    std::string image = ReadHostFile(image_);
+    for (size_t at : it->second) image[at + offset] ^= 0x5A;
+    WriteHostFile(image_, image);
+    return true;
   }
   void Snapshot(const fs::path& to) {
     fs::copy_file(image_, to, fs::copy_options::overwrite_existing);
@@ -261,6 +295,55 @@ TEST_F(CompressedSystemTest, ACutInTheMiddleOfACopyMountsByReplay) {
       const std::string back = ReadHostFile(out);
       EXPECT_TRUE(back == copy.substr(0, back.size())) << back.size();
     }
+  }
+}
+
+// Damage in the log of an ejected volume, written into the image: a damaged block under the
+// last checkpoint makes the mount step back to the checkpoint before it (read-only, with every
+// file flushed by then); a damaged block of file data leaves the rest of the volume readable
+// and that file's read fails rather than giving wrong bytes.
+TEST_F(CompressedSystemTest, ADamagedLogMountsItsLastWholeCheckpoint) {
+  struct Damage {
+    const char* name;
+    bool last_block;  // else a block in the middle of the later copy's data
+  };
+  ASSERT_NO_FATAL_FAILURE(BootBlank("cdrw", "16000"));
+  OumOk({"FORMAT", "/F", "/C", "X:", "UDF", "DAMAGE"});
+  Ok({"md", "X:\\kept"});
+  Put("kept\\text.txt", Text(150000, 1));
+  Put("kept\\noise.bin", Noise(100000, 2));
+  OumOk({"FLUSH", "X:"});
+  const std::map<std::string, std::string> flushed = files_;
+  const uint32_t flushed_end = LastLogBlock();
+  Put("later.bin", Noise(1u << 20, 3));
+  Put("later.txt", Text(20000, 4));
+  OumOk({"EJECT", "X:"});
+  platform::win32::CloseAllHandles();
+  Shutdown();
+  const fs::path ejected = dir_ / "ejected.img";
+  Snapshot(ejected);
+  const uint32_t last = LastLogBlock();
+  ASSERT_GT(last, flushed_end + 4);
+
+  for (const Damage& d : {Damage{"last block", true}, Damage{"data block", false}}) {
+    SCOPED_TRACE(d.name);
+    ASSERT_NO_FATAL_FAILURE(UseImage(ejected));
+    const uint32_t block = d.last_block ? last : (flushed_end + last) / 2;
+    // The last block: its payload no longer matches its CRC. A data block: its header.
+    ASSERT_TRUE(DamageLogBlock(block, d.last_block ? cofs::kLogHeaderBytes + 100 : 20));
+    ASSERT_NO_FATAL_FAILURE(Reboot());
+    console::testing::RunResult status = OumOk({"STATUS", "X:"});
+    EXPECT_NE(status.out.find("FILTERCOMP"), std::string::npos) << status.out;
+    files_ = flushed;
+    CheckFiles();
+    if (d.last_block) {
+      EXPECT_NE(status.out.find("READONLY"), std::string::npos) << status.out;
+      continue;
+    }
+    EXPECT_EQ(ReadBack("later.txt"), Text(20000, 4));
+    const fs::path out = dir_ / "back.bin";
+    fs::remove(out);
+    EXPECT_NE(RunWinsh({"copy", "X:\\later.bin", out.string()}).code, 0);
   }
 }
 
