@@ -12,6 +12,7 @@
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
+#include "formatters/compress/mount.h"
 #include "formatters/direct.h"
 #include "frontends/nt4/nt4_fs.h"
 #include "host/control/protocol.h"
@@ -175,11 +176,18 @@ udf::FormatterDriver g_rewrite{[] { return udf::rewrite::FormatterStartup() != 0
 udf::FormatterDriver g_append{[] { return udf::append::FormatterStartup() != 0; },
                               udf::append::FormatterShutdown, {nullptr, nullptr, nullptr, nullptr}};
 
+// The compression formatter's driver (vynncofs) registers the same way.
+udf::FormatterDriver g_cofs{cofs::FormatterStartup, cofs::FormatterShutdown,
+                            {nullptr, nullptr, nullptr, nullptr}};
+
 nt::NTSTATUS RewriteEntry(nt::DriverObject*, const std::string&) {
   return static_cast<nt::NTSTATUS>(udf::FormatterDriverEntry(&g_rewrite));
 }
 nt::NTSTATUS AppendEntry(nt::DriverObject*, const std::string&) {
   return static_cast<nt::NTSTATUS>(udf::FormatterDriverEntry(&g_append));
+}
+nt::NTSTATUS CofsEntry(nt::DriverObject*, const std::string&) {
+  return static_cast<nt::NTSTATUS>(udf::FormatterDriverEntry(&g_cofs));
 }
 
 }  // namespace
@@ -205,6 +213,7 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
     c.Add("vynndrct", formatters::DirectDriverEntry, StartType::kAutomatic);
     c.Add("vyn4udf", RewriteEntry, StartType::kAutomatic);
     c.Add("vyn4udfa", AppendEntry, StartType::kAutomatic);
+    c.Add("vyn4cofs", CofsEntry, StartType::kAutomatic);
     return c;
   }
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
@@ -220,6 +229,7 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
   c.Add("vynndrct", formatters::DirectDriverEntry, StartType::kAutomatic);
   c.Add("vynnudf", RewriteEntry, StartType::kAutomatic);
   c.Add("vynnudfa", AppendEntry, StartType::kAutomatic);
+  c.Add("vynncofs", CofsEntry, StartType::kAutomatic);
   return c;
 }
 

@@ -53,7 +53,7 @@ TEST_F(SystemTest, Nt4MachineBootsItsOwnDrivers) {
   }
   EXPECT_EQ(loaded, (std::vector<std::string>{"kwrtln", "kwdiagn", "kwcdbhk4", "hydncdb", "cdrom", "Fs_Rec",
                                               "hydnddm", "vyn4ifs", "vynnpool", "vynnopio", "vynnboio",
-                                              "vynndrct", "vyn4udf", "vyn4udfa"}));
+                                              "vynndrct", "vyn4udf", "vyn4udfa", "vyn4cofs"}));
   EXPECT_EQ(platform::win32::GetVersion() & 0xFFFF, 4u);
   RunResult r = Oum({"STATUS", "X:"});
   EXPECT_EQ(r.code, 0) << r.out;
