@@ -62,9 +62,18 @@ NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
   if (offset < 0) return finish(STATUS_INVALID_PARAMETER);
   Eresource* resource = fcb->main_resource != nullptr ? fcb->main_resource : &vcb->file_resource;
   AcquireResource(ctx, resource, false, paging ? kSharedStarveExclusive : kShared);
+  bool waits_for_oplock = false;
   NTSTATUS status = FsRtlTryRequest(
       [&]() -> NTSTATUS {
         VerifyFcbOperation(ctx, fcb);
+        if (type == UserFileOpen) {
+          NTSTATUS oplock =
+              FsRtlCheckOplock(&fcb->oplock, irp, ctx, OplockComplete, OplockPrepost);
+          if (oplock != STATUS_SUCCESS) {
+            waits_for_oplock = true;
+            return oplock;
+          }
+        }
         if (!paging && fcb->file_lock != nullptr &&
             !FsRtlCheckLockForReadAccess(fcb->file_lock, irp)) {
           return STATUS_FILE_LOCK_CONFLICT;
@@ -72,7 +81,16 @@ NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
         if (offset >= fcb->file_size) return STATUS_END_OF_FILE;
         uint32_t n = static_cast<uint32_t>(
             std::min<int64_t>(length, fcb->file_size - offset));
-        if (!nocache) {
+        if (!nocache && (ctx->minor & IRP_MN_MDL)) {
+          // The caller reads the cached pages in place until it completes the MDL request.
+          InitializeCacheMapOnce(file, fcb);
+          IoStatusBlock iosb;
+          Mdl* chain = nullptr;
+          CcMdlRead(file, offset, n, &chain, &iosb);
+          irp->MdlAddress = chain;
+          if (!NT_SUCCESS(iosb.Status)) RaiseStatus(ctx, iosb.Status, true);
+          irp->IoStatus.Information = iosb.Information;
+        } else if (!nocache) {
           InitializeCacheMapOnce(file, fcb);
           void* buffer = TransferBuffer(ctx, irp);
           IoStatusBlock iosb;
@@ -100,7 +118,23 @@ NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
         throw RaisedStatus(raised);
       });
   resource->Release();
+  // Held for an oplock break: the request goes on in a worker once the break is over.
+  if (waits_for_oplock) return status;
   return finish(status);
+}
+
+NTSTATUS CompleteMdl(RequestContext* ctx, Irp* irp) {
+  IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
+  Mdl* chain = irp->MdlAddress;
+  irp->MdlAddress = nullptr;
+  if (ctx->major == IRP_MJ_READ) {
+    CcMdlReadComplete(sl->FileObject, chain);
+  } else {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    CcMdlWriteComplete(sl->FileObject, sl->Parameters.Write.ByteOffset, chain);
+  }
+  CompleteRequest(ctx, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace host::nt5

@@ -168,6 +168,7 @@ void DeleteFcb(RequestContext*, Fcb* fcb) {
   DeleteInPool(fcb->paging_resource, TAG_PAGING_RESOURCE);
   DeleteInPool(fcb->nonpaged, TAG_FCB_NONPAGED);
   if (fcb->file_lock != nullptr) DeleteInPool(fcb->file_lock, TAG_FILE_LOCK);
+  FsRtlUninitializeOplock(&fcb->oplock);
   Vcb* vcb = fcb->vcb;
   if (vcb->root_fcb == fcb) vcb->root_fcb = nullptr;
   if (vcb->volume_fcb == fcb) vcb->volume_fcb = nullptr;
@@ -379,7 +380,7 @@ void SetFileObject(FileObject* file, OpenType type, Fcb* fcb, Ccb* ccb) {
     file->FsContext2 = nullptr;
     return;
   }
-  file->FsContext = fcb;
+  file->FsContext = static_cast<FsRtlCommonFcbHeader*>(fcb);
   file->FsContext2 = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(ccb) | type);
   file->SectionObjectPointer = &fcb->nonpaged->section;
 }
@@ -392,7 +393,7 @@ OpenType DecodeFileObject(FileObject* file, Fcb** fcb, Ccb** ccb) {
     *ccb = nullptr;
     return type;
   }
-  *fcb = static_cast<Fcb*>(file->FsContext);
+  *fcb = static_cast<Fcb*>(static_cast<FsRtlCommonFcbHeader*>(file->FsContext));
   *ccb = reinterpret_cast<Ccb*>(word & ~uintptr_t{7});
   return type;
 }

@@ -40,8 +40,17 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
   }
   Eresource* resource = fcb->main_resource != nullptr ? fcb->main_resource : &vcb->file_resource;
   AcquireResource(ctx, resource, false, paging ? kSharedStarveExclusive : kExclusive);
+  bool waits_for_oplock = false;
   NTSTATUS status = FsRtlTryRequest(
       [&]() -> NTSTATUS {
+        if (type == UserFileOpen) {
+          NTSTATUS oplock =
+              FsRtlCheckOplock(&fcb->oplock, irp, ctx, OplockComplete, OplockPrepost);
+          if (oplock != STATUS_SUCCESS) {
+            waits_for_oplock = true;
+            return oplock;
+          }
+        }
         if (offset == FILE_WRITE_TO_END_OF_FILE) offset = fcb->file_size;
         if (offset < 0 || static_cast<uint64_t>(offset) + length > (uint64_t{1} << 62)) {
           return STATUS_INVALID_PARAMETER;
@@ -72,7 +81,15 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
           if (offset >= fcb->file_size) return STATUS_SUCCESS;
           n = static_cast<uint32_t>(std::min<int64_t>(length, fcb->file_size - offset));
         }
-        if (!nocache) {
+        if (!nocache && (ctx->minor & IRP_MN_MDL)) {
+          // The caller fills the cached pages in place and completes the MDL request.
+          InitializeCacheMapOnce(file, fcb);
+          IoStatusBlock iosb;
+          Mdl* chain = nullptr;
+          CcPrepareMdlWrite(file, offset, n, &chain, &iosb);
+          irp->MdlAddress = chain;
+          irp->IoStatus.Information = n;
+        } else if (!nocache) {
           InitializeCacheMapOnce(file, fcb);
           void* buffer = TransferBuffer(ctx, irp);
           if (!CcCopyWrite(file, offset, n, CanWait(ctx), buffer)) {
@@ -112,6 +129,8 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
         throw RaisedStatus(raised);
       });
   resource->Release();
+  // Held for an oplock break: the request goes on in a worker once the break is over.
+  if (waits_for_oplock) return status;
   return finish(status);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/nt/ps.h"
 #include "platform/nt/text.h"
 
 namespace platform::nt {
@@ -344,6 +345,57 @@ NTSTATUS IoVerifyVolume(DeviceObject* real, bool) {
 
 void IoSetHardErrorOrVerifyDevice(Irp*, DeviceObject* device) { hard_error_device = device; }
 DeviceObject* IoGetHardErrorOrVerifyDevice() { return hard_error_device; }
+
+namespace {
+
+std::mutex& PopupsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<HardErrorPopup>& Popups() {
+  static std::vector<HardErrorPopup> popups;
+  return popups;
+}
+
+struct PopupAnswer {
+  WorkQueueItem item;
+  Irp* irp;
+};
+
+void AnswerPopup(void* parameter) {
+  auto* answer = static_cast<PopupAnswer*>(parameter);
+  Irp* irp = answer->irp;
+  delete answer;
+  IoCompleteRequest(irp);
+}
+
+}  // namespace
+
+void IoRaiseHardError(Irp* irp, Vpb* vpb, DeviceObject* real_device) {
+  HardErrorPopup popup{irp->IoStatus.Status, {}, {}};
+  if (vpb != nullptr) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    popup.label.assign(vpb->VolumeLabel, vpb->VolumeLabelLength / 2);
+    IoReleaseVpbSpinLock(irql);
+  }
+  if (real_device != nullptr) popup.device = real_device->name;
+  {
+    std::lock_guard g(PopupsMu());
+    Popups().push_back(std::move(popup));
+  }
+  auto* answer = new PopupAnswer;
+  answer->irp = irp;
+  ExInitializeWorkItem(&answer->item, AnswerPopup, answer);
+  ExQueueWorkItem(&answer->item, DelayedWorkQueue);
+}
+
+std::vector<HardErrorPopup> IoTakeHardErrorPopups() {
+  std::lock_guard g(PopupsMu());
+  std::vector<HardErrorPopup> out;
+  out.swap(Popups());
+  return out;
+}
 
 NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
                             uint32_t share_access, uint32_t options, uint16_t file_attributes,
