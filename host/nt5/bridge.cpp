@@ -487,20 +487,11 @@ namespace {
 bool audio_device_step_done = false;  // under the runtime lock
 DeviceObject* audio_device = nullptr;
 
-// Once per host: an unnamed device for the CD audio driver when it sits right above the
-// volume's real device, or for the real device's own driver when nothing does.
+// Once per host: an unnamed device for the CD audio driver (see AudioDriverFor).
 void MakeAudioDevice(Vpb* vpb) {
   if (audio_device_step_done || vpb == nullptr || vpb->RealDevice == nullptr) return;
   audio_device_step_done = true;
-  DeviceObject* real = vpb->RealDevice;
-  DeviceObject* above = real->AttachedDevice;
-  DriverObject* driver = nullptr;
-  if (above == nullptr) {
-    driver = real->DriverObject;
-  } else if (above->DriverObject != nullptr &&
-             above->DriverObject->DriverName == "\\Driver\\redbook") {
-    driver = above->DriverObject;
-  }
+  DriverObject* driver = AudioDriverFor(vpb->RealDevice);
   if (driver == nullptr) return;
   DeviceObject* device = nullptr;
   if (NT_SUCCESS(IoCreateDevice(driver, 0, "", FILE_DEVICE_UNKNOWN, 0, false, &device))) {
@@ -510,6 +501,15 @@ void MakeAudioDevice(Vpb* vpb) {
 }
 
 }  // namespace
+
+DriverObject* AudioDriverFor(DeviceObject* real) {
+  DeviceObject* above = real->AttachedDevice;
+  if (above == nullptr) return real->DriverObject;
+  if (above->DriverObject != nullptr && above->DriverObject->DriverName == "\\Driver\\redbook") {
+    return above->DriverObject;
+  }
+  return nullptr;
+}
 
 void ReleaseAudioDevice() {
   BridgeContext context;

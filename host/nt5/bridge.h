@@ -90,8 +90,12 @@ host::DriveRecord* FindDriveForMount(Vpb* vpb, DeviceObject* target);
 // Links a new volume and its drive both ways and marks the volume write-protected when the
 // drive cannot write the medium.
 void BindVolumeToDrive(Vcb* vcb, host::DriveRecord* drive);
-// The device the first mount made beside the CD audio driver (null when none was made), and
-// its deletion when the host goes.
+// The driver the first mount makes a device for: the CD audio driver "\Driver\redbook" when
+// it sits right above the real device, the real device's own driver when nothing does, else
+// none.
+DriverObject* AudioDriverFor(DeviceObject* real);
+// The device the first mount made (null when none was made), and its deletion when the host
+// goes.
 DeviceObject* AudioDevice();
 void ReleaseAudioDevice();
 // Undoes the link when the volume goes.

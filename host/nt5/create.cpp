@@ -354,7 +354,7 @@ NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
     a.key_low = st->opened_id;
     a.key_high = 0;
     NTSTATUS s = OpenExisting(ctx, sl, vcb, st, a, false);
-    if (!NT_SUCCESS(s)) return s;
+    if (!NT_SUCCESS(s) || s == STATUS_PENDING) return s;
     Fcb* fcb = st->current;
     if (file->WriteAccess) file->Flags |= FO_WRITE_THROUGH;
     if (st->created != 0 || overwrite) {
@@ -384,7 +384,7 @@ NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
     a.key_low = dir_id;
     a.key_high = kDirectoryKeyHigh;
     NTSTATUS s = OpenExisting(ctx, sl, vcb, st, a, true);
-    if (!NT_SUCCESS(s)) return s;
+    if (!NT_SUCCESS(s) || s == STATUS_PENDING) return s;
     if (st->created != 0 && requested_attributes != 0) {
       st->current->attributes |= requested_attributes;
       BridgeSetAttribs(vcb, full, static_cast<uint8_t>(st->current->attributes));

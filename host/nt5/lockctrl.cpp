@@ -49,17 +49,25 @@ Fcb* UserFile(FileObject* file) {
   return DecodeFileObject(file, &fcb, &ccb) == UserFileOpen ? fcb : nullptr;
 }
 
-// The start of the fast unlock entries: false when the request path must do it; otherwise the
-// FCB whose lock record the entry uses (null after answering without one).
-bool BeginFastUnlock(FileObject* file, IoStatusBlock* iosb, Fcb** out) {
-  *out = nullptr;
+// The start of the fast lock entries: false when the request path must do it; otherwise the
+// user file's FCB, or null after answering STATUS_INVALID_PARAMETER for another open.
+bool BeginFastLock(FileObject* file, IoStatusBlock* iosb, Fcb** out) {
   iosb->Information = 0;
-  Fcb* fcb = UserFile(file);
-  if (fcb == nullptr) {
+  *out = UserFile(file);
+  if (*out == nullptr) {
     iosb->Status = STATUS_INVALID_PARAMETER;
     return true;
   }
-  if (!VerifyFcbOperation(nullptr, fcb)) return false;
+  return VerifyFcbOperation(nullptr, *out);
+}
+
+// The start of the fast unlock entries, as for locking; the FCB is null also after answering
+// that the file has no lock record.
+bool BeginFastUnlock(FileObject* file, IoStatusBlock* iosb, Fcb** out) {
+  Fcb* fcb;
+  if (!BeginFastLock(file, iosb, &fcb)) return false;
+  *out = nullptr;
+  if (fcb == nullptr) return true;
   if (fcb->file_lock == nullptr) {
     iosb->Status = STATUS_RANGE_NOT_LOCKED;
     return true;
@@ -101,13 +109,9 @@ bool FastIoCheckIfPossible(FileObject* file, const int64_t* offset, uint32_t len
 
 bool FastIoLock(FileObject* file, const int64_t* offset, const int64_t* length, uint32_t key,
                 bool fail_immediately, bool exclusive, IoStatusBlock* iosb, DeviceObject*) {
-  iosb->Information = 0;
-  Fcb* fcb = UserFile(file);
-  if (fcb == nullptr) {
-    iosb->Status = STATUS_INVALID_PARAMETER;
-    return true;
-  }
-  if (!VerifyFcbOperation(nullptr, fcb)) return false;
+  Fcb* fcb;
+  if (!BeginFastLock(file, iosb, &fcb)) return false;
+  if (fcb == nullptr) return true;
   KeEnterCriticalRegion();
   bool answered = false;
   if (FsRtlOplockIsFastIoPossible(&fcb->oplock) &&

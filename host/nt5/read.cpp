@@ -38,6 +38,32 @@ void InitializeCacheMapOnce(FileObject* file, Fcb* fcb) {
   CcSetAdditionalCacheAttributes(file, true, false);
 }
 
+// An MDL request through the cache: the caller reads or fills the cached pages in place until
+// it completes the request.
+void CacheMdlTransfer(RequestContext* ctx, Irp* irp, Fcb* fcb, int64_t offset, uint32_t length,
+                      bool write) {
+  FileObject* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  InitializeCacheMapOnce(file, fcb);
+  IoStatusBlock iosb;
+  Mdl* chain = nullptr;
+  if (write) {
+    CcPrepareMdlWrite(file, offset, length, &chain, &iosb);
+  } else {
+    CcMdlRead(file, offset, length, &chain, &iosb);
+  }
+  irp->MdlAddress = chain;
+  if (!NT_SUCCESS(iosb.Status)) RaiseStatus(ctx, iosb.Status, true);
+  irp->IoStatus.Information = iosb.Information;
+}
+
+// Lets the file's oplocks see a transfer of a user file open; true when the request waits for
+// an oplock break (it goes on in a worker once the break is over).
+bool HeldForOplock(RequestContext* ctx, Irp* irp, Fcb* fcb, OpenType type, NTSTATUS* status) {
+  if (type != UserFileOpen) return false;
+  *status = FsRtlCheckOplock(&fcb->oplock, irp, ctx, OplockComplete, OplockPrepost);
+  return *status != STATUS_SUCCESS;
+}
+
 NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
   FileObject* file = sl->FileObject;
@@ -66,14 +92,8 @@ NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
   NTSTATUS status = FsRtlTryRequest(
       [&]() -> NTSTATUS {
         VerifyFcbOperation(ctx, fcb);
-        if (type == UserFileOpen) {
-          NTSTATUS oplock =
-              FsRtlCheckOplock(&fcb->oplock, irp, ctx, OplockComplete, OplockPrepost);
-          if (oplock != STATUS_SUCCESS) {
-            waits_for_oplock = true;
-            return oplock;
-          }
-        }
+        NTSTATUS oplock;
+        if ((waits_for_oplock = HeldForOplock(ctx, irp, fcb, type, &oplock))) return oplock;
         if (!paging && fcb->file_lock != nullptr &&
             !FsRtlCheckLockForReadAccess(fcb->file_lock, irp)) {
           return STATUS_FILE_LOCK_CONFLICT;
@@ -82,14 +102,7 @@ NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
         uint32_t n = static_cast<uint32_t>(
             std::min<int64_t>(length, fcb->file_size - offset));
         if (!nocache && (ctx->minor & IRP_MN_MDL)) {
-          // The caller reads the cached pages in place until it completes the MDL request.
-          InitializeCacheMapOnce(file, fcb);
-          IoStatusBlock iosb;
-          Mdl* chain = nullptr;
-          CcMdlRead(file, offset, n, &chain, &iosb);
-          irp->MdlAddress = chain;
-          if (!NT_SUCCESS(iosb.Status)) RaiseStatus(ctx, iosb.Status, true);
-          irp->IoStatus.Information = iosb.Information;
+          CacheMdlTransfer(ctx, irp, fcb, offset, n, false);
         } else if (!nocache) {
           InitializeCacheMapOnce(file, fcb);
           void* buffer = TransferBuffer(ctx, irp);

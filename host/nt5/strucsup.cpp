@@ -226,7 +226,7 @@ void TeardownFcb(RequestContext* ctx, Fcb* fcb, bool* removed) {
 
 void FlushAndPurgeFcb(Fcb* fcb) {
   SectionObjectPointers* section = &fcb->nonpaged->section;
-  if (section->SharedCacheMap != nullptr) {
+  if (section->DataSectionObject != nullptr) {
     // Whatever is still dirty goes to the formatter before the pages are dropped.
     IoStatusBlock iosb;
     CcFlushCache(section, nullptr, 0, &iosb);
@@ -255,7 +255,7 @@ NTSTATUS PurgeVolume(RequestContext* ctx, Vcb* vcb, bool dismounting) {
       previous = fcb;
       if (fcb->key_low != 0 || fcb->key_high != 0) {
         SectionObjectPointers* section = &fcb->nonpaged->section;
-        if (section->SharedCacheMap != nullptr && fcb != vcb->volume_fcb) {
+        if (section->DataSectionObject != nullptr && fcb != vcb->volume_fcb) {
           IoStatusBlock iosb;
           CcFlushCache(section, nullptr, 0, &iosb);
           if (!CcPurgeCacheSection(section, nullptr, 0, false) && result == STATUS_SUCCESS) {
@@ -276,7 +276,7 @@ NTSTATUS PurgeVolume(RequestContext* ctx, Vcb* vcb, bool dismounting) {
       Fcb* volume = vcb->volume_fcb;
       ++volume->reference_count;
       SectionObjectPointers* section = &volume->nonpaged->section;
-      if (section->SharedCacheMap != nullptr &&
+      if (section->DataSectionObject != nullptr &&
           !CcPurgeCacheSection(section, nullptr, 0, false) && result == STATUS_SUCCESS) {
         result = STATUS_UNABLE_TO_DELETE_SECTION;
       }

@@ -10,6 +10,9 @@ namespace host::nt5 {
 void* TransferBuffer(RequestContext* ctx, Irp* irp);
 NTSTATUS TransferFailure(RequestContext* ctx, NTSTATUS fallback);
 void InitializeCacheMapOnce(FileObject* file, Fcb* fcb);
+void CacheMdlTransfer(RequestContext* ctx, Irp* irp, Fcb* fcb, int64_t offset, uint32_t length,
+                      bool write);
+bool HeldForOplock(RequestContext* ctx, Irp* irp, Fcb* fcb, OpenType type, NTSTATUS* status);
 
 NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
@@ -43,14 +46,8 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
   bool waits_for_oplock = false;
   NTSTATUS status = FsRtlTryRequest(
       [&]() -> NTSTATUS {
-        if (type == UserFileOpen) {
-          NTSTATUS oplock =
-              FsRtlCheckOplock(&fcb->oplock, irp, ctx, OplockComplete, OplockPrepost);
-          if (oplock != STATUS_SUCCESS) {
-            waits_for_oplock = true;
-            return oplock;
-          }
-        }
+        NTSTATUS oplock;
+        if ((waits_for_oplock = HeldForOplock(ctx, irp, fcb, type, &oplock))) return oplock;
         if (offset == FILE_WRITE_TO_END_OF_FILE) offset = fcb->file_size;
         if (offset < 0 || static_cast<uint64_t>(offset) + length > (uint64_t{1} << 62)) {
           return STATUS_INVALID_PARAMETER;
@@ -73,7 +70,7 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
             if (fcb->allocation_size < end) fcb->allocation_size = (end / 1024 + 1) * 1024;
             fcb->file_size = end;
             fcb->paging_resource->Release();
-            if (fcb->nonpaged->section.SharedCacheMap != nullptr) {
+            if (fcb->nonpaged->section.DataSectionObject != nullptr) {
               CcSetFileSizes(file, {fcb->allocation_size, fcb->file_size, fcb->valid_data_length});
             }
           }
@@ -82,13 +79,7 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
           n = static_cast<uint32_t>(std::min<int64_t>(length, fcb->file_size - offset));
         }
         if (!nocache && (ctx->minor & IRP_MN_MDL)) {
-          // The caller fills the cached pages in place and completes the MDL request.
-          InitializeCacheMapOnce(file, fcb);
-          IoStatusBlock iosb;
-          Mdl* chain = nullptr;
-          CcPrepareMdlWrite(file, offset, n, &chain, &iosb);
-          irp->MdlAddress = chain;
-          irp->IoStatus.Information = n;
+          CacheMdlTransfer(ctx, irp, fcb, offset, n, true);
         } else if (!nocache) {
           InitializeCacheMapOnce(file, fcb);
           void* buffer = TransferBuffer(ctx, irp);
@@ -105,14 +96,14 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
           }
           irp->IoStatus.Information = n;
           // Cached pages of the range would be stale now: drop them.
-          if (!paging && fcb->nonpaged->section.SharedCacheMap != nullptr) {
+          if (!paging && fcb->nonpaged->section.DataSectionObject != nullptr) {
             int64_t at = offset;
             CcPurgeCacheSection(&fcb->nonpaged->section, &at, n, false);
           }
         }
         if (offset + static_cast<int64_t>(n) > fcb->valid_data_length) {
           fcb->valid_data_length = offset + n;
-          if (nocache && fcb->nonpaged->section.SharedCacheMap != nullptr) {
+          if (nocache && fcb->nonpaged->section.DataSectionObject != nullptr) {
             CcSetFileSizes(file, {fcb->allocation_size, fcb->file_size, fcb->valid_data_length});
           }
         }

@@ -157,29 +157,39 @@ void Trim() {
 
 // ---- paging I/O, outside the lock
 
-NTSTATUS PagingIo(FileObject* file, uint8_t major, int64_t offset, void* buffer,
-                  uint32_t length, uint64_t* done) {
+// Sends a request on `file` to its file system and waits for it; `fill` sets up the IRP and
+// its stack location.
+template <class Fill>
+NTSTATUS SendAndWait(FileObject* file, IoStatusBlock* iosb, Fill fill) {
   DeviceObject* target = IoGetRelatedDeviceObject(file);
   KEvent event;
-  IoStatusBlock iosb;
   Irp* irp = IoAllocateIrp(target->StackSize);
   irp->io_manager_owned = true;
   irp->UserEvent = &event;
-  irp->UserIosb = &iosb;
-  irp->Flags = IRP_PAGING_IO | IRP_NOCACHE;
-  irp->MdlAddress = IoAllocateMdl(buffer, length);
-  irp->UserBuffer = buffer;
+  irp->UserIosb = iosb;
   irp->OriginalFileObject = file;
   IoStackLocation* sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = major;
   sl->FileObject = file;
-  sl->Parameters.Read.Length = length;
-  sl->Parameters.Read.ByteOffset = offset;
+  fill(irp, sl);
   NTSTATUS status = IoCallDriver(target, irp);
   if (status == STATUS_PENDING || !event.ReadState()) {
     KeWaitForSingleObject(&event);
-    status = iosb.Status;
+    status = iosb->Status;
   }
+  return status;
+}
+
+NTSTATUS PagingIo(FileObject* file, uint8_t major, int64_t offset, void* buffer,
+                  uint32_t length, uint64_t* done) {
+  IoStatusBlock iosb;
+  NTSTATUS status = SendAndWait(file, &iosb, [&](Irp* irp, IoStackLocation* sl) {
+    irp->Flags = IRP_PAGING_IO | IRP_NOCACHE;
+    irp->MdlAddress = IoAllocateMdl(buffer, length);
+    irp->UserBuffer = buffer;
+    sl->MajorFunction = major;
+    sl->Parameters.Read.Length = length;
+    sl->Parameters.Read.ByteOffset = offset;
+  });
   *done = NT_SUCCESS(status) ? std::min<uint64_t>(iosb.Information, length) : 0;
   return status;
 }
@@ -273,26 +283,14 @@ Segment* ReferenceSegmentLocked(SectionObjectPointers* pointers, FileObject* fil
 NTSTATUS QueryFileSize(FileObject* file, int64_t* size) {
   constexpr uint32_t kFileStandardInformation = 5;
   uint8_t record[24] = {};
-  DeviceObject* target = IoGetRelatedDeviceObject(file);
-  KEvent event;
   IoStatusBlock iosb;
-  Irp* irp = IoAllocateIrp(target->StackSize);
-  irp->io_manager_owned = true;
-  irp->UserEvent = &event;
-  irp->UserIosb = &iosb;
-  irp->Flags = IRP_SYNCHRONOUS_API;
-  irp->SystemBuffer = record;
-  irp->OriginalFileObject = file;
-  IoStackLocation* sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = IRP_MJ_QUERY_INFORMATION;
-  sl->FileObject = file;
-  sl->Parameters.QueryFile.Length = sizeof record;
-  sl->Parameters.QueryFile.FileInformationClass = kFileStandardInformation;
-  NTSTATUS status = IoCallDriver(target, irp);
-  if (status == STATUS_PENDING || !event.ReadState()) {
-    KeWaitForSingleObject(&event);
-    status = iosb.Status;
-  }
+  NTSTATUS status = SendAndWait(file, &iosb, [&](Irp* irp, IoStackLocation* sl) {
+    irp->Flags = IRP_SYNCHRONOUS_API;
+    irp->SystemBuffer = record;
+    sl->MajorFunction = IRP_MJ_QUERY_INFORMATION;
+    sl->Parameters.QueryFile.Length = sizeof record;
+    sl->Parameters.QueryFile.FileInformationClass = kFileStandardInformation;
+  });
   if (NT_SUCCESS(status)) *size = static_cast<int64_t>(platform::Get64(record, 8));
   return status;
 }

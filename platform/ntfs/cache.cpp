@@ -166,36 +166,36 @@ bool CcCopyWrite(FileObject* file, int64_t offset, uint32_t length, bool wait,
   return true;
 }
 
-void CcMdlRead(FileObject* file, int64_t offset, uint32_t length, Mdl** chain,
-               IoStatusBlock* iosb) {
+namespace {
+
+// Locks the cached pages of an MDL transfer.
+void LockForMdl(FileObject* file, int64_t offset, uint32_t length, bool for_write, Mdl** chain,
+                IoStatusBlock* iosb) {
   *chain = nullptr;
   *iosb = {};
-  SharedCacheMap* map = Enter(file, "MDL read");
+  SharedCacheMap* map = Enter(file, "MDL transfer");
   if (map == nullptr) {
     iosb->Status = STATUS_INVALID_DEVICE_REQUEST;
     return;
   }
-  NTSTATUS status = MmSegmentLockPages(map->segment, offset, length, false, true, chain);
+  NTSTATUS status = MmSegmentLockPages(map->segment, offset, length, for_write, true, chain);
   Leave(map);
   if (!NT_SUCCESS(status)) RaisePagingFailure(status);
   iosb->Information = length;
+}
+
+}  // namespace
+
+void CcMdlRead(FileObject* file, int64_t offset, uint32_t length, Mdl** chain,
+               IoStatusBlock* iosb) {
+  LockForMdl(file, offset, length, false, chain, iosb);
 }
 
 void CcMdlReadComplete(FileObject*, Mdl* chain) { MmSegmentUnlockPages(chain, false); }
 
 void CcPrepareMdlWrite(FileObject* file, int64_t offset, uint32_t length, Mdl** chain,
                        IoStatusBlock* iosb) {
-  *chain = nullptr;
-  *iosb = {};
-  SharedCacheMap* map = Enter(file, "MDL write");
-  if (map == nullptr) {
-    iosb->Status = STATUS_INVALID_DEVICE_REQUEST;
-    return;
-  }
-  NTSTATUS status = MmSegmentLockPages(map->segment, offset, length, true, true, chain);
-  Leave(map);
-  if (!NT_SUCCESS(status)) RaisePagingFailure(status);
-  iosb->Information = length;
+  LockForMdl(file, offset, length, true, chain, iosb);
 }
 
 void CcMdlWriteComplete(FileObject* file, int64_t offset, Mdl* chain) {

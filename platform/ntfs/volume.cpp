@@ -569,18 +569,17 @@ FileObject* IoCreateStreamFileObject(DeviceObject* real) {
   return fo;
 }
 
-NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,
-                                 uint32_t input_length, void* output, uint32_t output_length,
-                                 KProcessorMode mode, IoStatusBlock* iosb) {
+NTSTATUS IoFileSystemControlFileAsync(FileObject* file, uint32_t code, const void* input,
+                                      uint32_t input_length, void* output,
+                                      uint32_t output_length, KProcessorMode mode,
+                                      KEvent* event, IoStatusBlock* iosb) {
   *iosb = IoStatusBlock{};
   if (!file || !file->created) return iosb->Status = STATUS_INVALID_HANDLE;
   if ((input_length && !input) || (output_length && !output))
     return iosb->Status = STATUS_INVALID_PARAMETER;
   DeviceObject* target = IoGetRelatedDeviceObject(file);
-  KEvent event;
-  IoStatusBlock local;
   Irp* irp = IoBuildDeviceIoControlRequest(code, target, input, input_length, output,
-                                           output_length, false, &event, &local);
+                                           output_length, false, event, iosb);
   if (!irp) return iosb->Status = STATUS_INSUFFICIENT_RESOURCES;
   irp->RequestorMode = mode;
   irp->OriginalFileObject = file;
@@ -588,13 +587,28 @@ NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* in
   sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
   sl->MinorFunction = IRP_MN_USER_FS_REQUEST;
   sl->FileObject = file;
-  ObReferenceObject(file);
   NTSTATUS status = IoCallDriver(target, irp);
-  if (status == STATUS_PENDING || !event.ReadState()) {
+  if (status != STATUS_PENDING && !event->ReadState()) {
+    // Answered without completing: the completion must still follow.
+    KeWaitForSingleObject(event);
+    status = iosb->Status;
+  }
+  return status;
+}
+
+NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,
+                                 uint32_t input_length, void* output, uint32_t output_length,
+                                 KProcessorMode mode, IoStatusBlock* iosb) {
+  KEvent event;
+  IoStatusBlock local;
+  if (file) ObReferenceObject(file);
+  NTSTATUS status = IoFileSystemControlFileAsync(file, code, input, input_length, output,
+                                                 output_length, mode, &event, &local);
+  if (status == STATUS_PENDING) {
     KeWaitForSingleObject(&event);
     status = local.Status;
   }
-  ObDereferenceObject(file);
+  if (file) ObDereferenceObject(file);
   *iosb = local;
   return iosb->Status = status;
 }

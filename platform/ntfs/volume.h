@@ -149,5 +149,12 @@ NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
 NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,
                                  uint32_t input_length, void* output, uint32_t output_length,
                                  KProcessorMode mode, IoStatusBlock* iosb);
+// The same without waiting: answers STATUS_PENDING while the request is pending (an oplock
+// request stays so until its oplock breaks); `iosb` is written and `event` set when it
+// completes. The caller keeps the file open and the buffers alive until then.
+NTSTATUS IoFileSystemControlFileAsync(FileObject* file, uint32_t code, const void* input,
+                                      uint32_t input_length, void* output,
+                                      uint32_t output_length, KProcessorMode mode,
+                                      KEvent* event, IoStatusBlock* iosb);
 
 }  // namespace platform::nt
