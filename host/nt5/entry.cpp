@@ -28,6 +28,9 @@ NTSTATUS ShutdownHandler(DeviceObject*, Irp* irp) {
 // Takes down every volume still mounted (the driver goes with the machine).
 void DismountAll() {
   FsGlobalData& g = Globals();
+  // A cache map kept only for pages that a purge has dropped since holds its file until the
+  // lazy writer's next pass: let it go now, so that its close is queued with the others.
+  CcLazyWriteScan();
   RunCloses(nullptr);
   for (;;) {
     Vcb* vcb = nullptr;

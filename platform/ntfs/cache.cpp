@@ -304,8 +304,11 @@ size_t CcLazyWriteScan() {
   {
     std::lock_guard g(Mu());
     for (SharedCacheMap* map : Maps()) {
-      if (map->write_behind_disabled) continue;
-      if (MmSegmentDirtyPages(map->segment, kLazyWriteDelay) == 0) continue;
+      // A map whose file objects are all gone is looked at even without pages due: a purge
+      // may have dropped the dirty pages it lived on for.
+      bool orphaned = map->opens.empty() && !map->deleting;
+      if (!orphaned && map->write_behind_disabled) continue;
+      if (!orphaned && MmSegmentDirtyPages(map->segment, kLazyWriteDelay) == 0) continue;
       ++map->busy;
       due.push_back(map);
     }

@@ -247,6 +247,22 @@ TEST_F(CacheTest, DirtyDataOutlivesTheLastCacheMapWhenItsWriteFails) {
   EXPECT_EQ(CcLazyWriteScan(), 1u);
   EXPECT_EQ(section_.SharedCacheMap, nullptr);
   EXPECT_EQ(std::string(disk_.data.begin(), disk_.data.begin() + 7), "survive");
+  // Dirty data that cannot be written and is then purged leaves nothing to keep the map for:
+  // the next pass lets it go (and the file object it held), though no page was due.
+  FileObject* other = NewFile();
+  CcInitializeCacheMap(other, &section_, sizes_, false, &kCallbacks, this);
+  EXPECT_TRUE(CcCopyWrite(other, 0, 4, true, "lost"));
+  disk_.fail_writes = STATUS_DEVICE_NOT_READY;
+  CcUninitializeCacheMap(other, nullptr);
+  ASSERT_NE(section_.SharedCacheMap, nullptr);
+  EXPECT_TRUE(CcPurgeCacheSection(&section_, nullptr, 0, false));
+  EXPECT_EQ(CcDirtyPages(&section_), 0u);
+  EXPECT_EQ(CcLazyWriteScan(), 0u);
+  EXPECT_EQ(section_.SharedCacheMap, nullptr);
+  EXPECT_EQ(section_.DataSectionObject, nullptr);
+  disk_.fail_writes = STATUS_SUCCESS;
+  ObDereferenceObject(other);
+  CcInitializeCacheMap(file_, &section_, sizes_, false, &kCallbacks, this);
 }
 
 TEST_F(CacheTest, SizesPurgeAndTeardown) {
