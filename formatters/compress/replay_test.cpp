@@ -180,6 +180,24 @@ TEST_F(CofsReplay, NoCheckpointGivesAnEmptyRoot) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), host::MISSINGDIRECTORY), codes.end());
 }
 
+// A full checkpoint whose last item is empty (the newest file deleted) still carries it, so
+// after the mount the next file takes a new index, not the deleted one's.
+TEST_F(CofsReplay, ItemIndicesStayUsedAfterTheNewestItemIsDeleted) {
+  ASSERT_TRUE(WriteFile({u"a.txt"}, Pattern(1000, 1)));
+  Path b = P({u"b.txt"});
+  const FileId deleted = drive_->Create(drive_, b.data(), 1700000000);
+  ASSERT_NE(deleted, 0u);
+  drive_->Close(drive_, deleted, nullptr);
+  ASSERT_TRUE(drive_->Delete(drive_, b.data(), 0));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(V()->store.ItemCount(), deleted + 1);
+  Path c = P({u"c.txt"});
+  const FileId created = drive_->Create(drive_, c.data(), 1700000000);
+  EXPECT_GT(created, deleted);
+  drive_->Close(drive_, created, nullptr);
+  EXPECT_EQ(ReadFile({u"a.txt"}), Pattern(1000, 1));
+}
+
 // Damage anywhere in a container: every mount ends (mounted, refused or failed), without a
 // read outside the container, and what mounts can be listed and read.
 TEST_F(CofsReplay, RandomDamageNeverHangsOrCrashesTheMount) {
