@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   console::SetVersionDirectories(
       windows, windows + (config.personality == platform::machine::Personality::kWin9x ? "/SYSTEM"
                                                                                        : "/SYSTEM32"));
-  console::StartSession();
+  // The drive words of the command line name the drives to mount.
+  console::StartSession(console::DriveLettersIn(argc - 1, argv + 1));
   int code = console::RunProgram(argc, argv);
   std::fflush(stdout);
   if (!machine->Shutdown(&error)) {

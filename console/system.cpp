@@ -3,6 +3,8 @@
 // the two I/O layers.
 #include "console/system.h"
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "console/cdrom_class.h"
@@ -180,9 +182,42 @@ bool AutoMountPending(host::DriveRecord* record) {
          (s3 & host::status3::AUTOMOUNTING) != 0;
 }
 
+bool MediumSeen(host::DriveRecord* record) {
+  return (host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) != 0;
+}
+
+// Has each drive's medium seen, and waits for the automatic mounts that start. A drive that
+// tells nothing of its own is asked at most every two seconds, so a medium is seen within a
+// little more than that. The drives are asked side by side: one after the other, the first
+// ones would use up the time of the last.
+void SeeMediaAndMount(const std::vector<host::DriveRecord*>& drives) {
+  uint32_t start = host::rt::GetTimer();
+  for (;;) {
+    bool waiting = false;
+    for (host::DriveRecord* record : drives) {
+      if (MediumSeen(record)) continue;
+      host::DriveCheckMedia(record);
+      waiting = true;
+    }
+    if (!waiting || host::rt::GetTimer() - start >= kMediaCheckWaitMs) break;
+    host::rt::Sleep(20);
+  }
+  start = host::rt::GetTimer();
+  for (host::DriveRecord* record : drives) {
+    while (AutoMountPending(record) && host::rt::GetTimer() - start < kAutoMountWaitMs)
+      host::rt::Sleep(20);
+  }
+}
+
+bool Attached(host::DriveRecord* record) {
+  uint32_t s2 = 0;
+  host::QueryDriveStatus(record, &s2, nullptr, nullptr);
+  return (s2 & host::status2::ATTACHED) != 0;
+}
+
 }  // namespace
 
-void StartSession() {
+void StartSession(std::string_view targets) {
   host::rt::SystemContext context;
   // The components' start callbacks run once, as on the first control request.
   runtime::NotifyIfsStarted();
@@ -197,21 +232,39 @@ void StartSession() {
   // The medium in each drive is seen now, and the automatic mount it starts has run before the
   // session's first command: otherwise STATUS finds no medium yet, and a FORMAT sees its new
   // volume taken away by the automatic mount that follows it.
-  // A drive that tells nothing of its own is asked at most every two seconds, so a medium is
-  // seen within a little more than that.
-  uint32_t start = host::rt::GetTimer();
+  SeeMediaAndMount(drives);
+  if (targets.empty()) return;
+  // Only one drive at a time carries a mounted volume, and its device stays open while it does
+  // (the device driver serves one open drive at a time), so that no other drive's medium can be
+  // seen. As a program does before it uses a drive, every other drive's volume is unmounted
+  // and the drives the command names are seen and mounted.
+  std::vector<host::DriveRecord*> named;
+  bool released = false;
   for (host::DriveRecord* record : drives) {
-    while (!(host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) &&
-           host::rt::GetTimer() - start < kMediaCheckWaitMs) {
-      host::DriveCheckMedia(record);
-      host::rt::Sleep(20);
+    if (targets.find(static_cast<char>(record->letter)) != std::string_view::npos) {
+      named.push_back(record);
+    } else if (Attached(record)) {
+      host::RunAsyncOpAndWait(record, host::control::OP_UNMOUNT, 0);
+      released = true;
     }
   }
-  start = host::rt::GetTimer();
-  for (host::DriveRecord* record : drives) {
-    while (AutoMountPending(record) && host::rt::GetTimer() - start < kAutoMountWaitMs)
-      host::rt::Sleep(20);
+  if (!released) return;
+  SeeMediaAndMount(named);
+  for (host::DriveRecord* record : named) {
+    if (MediumSeen(record) && !Attached(record))
+      host::RunAsyncOpAndWait(record, host::control::OP_MOUNT, host::control::opf::OPF_QUIETMOUNT);
   }
+}
+
+std::string DriveLettersIn(int count, char** words) {
+  std::string letters;
+  for (int i = 0; i < count; ++i) {
+    const char* w = words[i];
+    if (!std::isalpha(static_cast<unsigned char>(w[0])) || w[1] != ':') continue;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    if (letters.find(letter) == std::string::npos) letters += letter;
+  }
+  return letters;
 }
 
 }  // namespace console

@@ -5,6 +5,9 @@
 // formatters (automatic). Each registers itself from its entry.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/machine/machine.h"
 
 namespace console {
@@ -12,8 +15,14 @@ namespace console {
 platform::machine::DriverCatalog SystemCatalog();
 
 // What the background controller does when a user's session starts, for the programs that boot
-// the machine for one command: on every drive of the system writes are enabled and the drive's
-// start hold is released, so that its worker mounts, flushes and rewinds.
-void StartSession();
+// the machine for one command: on every drive of the system writes are enabled, the drive's
+// start hold is released and its medium is seen. Only one drive at a time carries a mounted
+// volume, so only the drives whose letters `targets` holds mount their media (all drives when
+// it is empty), as a program mounts the drive it is about to use.
+void StartSession(std::string_view targets = {});
+
+// The drive letters (upper case, each once) of the words that begin with a letter and a colon:
+// the drives a command line names ("X:", "X:\dir\file", "x:name").
+std::string DriveLettersIn(int count, char** words);
 
 }  // namespace console

@@ -41,10 +41,7 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
 // Without a drive letter a command takes the machine's only drive; with none or two it asks for
 // one. Each drive reaches the host under the letter its machine file gives it.
 TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroOneAndTwoDrives) {
-  // The second recorder reports a product of its own: the device driver manager still takes two
-  // drives with one identity for a single device.
-  const char* two =
-      "[Drive X]\nKind=cdrw\n[Drive Y]\nKind=dvdram\nBlocks=512\nProduct=OTHER RECORDER\n";
+  const char* two = "[Drive X]\nKind=cdrw\n[Drive Y]\nKind=dvdram\nBlocks=512\n";
   struct Case {
     const char* drives;  // machine-file drive sections
     std::vector<std::string> words;
@@ -206,6 +203,38 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
     if (!report.empty()) {
       EXPECT_NE(report.find(c.label), std::string::npos) << report;
     }
+  }
+}
+
+// Three recorders with the emulator's one identity are three drives, each with its own medium:
+// a finalized CD-R in one of them leaves the others' media to be seen, formatted and used, in
+// the programs' sessions that name them.
+TEST_F(SystemTest, DrivesOfOneIdentityEachServeTheirOwnMedium) {
+  const std::string drives = "[Drive X]\nKind=cdrw\nBlocks=6000\n[Drive R]\nKind=cdr\n"
+                             "Blocks=20000\n[Drive D]\nKind=dvdram\nBlocks=6000\n";
+  struct Step {
+    std::vector<std::string> words;  // one session each, mounting the drive the words name
+    const char* shows;
+  };
+  const Step steps[] = {
+      {{"FORMAT", "R:", "UDF", "CDR"}, "operation successful\n"},
+      {{"CLOSESESSION", "/F", "R:"}, "operation successful\n"},
+      {{"STATUS", "X:"}, "ENABLED MEDIAPRESENT PHYSMOUNTED"},
+      {{"FORMAT", "/F", "X:", "UDF", "CDRW"}, "operation successful\n"},
+      {{"FORMAT", "D:", "UDF", "RAM"}, "operation successful\n"},
+      {{"STATUS", "R:"}, "UDF  \"CDR\"\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.words[0] + " " + step.words[1]);
+    std::vector<char*> argv;
+    std::vector<std::string> words = step.words;
+    for (std::string& w : words) argv.push_back(w.data());
+    ASSERT_TRUE(Boot(drives, DriveLettersIn(static_cast<int>(argv.size()), argv.data())));
+    words.insert(words.begin(), "/q");
+    RunResult r = Oum(words);
+    EXPECT_EQ(r.code, 0) << Tail(r.out);
+    EXPECT_NE(r.out.find(step.shows), std::string::npos) << Tail(r.out);
+    Shutdown();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,8 +93,10 @@ class SystemTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Boots the machine described by `drives` (machine-file drive sections).
-  bool Boot(const std::string& drives) {
+  // Boots the machine described by `drives` (machine-file drive sections); the session mounts
+  // the drives whose letters `targets` holds (every drive when it is empty), as a program does
+  // for the drives its command line names.
+  bool Boot(const std::string& drives, std::string_view targets = {}) {
     std::string text = "[Machine]\nFolder=" + (dir_ / "m").string() + "\n" + drives;
     MachineConfig config;
     std::string error;
@@ -141,7 +144,7 @@ class SystemTest : public ::testing::Test {
     machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
     if (!machine_) ADD_FAILURE() << error;
     if (!machine_) return false;
-    StartSession();
+    StartSession(targets);
     return true;
   }
   // The emulated recorder of the machine file's `index`-th drive.
