@@ -31,10 +31,11 @@ using testing::Io;
 // The driver over one emulated drive holding a new medium of `kind`.
 class Bench {
  public:
-  explicit Bench(const std::string& kind, uint64_t blocks = 0) {
+  explicit Bench(const std::string& kind, uint64_t blocks = 0, const std::string& product = {}) {
     platform::DriveConfig drive_config;
     drive_config.letter = 'X';
     drive_config.kind = kind;
+    drive_config.product = product;
     drive_config.image = Scratch(kind) + "/disc.img";
     drive_config.blocks = blocks;
     opened = platform::storage::OpenDrive(drive_config);
@@ -189,6 +190,23 @@ TEST(EmulatedDrivePath, AnsweredForTheDeviceTheConfigurationPassReports) {
   Io next(QCONFIGNEXT, kDriverConfigSize);
   EXPECT_NE(b.Run(next), 0);
   EXPECT_EQ(drive_path(), "");
+}
+
+// A recorder the device table does not name is writable when its capabilities page says it
+// writes, as one it names is: its identity alone takes nothing away.
+TEST(EmulatedIdentity, AnUnnamedRecorderIsWritableByItsCapabilities) {
+  for (const char* product : {"", "MY RECORDER"}) {
+    SCOPED_TRACE(product);
+    Bench b("cdrw", 6000, product);
+    ASSERT_TRUE(b.opened) << b.opened.error;
+    ASSERT_TRUE(b.Start());
+    Io check(QCHECKDRIVE, kDriveInfoSize);
+    ASSERT_EQ(b.Run(check), 0);
+    EXPECT_TRUE(check.data[0] & DI_WRITABLE);
+    MEDIA_INFO mi;
+    ASSERT_EQ(b.OpenMedia(&mi), 0);
+    EXPECT_TRUE(mi.status() & MI_WRITEABLE);
+  }
 }
 
 TEST(EmulatedCdrom, OpensAndReadsOnly) {

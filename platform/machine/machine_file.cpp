@@ -142,13 +142,16 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
       drive.blocks = std::stoull(value);
       if (drive.blocks == 0 || drive.blocks > 0xFFFFFFFFull)
         return fail("blocks out of range: " + value);
-    } else if (key == "vendor" || key == "product" || key == "revision") {
-      size_t width = key == "vendor" ? 8 : key == "product" ? 16 : 4;
+    } else if (key == "vendor" || key == "product" || key == "revision" || key == "serial") {
+      size_t width = key == "vendor" ? 8 : key == "product" ? 16 : key == "revision" ? 4 : 20;
       if (value.size() > width)
         return fail(key + " longer than " + std::to_string(width) + " characters");
       for (char c : value)
         if (c < 0x20 || c > 0x7E) return fail(key + " must be printable ASCII");
-      (key == "vendor" ? drive.vendor : key == "product" ? drive.product : drive.revision) = value;
+      (key == "vendor"    ? drive.vendor
+       : key == "product" ? drive.product
+       : key == "revision" ? drive.revision
+                           : drive.serial) = value;
     } else if (key == "device") {
       if (value.empty()) return fail("empty device path");
       drive.device = value;

@@ -45,6 +45,7 @@ TEST(MachineFile, KeysDefaultsAndPaths) {
       "Vendor=QUILLON\n"
       "Product=EMU RECORDER\n"
       "Revision=1.0\n"
+      "Serial=SN-1\n"
       "[drive Y]\n"
       "device=/dev/sg1\n"
       "[DRIVE z]\n";
@@ -61,6 +62,7 @@ TEST(MachineFile, KeysDefaultsAndPaths) {
   EXPECT_EQ(c.drives[0].vendor, "QUILLON");
   EXPECT_EQ(c.drives[0].product, "EMU RECORDER");
   EXPECT_EQ(c.drives[0].revision, "1.0");
+  EXPECT_EQ(c.drives[0].serial, "SN-1");
   EXPECT_EQ(c.drives[1].letter, 'Y');
   EXPECT_EQ(c.drives[1].device, "/dev/sg1");
   EXPECT_EQ(c.drives[1].image, "");
@@ -101,6 +103,7 @@ TEST(MachineFile, ErrorsNameTheLine) {
       {"[Drive X]\nBlocks=99999999999\n", "line 2: blocks out of range"},
       {"[Drive X]\nVendor=TOOLONGVENDOR\n", "line 2: vendor longer than 8 characters"},
       {"[Drive X]\nRevision=12345\n", "line 2: revision longer than 4 characters"},
+      {"[Drive X]\nSerial=123456789012345678901\n", "line 2: serial longer than 20 characters"},
       {"[Drive X]\nImage=a.img\nDevice=/dev/sg0\n", "line 3: a drive has either Image or Device"},
       {"[Drive X]\nSpeed=4\n", "line 2: unknown key speed in [Drive X]"},
       {"[Drive X]\njust text\n", "line 2: expected key=value"},
@@ -278,7 +281,11 @@ nt::NTSTATUS Record(nt::DriverObject* driver, const std::string&) {
 TEST_F(MachineTest, DriversLoadByStartTypeAfterTheDrivesAttach) {
   std::vector<std::string> order;
   g_order = &order;
-  config_.drives.push_back(DriveConfig{'Y', "dvdram", "y.img", 0, "", "", "", ""});
+  DriveConfig y;
+  y.letter = 'Y';
+  y.kind = "dvdram";
+  y.image = "y.img";
+  config_.drives.push_back(y);
   options_.drives.attach = [&](const DriveConfig& d, std::string*) {
     order.push_back(std::string("attach ") + d.letter);
     return true;

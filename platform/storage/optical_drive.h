@@ -28,6 +28,7 @@ struct Identity {
   std::string vendor;
   std::string product;
   std::string revision;
+  std::string serial;  // the unit serial number (vital product data page 0x80)
 };
 
 // A recorder that the device driver knows as a capable MMC drive.

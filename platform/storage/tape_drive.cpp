@@ -54,7 +54,7 @@ int32_t GetSigned24(std::span<const uint8_t> b, size_t off) {
 
 }  // namespace
 
-Identity DefaultTapeIdentity() { return {"HP", "C5683A", "C604"}; }
+Identity DefaultTapeIdentity() { return {"HP", "C5683A", "C604", ""}; }
 
 // ---- Cartridge ----
 
