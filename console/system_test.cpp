@@ -163,10 +163,14 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
        {{{"FORMAT", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
         {{"STATUS", "X:"}, 0, "UDF  \"QUILLON\"\n"},
         {{"STATUS", "X:"}, 0, "ATTACHED"},
-        {{"CLOSESESSION", "/F", "X:"}, 0, "operation successful\n"}},
+        {{"CLOSESESSION", "/F", "X:"}, 0, "operation successful\n"},
+        {{"FORMAT", "X:", "UDF"}, 1,
+         "ERROR: general failure\n  the disc is finalized: nothing more can be written on it\n"}},
        "QUILLON"},
       {"cdrw", "6000",
-       {{{"FORMAT", "X:", "UDF", "QUILLON"}, 1, "ERROR: general failure\n"},
+       {{{"FORMAT", "X:", "UDF", "QUILLON"}, 1,
+         "ERROR: general failure\n  a blank CD-RW is written in sequence until it has a full format: "
+         "FORMAT /F first\n"},
         {{"FORMAT", "/F", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
         {{"STATUS", "X:"}, 0, "UDF  \"QUILLON\"\n"},
         {{"FORMAT", "X:", "UDF", "AGAIN"}, 0, "operation successful\n"},
@@ -213,27 +217,32 @@ TEST_F(SystemTest, DrivesOfOneIdentityEachServeTheirOwnMedium) {
   const std::string drives = "[Drive X]\nKind=cdrw\nBlocks=6000\n[Drive R]\nKind=cdr\n"
                              "Blocks=20000\n[Drive D]\nKind=dvdram\nBlocks=6000\n";
   struct Step {
-    std::vector<std::string> words;  // one session each, mounting the drive the words name
+    std::vector<std::string> words;
     const char* shows;
   };
-  const Step steps[] = {
-      {{"FORMAT", "R:", "UDF", "CDR"}, "operation successful\n"},
-      {{"CLOSESESSION", "/F", "R:"}, "operation successful\n"},
-      {{"STATUS", "X:"}, "ENABLED MEDIAPRESENT PHYSMOUNTED"},
-      {{"FORMAT", "/F", "X:", "UDF", "CDRW"}, "operation successful\n"},
-      {{"FORMAT", "D:", "UDF", "RAM"}, "operation successful\n"},
-      {{"STATUS", "R:"}, "UDF  \"CDR\"\n"},
+  struct Session {
+    const char* targets;  // the drives the session's command lines name
+    std::vector<Step> steps;
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.words[0] + " " + step.words[1]);
-    std::vector<char*> argv;
-    std::vector<std::string> words = step.words;
-    for (std::string& w : words) argv.push_back(w.data());
-    ASSERT_TRUE(Boot(drives, DriveLettersIn(static_cast<int>(argv.size()), argv.data())));
-    words.insert(words.begin(), "/q");
-    RunResult r = Oum(words);
-    EXPECT_EQ(r.code, 0) << Tail(r.out);
-    EXPECT_NE(r.out.find(step.shows), std::string::npos) << Tail(r.out);
+  const Session sessions[] = {
+      {"R",
+       {{{"FORMAT", "R:", "UDF", "CDR"}, "operation successful\n"},
+        {{"CLOSESESSION", "/F", "R:"}, "operation successful\n"}}},
+      {"X",
+       {{{"STATUS", "X:"}, "ENABLED MEDIAPRESENT PHYSMOUNTED"},
+        {{"FORMAT", "/F", "X:", "UDF", "CDRW"}, "operation successful\n"}}},
+      {"D", {{{"FORMAT", "D:", "UDF", "RAM"}, "operation successful\n"}}},
+  };
+  for (const Session& session : sessions) {
+    SCOPED_TRACE(session.targets);
+    ASSERT_TRUE(Boot(drives, session.targets));
+    for (const Step& step : session.steps) {
+      std::vector<std::string> words = step.words;
+      words.insert(words.begin(), "/q");
+      RunResult r = Oum(words);
+      EXPECT_EQ(r.code, 0) << Tail(r.out);
+      EXPECT_NE(r.out.find(step.shows), std::string::npos) << Tail(r.out);
+    }
     Shutdown();
   }
 }

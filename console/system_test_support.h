@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,7 +75,32 @@ class WatchedTarget : public platform::storage::ScsiTarget {
 
 struct RunResult {
   int code;
-  std::string out;
+  std::string out;  // what the program printed, standard output and error in their order
+  std::string err;  // what of it went to standard error
+};
+
+// A stream buffer that writes to a transcript shared with another stream and to its own text.
+class TeeBuffer : public std::streambuf {
+ public:
+  TeeBuffer(std::string* both, std::string* own) : both_(both), own_(own) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c != EOF) {
+      both_->push_back(static_cast<char>(c));
+      own_->push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    both_->append(s, static_cast<size_t>(n));
+    own_->append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string* both_;
+  std::string* own_;
 };
 
 class SystemTest : public ::testing::Test {
@@ -163,12 +189,14 @@ class SystemTest : public ::testing::Test {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::ostringstream out;
+    std::string all, out_only, err_only;
+    TeeBuffer out_buffer(&all, &out_only), err_buffer(&all, &err_only);
+    std::ostream out(&out_buffer), err(&err_buffer);
     std::istringstream in;
-    SetStreams(&out, &in);
+    SetStreams(&out, &in, &err);
     int code = RunProgram(static_cast<int>(words.size()), argv.data());
     SetStreams(nullptr, nullptr);
-    return {code, out.str()};
+    return {code, all, err_only};
   }
 
   fs::path dir_;
