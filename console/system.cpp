@@ -233,23 +233,28 @@ void StartSession(std::string_view targets) {
   // session's first command: otherwise STATUS finds no medium yet, and a FORMAT sees its new
   // volume taken away by the automatic mount that follows it.
   SeeMediaAndMount(drives);
-  if (targets.empty()) return;
+  if (!targets.empty()) UseDrives(targets);
+}
+
+void UseDrives(std::string_view targets) {
+  host::rt::SystemContext context;
   // Only one drive at a time carries a mounted volume, and its device stays open while it does
   // (the device driver serves one open drive at a time), so that no other drive's medium can be
   // seen. As a program does before it uses a drive, every other drive's volume is unmounted
   // and the drives the command names are seen and mounted.
   std::vector<host::DriveRecord*> named;
-  bool released = false;
-  for (host::DriveRecord* record : drives) {
-    if (targets.find(static_cast<char>(record->letter)) != std::string_view::npos) {
-      named.push_back(record);
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    host::DriveRecord* record = host::FindDriveRecord(letter);
+    if (record == nullptr) continue;
+    if (targets.find(letter) != std::string_view::npos) {
+      if (!Attached(record)) named.push_back(record);
     } else if (Attached(record)) {
       host::RunAsyncOpAndWait(record, host::control::OP_UNMOUNT, 0);
-      released = true;
     }
   }
-  if (!released) return;
+  if (named.empty()) return;
   SeeMediaAndMount(named);
+  // A medium seen while another drive's volume was mounted found its mount refused.
   for (host::DriveRecord* record : named) {
     if (MediumSeen(record) && !Attached(record))
       host::RunAsyncOpAndWait(record, host::control::OP_MOUNT, host::control::opf::OPF_QUIETMOUNT);

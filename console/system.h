@@ -20,6 +20,9 @@ platform::machine::DriverCatalog SystemCatalog();
 // volume, so only the drives whose letters `targets` holds mount their media (all drives when
 // it is empty), as a program mounts the drive it is about to use.
 void StartSession(std::string_view targets = {});
+// Makes the drives whose letters `targets` holds the ones that carry mounted volumes: every
+// other drive's volume is unmounted, and the named drives' media are seen and mounted.
+void UseDrives(std::string_view targets);
 
 // The drive letters (upper case, each once) of the words that begin with a letter and a colon:
 // the drives a command line names ("X:", "X:\dir\file", "x:name").

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/system_test_support.h"
+#include "platform/machine/media.h"
 #include "platform/win32/win32.h"
 
 namespace console {
@@ -245,6 +246,36 @@ TEST_F(SystemTest, DrivesOfOneIdentityEachServeTheirOwnMedium) {
     }
     Shutdown();
   }
+}
+
+// A disc that a program ejects stays out in the next programs' machines, until one is
+// inserted again (what quillon-machine insert writes in the machine's media file).
+TEST_F(SystemTest, AnEjectedDiscStaysOutUntilOneIsInserted) {
+  const std::string drives = "[Drive X]\nKind=cdrw\nBlocks=6000\n";
+  ASSERT_TRUE(Boot(drives));
+  RunResult r = Oum({"/q", "EJECT", "X:"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  Shutdown();
+  ASSERT_TRUE(Boot(drives));
+  r = Oum({"/q", "STATUS", "X:"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("  ---- Status1 = 0x2000000001\nENABLED WRITABLE_DRIVE \n"), std::string::npos) << r.out;
+  r = Oum({"/q", "FORMAT", "/F", "X:", "UDF"});
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.err.find("\n  there is no disc in the drive (quillon-machine insert puts one in)\n"),
+            std::string::npos)
+      << r.out;
+  Shutdown();
+  std::vector<platform::machine::DriveMedium> media;
+  std::string error;
+  ASSERT_TRUE(platform::machine::ReadMedia((dir_ / "m").string(), &media, &error)) << error;
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_TRUE(media[0].empty);
+  platform::machine::SetMedium(&media, 'X', std::nullopt);  // the machine file's disc again
+  ASSERT_TRUE(platform::machine::WriteMedia((dir_ / "m").string(), media, &error)) << error;
+  ASSERT_TRUE(Boot(drives));
+  r = Oum({"/q", "STATUS", "X:"});
+  EXPECT_NE(r.out.find("ENABLED MEDIAPRESENT PHYSMOUNTED"), std::string::npos) << r.out;
 }
 
 // Ctrl-C while a FORMAT runs in a script aborts the format and ends the script; the next

@@ -23,8 +23,7 @@
 #include "console/console.h"
 #include "console/system.h"
 #include "platform/machine/machine.h"
-#include "platform/ntscsi/storage_stack.h"
-#include "platform/storage/open_drive.h"
+#include "platform/ntscsi/drive_hooks.h"
 #include "platform/storage/optical_drive.h"
 
 namespace console::testing {
@@ -130,43 +129,16 @@ class SystemTest : public ::testing::Test {
       ADD_FAILURE() << error;
       return false;
     }
-    // The drives become SCSI targets behind the storage port driver, as in the programs; the
-    // fixture keeps the targets so that a test can arm their faults.
+    // The drives become SCSI targets behind the storage port driver, as in the programs, with
+    // a watcher in front of each; the fixture sees the drives so that a test can arm faults.
+    platform::ntscsi::StorageHookOptions hook_options;
+    hook_options.timing = timing_;
+    hook_options.front = [this](platform::storage::ScsiTarget* drive) {
+      watched_.push_back(std::make_unique<WatchedTarget>(drive, &watch_));
+      return watched_.back().get();
+    };
     platform::machine::BootOptions options;
-    options.drives.attach = [this](const platform::DriveConfig& drive, std::string* why) {
-      using platform::ntscsi::StoragePort;
-      if (units_.empty() && StoragePort::Load() != platform::nt::STATUS_SUCCESS) {
-        *why = "the storage port driver cannot be loaded";
-        return false;
-      }
-      platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive, timing_);
-      if (!opened) {
-        *why = opened.error;
-        return false;
-      }
-      watched_.push_back(std::make_unique<WatchedTarget>(opened.target.get(), &watch_));
-      StoragePort::Unit unit;
-      unit.target = watched_.back().get();
-      unit.target_id = static_cast<uint8_t>(targets_.size());
-      unit.bus_type = platform::ntscsi::kBusAtapi;
-      unit.device_type = drive.kind == "tape" ? 1 : 5;
-      platform::nt::DeviceObject* device = StoragePort::AddUnit(unit);
-      if (!device) {
-        *why = "the drive's device cannot be made";
-        return false;
-      }
-      targets_.push_back(std::move(opened.target));
-      units_.push_back(device);
-      return true;
-    };
-    options.drives.detach_all = [this] {
-      for (auto it = units_.rbegin(); it != units_.rend(); ++it)
-        platform::ntscsi::StoragePort::RemoveUnit(*it);
-      if (!units_.empty()) platform::ntscsi::StoragePort::Unload();
-      units_.clear();
-      watched_.clear();
-      targets_.clear();
-    };
+    options.drives = platform::ntscsi::StorageDriveHooks(hook_options, targets_);
     machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
     if (!machine_) ADD_FAILURE() << error;
     if (!machine_) return false;
@@ -175,12 +147,13 @@ class SystemTest : public ::testing::Test {
   }
   // The emulated recorder of the machine file's `index`-th drive.
   platform::storage::OpticalDrive* Recorder(size_t index) {
-    return index < targets_.size() ? dynamic_cast<platform::storage::OpticalDrive*>(targets_[index].get())
-                                   : nullptr;
+    return index < targets_->size() ? dynamic_cast<platform::storage::OpticalDrive*>((*targets_)[index])
+                                    : nullptr;
   }
   void Shutdown() {
     if (machine_) machine_->Shutdown();
     machine_.reset();
+    watched_.clear();
   }
 
   // Runs one oum command line in the booted machine.
@@ -201,13 +174,13 @@ class SystemTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<Machine> machine_;
-  std::vector<std::unique_ptr<platform::storage::ScsiTarget>> targets_;
+  std::shared_ptr<platform::ntscsi::AttachedDrives> targets_ =
+      std::make_shared<platform::ntscsi::AttachedDrives>();
   std::vector<std::unique_ptr<WatchedTarget>> watched_;
   // The emulated drives' long operations, shortened for speed; a test may set them before Boot.
   platform::storage::DriveTiming timing_{.format_ms = 300, .blank_ms = 150, .close_ms = 100};
   // Called with the opcode of every command that reaches a drive, on the thread that sends it.
   std::function<void(uint8_t)> watch_;
-  std::vector<platform::nt::DeviceObject*> units_;
 };
 
 }  // namespace console::testing

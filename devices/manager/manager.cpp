@@ -507,11 +507,11 @@ uint32_t Manager::ScanDevices() {
     drivers = drivers_;
   }
 
-  // Devices the drivers enumerate themselves. Each device found takes a record of its own: two
-  // drives of one make, model and revision are two devices, so a record found for one is not
-  // given to the next.
-  std::vector<EDM_DEVICE*> found_now;
+  // Devices the drivers enumerate themselves. Each device a driver lists takes a record of its
+  // own: two drives of one make, model and revision are two devices, so a record that a driver
+  // has listed once in this scan is not given to its next device.
   for (EDM_DRIVER* d : drivers) {
+    std::vector<EDM_DEVICE*> found_now;
     DRIVER_CONFIG preset;
     preset.set_tape_card(0xFFFF);
     preset.set_io_port(0xFFFF);

@@ -19,6 +19,7 @@ struct DriveConfig {
   std::string revision;
   std::string serial;     // unit serial number; empty takes one made from the drive letter
   std::string device;     // a real drive (/dev/sg* or /dev/sr*) instead of an emulated one
+  bool empty = false;     // no disc in the drive (it was ejected); `image` is then not opened
 };
 
 }  // namespace platform

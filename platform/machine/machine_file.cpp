@@ -39,6 +39,18 @@ const char* const kKinds[] = {"cdrom", "cdr", "cdrw", "dvdr", "dvdrw", "dvdplusr
 
 }  // namespace
 
+bool KnownDriveKind(std::string_view kind) {
+  for (const char* k : kKinds)
+    if (kind == k) return true;
+  return false;
+}
+
+std::string DriveKinds() {
+  std::string list;
+  for (const char* k : kKinds) list += (list.empty() ? "" : ", ") + std::string(k);
+  return list;
+}
+
 const char* PersonalityName(Personality p) {
   switch (p) {
     case Personality::kNt5: return "NT5";
@@ -127,9 +139,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
     DriveState& state = drive_state.back();
     if (key == "kind") {
       std::string v = Lower(value);
-      bool known = false;
-      for (const char* k : kKinds) known = known || v == k;
-      if (!known) return fail("unknown drive kind \"" + value + "\"");
+      if (!KnownDriveKind(v)) return fail("unknown drive kind \"" + value + "\" (" + DriveKinds() + ")");
       drive.kind = v;
     } else if (key == "image") {
       if (value.empty()) return fail("empty image path");

@@ -34,6 +34,10 @@ enum class Personality { kNt5, kNt4, kWin9x };
 // "NT5", "NT4", "WIN9X".
 const char* PersonalityName(Personality p);
 
+// Whether `kind` is a Kind= value (lower case), and the list of them ("cdrom, cdr, ...").
+bool KnownDriveKind(std::string_view kind);
+std::string DriveKinds();
+
 struct MachineConfig {
   Personality personality = Personality::kNt5;
   std::string folder;                // absolute

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/media.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/test_driver.h"
@@ -337,10 +338,12 @@ TEST_F(MachineTest, BootRefusalsLeaveTheMachineFree) {
   EXPECT_TRUE(Boot({}));
 }
 
-// Runs quillon-machine with the given machine file; answers its exit code and output.
-int RunProgram(const fs::path& machine_file, std::string* output) {
-  std::string command = "QUILLON_MACHINE='" + machine_file.string() + "' '" +
-                        QUILLON_MACHINE_PROGRAM + "' status 2>&1";
+// Runs quillon-machine with the given machine file and words (status by default) in `dir`;
+// answers its exit code and output (standard error after standard output).
+int RunProgram(const fs::path& machine_file, std::string* output, const std::string& words = "status",
+               const fs::path& dir = {}) {
+  std::string command = (dir.empty() ? "" : "cd '" + dir.string() + "' && ") + "QUILLON_MACHINE='" +
+                        machine_file.string() + "' '" + QUILLON_MACHINE_PROGRAM + "' " + words + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return -1;
   char buf[256];
@@ -372,6 +375,82 @@ TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
   { std::ofstream(file) << "[Machine]\nPersonality=DOS\n"; }
   EXPECT_EQ(RunProgram(file, &output), 1);
   EXPECT_NE(output.find("line 2: unknown personality \"DOS\""), std::string::npos) << output;
+}
+
+// new writes a machine file with the drives named; insert and eject change the discs in them
+// (the media file), status shows each drive's disc; wrong command lines exit with 2 and the
+// usage, failures with 1 and the reason.
+TEST_F(MachineTest, ProgramCommandsMakeMachinesAndChangeDiscs) {
+  const fs::path file = dir_ / "lab.ini";
+  std::string out;
+  ASSERT_EQ(RunProgram(file, &out, "new lab.ini X:cdrw R:cdr:20000", dir_), 0) << out;
+  EXPECT_EQ(out, "wrote " + file.string() + ": X: cdrw, R: cdr; the programs use it with QUILLON_MACHINE=lab.ini\n");
+  MachineConfig config;
+  {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string error;
+    ASSERT_TRUE(ParseMachineFile(text, dir_.string(), &config, &error)) << error;
+  }
+  ASSERT_EQ(config.drives.size(), 2u);
+  EXPECT_EQ(config.folder, (dir_ / "lab").string());
+  EXPECT_EQ(config.drives[1].kind, "cdr");
+  EXPECT_EQ(config.drives[1].blocks, 20000u);
+  EXPECT_EQ(config.drives[1].image, (dir_ / "lab" / "disc-r.img").string());
+
+  struct Case {
+    std::string words;
+    int code;
+    std::string shows;
+  };
+  const Case cases[] = {
+      // Status makes the blank discs and says what each drive holds.
+      {"status", 0, "\n  disc: no volume (blank, or not formatted as this system knows), session open\nDriver"},
+      {"eject R:", 0, "drive R: holds no disc\n"},
+      {"insert X: other.img cdr", 0, "drive X: holds " + (dir_ / "other.img").string() + " (a new blank cdr disc)\n"},
+      {"insert R: other.img", 1, "is in drive X: already (eject it there first)"},
+      {"insert R: " + (dir_ / "lab" / "disc-x.img").string(), 0, "(cdrw disc)"},
+      {"status", 0, "Drive X: cdr, image " + (dir_ / "other.img").string()},
+      {"eject Q:", 1, "the machine has no drive Q: (its drives are X:, R:)"},
+      {"eject XX:", 1, "\"XX:\" is not a drive"},
+      {"insert X: a.img floppy", 2, "\"floppy\" is not a disc kind"},
+      {"new lab.ini X:cdrw", 1, "exists already"},
+      {"new two.ini X:cdrw x:cdr", 2, "drive X: is named twice"},
+      {"frobnicate", 2, "\"frobnicate\" is not a command\nusage: quillon-machine COMMAND\n"},
+      {"", 2, "a command is needed\nusage:"},
+      {"--help", 0, "usage: quillon-machine COMMAND\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(RunProgram(file, &out, c.words, dir_), c.code) << out;
+    EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+  }
+  // The discs as the machine's programs find them now, in the media file.
+  std::vector<DriveMedium> media;
+  std::string error;
+  ASSERT_TRUE(ReadMedia(config.folder, &media, &error)) << error;
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0].letter, 'X');
+  EXPECT_EQ(media[0].kind, "cdr");
+  EXPECT_EQ(media[1].letter, 'R');
+  EXPECT_FALSE(media[1].empty);
+  // The machine applies them at boot.
+  ApplyMedia(media, &config);
+  EXPECT_EQ(config.drives[0].image, (dir_ / "other.img").string());
+  EXPECT_EQ(config.drives[0].kind, "cdr");
+  EXPECT_EQ(config.drives[1].image, (dir_ / "lab" / "disc-x.img").string());
+  EXPECT_EQ(config.drives[1].kind, "cdrw");
+  // The drive's own disc again takes its entry out; an ejected drive boots empty.
+  ASSERT_EQ(RunProgram(file, &out, "insert X: lab/disc-x.img", dir_), 1) << out;  // in R: now
+  ASSERT_EQ(RunProgram(file, &out, "eject R:", dir_), 0) << out;
+  ASSERT_EQ(RunProgram(file, &out, "insert X: lab/disc-x.img", dir_), 0) << out;
+  ASSERT_TRUE(ReadMedia(config.folder, &media, &error)) << error;
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].letter, 'R');
+  EXPECT_TRUE(media[0].empty);
+  { std::ofstream(MediaFilePath(config.folder), std::ios::app) << "Colour=red\n"; }
+  EXPECT_FALSE(ReadMedia(config.folder, &media, &error));
+  EXPECT_NE(error.find("media.ini, line 5: unknown key colour"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -46,14 +46,16 @@ OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTimi
               "tape)";
     return r;
   }
-  std::string error;
-  auto medium = Medium::Open(drive_config.image, *profile, drive_config.blocks, &error);
-  if (!medium) {
-    r.error = where + error;
-    return r;
-  }
   auto drive = std::make_unique<OpticalDrive>(identity(DefaultRecorderIdentity()), timing);
-  drive->Insert(std::move(medium));
+  if (!drive_config.empty) {
+    std::string error;
+    auto medium = Medium::Open(drive_config.image, *profile, drive_config.blocks, &error);
+    if (!medium) {
+      r.error = where + error;
+      return r;
+    }
+    drive->Insert(std::move(medium));
+  }
   r.target = std::move(drive);
   return r;
 }
