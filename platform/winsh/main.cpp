@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   using platform::machine::Machine;
+  if (platform::winsh::AsksForUsage(argc, argv)) return platform::winsh::RunCommand(argc, argv, stdout, stderr);
   platform::machine::MachineConfig config;
   std::string error;
   if (!platform::machine::LoadMachineConfig(&config, &error)) {

@@ -215,5 +215,39 @@ TEST_F(WinshSystemTest, TreeCopyErrors) {
   EXPECT_EQ(Ok({"copy", "X:\\t", "X:\\tt"}), "        1 file(s) copied.\n");
 }
 
+// On a disc formatted here: the free space and no hidden "Non-Allocatable Space" in a listing
+// (unless /a), a name in the drive's root without its backslash, a rename that changes only the
+// case, and a name longer than the disc's file identifiers take refused as too long without a
+// change to the disc.
+TEST_F(WinshSystemTest, NamesOnAFormattedDisc) {
+  image_ = dir_ / "cdrw.img";
+  const std::string drives = "[Drive X]\nKind=cdrw\nImage=" + image_.string() + "\nBlocks=6000\n";
+  ASSERT_TRUE(Boot(drives));
+  ASSERT_EQ(Oum({"/q", "FORMAT", "/F", "X:", "UDF", "NAMES"}).code, 0);
+  Shutdown();
+  ASSERT_TRUE(Boot(drives));
+  MountMachineDrives();
+  WriteHostFile(dir_ / "a.txt", "a\n");
+  Ok({"copy", (dir_ / "a.txt").string(), "X:a.txt"});
+  Ok({"ren", "X:\\a.txt", "A.TXT"});
+  std::string listing = Ok({"dir", "X:"});
+  EXPECT_NE(listing.find(" A.TXT\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Non-Allocatable Space"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" bytes free\n"), std::string::npos) << listing;
+  EXPECT_NE(Ok({"dir", "/a", "X:\\"}).find(" Non-Allocatable Space\n"), std::string::npos);
+  Ok({"copy", (dir_ / "a.txt").string(), "X:\\" + std::string(254, 'n')});  // the longest that fits
+  Shutdown();
+  const std::string before = ReadHostFile(image_);
+  ASSERT_TRUE(Boot(drives));
+  MountMachineDrives();
+  Result r = Run({"copy", (dir_ / "a.txt").string(), "X:\\" + std::string(255, 'n')});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "The filename or extension is too long.\n");
+  r = Run({"md", "X:\\" + std::string(255, 'd')});
+  EXPECT_EQ(r.err, "The filename or extension is too long.\n");
+  Shutdown();
+  EXPECT_TRUE(ReadHostFile(image_) == before) << "the refused names changed the disc";
+}
+
 }  // namespace
 }  // namespace platform::winsh

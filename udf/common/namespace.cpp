@@ -285,7 +285,7 @@ int UdfNamespace::NodeWriteHeaderAndName(NodeId node, UDF_NODE* header, const ch
   if (out_of_memory) *out_of_memory = false;
   if (!name) return WriteHeader(node, *header) ? 1 : 0;
   size_t length = Wcslen(name);
-  if (length > kMaxNodeName || (length >= 128 && NeedsCs0Wide(name))) {
+  if (!NameFitsIdentifier(name)) {
     owner_->ReportException(kResultNameTooLong);
     return 0;
   }
@@ -604,6 +604,18 @@ int UdfNamespace::NamespaceDeletePath(PathComponents path) {
   return 1;
 }
 
+bool NameFitsIdentifier(const char16_t* name) {
+  const size_t length = Wcslen(name);
+  return length <= kMaxNodeName && !(length >= 128 && NeedsCs0Wide(name));
+}
+
+bool UdfNamespace::NamespaceNameFits(PathComponents path) {
+  const size_t n = PathLength(path);
+  if (n == 0 || NameFitsIdentifier(path[n - 1])) return true;
+  owner_->ReportException(kResultNameTooLong);
+  return false;
+}
+
 int UdfNamespace::NamespaceRename(PathComponents new_path, PathComponents old_path,
                                   bool* out_of_memory) {
   if (out_of_memory) *out_of_memory = false;
@@ -611,11 +623,7 @@ int UdfNamespace::NamespaceRename(PathComponents new_path, PathComponents old_pa
   size_t old_n = PathLength(old_path);
   if (new_n == 0 || old_n == 0) return 0;
   const char16_t* new_name = new_path[new_n - 1];
-  size_t name_length = Wcslen(new_name);
-  if (name_length > kMaxNodeName || (name_length > 127 && NeedsCs0Wide(new_name))) {
-    owner_->ReportException(kResultNameTooLong);
-    return 0;
-  }
+  if (!NamespaceNameFits(new_path)) return 0;
   if (!NameIsLegal(new_name)) return 0;
   Guard g(this);
   UDF_NODE h;

@@ -521,7 +521,7 @@ NodeId FileCreate(RewriteVolume* v, PathComponents path, uint32_t time) {
 namespace {
 
 NodeId CreateLocked(RewriteVolume* v, PathComponents path, uint32_t time) {
-  if (!BeginChange(v, kCreateReserve)) return 0;
+  if (!v->tree->NamespaceNameFits(path) || !BeginChange(v, kCreateReserve)) return 0;
   NodeId existing = 0;
   if (v->tree->NamespaceResolve(path, &existing)) return 0;
   UDF_EXTENT icb;
@@ -848,7 +848,7 @@ bool DirCreate(RewriteVolume* v, PathComponents path, uint32_t time) {
 namespace {
 
 bool CreateDirLocked(RewriteVolume* v, PathComponents path, uint32_t time) {
-  if (!BeginChange(v, kCreateReserve)) return false;
+  if (!v->tree->NamespaceNameFits(path) || !BeginChange(v, kCreateReserve)) return false;
   NodeId existing = 0;
   if (v->tree->NamespaceResolve(path, &existing)) return false;
   UDF_EXTENT icb;
