@@ -22,10 +22,12 @@
 #include "host/worker.h"
 #include "io/block_io.h"
 #include "io/optical_attach.h"
+#include "io/optical_medium.h"
 #include "io/pool_service.h"
 #include "platform/hook/hook.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
+#include "runtime/trace.h"
 #include "udf/append/mount.h"
 #include "udf/common/driver_entry.h"
 #include "udf/rewrite/mount.h"
@@ -49,6 +51,16 @@ nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
   runtime::NameServiceLoad();
   runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
   driver->DriverUnload = RuntimeUnload;
+  return nt::STATUS_SUCCESS;
+}
+
+// The trace service's stand-in: it keeps the trace windows the components write to and
+// publishes its table as "VDIAG.A"; its windows go with it at unload.
+void TraceUnload(nt::DriverObject*) { runtime::StopTraceService(); }
+
+nt::NTSTATUS TraceEntry(nt::DriverObject* driver, const std::string&) {
+  if (!runtime::StartTraceService()) return nt::STATUS_UNSUCCESSFUL;
+  driver->DriverUnload = TraceUnload;
   return nt::STATUS_SUCCESS;
 }
 
@@ -153,6 +165,7 @@ platform::machine::DriverCatalog SystemCatalog() {
   platform::machine::DriverCatalog c;
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
+  c.Add("kwdiagn", TraceEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
   c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
   c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
@@ -186,21 +199,24 @@ bool MediumSeen(host::DriveRecord* record) {
   return (host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) != 0;
 }
 
-// Has each drive's medium seen, and waits for the automatic mounts that start. A drive that
-// tells nothing of its own is asked at most every two seconds, so a medium is seen within a
-// little more than that. The drives are asked side by side: one after the other, the first
-// ones would use up the time of the last.
+// Has each drive's medium seen, and waits for the automatic mounts that start. The optical
+// drives are asked directly, whatever their poll intervals say, and each answer is in when the
+// check returns; a drive that has no medium yet (one becoming ready, or one whose device another
+// drive's volume holds) is asked again for a little while. The drives are asked side by side:
+// one after the other, the first ones would use up the time of the last.
 void SeeMediaAndMount(const std::vector<host::DriveRecord*>& drives) {
   uint32_t start = host::rt::GetTimer();
   for (;;) {
     bool waiting = false;
     for (host::DriveRecord* record : drives) {
       if (MediumSeen(record)) continue;
-      host::DriveCheckMedia(record);
-      waiting = true;
+      io::OpticalObject* optical = io::OpticalMediumOf(host::HandleOf(record));
+      if (optical != nullptr) io::OpticalMediumCheckNow(optical);
+      else host::DriveCheckMedia(record);
+      if (!MediumSeen(record)) waiting = true;
     }
     if (!waiting || host::rt::GetTimer() - start >= kMediaCheckWaitMs) break;
-    host::rt::Sleep(20);
+    host::rt::Sleep(100);
   }
   start = host::rt::GetTimer();
   for (host::DriveRecord* record : drives) {

@@ -35,14 +35,16 @@ using platform::machine::MachineConfig;
 // A drive target that tells the test which commands reach the drive, before running them.
 class WatchedTarget : public platform::storage::ScsiTarget {
  public:
-  WatchedTarget(platform::storage::ScsiTarget* inner, std::function<void(uint8_t)>* watch)
-      : inner_(inner), watch_(watch) {}
+  WatchedTarget(platform::storage::ScsiTarget* inner, std::function<void(uint8_t)>* watch,
+                std::function<void(std::span<const uint8_t>)>* watch_cdb = nullptr)
+      : inner_(inner), watch_(watch), watch_cdb_(watch_cdb) {}
   std::string Describe() const override { return inner_->Describe(); }
 
  protected:
   platform::storage::Outcome Run(std::span<const uint8_t> cdb, platform::storage::DataDirection direction,
                                  std::span<uint8_t> data, uint32_t timeout_seconds) override {
     if (*watch_) (*watch_)(cdb[0]);
+    if (watch_cdb_ && *watch_cdb_) (*watch_cdb_)(cdb);
     platform::storage::ScsiRequest r;
     std::copy(cdb.begin(), cdb.end(), r.cdb.begin());
     r.cdb_length = static_cast<uint8_t>(cdb.size());
@@ -70,6 +72,7 @@ class WatchedTarget : public platform::storage::ScsiTarget {
  private:
   platform::storage::ScsiTarget* inner_;
   std::function<void(uint8_t)>* watch_;
+  std::function<void(std::span<const uint8_t>)>* watch_cdb_;
 };
 
 struct RunResult {
@@ -134,7 +137,7 @@ class SystemTest : public ::testing::Test {
     platform::ntscsi::StorageHookOptions hook_options;
     hook_options.timing = timing_;
     hook_options.front = [this](platform::storage::ScsiTarget* drive) {
-      watched_.push_back(std::make_unique<WatchedTarget>(drive, &watch_));
+      watched_.push_back(std::make_unique<WatchedTarget>(drive, &watch_, &watch_cdb_));
       return watched_.back().get();
     };
     platform::machine::BootOptions options;
@@ -181,6 +184,8 @@ class SystemTest : public ::testing::Test {
   platform::storage::DriveTiming timing_{.format_ms = 300, .blank_ms = 150, .close_ms = 100};
   // Called with the opcode of every command that reaches a drive, on the thread that sends it.
   std::function<void(uint8_t)> watch_;
+  // The same with the whole command block.
+  std::function<void(std::span<const uint8_t>)> watch_cdb_;
 };
 
 }  // namespace console::testing

@@ -31,13 +31,17 @@ using testing::Io;
 // The driver over one emulated drive holding a new medium of `kind`.
 class Bench {
  public:
-  explicit Bench(const std::string& kind, uint64_t blocks = 0, const std::string& product = {}) {
+  // `vendor` and `product` give the drive an INQUIRY identity of its own (empty: the
+  // emulator's default recorder), as a machine file's drive section does.
+  explicit Bench(const std::string& kind, uint64_t blocks = 0, const std::string& vendor = "",
+                 const std::string& product = "") {
     platform::DriveConfig drive_config;
     drive_config.letter = 'X';
     drive_config.kind = kind;
-    drive_config.product = product;
     drive_config.image = Scratch(kind) + "/disc.img";
     drive_config.blocks = blocks;
+    drive_config.vendor = vendor;
+    drive_config.product = product;
     opened = platform::storage::OpenDrive(drive_config);
     if (!opened) return;
     transport = std::make_unique<TargetTransport>(std::vector<TargetTransport::Unit>{{opened.target.get(), 2, 'X'}});
@@ -116,6 +120,9 @@ struct ProfileCase {
   bool write_once;
   bool needs_format;          // a new medium must be formatted before it is written
   uint32_t format_selector = 0xFFFF;  // 0xFFFE: the background (Mount Rainier) format
+  // The MEDIA_INFO packet field once the medium takes writes: fixed packets of 32 blocks, the
+  // 16-block ECC units of recordable DVD, none for a CD written at its next writable address.
+  uint16_t packet = 32;
 };
 
 class EveryProfile : public ::testing::TestWithParam<ProfileCase> {};
@@ -140,6 +147,7 @@ TEST_P(EveryProfile, OpenWriteFlushReadAndEject) {
     ASSERT_EQ(b.OpenMedia(&mi), 0);
   }
   ASSERT_TRUE(mi.status() & MI_WRITEABLE) << std::hex << mi.status();
+  EXPECT_EQ(mi.sectors(), p.packet);
   const uint32_t at = b.driver->medium().nwa < mi.blocks() && p.write_once ? b.driver->medium().nwa : 0;
   ASSERT_EQ(b.Transfer(QWRITE, at, 32, 0x3C), 0);
   std::vector<uint8_t> back;
@@ -156,10 +164,11 @@ TEST_P(EveryProfile, OpenWriteFlushReadAndEject) {
 
 INSTANTIATE_TEST_SUITE_P(
     Emulator, EveryProfile,
-    ::testing::Values(ProfileCase{"cdr", 4, MI_CD | MI_WRITE_ONCE, true, false},
-                      ProfileCase{"cdrw", 4, MI_CD | MI_REWRITABLE, true, false},
-                      ProfileCase{"dvdr", 4, MI_DVD | MI_WRITE_ONCE, true, false},
-                      ProfileCase{"dvdplusr", 4, MI_DVD | MI_WRITE_ONCE | MI_PLUS_R, true, false},
+    ::testing::Values(ProfileCase{"cdr", 4, MI_CD | MI_WRITE_ONCE, true, false, 0xFFFF, 0},
+                      ProfileCase{"cdrw", 4, MI_CD | MI_REWRITABLE, true, false, 0xFFFF, 0},
+                      ProfileCase{"dvdr", 4, MI_DVD | MI_WRITE_ONCE, true, false, 0xFFFF, 16},
+                      ProfileCase{"dvdplusr", 4, MI_DVD | MI_WRITE_ONCE | MI_PLUS_R, true, false, 0xFFFF,
+                                  16},
                       ProfileCase{"dvdrw", 7, MI_DVD | MI_REWRITABLE, false, true},
                       ProfileCase{"dvdplusrw", 7, MI_DVD | MI_REWRITABLE, false, true},
                       ProfileCase{"dvdram", 7, MI_DVD | MI_REWRITABLE | MI_RAM, false, false},
@@ -197,7 +206,7 @@ TEST(EmulatedDrivePath, AnsweredForTheDeviceTheConfigurationPassReports) {
 TEST(EmulatedIdentity, AnUnnamedRecorderIsWritableByItsCapabilities) {
   for (const char* product : {"", "MY RECORDER"}) {
     SCOPED_TRACE(product);
-    Bench b("cdrw", 6000, product);
+    Bench b("cdrw", 6000, "", product);
     ASSERT_TRUE(b.opened) << b.opened.error;
     ASSERT_TRUE(b.Start());
     Io check(QCHECKDRIVE, kDriveInfoSize);
@@ -206,6 +215,46 @@ TEST(EmulatedIdentity, AnUnnamedRecorderIsWritableByItsCapabilities) {
     MEDIA_INFO mi;
     ASSERT_EQ(b.OpenMedia(&mi), 0);
     EXPECT_TRUE(mi.status() & MI_WRITEABLE);
+  }
+}
+
+// Two drives the driver knows by name. The SanDisk ImageMate reports its block count where
+// READ CAPACITY has the last address, so its capacity is taken as reported; the DVD-RW DVR-103
+// has every disc's speed class tested and cannot write a disc whose ATIP it cannot read. The
+// same medium in other drives shows what the rule changes.
+TEST(EmulatedIdentities, DriveSpecificRulesOfTheOpen) {
+  struct Case {
+    const char* kind;
+    const char* vendor;
+    const char* product;
+    bool atip_unreadable;  // READ TOC of the ATIP answers an incompatible medium
+    uint32_t blocks;       // the capacity MEDIA_INFO reports
+    bool writable;
+  };
+  const Case cases[] = {
+      {"dvdram", "", "", false, 6000, true},
+      {"dvdram", "SanDisk", "ImageMate", false, 5999, true},
+      {"dvdram", "SanDisk", "ImageMate II", false, 6000, true},
+      {"cdr", "PIONEER", "DVD-RW  DVR-103", false, 0, true},
+      {"cdr", "PIONEER", "DVD-RW  DVR-103", true, 0, false},
+      {"cdr", "", "", true, 0, true},
+      {"cdr", "PIONEER", "DVD-RW  DVR-104", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.vendor + " " + c.product +
+                 (c.atip_unreadable ? " ATIP unreadable" : ""));
+    Bench b(c.kind, 6000, c.vendor, c.product);
+    ASSERT_TRUE(b.opened) << b.opened.error;
+    auto* drive = static_cast<platform::storage::OpticalDrive*>(b.opened.target.get());
+    if (c.atip_unreadable) drive->faults().FailCommand({0x43, 2, 0x0F, 4, 5, 0x30, 0x00});
+    ASSERT_TRUE(b.Start());
+    EXPECT_EQ(b.config.make_name(), *c.vendor ? c.vendor : "HL-DT-ST");
+    MEDIA_INFO mi;
+    ASSERT_EQ(b.OpenMedia(&mi), 0);
+    if (c.blocks) {
+      EXPECT_EQ(mi.blocks(), c.blocks);
+    }
+    EXPECT_EQ((mi.status() & MI_WRITEABLE) != 0, c.writable) << std::hex << mi.status();
   }
 }
 

@@ -102,6 +102,7 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   // The discs the drives hold now: what quillon-machine inserted or ejected, and what a program
   // ejected, in place of the machine file's.
   if (!ReadMedia(config.folder, &m->media_, &why)) return fail(why);
+  for (const platform::DriveConfig& d : config.drives) m->file_images_.push_back(d.image);
   ApplyMedia(m->media_, &m->config_);
 
   nt::KernelConfig kc;
@@ -135,7 +136,7 @@ bool Machine::Shutdown(std::string* error) {
   platform::win32::CloseAllHandles();
   nt::NTSTATUS status = kernel_->Shutdown();
   bool media_stored = true;
-  if (drives_attached_ && hooks_.holds_medium) media_stored = RecordEjectedMedia(error);
+  if (drives_attached_ && hooks_.ejected) media_stored = RecordEjectedMedia(error);
   if (drives_attached_ && hooks_.detach_all) hooks_.detach_all();
   drives_attached_ = false;
   g_machine.store(nullptr);
@@ -148,9 +149,10 @@ bool Machine::RecordEjectedMedia(std::string* error) {
   bool changed = false;
   for (size_t i = 0; i < config_.drives.size(); ++i) {
     platform::DriveConfig& d = config_.drives[i];
-    if (d.empty || !d.device.empty() || hooks_.holds_medium(i)) continue;
+    if (d.empty || !d.device.empty() || !hooks_.ejected(i)) continue;
     DriveMedium none;
     none.empty = true;
+    none.instead_of = file_images_[i];
     SetMedium(&media_, d.letter, none);
     d.empty = true;
     changed = true;

@@ -58,9 +58,9 @@ struct DriveHooks {
   // Attaches one drive; false (with a message) when it cannot be. Called for every drive before
   // any driver loads, in the machine file's order.
   std::function<bool(const platform::DriveConfig& drive, std::string* error)> attach;
-  // Whether the drive of the machine file's `index`-th section still holds its medium; asked at
-  // shutdown, before the drives detach, so that a disc ejected by a program stays out.
-  std::function<bool(size_t index)> holds_medium;
+  // Whether the disc of the machine file's `index`-th drive was ejected; asked at shutdown,
+  // before the drives detach, so that a disc a program ejected stays out.
+  std::function<bool(size_t index)> ejected;
   // Detaches every attached drive; called after the drivers have unloaded.
   std::function<void()> detach_all;
 };
@@ -107,7 +107,8 @@ class Machine {
   bool RecordEjectedMedia(std::string* error);
 
   bool drives_attached_ = false;
-  std::vector<DriveMedium> media_;  // the media file's entries
+  std::vector<DriveMedium> media_;        // the media file's entries
+  std::vector<std::string> file_images_;  // each drive's Image= in the machine file
   int lock_fd_ = -1;
   bool shut_down_ = false;
 };

@@ -231,6 +231,7 @@ int Insert(const MachineConfig& config, const std::vector<std::string>& args, st
       DriveMedium m;
       m.image = image;
       m.kind = kind;
+      m.instead_of = drive->image;
       SetMedium(media, drive->letter, m);
     }
     return true;
@@ -250,6 +251,7 @@ int Eject(const MachineConfig& config, const std::vector<std::string>& args, std
   const int code = ChangeMedia(config, err, [&](std::vector<DriveMedium>* media, std::string*) {
     DriveMedium none;
     none.empty = true;
+    none.instead_of = drive->image;
     SetMedium(media, drive->letter, none);
     return true;
   });

@@ -56,6 +56,8 @@ bool ReadMedia(const std::string& folder, std::vector<DriveMedium>* media, std::
     if (key == "image") {
       m.image = value;
       m.empty = value.empty();
+    } else if (key == "insteadof") {
+      m.instead_of = value;
     } else if (key == "kind") {
       m.kind = value;
     } else {
@@ -76,7 +78,8 @@ bool WriteMedia(const std::string& folder, const std::vector<DriveMedium>& media
   text << "; The discs in the drives where they differ from the machine file (quillon-machine\n"
           "; insert and eject change them; an empty Image= is a drive without a disc).\n";
   for (const DriveMedium& m : media) {
-    text << "[Drive " << m.letter << "]\nImage=" << (m.empty ? "" : m.image) << "\n";
+    text << "[Drive " << m.letter << "]\nInsteadOf=" << m.instead_of << "\nImage=" << (m.empty ? "" : m.image)
+         << "\n";
     if (!m.empty && !m.kind.empty()) text << "Kind=" << m.kind << "\n";
   }
   // Written beside and renamed over the old file, so that a cut leaves one or the other.
@@ -113,7 +116,8 @@ void ApplyMedia(const std::vector<DriveMedium>& media, MachineConfig* config) {
   for (platform::DriveConfig& d : config->drives) {
     if (!d.device.empty()) continue;
     for (const DriveMedium& m : media) {
-      if (m.letter != d.letter) continue;
+      // An entry written for another disc of the machine file is stale.
+      if (m.letter != d.letter || m.instead_of != d.image) continue;
       d.empty = m.empty;
       if (!m.empty) {
         d.image = m.image;

@@ -2,14 +2,17 @@
 // "media.ini" in the machine's folder has a section per such drive:
 //
 //   [Drive X]
-//   Image=                 ; empty: the drive holds no disc (it was ejected)
+//   InsteadOf=/abs/disc-x.img   ; the machine file's Image= when the section was written
+//   Image=                      ; empty: the drive holds no disc (it was ejected)
 //   [Drive R]
-//   Image=/abs/other.img   ; this disc was inserted instead of the machine file's
-//   Kind=cdr               ; and it is a disc of this kind
+//   InsteadOf=/abs/disc-r.img
+//   Image=/abs/other.img        ; this disc was inserted instead of the machine file's
+//   Kind=cdr                    ; and it is a disc of this kind
 //
 // quillon-machine insert and eject write it; the machine writes it at shutdown for a disc that
 // a program ejected; every boot applies it. A drive without a section holds the machine file's
-// Image=. Errors name the file and the line.
+// Image=, and so does a drive whose machine-file Image= has changed since its section was
+// written (the machine file names another disc now). Errors name the file and the line.
 #pragma once
 
 #include <optional>
@@ -25,6 +28,7 @@ struct DriveMedium {
   bool empty = false;   // no disc
   std::string image;    // absolute; the inserted disc
   std::string kind;     // its kind (a machine-file Kind= value)
+  std::string instead_of;  // the machine file's Image= that this entry stands in for
 };
 
 // "<folder>/media.ini".
@@ -36,7 +40,7 @@ bool WriteMedia(const std::string& folder, const std::vector<DriveMedium>& media
 // Sets the entry of its letter, replacing an earlier one; `nullopt` takes the drive back to the
 // machine file's disc.
 void SetMedium(std::vector<DriveMedium>* media, char letter, const std::optional<DriveMedium>& medium);
-// The drives of `config` with the discs the entries name.
+// The drives of `config` (as its machine file gives them) with the discs the entries name.
 void ApplyMedia(const std::vector<DriveMedium>& media, MachineConfig* config);
 
 }  // namespace platform::machine

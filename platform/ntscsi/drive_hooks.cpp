@@ -60,11 +60,11 @@ machine::DriveHooks StorageDriveHooks(const StorageHookOptions& options,
     state->drives.push_back(std::move(a));
     return true;
   };
-  hooks.holds_medium = [state](size_t index) {
-    if (index >= state->drives.size()) return true;
+  hooks.ejected = [state](size_t index) {
+    if (index >= state->drives.size()) return false;
     // Only the emulated recorders can tell; any other drive is taken to hold what it held.
     auto* recorder = dynamic_cast<storage::OpticalDrive*>(state->drives[index].target.get());
-    return recorder == nullptr || recorder->HasMedium();
+    return recorder != nullptr && recorder->Ejected();
   };
   hooks.detach_all = [state]() {
     for (auto it = state->drives.rbegin(); it != state->drives.rend(); ++it) StoragePort::RemoveUnit(it->device);

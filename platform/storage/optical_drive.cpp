@@ -119,6 +119,7 @@ void OpticalDrive::Insert(std::unique_ptr<Medium> medium) {
 
 void OpticalDrive::LoadLocked() {
   tray_open_ = false;
+  ejected_ = false;
   if (!tray_) return;
   medium_ = std::move(tray_);
   unit_attention_ = true;
@@ -149,6 +150,7 @@ bool OpticalDrive::PressEject() {
     return false;
   }
   EjectLocked(true);
+  ejected_ = true;
   return true;
 }
 
@@ -161,6 +163,11 @@ std::unique_ptr<Medium> OpticalDrive::TakeOut() {
 bool OpticalDrive::HasMedium() const {
   std::lock_guard<std::mutex> lock(mu_);
   return medium_ != nullptr;
+}
+
+bool OpticalDrive::Ejected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ejected_ && medium_ == nullptr;
 }
 
 void OpticalDrive::UpdateBackground() {
@@ -253,6 +260,9 @@ Outcome OpticalDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection direc
   if (unit_attention_) {
     unit_attention_ = false;
     return CheckOutcome(sense_key::kUnitAttention, 0x28, 0x00);
+  }
+  if (const Faults::CommandFault* f = faults_.CommandFaultFor(cdb.data(), cdb.size())) {
+    return CheckOutcome(f->key, f->asc, f->ascq);
   }
   // Commands that need no medium.
   switch (code) {
@@ -457,6 +467,7 @@ Outcome OpticalDrive::StartStop(std::span<const uint8_t> cdb) {
   if (loej && !start) {
     if (prevent_) return CheckOutcome(sense_key::kIllegalRequest, 0x53, 0x02);
     EjectLocked(true);
+    ejected_ = true;
     return Outcome::Good();
   }
   if (loej && start) {

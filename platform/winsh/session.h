@@ -1,7 +1,9 @@
 // What winsh does between the machine's boot and its command.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace platform::winsh {
 
@@ -12,5 +14,15 @@ namespace platform::winsh {
 // `targets` holds are mounted (every drive when it is empty): one drive at a time carries a
 // mounted volume.
 void MountMachineDrives(std::string_view targets = {});
+
+// After the command: each drive's volume is written back and unmounted, as the machine's
+// shutdown would do, so that changes the medium did not take reach the person who made them.
+// Answers the letters of the drives whose volume could not be written back, with the result of
+// each unmount.
+struct UnmountFailure {
+  char letter;
+  int32_t result;
+};
+std::vector<UnmountFailure> UnmountMachineDrives();
 
 }  // namespace platform::winsh

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32/drive_files.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 
 namespace platform::winsh {

@@ -18,8 +18,9 @@
 namespace udf::append {
 
 inline constexpr int32_t kFormatterPriority = 60;
-// First-error code of changes that could not be recorded.
-inline constexpr int32_t kErrorWriteFailure = 3;
+// First-error codes: changes that could not be recorded; a medium that takes no writes.
+inline constexpr int32_t kErrorWriteFailure = 6;
+inline constexpr int32_t kErrorWriteProtected = 7;
 
 // Blocks a mount works on in place of the drive's block device, for tools and tests that hold
 // a volume image in memory (target null: nothing to mount).
@@ -42,6 +43,7 @@ struct MountedVolume {
   VolumeNamespaceOwner owner{&volume};
   PagedRecordStore store{};
   std::unique_ptr<UdfNamespace> ns;
+  bool ns_ready = false;  // the tree holds its root
   std::unique_ptr<AppendFiles> files;
   host::DriveOpTable saved{};
   uint32_t slot_word = 0;
