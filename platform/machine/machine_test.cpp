@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "platform/core/fuzz_seed.h"
 #include "platform/machine/machine.h"
@@ -34,6 +35,36 @@ fs::path TempDir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// The users' description of the machine file: its example with a drive of every kind is a
+// machine file the programs take.
+TEST(MachineFile, TheDescribedExampleParses) {
+  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/docs/machine-file.md");
+  ASSERT_TRUE(in);
+  std::string text, line;
+  bool inside = false, found = false;
+  while (std::getline(in, line)) {
+    if (line == "```ini") {
+      inside = true;
+      text.clear();
+    } else if (inside && line == "```") {
+      inside = false;
+      if (text.find("[Machine]") != std::string::npos) found = true;
+      if (found) break;
+    } else if (inside) {
+      text += line + "\n";
+    }
+  }
+  ASSERT_TRUE(found);
+  MachineConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseMachineFile(text, "/m", &c, &error)) << error;
+  std::set<std::string> kinds;
+  for (const auto& d : c.drives) kinds.insert(d.device.empty() ? d.kind : "device");
+  for (const char* kind : {"cdrom", "cdr", "cdrw", "dvdr", "dvdrw", "dvdplusr", "dvdplusrw", "dvdram",
+                           "cdmrw", "dvdplusmrw", "tape", "device"})
+    EXPECT_EQ(kinds.count(kind), 1u) << kind;
 }
 
 TEST(MachineFile, KeysDefaultsAndPaths) {
