@@ -291,7 +291,13 @@ int Copy(std::string from, std::string to, std::FILE* out, std::FILE* err) {
     if (error == w::ERROR_SUCCESS) files = 1;
   }
   Copied(out, files);
-  return error == w::ERROR_SUCCESS ? 0 : Error(err, error);
+  if (error == w::ERROR_SUCCESS) return 0;
+  Error(err, error);
+  // One drive at a time carries a mounted volume: the other drive of the copy has none.
+  if (error == w::ERROR_UNRECOGNIZED_VOLUME && w::drive::IsDrivePath(from) && w::drive::IsDrivePath(to) &&
+      std::toupper(static_cast<unsigned char>(from[0])) != std::toupper(static_cast<unsigned char>(to[0])))
+    std::fprintf(err, "  one drive at a time carries a mounted volume: copy through a host folder\n");
+  return 1;
 }
 
 int Type(const std::string& name, std::FILE* out, std::FILE* err) {
