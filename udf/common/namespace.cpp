@@ -544,6 +544,21 @@ void UdfNamespace::NodeGetNames(NodeId node, const UDF_NODE& h, char16_t* long_n
 
 // ---------------------------------------------------------------- file operations
 
+int UdfNamespace::ResolveParentDirectory(PathComponents path, NodeId* parent) {
+  const size_t n = PathLength(path);
+  if (n == 0) return 0;
+  std::vector<const char16_t*> parent_path(path, path + n - 1);
+  parent_path.push_back(nullptr);
+  UDF_NODE ph;
+  return ResolvePath(parent_path.data(), &ph, nullptr, parent, nullptr) && ph.kind == kNodeDirectory;
+}
+
+bool UdfNamespace::NamespaceParentIsDirectory(PathComponents path) {
+  Guard g(this);
+  NodeId parent;
+  return ResolveParentDirectory(path, &parent) != 0;
+}
+
 int UdfNamespace::NamespaceCreate(PathComponents path, uint8_t kind, uint8_t attributes,
                                   uint32_t modification_time, uint32_t creation_time,
                                   uint64_t size, uint64_t unique_id, const UDF_EXTENT& icb,
@@ -551,15 +566,8 @@ int UdfNamespace::NamespaceCreate(PathComponents path, uint8_t kind, uint8_t att
   Guard g(this);
   if (failure) *failure = false;
   size_t n = PathLength(path);
-  if (n == 0) return 0;
-  std::vector<const char16_t*> parent_path(path, path + n - 1);
-  parent_path.push_back(nullptr);
-  UDF_NODE ph;
   NodeId parent;
-  if (!ResolvePath(parent_path.data(), &ph, nullptr, &parent, nullptr) ||
-      ph.kind != kNodeDirectory) {
-    return 0;
-  }
+  if (!ResolveParentDirectory(path, &parent)) return 0;
   return NodeCreate(parent, path[n - 1], kind, attributes, modification_time, creation_time,
                     size, unique_id, icb, nullptr, node, failure, is_new, true);
 }

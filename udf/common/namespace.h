@@ -187,6 +187,8 @@ class UdfNamespace : public NodeNameSource {
   // Resolves a path from the root; fails when a node on the way equals stop_node.
   int ResolvePath(PathComponents path, UDF_NODE* header, uint32_t* payload_length, NodeId* node,
                   NodeId* parent, NodeId stop_node = ~0u);
+  // Resolves the folder that holds the last name of `path`; fails when it is not a directory.
+  int ResolveParentDirectory(PathComponents path, NodeId* parent);
   int NameIsFree(NodeId directory, const char16_t* name, bool load, uint32_t* depth,
                  NodeId* holder = nullptr);
   int NodeWriteHeaderAndName(NodeId node, UDF_NODE* header, const char16_t* name,
@@ -218,6 +220,9 @@ class UdfNamespace : public NodeNameSource {
   // not, reports the name too long. The file operations ask before they take anything for a
   // new entry, so that a refused name changes nothing on the volume.
   bool NamespaceNameFits(PathComponents path);
+  // Whether the folder that would hold the last name of `path` exists: asked, like the name's
+  // fit, before a new entry takes anything, so that a path not found changes nothing either.
+  bool NamespaceParentIsDirectory(PathComponents path);
   int NamespaceResolve(PathComponents path, NodeId* node);
   using WalkCallback = int (*)(const char16_t* name, uint32_t zero, void* user);
   int NamespaceWalkPath(PathComponents path, WalkCallback callback, void* user);
