@@ -5,8 +5,10 @@
 // formatters (automatic). Each registers itself from its entry.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/machine/machine.h"
 
@@ -27,5 +29,13 @@ void UseDrives(std::string_view targets);
 // The drive letters (upper case, each once) of the words that begin with a letter and a colon:
 // the drives a command line names ("X:", "X:\dir\file", "x:name").
 std::string DriveLettersIn(int count, char** words);
+
+// The drives whose changes could not all be written during the program's session, as the
+// session's end (the machine's shutdown) found them in the user notifications: one message per
+// drive. A program that ends with any says so and fails.
+std::vector<std::string> SessionWriteFailures();
+// Says so on `err` ("<program>: <message>") for each, and answers the program's exit code:
+// `code`, or 1 when the command succeeded but its changes were not all written.
+int ReportSessionWriteFailures(const char* program, std::FILE* err, int code);
 
 }  // namespace console

@@ -123,8 +123,9 @@ class SystemTest : public ::testing::Test {
 
   // Boots the machine described by `drives` (machine-file drive sections); the session mounts
   // the drives whose letters `targets` holds (every drive when it is empty), as a program does
-  // for the drives its command line names.
-  bool Boot(const std::string& drives, std::string_view targets = {}) {
+  // for the drives its command line names. Without `start_session` the caller starts what it
+  // needs of the session itself.
+  bool Boot(const std::string& drives, std::string_view targets = {}, bool start_session = true) {
     std::string text = "[Machine]\nFolder=" + (dir_ / "m").string() + "\n" + drives;
     MachineConfig config;
     std::string error;
@@ -145,7 +146,7 @@ class SystemTest : public ::testing::Test {
     machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
     if (!machine_) ADD_FAILURE() << error;
     if (!machine_) return false;
-    StartSession(targets);
+    if (start_session) StartSession(targets);
     return true;
   }
   // The emulated recorder of the machine file's `index`-th drive.
