@@ -407,6 +407,9 @@ class CrashSession : public ProgramRunner, public ::testing::WithParamInterface<
                                        << Describe(trees_.back());
   }
 
+  // Whether a fault in the step is costly to check: the close of a write-once disc.
+  bool Costly(size_t step) const { return steps_[step].words[0] == "CLOSESESSION"; }
+
   std::string What(size_t step, size_t write, const std::string& fault) const {
     return fault + " at write " + std::to_string(write) + " of " + steps_[step].words[0] + " " +
            steps_[step].words[1];
@@ -420,15 +423,18 @@ class CrashSession : public ProgramRunner, public ::testing::WithParamInterface<
 // Which of a step's recordings get a fault: every one in the plain build; under the
 // sanitizers, which run the same code several times slower, the first and last of each step
 // (the integrity descriptor's open and close) and every third between (data, entries,
-// directories, the space bitmap).
-bool Sampled(size_t k, size_t count) {
+// directories, the space bitmap). A write-once disc's close costs more per fault (each leaves a
+// last session without a volume, found again by reading back through the gap between the
+// sessions): of its recordings the first, the last and every sixth (every sixteenth under the
+// sanitizers), `shift` moving the choice so that whole and torn cuts meet different ones.
+bool Sampled(size_t k, size_t count, bool costly, size_t shift = 0) {
+  if (k == 0 || k + 1 == count) return true;
 #if defined(__SANITIZE_ADDRESS__)
-  return k == 0 || k + 1 == count || k % 3 == 1;
+  const size_t every = costly ? 16 : 3;
 #else
-  (void)count;
-  (void)k;
-  return true;
+  const size_t every = costly ? 6 : 1;
 #endif
+  return (k + shift) % every == 1 % every;
 }
 
 // After each cut the cut command runs again (unless its change is complete) and the session
@@ -438,7 +444,7 @@ TEST_P(CrashSession, PowerCutAtEveryWrite) {
   for (bool torn : {false, true}) {
     for (size_t i = 0; i < steps_.size(); ++i) {
       for (size_t k = 0; k < writes_[i].size(); ++k) {
-        if (!Sampled(k, writes_[i].size())) continue;
+        if (!Sampled(k, writes_[i].size(), Costly(i), torn ? 3 : 0)) continue;
         SCOPED_TRACE(What(i, k, torn ? "torn power cut" : "power cut"));
         LoadImage("before-" + std::to_string(i));
         bool cut = false;
@@ -479,7 +485,8 @@ TEST_P(CrashSession, WriteFaultsAreRecoveredOrReported) {
       std::set<uint32_t> tried;
       for (size_t k = 0; k < writes_[i].size(); ++k) {
         const uint32_t block = writes_[i][k];
-        if (block == kNoBlock || !tried.insert(block).second || !Sampled(k, writes_[i].size()))
+        if (block == kNoBlock || !tried.insert(block).second ||
+            !Sampled(k, writes_[i].size(), Costly(i)))
           continue;
         SCOPED_TRACE(What(i, k, fault.name));
         LoadImage("before-" + std::to_string(i));
@@ -511,6 +518,7 @@ TEST_P(CrashSession, WriteFaultsAreRecoveredOrReported) {
 
 INSTANTIATE_TEST_SUITE_P(Media, CrashSession,
                          ::testing::Values(Disc{"Cdrw", "cdrw", 8000, false},
+                                           Disc{"Cdr", "cdr", 40000, true},
                                            Disc{"Dvdram", "dvdram", 3000, false}),
                          [](const ::testing::TestParamInfo<Disc>& info) {
                            return std::string(info.param.name);
