@@ -1,6 +1,8 @@
 // oum: the console tool. Boots the machine that QUILLON_MACHINE names (or the default machine)
 // in this process, runs one command line through the interpreter and shuts the machine down,
 // so the machine's state and media persist between invocations.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -47,7 +49,9 @@ int main(int argc, char** argv) {
        windows + (config.personality == platform::machine::Personality::kWin9x ? "/SYSTEM"
                                                                                 : "/SYSTEM32"),
        ""});
-  console::StartSession();
+  // The drive words of the command line name the drives to mount.
+  console::StartSession(console::DriveLettersIn(argc - 1, argv + 1));
+  console::SetTerminal(::isatty(STDOUT_FILENO) != 0);
   int code = console::RunProgram(argc, argv);
   std::fflush(stdout);
   if (!machine->Shutdown(&error)) {

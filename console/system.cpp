@@ -3,6 +3,7 @@
 // the two I/O layers.
 #include "console/system.h"
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -223,6 +224,42 @@ bool AutoMountPending(host::DriveRecord* record) {
          (s3 & host::status3::AUTOMOUNTING) != 0;
 }
 
+bool MediumSeen(host::DriveRecord* record) {
+  return (host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) != 0;
+}
+
+// Has each drive's medium seen, and waits for the automatic mounts that start. The optical
+// drives are asked directly, whatever their poll intervals say, and each answer is in when the
+// check returns; a drive that has no medium yet (one becoming ready, or one whose device another
+// drive's volume holds) is asked again for a little while. The drives are asked side by side:
+// one after the other, the first ones would use up the time of the last.
+void SeeMediaAndMount(const std::vector<host::DriveRecord*>& drives) {
+  uint32_t start = host::rt::GetTimer();
+  for (;;) {
+    bool waiting = false;
+    for (host::DriveRecord* record : drives) {
+      if (MediumSeen(record)) continue;
+      io::OpticalObject* optical = io::OpticalMediumOf(host::HandleOf(record));
+      if (optical != nullptr) io::OpticalMediumCheckNow(optical);
+      else host::DriveCheckMedia(record);
+      if (!MediumSeen(record)) waiting = true;
+    }
+    if (!waiting || host::rt::GetTimer() - start >= kMediaCheckWaitMs) break;
+    host::rt::Sleep(100);
+  }
+  start = host::rt::GetTimer();
+  for (host::DriveRecord* record : drives) {
+    while (AutoMountPending(record) && host::rt::GetTimer() - start < kAutoMountWaitMs)
+      host::rt::Sleep(20);
+  }
+}
+
+bool Attached(host::DriveRecord* record) {
+  uint32_t s2 = 0;
+  host::QueryDriveStatus(record, &s2, nullptr, nullptr);
+  return (s2 & host::status2::ATTACHED) != 0;
+}
+
 }  // namespace
 
 std::vector<std::string> SessionWriteFailures() { return WriteFailures(); }
@@ -235,7 +272,7 @@ int ReportSessionWriteFailures(const char* program, std::FILE* err, int code) {
   return code;
 }
 
-void StartSession() {
+void StartSession(std::string_view targets) {
   host::rt::SystemContext context;
   // The components' start callbacks run once, as on the first control request.
   runtime::NotifyIfsStarted();
@@ -250,27 +287,44 @@ void StartSession() {
   // The medium in each drive is seen now, and the automatic mount it starts has run before the
   // session's first command: otherwise STATUS finds no medium yet, and a FORMAT sees its new
   // volume taken away by the automatic mount that follows it.
-  // The optical drives are asked directly, whatever their poll intervals say, and each answer is
-  // in when the check returns; a drive that has no medium yet (one becoming ready) is asked
-  // again for a little while.
-  uint32_t start = host::rt::GetTimer();
-  for (host::DriveRecord* record : drives) {
-    io::OpticalObject* optical = io::OpticalMediumOf(host::HandleOf(record));
-    for (;;) {
-      if (optical != nullptr) io::OpticalMediumCheckNow(optical);
-      else host::DriveCheckMedia(record);
-      if ((host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) ||
-          host::rt::GetTimer() - start >= kMediaCheckWaitMs) {
-        break;
-      }
-      host::rt::Sleep(100);
+  SeeMediaAndMount(drives);
+  if (!targets.empty()) UseDrives(targets);
+}
+
+void UseDrives(std::string_view targets) {
+  host::rt::SystemContext context;
+  // Only one drive at a time carries a mounted volume, and its device stays open while it does
+  // (the device driver serves one open drive at a time), so that no other drive's medium can be
+  // seen. As a program does before it uses a drive, every other drive's volume is unmounted
+  // and the drives the command names are seen and mounted.
+  std::vector<host::DriveRecord*> named;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    host::DriveRecord* record = host::FindDriveRecord(letter);
+    if (record == nullptr) continue;
+    if (targets.find(letter) != std::string_view::npos) {
+      if (!Attached(record)) named.push_back(record);
+    } else if (Attached(record)) {
+      host::RunAsyncOpAndWait(record, host::control::OP_UNMOUNT, 0);
     }
   }
-  start = host::rt::GetTimer();
-  for (host::DriveRecord* record : drives) {
-    while (AutoMountPending(record) && host::rt::GetTimer() - start < kAutoMountWaitMs)
-      host::rt::Sleep(20);
+  if (named.empty()) return;
+  SeeMediaAndMount(named);
+  // A medium seen while another drive's volume was mounted found its mount refused.
+  for (host::DriveRecord* record : named) {
+    if (MediumSeen(record) && !Attached(record))
+      host::RunAsyncOpAndWait(record, host::control::OP_MOUNT, host::control::opf::OPF_QUIETMOUNT);
   }
+}
+
+std::string DriveLettersIn(int count, char** words) {
+  std::string letters;
+  for (int i = 0; i < count; ++i) {
+    const char* w = words[i];
+    if (!std::isalpha(static_cast<unsigned char>(w[0])) || w[1] != ':') continue;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    if (letters.find(letter) == std::string::npos) letters += letter;
+  }
+  return letters;
 }
 
 }  // namespace console

@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   using platform::machine::Machine;
+  if (platform::winsh::AsksForUsage(argc, argv)) return platform::winsh::RunCommand(argc, argv, stdout, stderr);
   platform::machine::MachineConfig config;
   std::string error;
   if (!platform::machine::LoadMachineConfig(&config, &error)) {
@@ -27,8 +28,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "winsh: %s\n", error.c_str());
     return 255;
   }
-  console::StartSession();
-  platform::winsh::MountMachineDrives();
+  // The drives the command's paths name are the ones to mount.
+  const std::string targets = console::DriveLettersIn(argc - 1, argv + 1);
+  console::StartSession(targets);
+  platform::winsh::MountMachineDrives(targets);
   int code = platform::winsh::RunCommand(argc, argv, stdout, stderr);
   std::fflush(stdout);
   platform::win32::CloseAllHandles();
