@@ -192,7 +192,9 @@ TEST_F(RunningMachineTest, ProgramsAttachRunSideBySideAndSurviveKilledClientsAnd
   fs::remove(dir_ / "back");
   if (Run(Program("winsh") + " copy 'X:\\big.bin' back").code == 0) {
     const std::string back = Read("back");
-    if (back.size() == fs::file_size(dir_ / "big.bin")) EXPECT_TRUE(back == Read("big.bin"));
+    if (back.size() == fs::file_size(dir_ / "big.bin")) {
+      EXPECT_TRUE(back == Read("big.bin"));
+    }
   }
 }
 

@@ -55,6 +55,13 @@ void OnStopSignal(int) {
   errno = saved;
 }
 
+// The machine's own console control handler: Ctrl+C and SIGTERM stop the machine (the Win32
+// stand-in turns the signals into console events once a program has a handler of its own).
+win32::BOOL StopHandler(win32::DWORD) {
+  OnStopSignal(0);
+  return win32::TRUE;
+}
+
 bool ReadAll(int fd, void* data, size_t size) {
   auto* p = static_cast<char*>(data);
   while (size > 0) {
@@ -529,12 +536,7 @@ int StartMachine(const MachineConfig& config, bool foreground, std::FILE* out, s
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return fail(std::string("cannot start: ") + std::strerror(errno));
   g_stop_pipe = stop[1];
-  struct sigaction sa = {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  win32::SetConsoleCtrlHandler(StopHandler, win32::TRUE);
   ::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the machine
 
   auto attached = std::make_shared<ntscsi::AttachedDrives>();
