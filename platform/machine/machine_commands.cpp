@@ -116,7 +116,7 @@ std::string DescribeDisc(char letter) {
 // What the machine has: its drives with their discs (each mounted in turn when `mount_each`,
 // as a machine booted for the command can), its drivers and, when it runs, its programs.
 void PrintStatus(Machine* machine, const ntscsi::AttachedDrives& attached_drives, bool mount_each,
-                 const std::vector<std::string>& programs, std::FILE* out) {
+                 const std::string& state, const std::vector<std::string>& programs, std::FILE* out) {
   const ntscsi::AttachedDrives* attached = &attached_drives;
   const MachineConfig& now = machine->config();  // with the discs inserted and ejected
   auto v = machine->kernel().version();
@@ -158,6 +158,7 @@ void PrintStatus(Machine* machine, const ntscsi::AttachedDrives& attached_drives
       std::fprintf(out, "Driver %s: failed to load (status 0x%08X)\n", d.service.c_str(),
                    static_cast<unsigned>(d.status));
   }
+  std::fprintf(out, "State: %s\n", state.c_str());
   for (const std::string& p : programs) std::fprintf(out, "Program %s\n", p.c_str());
   std::fflush(out);
 }
@@ -169,8 +170,7 @@ int Status(const MachineConfig& config, std::FILE* out, std::FILE* err) {
   std::string error;
   auto machine = Machine::Boot(config, console::SystemCatalog(), options, &error);
   if (!machine) return Fail(err, error);
-  std::fprintf(out, "State: not running (quillon-machine start keeps it running)\n");
-  PrintStatus(machine.get(), *attached, true, {}, out);
+  PrintStatus(machine.get(), *attached, true, "not running (quillon-machine start keeps it running)", {}, out);
   if (!machine->Shutdown(&error)) return Fail(err, error);
   return kMachineOk;
 }
@@ -423,9 +423,9 @@ int RunLiveCommand(const std::vector<std::string>& args, std::FILE* out, std::FI
   if (!LoadMachineConfig(&config, &error)) return Fail(err, error);
   if (command == "status") {
     if (!rest.empty()) return Usage(err, "status takes no words");
-    std::fprintf(out, "State: running (pid %d, log %s)\n", static_cast<int>(::getpid()),
-                 MachineLogPath(live.machine->config().folder).c_str());
-    PrintStatus(live.machine, *live.drives, false, live.programs(), out);
+    const std::string state = "running (pid " + std::to_string(::getpid()) + ", log " +
+                              MachineLogPath(live.machine->config().folder) + ")";
+    PrintStatus(live.machine, *live.drives, false, state, live.programs(), out);
     return kMachineOk;
   }
   if (command == "insert") return Insert(config, rest, out, err, &live);

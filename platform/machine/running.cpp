@@ -1,6 +1,7 @@
 // The running machine's socket: requests and the client's side.
 #include "platform/machine/running.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,6 +56,26 @@ void ForwardSignal(int signal_number) {
   errno = saved;
 }
 
+// Calls `call` (connect or bind) with the address of the socket in `folder`.
+template <typename Call>
+int WithSocketAddress(const std::string& folder, Call call) {
+  std::string path = MachineSocketPath(folder);
+  int dir = -1;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    path = "/proc/self/fd/" + std::to_string(dir) + "/machine.sock";
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int result = call(reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(sizeof address));
+  const int saved = errno;
+  if (dir >= 0) ::close(dir);
+  errno = saved;
+  return result;
+}
+
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -67,6 +88,14 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+int ConnectMachineSocket(int s, const std::string& folder) {
+  return WithSocketAddress(folder, [s](sockaddr* a, socklen_t size) { return ::connect(s, a, size); });
+}
+
+int BindMachineSocket(int s, const std::string& folder) {
+  return WithSocketAddress(folder, [s](sockaddr* a, socklen_t size) { return ::bind(s, a, size); });
+}
 
 std::string EncodeRequest(const MachineRequest& r) {
   std::string out;
@@ -117,20 +146,12 @@ MachineRequest RequestFromProcess(const std::string& kind, const std::string& pr
 
 AttachResult RunOnMachine(const std::string& folder, const MachineRequest& request, const int fds[3],
                           uint32_t* exit_code, std::string* error) {
-  const std::string path = MachineSocketPath(folder);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    *error = "the machine's socket path is too long: " + path;
-    return AttachResult::kFailed;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     *error = std::string("cannot make a socket: ") + std::strerror(errno);
     return AttachResult::kFailed;
   }
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (ConnectMachineSocket(s, folder) != 0) {
     // No socket, or one that nobody listens on (a machine that was killed): none runs.
     ::close(s);
     return AttachResult::kNotRunning;

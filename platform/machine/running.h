@@ -34,6 +34,11 @@ inline constexpr uint32_t kMaxRequestBytes = 1u << 20;
 std::string MachineSocketPath(const std::string& folder);
 std::string MachineLogPath(const std::string& folder);
 
+// Connects `s` to the socket in `folder` (bind: makes it there). A path longer than a socket
+// address holds is reached through the folder's descriptor. Answers the call's result (errno set).
+int ConnectMachineSocket(int s, const std::string& folder);
+int BindMachineSocket(int s, const std::string& folder);
+
 // The request's bytes after the length, and back; false for a malformed request.
 std::string EncodeRequest(const MachineRequest& request);
 bool DecodeRequest(std::string_view bytes, MachineRequest* request);

@@ -424,14 +424,8 @@ void RunningMachine::Stopped() {
 }
 
 // Makes the listening socket, readable and writable by the owner only.
-int Listen(const std::string& path, std::string* why) {
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    *why = "the machine's socket path is too long: " + path;
-    return -1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+int Listen(const std::string& folder, std::string* why) {
+  const std::string path = MachineSocketPath(folder);
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     *why = std::string("cannot make a socket: ") + std::strerror(errno);
@@ -440,7 +434,7 @@ int Listen(const std::string& path, std::string* why) {
   // A socket left by a machine that was killed: nobody listens on it (the lock says so).
   ::unlink(path.c_str());
   const mode_t old = ::umask(077);
-  const int bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bound = BindMachineSocket(s, folder);
   ::umask(old);
   if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(s, 64) != 0) {
     *why = "cannot listen on " + path + ": " + std::strerror(errno);
@@ -455,20 +449,12 @@ int Listen(const std::string& path, std::string* why) {
 int StartMachine(const MachineConfig& config, bool foreground, std::FILE* out, std::FILE* err) {
   // A machine that runs already answers on its socket.
   {
-    MachineRequest probe;
-    std::string why;
-    const std::string path = MachineSocketPath(config.folder);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() < sizeof address.sun_path) {
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool running = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      if (s >= 0) ::close(s);
-      if (running) {
-        std::fprintf(err, "quillon-machine: the machine in %s is running already\n", config.folder.c_str());
-        return kMachineFailed;
-      }
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool running = s >= 0 && ConnectMachineSocket(s, config.folder) == 0;
+    if (s >= 0) ::close(s);
+    if (running) {
+      std::fprintf(err, "quillon-machine: the machine in %s is running already\n", config.folder.c_str());
+      return kMachineFailed;
     }
   }
   std::error_code ec;
@@ -549,7 +535,7 @@ int StartMachine(const MachineConfig& config, bool foreground, std::FILE* out, s
   SetMachineFolders(config);
   console::StartSession();
   const std::string socket_path = MachineSocketPath(config.folder);
-  const int listener = Listen(socket_path, &why);
+  const int listener = Listen(config.folder, &why);
   if (listener < 0) {
     machine->Shutdown();
     return fail(why);
