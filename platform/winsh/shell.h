@@ -3,7 +3,8 @@
 //   copy SRC DST   either side a host path or a drive path (X:\dir\file, or X:file in the
 //                  drive's root); a DST that is a directory receives the file under its own
 //                  name; a SRC with wildcards copies the files it names
-//   type FILE      writes the file to standard output
+//   type FILE      writes the file to standard output (read through views of the file mapped
+//                  into memory)
 //   dir [/a] [PATH]  lists a directory (or the files a pattern matches), hidden and system
 //                  files only with /a, and the free space
 //   md DIR, rd DIR, del FILE, ren FILE NEWNAME, vol X:
