@@ -174,11 +174,13 @@ TEST_F(RunningMachineTest, ProgramsAttachRunSideBySideAndSurviveKilledClientsAnd
   ASSERT_EQ(Run(Program("winsh") + " copy e.bin 'D:\\e.bin'").code, 0);
   ASSERT_EQ(::kill(machine, SIGKILL), 0);
   // The next boot: a machine started afresh (its socket left behind is replaced) mounts the
-  // images as they are. It starts once the killed one has let go of the machine's lock.
+  // images as they are. It starts once the killed one has let go of its socket and lock.
   Ran restarted;
   for (int i = 0; i < 100; ++i) {
     restarted = Run(Program("quillon-machine") + " start");
-    if (restarted.code == 0 || restarted.output.find("busy") == std::string::npos) break;
+    const bool dying = restarted.output.find("busy") != std::string::npos ||
+                       restarted.output.find("running already") != std::string::npos;
+    if (restarted.code == 0 || !dying) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(restarted.code, 0) << restarted.output;
@@ -217,6 +219,7 @@ TEST_F(RunningMachineTest, ProgramsBootTheirOwnWithoutARunningMachineOrWhenAsked
 }
 
 TEST(MachineRequest, EncodedRequestsDecodeAndDamagedOnesAreRefused) {
+  using namespace std::string_literals;
   MachineRequest r;
   r.kind = "run";
   r.program = "winsh";
@@ -233,8 +236,7 @@ TEST(MachineRequest, EncodedRequestsDecodeAndDamagedOnesAreRefused) {
   EXPECT_EQ(back.args, r.args);
   EXPECT_EQ(back.env, r.env);
   for (const std::string& damaged :
-       {bytes.substr(0, bytes.size() - 1), bytes + "x", std::string("run\0w\0/\0" "0\0" "99999999\0", 22),
-        std::string("run\0w\0/\0" "0\0" "-1\0", 14)}) {
+       {bytes.substr(0, bytes.size() - 1), bytes + "x", "run\0w\0/\0" "0\0" "99999999\0"s, "run\0w\0/\0" "0\0" "-1\0"s}) {
     MachineRequest d;
     EXPECT_FALSE(DecodeRequest(damaged, &d)) << damaged.size();
   }
