@@ -40,16 +40,25 @@ struct State {
 };
 
 State& S() {
-  static State state;
+  static thread_local State state;  // each machine process runs its own interpreter
   return state;
 }
 
-std::atomic<bool> g_abort{false};
-std::atomic<bool> g_handler_installed{false};
+// Per machine process (one program runs in each): whether Ctrl-C came, and whether the
+// process has its control handler.
+std::mutex g_abort_mu;
+std::set<uint32_t> g_aborted;
+std::set<uint32_t> g_handler_installed;
+
+void SetAbort(bool abort) {
+  std::lock_guard g(g_abort_mu);
+  if (abort) g_aborted.insert(platform::win32::CurrentMachineProcess());
+  else g_aborted.erase(platform::win32::CurrentMachineProcess());
+}
 
 platform::win32::BOOL ControlHandler(platform::win32::DWORD type) {
   if (type == platform::win32::CTRL_C_EVENT || type == platform::win32::CTRL_BREAK_EVENT) {
-    g_abort = true;
+    SetAbort(true);
     return platform::win32::TRUE;
   }
   return platform::win32::FALSE;
@@ -523,14 +532,21 @@ void RunScript(int count, char** words) {
 // ---- Abort, exit functions, flags ------------------------------------------------------
 
 bool AbortRequested() {
-  if (!g_handler_installed.exchange(true)) {
+  const uint32_t process = platform::win32::CurrentMachineProcess();
+  bool install;
+  {
+    std::lock_guard g(g_abort_mu);
+    install = g_handler_installed.insert(process).second;
+  }
+  if (install) {
     platform::win32::SetConsoleCtrlHandler(ControlHandler, platform::win32::TRUE);
     platform::user::SetErrorMode(platform::user::SEM_FAILCRITICALERRORS);
   }
-  return g_abort;
+  std::lock_guard g(g_abort_mu);
+  return g_aborted.count(process) != 0;
 }
 
-void ClearAbort() { g_abort = false; }
+void ClearAbort() { SetAbort(false); }
 
 bool Quiet() { return S().quiet; }
 void SetDriversLoaded(bool loaded) { S().drivers_loaded = loaded; }
@@ -563,7 +579,7 @@ void ResetInterpreter() {
   s.in = in;
   s.err = err;
   s.terminal = terminal;
-  g_abort = false;
+  SetAbort(false);
 }
 
 namespace {

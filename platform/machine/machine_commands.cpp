@@ -18,7 +18,11 @@
 #include "host/status_bits.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/media.h"
+#include "platform/machine/running.h"
+#include "platform/machine/server.h"
 #include "platform/ntscsi/drive_hooks.h"
+#include "platform/storage/medium.h"
+#include "platform/storage/optical_drive.h"
 
 namespace platform::machine {
 
@@ -35,6 +39,9 @@ constexpr const char* kUsage =
     "  new FILE X:KIND[:BLOCKS] ...\n"
     "                           writes the machine file FILE with these drives (blank discs of\n"
     "                           BLOCKS blocks, the kind's own size by default)\n"
+    "  start [--foreground]     boots the machine and keeps it running in the background (its log\n"
+    "                           machine.log in its folder); the programs then run on it\n"
+    "  stop                     shuts the running machine down\n"
     "  help                     this text\n"
     "The machine is the one the machine file QUILLON_MACHINE names, or ./quillon-machine/ with\n"
     "one CD-RW recorder X: when it is unset; docs/machine-file.md describes the file.\n"
@@ -106,20 +113,18 @@ std::string DescribeDisc(char letter) {
   return line;
 }
 
-int Status(const MachineConfig& config, std::FILE* out, std::FILE* err) {
-  auto attached = std::make_shared<ntscsi::AttachedDrives>();
-  BootOptions options;
-  options.drives = ntscsi::StorageDriveHooks({}, attached);
-  std::string error;
-  auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &error);
-  if (!machine) return Fail(err, error);
+// What the machine has: its drives with their discs (each mounted in turn when `mount_each`,
+// as a machine booted for the command can), its drivers and, when it runs, its programs.
+void PrintStatus(Machine* machine, const ntscsi::AttachedDrives& attached_drives, bool mount_each,
+                 const std::string& state, const std::vector<std::string>& programs, std::FILE* out) {
+  const ntscsi::AttachedDrives* attached = &attached_drives;
   const MachineConfig& now = machine->config();  // with the discs inserted and ejected
   auto v = machine->kernel().version();
   std::fprintf(out, "Machine: %s\n", now.source.empty() ? "default" : now.source.c_str());
   std::fprintf(out, "Personality: %s (version %u.%u, build %u)\n", PersonalityName(now.personality),
                v.major, v.minor, v.build);
   std::fprintf(out, "Folder: %s\n", now.folder.c_str());
-  console::StartSession();
+  if (mount_each) console::StartSession();
   const bool api = api::VynInitInstance() != 0;
   for (size_t i = 0; i < now.drives.size(); ++i) {
     const platform::DriveConfig& d = now.drives[i];
@@ -140,7 +145,7 @@ int Status(const MachineConfig& config, std::FILE* out, std::FILE* err) {
       std::fprintf(out, " (not attached)\n");
     if (api && d.kind != "tape") {
       // One drive at a time carries a mounted volume: each is mounted in turn to be looked at.
-      console::UseDrives(std::string(1, d.letter));
+      if (mount_each) console::UseDrives(std::string(1, d.letter));
       std::fprintf(out, "  disc: %s\n", DescribeDisc(d.letter).c_str());
     }
   }
@@ -153,7 +158,19 @@ int Status(const MachineConfig& config, std::FILE* out, std::FILE* err) {
       std::fprintf(out, "Driver %s: failed to load (status 0x%08X)\n", d.service.c_str(),
                    static_cast<unsigned>(d.status));
   }
+  std::fprintf(out, "State: %s\n", state.c_str());
+  for (const std::string& p : programs) std::fprintf(out, "Program %s\n", p.c_str());
   std::fflush(out);
+}
+
+int Status(const MachineConfig& config, std::FILE* out, std::FILE* err) {
+  auto attached = std::make_shared<ntscsi::AttachedDrives>();
+  BootOptions options;
+  options.drives = ntscsi::StorageDriveHooks({}, attached);
+  std::string error;
+  auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &error);
+  if (!machine) return Fail(err, error);
+  PrintStatus(machine.get(), *attached, true, "not running (quillon-machine start keeps it running)", {}, out);
   if (!machine->Shutdown(&error)) return Fail(err, error);
   return kMachineOk;
 }
@@ -183,25 +200,43 @@ const platform::DriveConfig* OpticalDrive(const MachineConfig& config, const std
 }
 
 // Changes the media file under the machine's lock, so that no program runs the machine
-// meanwhile.
+// meanwhile (the running machine holds the lock itself: `live`).
 template <typename Change>
-int ChangeMedia(const MachineConfig& config, std::FILE* err, Change change) {
+int ChangeMedia(const MachineConfig& config, std::FILE* err, const LiveMachine* live, Change change) {
   std::error_code ec;
   fs::create_directories(config.folder, ec);
   std::string why;
-  const int lock = TakeMachineLock(config.folder, 3000, &why);
-  if (lock < 0) return Fail(err, why);
+  const int lock = live ? -1 : TakeMachineLock(config.folder, 3000, &why);
+  if (!live && lock < 0) return Fail(err, why);
   std::vector<DriveMedium> media;
   int code = kMachineOk;
   if (!ReadMedia(config.folder, &media, &why) || !change(&media, &why) ||
       !WriteMedia(config.folder, media, &why))
     code = Fail(err, why);
-  ::close(lock);
+  if (lock >= 0) ::close(lock);
   return code;
 }
 
+// The emulated recorder of drive `letter` in the running machine, or null.
+storage::OpticalDrive* LiveRecorder(const LiveMachine& live, char letter) {
+  const MachineConfig& config = live.machine->config();
+  for (size_t i = 0; i < config.drives.size() && i < live.drives->size(); ++i)
+    if (config.drives[i].letter == letter) return dynamic_cast<storage::OpticalDrive*>((*live.drives)[i]);
+  return nullptr;
+}
+
+// Takes the disc out of the running machine's drive (none in it is fine).
+bool TakeDiscOut(storage::OpticalDrive* recorder, std::string* why) {
+  if (recorder->HasMedium() && !recorder->PressEject()) {
+    *why = "the drive holds its disc: a program keeps it locked";
+    return false;
+  }
+  recorder->TakeOut();  // from the open tray
+  return true;
+}
+
 int Insert(const MachineConfig& config, const std::vector<std::string>& args, std::FILE* out,
-           std::FILE* err) {
+           std::FILE* err, LiveMachine* live) {
   if (args.size() < 2 || args.size() > 3) return Usage(err, "insert takes a drive, an image and maybe a kind");
   std::string why;
   const platform::DriveConfig* drive = OpticalDrive(config, args[0], &why);
@@ -216,7 +251,21 @@ int Insert(const MachineConfig& config, const std::vector<std::string>& args, st
   if (kind.empty()) kind = drive->kind;
   if (fs::is_directory(image)) return Fail(err, image + " is a folder, not a disc image");
   const bool fresh = !fs::exists(image);
-  const int code = ChangeMedia(config, err, [&](std::vector<DriveMedium>* media, std::string* why) {
+  if (live) {
+    storage::OpticalDrive* recorder = LiveRecorder(*live, drive->letter);
+    const storage::Profile* profile = storage::FindProfile(kind);
+    if (!recorder || !profile) return Fail(err, std::string("drive ") + drive->letter + ": cannot change its disc");
+    const bool changed = live->exclusive(drive->letter, [&](std::string* why) {
+      // The disc in the drive goes out first: it may be the same image.
+      if (!TakeDiscOut(recorder, why)) return false;
+      auto medium = storage::Medium::Open(image, *profile, drive->blocks, why);
+      if (!medium) return false;
+      recorder->Insert(std::move(medium));
+      return true;
+    }, &why);
+    if (!changed) return Fail(err, why);
+  }
+  const int code = ChangeMedia(config, err, live, [&](std::vector<DriveMedium>* media, std::string* why) {
     MachineConfig now = config;
     ApplyMedia(*media, &now);
     for (const platform::DriveConfig& d : now.drives) {
@@ -243,12 +292,18 @@ int Insert(const MachineConfig& config, const std::vector<std::string>& args, st
 }
 
 int Eject(const MachineConfig& config, const std::vector<std::string>& args, std::FILE* out,
-          std::FILE* err) {
+          std::FILE* err, LiveMachine* live) {
   if (args.size() != 1) return Usage(err, "eject takes one drive, such as X:");
   std::string why;
   const platform::DriveConfig* drive = OpticalDrive(config, args[0], &why);
   if (!drive) return Fail(err, why);
-  const int code = ChangeMedia(config, err, [&](std::vector<DriveMedium>* media, std::string*) {
+  if (live) {
+    storage::OpticalDrive* recorder = LiveRecorder(*live, drive->letter);
+    if (!recorder) return Fail(err, std::string("drive ") + drive->letter + ": cannot change its disc");
+    if (!live->exclusive(drive->letter, [&](std::string* why) { return TakeDiscOut(recorder, why); }, &why))
+      return Fail(err, why);
+  }
+  const int code = ChangeMedia(config, err, live, [&](std::vector<DriveMedium>* media, std::string*) {
     DriveMedium none;
     none.empty = true;
     none.instead_of = drive->image;
@@ -319,15 +374,63 @@ int RunMachineCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return kMachineOk;
   }
   if (command == "new") return New(args, out, err);
-  if (command != "status" && command != "insert" && command != "eject")
+  if (command != "status" && command != "insert" && command != "eject" && command != "start" && command != "stop")
     return Usage(err, "\"" + std::string(argv[1]) + "\" is not a command");
   if (command == "status" && !args.empty()) return Usage(err, "status takes no words");
+  if (command == "stop" && !args.empty()) return Usage(err, "stop takes no words");
+  if (command == "start" && !(args.empty() || (args.size() == 1 && args[0] == "--foreground")))
+    return Usage(err, "start takes only --foreground");
   MachineConfig config;
   std::string error;
   if (!LoadMachineConfig(&config, &error)) return Fail(err, error);
+  if (command == "start") return StartMachine(config, !args.empty(), out, err);
+  if (command == "stop") {
+    MachineRequest request = RequestFromProcess("stop", "quillon-machine", argc - 1, argv + 1);
+    const int fds[3] = {STDIN_FILENO, fileno(out), fileno(err)};
+    uint32_t code = 0;
+    switch (RunOnMachine(config.folder, request, fds, &code, &error)) {
+      case AttachResult::kRan:
+        std::fprintf(out, "the machine in %s has stopped\n", config.folder.c_str());
+        return static_cast<int>(code);
+      case AttachResult::kFailed: return Fail(err, error);
+      case AttachResult::kNotRunning: return Fail(err, "no machine runs in " + config.folder);
+    }
+  }
+  // A running machine does these itself.
+  if (!AttachDisabled()) {
+    MachineRequest request = RequestFromProcess("command", "quillon-machine", argc - 1, argv + 1);
+    const int fds[3] = {STDIN_FILENO, fileno(out), fileno(err)};
+    uint32_t code = 0;
+    std::fflush(out);
+    switch (RunOnMachine(config.folder, request, fds, &code, &error)) {
+      case AttachResult::kRan: return static_cast<int>(code);
+      case AttachResult::kFailed: return Fail(err, error);
+      case AttachResult::kNotRunning: break;
+    }
+  }
   if (command == "status") return Status(config, out, err);
-  if (command == "insert") return Insert(config, args, out, err);
-  return Eject(config, args, out, err);
+  if (command == "insert") return Insert(config, args, out, err, nullptr);
+  return Eject(config, args, out, err, nullptr);
+}
+
+int RunLiveCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, LiveMachine& live) {
+  if (args.empty()) return Usage(err, "a command is needed");
+  const std::string command = Lower(args[0]);
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // The machine file as the machine read it at its boot, with the discs of the media file.
+  MachineConfig config;
+  std::string error;
+  if (!LoadMachineConfig(&config, &error)) return Fail(err, error);
+  if (command == "status") {
+    if (!rest.empty()) return Usage(err, "status takes no words");
+    const std::string state = "running (pid " + std::to_string(::getpid()) + ", log " +
+                              MachineLogPath(live.machine->config().folder) + ")";
+    PrintStatus(live.machine, *live.drives, false, state, live.programs(), out);
+    return kMachineOk;
+  }
+  if (command == "insert") return Insert(config, rest, out, err, &live);
+  if (command == "eject") return Eject(config, rest, out, err, &live);
+  return Usage(err, "\"" + args[0] + "\" is not a command of the running machine");
 }
 
 }  // namespace platform::machine

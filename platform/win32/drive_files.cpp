@@ -120,12 +120,7 @@ DrivePath Split(std::string_view name) {
   return p;
 }
 
-std::string HostPath(const char* name) {
-  std::string path(name);
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
+std::string HostPath(const char* name) { return HostFilePath(name); }
 
 DWORD ErrnoToError(int e) {
   switch (e) {

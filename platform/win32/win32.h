@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform::win32 {
 
@@ -279,5 +280,24 @@ LONG RegFlushKey(HKEY key);
 // Unmaps every view still mapped and closes every handle still open (the machine's shutdown
 // calls this before the kernel stops, so that devices see their cleanup and close).
 void CloseAllHandles();
+
+// ---- machine processes
+//
+// A running machine runs each attached program as a machine process: a thread bound to a
+// process id of its own. Handles that a thread bound to a process opens belong to that process
+// and close when it ends; relative host paths resolve against the process's current folder;
+// its console control handlers are its own. Threads that are bound to no process (id 0) are the
+// machine's, or a program that runs as a Linux process of its own.
+void BindMachineProcess(uint32_t process, const std::string& folder);
+uint32_t CurrentMachineProcess();
+// Ends the process: closes every handle it opened (answers how many there were) and drops its
+// console control handlers.
+size_t EndMachineProcess(uint32_t process);
+// Runs the process's console control handlers for `ctrl_type` on the calling thread (bound to
+// the process meanwhile), newest first, until one answers TRUE; answers whether one did.
+bool RaiseConsoleCtrl(uint32_t process, DWORD ctrl_type);
+// A host path as a POSIX path: '\' separators become '/', and a relative path is taken from
+// the calling machine process's current folder.
+std::string HostFilePath(const char* name);
 
 }  // namespace platform::win32
