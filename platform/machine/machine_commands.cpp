@@ -326,14 +326,14 @@ int New(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
                      "[Machine]\nPersonality=NT5\nFolder=" + stem + "\n";
   std::string letters, summary;
   for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& spec = args[i];
-    const size_t colon = spec.find(':');
-    const char letter = colon == 1 ? DriveWord(spec.substr(0, 2)) : 0;
-    if (!letter) return Usage(err, "\"" + spec + "\" is not a drive: X:KIND or X:KIND:BLOCKS, such as X:cdrw");
+    const std::string& drive_word = args[i];
+    const size_t colon = drive_word.find(':');
+    const char letter = colon == 1 ? DriveWord(drive_word.substr(0, 2)) : 0;
+    if (!letter) return Usage(err, "\"" + drive_word + "\" is not a drive: X:KIND or X:KIND:BLOCKS, such as X:cdrw");
     if (letters.find(letter) != std::string::npos)
       return Usage(err, std::string("drive ") + letter + ": is named twice");
     letters += letter;
-    std::string kind = Lower(spec.substr(2));
+    std::string kind = Lower(drive_word.substr(2));
     std::string blocks;
     if (size_t second = kind.find(':'); second != std::string::npos) {
       blocks = kind.substr(second + 1);
