@@ -173,6 +173,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
   struct DriveState {
     bool image = false;
     bool device = false;
+    int header_line = 0;  // the line of the [Drive N] header, named in errors about the whole drive
   };
   std::vector<DriveState> drive_state;
   int number = 0;
@@ -209,6 +210,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
         lower = "drive " + std::string(1, drive.letter);
         result.drives.push_back(drive);
         drive_state.emplace_back();
+        drive_state.back().header_line = number;
         section = kDrive;
       } else {
         return fail("unknown section [" + name + "]");
@@ -281,8 +283,8 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
     platform::DriveConfig& d = result.drives[i];
     if (d.faults.Any() && (drive_state[i].device || d.kind == "tape")) {
       if (error)
-        *error = std::string("drive ") + d.letter + ": faults can be armed on emulated optical "
-                 "drives only";
+        *error = "line " + std::to_string(drive_state[i].header_line) + ": drive " + d.letter +
+                 ": faults can be armed on emulated optical drives only";
       return false;
     }
     if (!drive_state[i].device) {

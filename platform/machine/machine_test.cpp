@@ -199,8 +199,8 @@ TEST(MachineFile, ErrorsNameTheLine) {
       {"[Drive X]\nBusy=-1\n", "line 2: busy: milliseconds"},
       {"[Drive X]\nSlow=1,2,3\n", "line 2: slow: milliseconds per command"},
       {"[Drive X]\nCutAfterWrites=3 half\n", "line 2: cutafterwrites: a count of writes"},
-      {"[Drive X]\nKind=tape\nBusy=5\n", "drive X: faults can be armed on emulated optical"},
-      {"[Drive X]\nDevice=/dev/sg0\nNotReady=5\n", "drive X: faults can be armed"},
+      {"[Drive X]\nKind=tape\nBusy=5\n", "line 1: drive X: faults can be armed on emulated optical"},
+      {"[Drive X]\nDevice=/dev/sg0\nNotReady=5\n", "line 1: drive X: faults can be armed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
