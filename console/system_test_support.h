@@ -22,6 +22,7 @@
 
 #include "console/console.h"
 #include "console/system.h"
+#include "devices/driver/nt_driver.h"
 #include "platform/machine/machine.h"
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/storage/optical_drive.h"
@@ -117,6 +118,7 @@ class SystemTest : public ::testing::Test {
   }
   void TearDown() override {
     Shutdown();
+    devices::SetHydmcdbSleeper(nullptr);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -144,6 +146,7 @@ class SystemTest : public ::testing::Test {
     };
     platform::machine::BootOptions options;
     options.drives = platform::ntscsi::StorageDriveHooks(hook_options, targets_);
+    devices::SetHydmcdbSleeper(driver_sleep_);
     machine_ = Machine::Boot(config, SystemCatalog(config.personality), options, &error);
     if (!machine_) ADD_FAILURE() << error;
     if (!machine_) return false;
@@ -186,6 +189,10 @@ class SystemTest : public ::testing::Test {
   std::vector<std::unique_ptr<WatchedTarget>> watched_;
   // The emulated drives' long operations, shortened for speed; a test may set them before Boot.
   platform::storage::DriveTiming timing_{.format_ms = 300, .blank_ms = 150, .close_ms = 100};
+  // The waits of the device driver; a test may set them before Boot. The driver's settling
+  // waits of a second or more after a drive's long operations shrink with those operations;
+  // its short waits (polling the drive, holding a packet for a following write) stay.
+  devices::Sleeper driver_sleep_ = [](uint32_t ms) { devices::DefaultSleep(ms >= 1000 ? 10 : ms); };
   // Called with the opcode of every command that reaches a drive, on the thread that sends it.
   std::function<void(uint8_t)> watch_;
   // The same with the whole command block.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "devices/driver/control_device.h"
 #include "devices/driver/nt_shell.h"
@@ -46,6 +47,12 @@ FilterExtension* Ext(DeviceObject* d) { return static_cast<FilterExtension*>(d->
 // Everything the loaded driver keeps.
 struct State;
 State* g_state = nullptr;
+
+Sleeper& NextSleeper() {
+  static Sleeper sleeper;
+  return sleeper;
+}
+Sleeper SleeperForNextLoad() { return NextSleeper() ? NextSleeper() : Sleeper(DefaultSleep); }
 
 using ntscsi::SendSrb;
 
@@ -452,13 +459,15 @@ NTSTATUS HydmcdbEntry(DriverObject* driver, const std::string&) {
     return st;
   }
   g_state->control->Flags &= ~DO_DEVICE_INITIALIZING;
-  g_state->core = std::make_unique<Driver>(Driver::Options{&g_state->transport, &g_state->registry, DefaultSleep});
+  g_state->core = std::make_unique<Driver>(Driver::Options{&g_state->transport, &g_state->registry, SleeperForNextLoad()});
   g_state->control_ops = std::make_unique<ControlDevice>(g_state->core.get());
   for (auto& f : driver->MajorFunction) f = Dispatch;
   driver->DriverUnload = Unload;
   ntscsi::RegisterLowerFilter(driver, AddDevice);
   return STATUS_SUCCESS;
 }
+
+void SetHydmcdbSleeper(Sleeper sleep) { NextSleeper() = std::move(sleep); }
 
 Driver* HydmcdbInstance() { return g_state ? g_state->core.get() : nullptr; }
 

@@ -14,6 +14,10 @@ namespace devices {
 // The driver entry, as the kernel's LoadDriver calls it.
 platform::nt::NTSTATUS HydmcdbEntry(platform::nt::DriverObject* driver, const std::string& registry_path);
 
+// The waits of the driver loaded next (DefaultSleep unless set; null restores it): a test on
+// emulated drives, whose long operations it shortens, shortens the driver's settling waits too.
+void SetHydmcdbSleeper(Sleeper sleep);
+
 // The driver's state while it is loaded (null otherwise), for diagnostics and tests.
 Driver* HydmcdbInstance();
 // Number of filter devices in the filter device table.

@@ -22,6 +22,7 @@
 
 #include "console/system.h"
 #include "console/system_test_support.h"
+#include "devices/driver/command_layer.h"
 #include "host/asyncop.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
@@ -45,6 +46,25 @@ std::string Pattern(size_t size, unsigned seed) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 2048 + seed) & 0xFF);
   return data;
+}
+
+// Copies an image file as it is: the blocks it never wrote stay holes, so that a copy of a
+// large, mostly empty disc costs what was written on it.
+void CopyImage(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  ASSERT_TRUE(in) << from;
+  fs::remove(to);
+  std::ofstream out(to, std::ios::binary);
+  std::vector<char> chunk(1 << 16);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    const auto got = in.gcount();
+    if (std::all_of(chunk.data(), chunk.data() + got, [](char c) { return c == 0; }))
+      out.seekp(got, std::ios::cur);
+    else
+      out.write(chunk.data(), got);
+  }
+  out.close();
+  fs::resize_file(to, fs::file_size(from));
 }
 
 void WriteHostFile(const fs::path& p, const std::string& data) {
@@ -86,6 +106,9 @@ class ProgramRunner : public console::testing::SystemTest {
   void SetUp() override {
     SystemTest::SetUp();
     timing_.format_ms = 50;
+    // Every wait of the driver a hundredfold shorter: a write-once disc's close holds its
+    // packets for following writes, which would cost seconds in every run of the session.
+    driver_sleep_ = [](uint32_t ms) { devices::DefaultSleep(std::max<uint32_t>(ms / 100, 1)); };
     watch_cdb_ = [this](std::span<const uint8_t> cdb) {
       if (cdb[0] == 0x2A || cdb[0] == 0xAA) {
         written_.push_back(platform::GetBe32(cdb.data(), 2));
@@ -239,13 +262,10 @@ class ProgramRunner : public console::testing::SystemTest {
 
   void SaveImage(const std::string& name) {
     for (const char* suffix : {"", ".state"})
-      fs::copy_file(Image().string() + suffix, dir_ / (name + suffix),
-                    fs::copy_options::overwrite_existing);
+      CopyImage(Image().string() + suffix, dir_ / (name + suffix));
   }
   void LoadImage(const std::string& name) {
-    for (const char* suffix : {"", ".state"})
-      fs::copy_file(dir_ / (name + suffix), Image().string() + suffix,
-                    fs::copy_options::overwrite_existing);
+    for (const char* suffix : {"", ".state"}) CopyImage(dir_ / (name + suffix), Image().string() + suffix);
   }
 
   static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
@@ -299,13 +319,15 @@ class CrashSession : public ProgramRunner, public ::testing::WithParamInterface<
     auto it = formatted->find(disc_.name);
     if (it == formatted->end()) {
       Outcome f;
-      Program([&] { f.code = Oum({"/q", "FORMAT", "/F", "X:", "UDF", "CRASH"}).code; });
+      // A write-once disc is formatted by opening its volume; a rewritable one in full.
+      std::vector<std::string> format = {"/q", "FORMAT", "/F", "X:", "UDF", "CRASH"};
+      if (disc_.closes_sessions) format.erase(format.begin() + 2);
+      Program([&] { f.code = Oum(format).code; });
       ASSERT_EQ(f.code, 0);
       const fs::path keep = fs::path(::testing::TempDir()) /
                             ("crash_" + std::to_string(::getpid()) + "_" + disc_.name);
       for (const char* suffix : {"", ".state"})
-        fs::copy_file(Image().string() + suffix, keep.string() + suffix,
-                      fs::copy_options::overwrite_existing);
+        CopyImage(Image().string() + suffix, keep.string() + suffix);
       it = formatted->emplace(disc_.name, keep).first;
       std::atexit([] {
         std::error_code ignored;
@@ -314,8 +336,7 @@ class CrashSession : public ProgramRunner, public ::testing::WithParamInterface<
       });
     } else {
       for (const char* suffix : {"", ".state"})
-        fs::copy_file(it->second.string() + suffix, Image().string() + suffix,
-                      fs::copy_options::overwrite_existing);
+        CopyImage(it->second.string() + suffix, Image().string() + suffix);
     }
     writes_.clear();
     for (size_t i = 0; i < steps_.size(); ++i) {
@@ -386,6 +407,9 @@ class CrashSession : public ProgramRunner, public ::testing::WithParamInterface<
                                        << Describe(trees_.back());
   }
 
+  // Whether a fault in the step is costly to check: the close of a write-once disc.
+  bool Costly(size_t step) const { return steps_[step].words[0] == "CLOSESESSION"; }
+
   std::string What(size_t step, size_t write, const std::string& fault) const {
     return fault + " at write " + std::to_string(write) + " of " + steps_[step].words[0] + " " +
            steps_[step].words[1];
@@ -399,15 +423,18 @@ class CrashSession : public ProgramRunner, public ::testing::WithParamInterface<
 // Which of a step's recordings get a fault: every one in the plain build; under the
 // sanitizers, which run the same code several times slower, the first and last of each step
 // (the integrity descriptor's open and close) and every third between (data, entries,
-// directories, the space bitmap).
-bool Sampled(size_t k, size_t count) {
+// directories, the space bitmap). A write-once disc's close costs more per fault (each leaves a
+// last session without a volume, found again by reading back through the gap between the
+// sessions): of its recordings the first, the last and every sixth (every sixteenth under the
+// sanitizers), `shift` moving the choice so that whole and torn cuts meet different ones.
+bool Sampled(size_t k, size_t count, bool costly, size_t shift = 0) {
+  if (k == 0 || k + 1 == count) return true;
 #if defined(__SANITIZE_ADDRESS__)
-  return k == 0 || k + 1 == count || k % 3 == 1;
+  const size_t every = costly ? 16 : 3;
 #else
-  (void)count;
-  (void)k;
-  return true;
+  const size_t every = costly ? 6 : 1;
 #endif
+  return (k + shift) % every == 1 % every;
 }
 
 // After each cut the cut command runs again (unless its change is complete) and the session
@@ -417,7 +444,7 @@ TEST_P(CrashSession, PowerCutAtEveryWrite) {
   for (bool torn : {false, true}) {
     for (size_t i = 0; i < steps_.size(); ++i) {
       for (size_t k = 0; k < writes_[i].size(); ++k) {
-        if (!Sampled(k, writes_[i].size())) continue;
+        if (!Sampled(k, writes_[i].size(), Costly(i), torn ? 3 : 0)) continue;
         SCOPED_TRACE(What(i, k, torn ? "torn power cut" : "power cut"));
         LoadImage("before-" + std::to_string(i));
         bool cut = false;
@@ -458,7 +485,8 @@ TEST_P(CrashSession, WriteFaultsAreRecoveredOrReported) {
       std::set<uint32_t> tried;
       for (size_t k = 0; k < writes_[i].size(); ++k) {
         const uint32_t block = writes_[i][k];
-        if (block == kNoBlock || !tried.insert(block).second || !Sampled(k, writes_[i].size()))
+        if (block == kNoBlock || !tried.insert(block).second ||
+            !Sampled(k, writes_[i].size(), Costly(i)))
           continue;
         SCOPED_TRACE(What(i, k, fault.name));
         LoadImage("before-" + std::to_string(i));
@@ -478,6 +506,8 @@ TEST_P(CrashSession, WriteFaultsAreRecoveredOrReported) {
         if (size_t at = message.find("file(s) copied.\n"); at != std::string::npos)
           message.erase(0, at + 16);
         EXPECT_NE(message, "") << "the command failed without a word";
+        // ... and in words, not as a bare number.
+        EXPECT_EQ(message.find("Error "), std::string::npos) << message;
         const bool complete = CheckInterrupted(i);
         if (HasFailure()) return;
         ASSERT_NO_FATAL_FAILURE(FinishSession(complete ? i + 1 : i));
@@ -488,6 +518,7 @@ TEST_P(CrashSession, WriteFaultsAreRecoveredOrReported) {
 
 INSTANTIATE_TEST_SUITE_P(Media, CrashSession,
                          ::testing::Values(Disc{"Cdrw", "cdrw", 8000, false},
+                                           Disc{"Cdr", "cdr", 40000, true},
                                            Disc{"Dvdram", "dvdram", 3000, false}),
                          [](const ::testing::TestParamInfo<Disc>& info) {
                            return std::string(info.param.name);

@@ -37,6 +37,14 @@ const char* MessageFor(w::DWORD error) {
     case w::ERROR_UNRECOGNIZED_VOLUME: return "The volume does not contain a recognized file system.";
     case w::ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
     case w::ERROR_NOT_ENOUGH_MEMORY: return "Not enough storage is available to process this command.";
+    case w::ERROR_INVALID_FUNCTION: return "Incorrect function.";
+    case w::ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case w::ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    case w::ERROR_NOT_SUPPORTED: return "The request is not supported.";
+    case w::ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case w::ERROR_OPERATION_ABORTED:
+      return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case w::ERROR_NO_MEDIA_IN_DRIVE: return "No media in drive.";
     case w::ERROR_LOCK_VIOLATION:
       return "The process cannot access the file because another process has locked a portion of the file.";
     case w::ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";

@@ -365,11 +365,15 @@ bool FindVat(FormatterVolume* volume, bool allow_recovery) {
   while (!found && !volume->abort_requested && uint64_t{p} + top < volume->recorded_end) {
     uint32_t w = std::max<int64_t>(floor, int64_t{top} - 256);
     std::vector<uint32_t> candidates;
-    for (uint32_t b = w; b <= top && !volume->abort_requested; ++b) {
+    uint32_t b = w;
+    while (b <= top && !volume->abort_requested) {
       at.block = b;
+      // An unreadable block (a link block after a packet, the gap between sessions) is passed
+      // over alone: a run of them can end at any block, and as little as one block between
+      // two runs may hold the newest VAT.
       if (!ReadBlock(volume, at, 0, block.data())) {
-        b += 6;  // an unreadable run: skip ahead
-        volume->progress_done += 7;
+        ++volume->progress_done;
+        ++b;
         continue;
       }
       if (CheckTag(volume, block.data(), volume->block_size, 0, b) &&
@@ -378,6 +382,7 @@ bool FindVat(FormatterVolume* volume, bool allow_recovery) {
       } else {
         ++volume->progress_done;
       }
+      ++b;
     }
     for (auto it = candidates.rbegin(); it != candidates.rend() && !found; ++it) {
       at.block = *it;
