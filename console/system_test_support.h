@@ -192,7 +192,8 @@ class SystemTest : public ::testing::Test {
   // The waits of the device driver; a test may set them before Boot. The driver's settling
   // waits of a second or more after a drive's long operations shrink with those operations;
   // its short waits (polling the drive, holding a packet for a following write) stay.
-  devices::Sleeper driver_sleep_ = [](uint32_t ms) { devices::DefaultSleep(ms >= 1000 ? 10 : ms); };
+  static void ShortSettlingSleep(uint32_t ms) { devices::DefaultSleep(ms >= 1000 ? 10 : ms); }
+  devices::Sleeper driver_sleep_ = ShortSettlingSleep;
   // Called with the opcode of every command that reaches a drive, on the thread that sends it.
   std::function<void(uint8_t)> watch_;
   // The same with the whole command block.

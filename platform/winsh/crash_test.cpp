@@ -106,9 +106,7 @@ class ProgramRunner : public console::testing::SystemTest {
   void SetUp() override {
     SystemTest::SetUp();
     timing_.format_ms = 50;
-    // Every wait of the driver a hundredfold shorter: a write-once disc's close holds its
-    // packets for following writes, which would cost seconds in every run of the session.
-    driver_sleep_ = [](uint32_t ms) { devices::DefaultSleep(std::max<uint32_t>(ms / 100, 1)); };
+    driver_sleep_ = SessionSleep;
     watch_cdb_ = [this](std::span<const uint8_t> cdb) {
       if (cdb[0] == 0x2A || cdb[0] == 0xAA) {
         written_.push_back(platform::GetBe32(cdb.data(), 2));
@@ -117,6 +115,13 @@ class ProgramRunner : public console::testing::SystemTest {
       }
     };
   }
+
+  // The driver's waits while the session runs: its settling waits after a drive's long
+  // operations shrink with those operations, its polls (for the drive, for a write following
+  // a packet it holds) to a tenth. A write-once disc's close would otherwise hold its last
+  // packet for two seconds in every run of the session; a window of a tenth is still long
+  // enough for the next packet of the same program to arrive.
+  static void SessionSleep(uint32_t ms) { devices::DefaultSleep(ms >= 1000 ? 10 : std::max<uint32_t>(ms / 10, 1)); }
 
   std::string Drives() const {
     return "[Drive X]\nKind=" + std::string(disc_.kind) + "\nBlocks=" +
@@ -318,12 +323,17 @@ class CrashSession : public ProgramRunner, public ::testing::WithParamInterface<
     static std::map<std::string, fs::path>* formatted = new std::map<std::string, fs::path>;
     auto it = formatted->find(disc_.name);
     if (it == formatted->end()) {
-      Outcome f;
-      // A write-once disc is formatted by opening its volume; a rewritable one in full.
-      std::vector<std::string> format = {"/q", "FORMAT", "/F", "X:", "UDF", "CRASH"};
-      if (disc_.closes_sessions) format.erase(format.begin() + 2);
-      Program([&] { f.code = Oum(format).code; });
-      ASSERT_EQ(f.code, 0);
+      // A write-once disc is formatted by opening its volume; a rewritable one in full. The
+      // format is a program like the others: what it could not write at its end fails it.
+      Step format{"oum", {"/q", "FORMAT", "/F", "X:", "UDF", "CRASH"}, nullptr};
+      if (disc_.closes_sessions) format.words.erase(format.words.begin() + 2);
+      // The format runs with the driver's own polls: the head it writes ends in a packet
+      // that holds blocks which cannot move, and a drive that closed its write run before that
+      // packet arrived would leave the disc without a volume (the format then fails and says so).
+      driver_sleep_ = console::testing::SystemTest::ShortSettlingSleep;
+      Outcome f = RunStep(format);
+      driver_sleep_ = SessionSleep;
+      ASSERT_EQ(f.code, 0) << f.text;
       const fs::path keep = fs::path(::testing::TempDir()) /
                             ("crash_" + std::to_string(::getpid()) + "_" + disc_.name);
       for (const char* suffix : {"", ".state"})
