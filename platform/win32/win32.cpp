@@ -21,6 +21,7 @@
 #include "platform/nt/io.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/ke.h"
+#include "platform/process/process.h"
 #include "platform/win32/drive_files.h"
 
 namespace platform::win32 {
@@ -28,8 +29,6 @@ namespace platform::win32 {
 namespace nt = platform::nt;
 
 namespace {
-
-thread_local DWORD t_last_error = ERROR_SUCCESS;
 
 // ---- user objects
 
@@ -124,16 +123,23 @@ struct ThreadObject : UserObject {
 
 // ---- the handle table and the named objects
 
+// Each machine process has its own handle table; named objects are machine-wide.
 struct Table {
   std::mutex mu;
   std::vector<std::shared_ptr<UserObject>> slots;
   std::vector<uint16_t> generations;
+};
+
+Table& Handles() { return platform::process::Current().Local<Table>(); }
+
+struct Names {
+  std::mutex mu;
   std::map<std::string, std::weak_ptr<UserObject>> names;
 };
 
-Table& Handles() {
-  static Table table;
-  return table;
+Names& ObjectNames() {
+  static Names names;
+  return names;
 }
 
 HANDLE Insert(std::shared_ptr<UserObject> object) {
@@ -154,12 +160,13 @@ HANDLE Insert(std::shared_ptr<UserObject> object) {
   return reinterpret_cast<HANDLE>(value);
 }
 
-bool Decode(HANDLE handle, size_t* index) {
+// `t`'s mutex is held.
+bool Decode(Table& t, HANDLE handle, size_t* index) {
   uintptr_t value = reinterpret_cast<uintptr_t>(handle);
   if ((value & 3) || (value >> 32)) return false;
   size_t i = (value >> 2) & 0xFFFF;
-  if (i == 0 || i > Handles().slots.size()) return false;
-  if (Handles().generations[i - 1] != ((value >> 18) & 0x3FFF)) return false;
+  if (i == 0 || i > t.slots.size()) return false;
+  if (t.generations[i - 1] != ((value >> 18) & 0x3FFF)) return false;
   *index = i - 1;
   return true;
 }
@@ -168,7 +175,7 @@ std::shared_ptr<UserObject> Lookup(HANDLE handle) {
   Table& t = Handles();
   std::lock_guard g(t.mu);
   size_t index;
-  if (!Decode(handle, &index)) return nullptr;
+  if (!Decode(t, handle, &index)) return nullptr;
   return t.slots[index];
 }
 
@@ -201,7 +208,7 @@ HANDLE CreateNamed(const char* name, UserObject::Kind kind, Make make) {
   std::shared_ptr<UserObject> object;
   bool existed = false;
   {
-    Table& t = Handles();
+    Names& t = ObjectNames();
     std::lock_guard g(t.mu);
     auto& slot = t.names[ObjectName(name)];
     object = slot.lock();
@@ -232,7 +239,7 @@ HANDLE OpenNamed(const char* name, UserObject::Kind kind) {
   }
   std::shared_ptr<UserObject> object;
   {
-    Table& t = Handles();
+    Names& t = ObjectNames();
     std::lock_guard g(t.mu);
     auto it = t.names.find(ObjectName(name));
     if (it != t.names.end()) object = it->second.lock();
@@ -281,8 +288,8 @@ std::string HostPath(const char* name) {
 
 // ---- errors
 
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD error) { t_last_error = error; }
+DWORD GetLastError() { return platform::process::LastError(); }
+void SetLastError(DWORD error) { platform::process::SetLastError(error); }
 
 DWORD RtlNtStatusToDosError(int32_t status) {
   switch (status) {
@@ -399,7 +406,7 @@ BOOL CloseHandle(HANDLE handle) {
     Table& t = Handles();
     std::lock_guard g(t.mu);
     size_t index;
-    if (!Decode(handle, &index) || !t.slots[index]) return Fail(ERROR_INVALID_HANDLE);
+    if (!Decode(t, handle, &index) || !t.slots[index]) return Fail(ERROR_INVALID_HANDLE);
     object = std::move(t.slots[index]);
   }
   object.reset();  // outside the table lock: a device close calls its driver
@@ -408,8 +415,8 @@ BOOL CloseHandle(HANDLE handle) {
 
 void CloseAllHandles() {
   std::vector<std::shared_ptr<UserObject>> objects;
-  {
-    Table& t = Handles();
+  for (const auto& process : platform::process::List()) {
+    Table& t = process->Local<Table>();
     std::lock_guard g(t.mu);
     for (auto& slot : t.slots)
       if (slot) objects.push_back(std::move(slot));
@@ -547,8 +554,10 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
     return nullptr;
   }
   if (thread_id) *thread_id = object->id;
-  // The thread keeps its own object alive until it ends.
-  object->thread = std::thread([self = object, start, parameter]() mutable {
+  // The thread keeps its own object alive until it ends; it belongs to its creator's process.
+  object->thread = std::thread([self = object, start, parameter,
+                                process = platform::process::CurrentShared()]() mutable {
+    platform::process::ScopedAttach attach(std::move(process));
     DWORD code = start(parameter);
     self->signal.Finish(code);
     self.reset();
