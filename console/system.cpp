@@ -25,6 +25,7 @@
 #include "platform/hook/hook.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
+#include "runtime/trace.h"
 #include "udf/append/mount.h"
 #include "udf/common/driver_entry.h"
 #include "udf/rewrite/mount.h"
@@ -48,6 +49,16 @@ nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
   runtime::NameServiceLoad();
   runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
   driver->DriverUnload = RuntimeUnload;
+  return nt::STATUS_SUCCESS;
+}
+
+// The trace service's stand-in: it keeps the trace windows the components write to and
+// publishes its table as "VDIAG.A"; its windows go with it at unload.
+void TraceUnload(nt::DriverObject*) { runtime::StopTraceService(); }
+
+nt::NTSTATUS TraceEntry(nt::DriverObject* driver, const std::string&) {
+  if (!runtime::StartTraceService()) return nt::STATUS_UNSUCCESSFUL;
+  driver->DriverUnload = TraceUnload;
   return nt::STATUS_SUCCESS;
 }
 
@@ -152,6 +163,7 @@ platform::machine::DriverCatalog SystemCatalog() {
   platform::machine::DriverCatalog c;
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
+  c.Add("kwdiagn", TraceEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
   c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
   c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
