@@ -156,6 +156,8 @@ bool DeleteObject(HGDIOBJ object);
 // Which kind an object is: OBJ_PEN 1, OBJ_BRUSH 2, OBJ_DC 3, OBJ_FONT 6, OBJ_BITMAP 7,
 // OBJ_MEMDC 10; 0 for none (icons answer 0 here).
 int GetObjectType(HGDIOBJ object);
+inline constexpr int OBJ_PEN = 1, OBJ_BRUSH = 2, OBJ_DC = 3, OBJ_FONT = 6, OBJ_BITMAP = 7,
+                     OBJ_MEMDC = 10;
 // Number of live objects (tests look for leaks).
 size_t LiveObjectCount();
 

@@ -15,8 +15,7 @@ namespace platform::gdi::internal {
 
 std::recursive_mutex& Lock();
 
-inline constexpr int OBJ_PEN = 1, OBJ_BRUSH = 2, OBJ_DC = 3, OBJ_FONT = 6, OBJ_BITMAP = 7,
-                     OBJ_MEMDC = 10, OBJ_ICON = 100;
+inline constexpr int OBJ_ICON = 100;
 
 struct Object {
   explicit Object(int k) : kind(k) {}

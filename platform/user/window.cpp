@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/process/process.h"
+#include "platform/user/dialog.h"
 #include "platform/user/internal.h"
 
 namespace platform::user {
@@ -252,6 +253,7 @@ Hwnd CreateWindowExA(uint32_t ex_style, std::string_view class_name, std::string
                      uint32_t style, int x, int y, int width, int height, Hwnd parent,
                      HMenu menu_or_id, HInstance instance, void* param) {
   platform::process::Current().Local<ProcessWindows>();
+  RegisterStandardClasses();
   Hwnd h;
   WndProc proc;
   {
