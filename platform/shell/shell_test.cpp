@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 
+#include "platform/display/display.h"
 #include "platform/process/process.h"
+#include "platform/shell/tray.h"
 
 namespace platform::shell {
 namespace {
@@ -72,6 +75,56 @@ TEST(AutoPlay, TheForegroundWindowMayCancelIt) {
   EXPECT_FALSE(AutoPlayCancelledByForegroundWindow());
   u::DestroyWindow(w);
   EXPECT_FALSE(AutoPlayCancelledByForegroundWindow());
+}
+
+}  // namespace
+}  // namespace platform::shell
+
+namespace platform::shell {
+namespace {
+
+TEST(TrayIcons, AddBalloonClickAndRemove) {
+  ASSERT_TRUE(u::RegisterClass("TrayOwner", u::DefWindowProc));
+  u::Hwnd owner = u::CreateWindow("TrayOwner", "", 0, 0, 0, 10, 10, 0);
+  constexpr uint32_t kTray = u::WM_APP + 2;
+  NOTIFYICONDATAA data;
+  data.hWnd = owner;
+  data.uID = 7;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = kTray;
+  data.hIcon = u::LoadIconA(0, u::IDI_APPLICATION);
+  std::strcpy(data.szTip, "Quillon");
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &data));
+  EXPECT_FALSE(Shell_NotifyIconA(NIM_ADD, &data));  // once
+  data.uFlags = NIF_INFO;
+  std::strcpy(data.szInfo, "The disc in drive E: can be used now.");
+  std::strcpy(data.szInfoTitle, "Quillon");
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_MODIFY, &data));
+  std::vector<TrayIcon> icons = TrayIcons();
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].tip, "Quillon");
+  EXPECT_EQ(icons[0].balloon, "The disc in drive E: can be used now.");
+
+  // The taskbar and the balloon on the screen.
+  auto screen = platform::display::ComposeScreen();
+  u::RECT r;
+  ASSERT_TRUE(TrayIconRect(owner, 7, &r));
+  EXPECT_EQ(screen->Pixel(5, screen->height() - 2), gdi::GetSysColor(gdi::COLOR_BTNFACE));
+  EXPECT_EQ(screen->Pixel(r.right - 100, u::GetWorkArea().bottom - 12), gdi::GetSysColor(gdi::COLOR_INFOBK));
+
+  ASSERT_TRUE(ClickTrayIcon(owner, 7, true));
+  u::Msg m;
+  ASSERT_TRUE(u::PeekMessage(&m, owner, true));
+  EXPECT_EQ(m.message, kTray);
+  EXPECT_EQ(m.wparam, 7u);
+  EXPECT_EQ(m.lparam, static_cast<u::LParam>(u::WM_RBUTTONDOWN));
+  ASSERT_TRUE(u::PeekMessage(&m, owner, true));
+  EXPECT_EQ(m.lparam, static_cast<u::LParam>(u::WM_RBUTTONUP));
+
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_DELETE, &data));
+  EXPECT_TRUE(TrayIcons().empty());
+  EXPECT_FALSE(ClickTrayIcon(owner, 7));
+  u::DestroyWindow(owner);
 }
 
 }  // namespace
