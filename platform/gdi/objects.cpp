@@ -643,3 +643,9 @@ int GetDeviceCaps(HDC dc, int index) {
 }
 
 }  // namespace platform::gdi
+
+// The font library keeps its configuration caches until the process ends; the leak checker of
+// the sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libcairo.so\nleak:libpixman-1.so\nleak:libfreetype.so\n";
+}

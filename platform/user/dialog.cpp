@@ -380,8 +380,10 @@ LResult DefDlgProc(Hwnd dialog, uint32_t message, WParam wparam, LParam lparam) 
     case WM_NCDESTROY: {
       std::lock_guard g(g_dialogs_mu);
       DialogState* s = StateOf(dialog);
-      if (s && !s->modal) Dialogs().erase(dialog);
-      if (s && s->modal) s->ended = true;
+      if (s && s->modal)
+        s->ended = true;  // the modal loop forgets the state
+      else if (s)
+        Dialogs().erase(dialog);
       return 0;
     }
     default:
