@@ -14,5 +14,10 @@ namespace console {
 
 platform::nt::NTSTATUS CdromClassEntry(platform::nt::DriverObject* driver,
                                        const std::string& registry_path);
+// The CD-ROM class driver of an NT 4 machine (no plug and play): it claims the CD-ROM units it
+// finds in the SCSI ports' inquiry data, reads with SCSI commands of its own and sends every
+// command through the CD-ROM class hook.
+platform::nt::NTSTATUS CdromClassNt4Entry(platform::nt::DriverObject* driver,
+                                          const std::string& registry_path);
 
 }  // namespace console

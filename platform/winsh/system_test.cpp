@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,9 +62,10 @@ class WinshSystemTest : public console::testing::SystemTest {
     platform::win32::CloseAllHandles();
     SystemTest::TearDown();
   }
-  // Makes the disc with mkudffs; false (the test skipped) when mkudffs cannot run.
+  // Makes a new disc with mkudffs; false (the test skipped) when mkudffs cannot run.
   bool MakeDisc(const std::string& options) {
     image_ = dir_ / "disc.img";
+    fs::remove(image_.string() + ".state");  // what a drive kept of the disc this one replaces
     std::string command = "mkudffs " + options + " --new-file " + image_.string() +
                           " 8192 >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
@@ -93,13 +95,21 @@ struct Disc {
   const char* kind;     // the emulated drive's medium
 };
 
-class WinshOnDisc : public WinshSystemTest, public ::testing::WithParamInterface<Disc> {};
+// Each disc on both kernels: the same script, through vynnifs on NT 5 and vyn4ifs on NT 4.
+class WinshOnDisc : public WinshSystemTest,
+                    public ::testing::WithParamInterface<std::tuple<Disc, const char*>> {
+ protected:
+  void SetUp() override {
+    WinshSystemTest::SetUp();
+    personality_ = std::get<1>(GetParam());
+  }
+};
 
 // Three boots on one disc: the first copies a file and a tree on, the second renames, makes
 // and removes and deletes, and copies the tree back; the third finds all of it and copies
 // everything back byte for byte.
 TEST_P(WinshOnDisc, FilesAndTreesSurviveNewBoots) {
-  const Disc& disc = GetParam();
+  const Disc& disc = std::get<0>(GetParam());
   if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
   const std::string big = Pattern(300000, 1);
   WriteHostFile(dir_ / "big.bin", big);
@@ -146,10 +156,13 @@ TEST_P(WinshOnDisc, FilesAndTreesSurviveNewBoots) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, WinshOnDisc,
-    ::testing::Values(Disc{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},
-                      Disc{"RewritableCdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
-                      Disc{"RewritableDvdram", "--media-type=dvdram", "dvdram"}),
-    [](const ::testing::TestParamInfo<Disc>& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(Disc{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},
+                                         Disc{"RewritableCdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
+                                         Disc{"RewritableDvdram", "--media-type=dvdram", "dvdram"}),
+                       ::testing::Values("NT5", "NT4")),
+    [](const ::testing::TestParamInfo<std::tuple<Disc, const char*>>& info) {
+      return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param);
+    });
 
 // A disc the formatters serve read-only: what is on it reads, every change is refused with
 // the text a person expects, and a tree copy refused part way says how many files it copied.
@@ -206,6 +219,88 @@ TEST_F(WinshSystemTest, TreeCopyErrors) {
   }
   // A sibling whose name starts like the source is no cycle.
   EXPECT_EQ(Ok({"copy", "X:\\t", "X:\\tt"}), "        1 file(s) copied.\n");
+}
+
+// On a disc formatted here: the free space and no hidden "Non-Allocatable Space" in a listing
+// (unless /a), a name in the drive's root without its backslash, a rename that changes only the
+// case, and a name longer than the disc's file identifiers take refused as too long without a
+// change to the disc.
+TEST_F(WinshSystemTest, NamesOnAFormattedDisc) {
+  image_ = dir_ / "cdrw.img";
+  const std::string drives = "[Drive X]\nKind=cdrw\nImage=" + image_.string() + "\nBlocks=6000\n";
+  ASSERT_TRUE(Boot(drives));
+  ASSERT_EQ(Oum({"/q", "FORMAT", "/F", "X:", "UDF", "NAMES"}).code, 0);
+  Shutdown();
+  ASSERT_TRUE(Boot(drives));
+  MountMachineDrives();
+  WriteHostFile(dir_ / "a.txt", "a\n");
+  Ok({"copy", (dir_ / "a.txt").string(), "X:a.txt"});
+  Ok({"ren", "X:\\a.txt", "A.TXT"});
+  std::string listing = Ok({"dir", "X:"});
+  EXPECT_NE(listing.find(" A.TXT\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Non-Allocatable Space"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" bytes free\n"), std::string::npos) << listing;
+  EXPECT_NE(Ok({"dir", "/a", "X:\\"}).find(" Non-Allocatable Space\n"), std::string::npos);
+  Ok({"copy", (dir_ / "a.txt").string(), "X:\\" + std::string(254, 'n')});  // the longest that fits
+  Shutdown();
+  const std::string before = ReadHostFile(image_);
+  ASSERT_TRUE(Boot(drives));
+  MountMachineDrives();
+  Result r = Run({"copy", (dir_ / "a.txt").string(), "X:\\" + std::string(255, 'n')});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "The filename or extension is too long.\n");
+  r = Run({"md", "X:\\" + std::string(255, 'd')});
+  EXPECT_EQ(r.err, "The filename or extension is too long.\n");
+  Shutdown();
+  EXPECT_TRUE(ReadHostFile(image_) == before) << "the refused names changed the disc";
+}
+
+// Commands refused for a path that is not there or a name that is taken leave the disc byte for
+// byte as it was, on a rewritable, a DVD-RAM and a write-once disc: the refusal is found before
+// the volume takes a unique id or marks itself open.
+TEST_F(WinshSystemTest, RefusedCommandsLeaveTheDiscAsItWas) {
+  const Disc discs[] = {{"cdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
+                        {"dvdram", "--media-type=dvdram", "dvdram"},
+                        {"cdr", "--media-type=cdr --udfrev=1.50", "cdr"}};
+  WriteHostFile(dir_ / "f.txt", "f\n");
+  const std::string f = (dir_ / "f.txt").string();
+  const char* path_not_found = "The system cannot find the path specified.\n";
+  const char* copied_none = "        0 file(s) copied.\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"md", "X:\\none\\x"}, "", path_not_found},
+      {{"md", "X:\\g.txt\\x"}, "", path_not_found},
+      {{"md", "X:\\d"}, "", "A subdirectory or file X:\\d already exists.\n"},
+      {{"copy", f, "X:\\none\\f.txt"}, copied_none, path_not_found},
+      {{"copy", f, "X:\\g.txt\\f.txt"}, copied_none, path_not_found},
+      {{"rd", "X:\\d"}, "", "The directory is not empty.\n"},
+      {{"del", "X:\\none"}, "", "Could Not Find X:\\none\n"},
+      {{"ren", "X:\\g.txt", "d"}, "", "A duplicate file name exists, or the file\ncannot be found.\n"},
+  };
+  for (const Disc& disc : discs) {
+    SCOPED_TRACE(disc.name);
+    if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
+    ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
+    Ok({"md", "X:\\d"});
+    Ok({"copy", f, "X:\\d\\f.txt"});
+    Ok({"copy", f, "X:\\g.txt"});
+    platform::win32::CloseAllHandles();
+    Shutdown();
+    const std::string before = ReadHostFile(image_);
+    ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
+    for (const Case& c : cases) {
+      Result r = Run(c.args);
+      EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[1];
+      EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+      EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+    }
+    platform::win32::CloseAllHandles();
+    Shutdown();
+    EXPECT_TRUE(ReadHostFile(image_) == before) << "a refused command changed the disc";
+  }
 }
 
 // Another program holds a batch oplock on a file of the disc, as a program that shows a file
