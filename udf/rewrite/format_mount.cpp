@@ -142,14 +142,14 @@ bool WriteSparingTablesOf(RewriteVolume* v) {
   return ok;
 }
 
-bool BgFormatCloseVolume(RewriteVolume* v) {
+bool BgFormatCloseVolume(RewriteVolume* v, bool close_disc) {
   if (!v->io) return false;
   BlockIoMedium medium(v->drive, v->io->table(), v->io->handle());
   RecoveryState r = RecoveryOf(v);
   BgFormatState state;
   // Learning the last progress needs the layer's answers; the volume keeps its own object.
   FormatProgress* kept = v->space.format;
-  bool ok = BgFormatClose(v, &state, &r, &medium, WritersOf(v));
+  bool ok = BgFormatClose(v, &state, &r, &medium, WritersOf(v), close_disc);
   v->space.format = kept;
   KeepRecovery(v, r);
   v->io->FlushFrames();

@@ -152,7 +152,7 @@ bool HandlerBgFormatClose(DriveHandle h) {
   RewriteVolume* v = V(h);
   uint32_t n = v->space.media_blocks;
   if (!v->io || n < 258) return false;
-  return BgFormatCloseVolume(v);
+  return BgFormatCloseVolume(v, true);
 }
 
 void InstallSlots(DriveHandle h) {
@@ -590,9 +590,20 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
     v->space.format = format_progress;
     v->format_progress.reset(format_progress);
     uint32_t n = v->space.media_blocks;
-    if (writable && n > kFormatTailBlocks && v->space.formatted_up_to < n - kFormatTailBlocks)
+    uint32_t s2_now = 0;
+    const bool drive_formatting = (h->GetStatus(h, &s2_now) & s1::BG_FORMAT_OPEN) != 0;
+    const bool incomplete = n > kFormatTailBlocks && v->space.formatted_up_to < n - kFormatTailBlocks;
+    if (writable && incomplete && !format && !drive_formatting) {
+      // The volume records a background format that no drive runs any more: it ended while
+      // the medium was away (or was never the drive's). The record goes, so that other
+      // systems stop treating the volume as write-protected, and the outer anchors follow.
+      DiagPrintf(v->space.trace, " Background format over at mount (%u)\n",
+                 v->space.formatted_up_to);
+      BgFormatCloseVolume(v, false);
+    } else if (writable && incomplete) {
       v->io->table()->SetFormatRange(v->io->handle(), 0, v->space.formatted_up_to,
                                      n - kFormatTailBlocks);
+    }
     const uint64_t dvd_bg = s1::BG_FORMAT_OPEN | s1::OPTICAL_DVD | s1::OPTICAL_REWRITABLE;
     Partition* p0 = FindPartition(&v->space, 0);
     if (writable && p0 && (status1 & dvd_bg) == dvd_bg && !(status1 & s1::OPTICAL_PLUSR) &&
