@@ -65,6 +65,7 @@ constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_NO_MEDIA_IN_DRIVE = 1112;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_FILE_CORRUPT = 1392;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);

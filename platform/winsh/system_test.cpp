@@ -151,6 +151,49 @@ TEST_P(WinshOnDisc, FilesAndTreesSurviveNewBoots) {
   EXPECT_EQ(listing.find(" e\n"), std::string::npos) << listing;
 }
 
+// Flips one byte of every file identifier on the image that names `name`: the directory that
+// holds it no longer reads. Answers how many were found.
+int DamageIdentifiers(const fs::path& image, const std::string& name) {
+  std::string bytes = ReadHostFile(image);
+  const std::string needle = std::string(1, '\x08') + name;  // 8-bit d-characters
+  int found = 0;
+  for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+    bytes[at + 1] ^= 0x20;
+    ++found;
+  }
+  std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return found;
+}
+
+// A directory whose identifiers no longer read is neither left out of its parent's listing nor
+// listed as empty: opening or listing it says it is damaged, and the rest still reads.
+TEST_P(WinshOnDisc, DamagedDirectoryIsReported) {
+  const Disc& disc = GetParam();
+  if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
+  WriteHostFile(dir_ / "f.txt", "inside\n");
+  ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
+  Ok({"md", "X:\\d"});
+  Ok({"copy", (dir_ / "f.txt").string(), "X:\\d\\damaged.txt"});
+  Ok({"copy", (dir_ / "f.txt").string(), "X:\\z.txt"});
+  platform::win32::CloseAllHandles();
+  Shutdown();
+  ASSERT_GT(DamageIdentifiers(image_, "damaged.txt"), 0);
+
+  ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
+  std::string listing = Ok({"dir", "X:\\"});
+  EXPECT_NE(listing.find("<DIR>          d\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" z.txt\n"), std::string::npos) << listing;
+  const char* damaged = "The file or directory is corrupted and unreadable.\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"dir", "X:\\d"},
+                                        std::vector<std::string>{"dir", "X:\\d\\"},
+                                        std::vector<std::string>{"type", "X:\\d\\damaged.txt"}}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find(damaged), std::string::npos) << args[0] << " " << args[1] << "\n" << r.err;
+  }
+  EXPECT_EQ(Ok({"type", "X:\\z.txt"}), "inside\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Media, WinshOnDisc,
     ::testing::Values(Disc{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},

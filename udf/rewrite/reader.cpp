@@ -274,21 +274,28 @@ bool ReadPartitionBlock(RewriteVolume* v, const UDF_EXTENT& where, uint8_t* buff
 
 // Every file identifier of a directory's data becomes a child of `node`. `places` gives, for
 // each stretch of the data, the partition block it was read from (for the tag locations).
+// Identifiers embedded in the entry may name another block: udftools' wrudf records 0 as the
+// location of those it adds there.
 struct DataPlace {
   size_t offset;
   uint32_t block;
+  bool embedded = false;
 };
 bool ReadIdentifiers(RewriteVolume* v, NodeId node, const uint8_t* data, size_t size,
                      const std::vector<DataPlace>& places) {
   size_t at = 0;
   while (at < size) {
     uint32_t location = 0;
-    for (const DataPlace& place : places)
-      if (place.offset <= at)
-        location = place.block + static_cast<uint32_t>((at - place.offset) / v->geometry.block_size);
+    bool embedded = false;
+    for (const DataPlace& place : places) {
+      if (place.offset > at) continue;
+      location = place.block + static_cast<uint32_t>((at - place.offset) / v->geometry.block_size);
+      embedded = place.embedded;
+    }
     TagCheck check;
     check.expected_id = kTagFid;
     check.expected_location = location;
+    check.accept_other_location = embedded;
     FileIdentifier fid;
     if (!ParseFileIdentifier(data + at, size - at, check, &fid) || fid.size == 0) {
       if (IsFilledWith(data + at, size - at, 0)) return true;  // padding up to the end
@@ -327,7 +334,7 @@ bool ReadDirectoryData(RewriteVolume* v, NodeId node, const UDF_EXTENT_NODE* cha
       uint32_t length = 0;
       const uint8_t* bytes = ExtentEmbeddedBytes(&e, &length);
       if (!bytes) return false;
-      places.push_back({data.size(), entry_block});
+      places.push_back({data.size(), entry_block, true});
       data.insert(data.end(), bytes, bytes + std::min(length, e.Length()));
       continue;
     }

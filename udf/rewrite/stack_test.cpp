@@ -152,6 +152,18 @@ TEST_P(RewriteStack, WrittenRenamedAndDeletedFilesSurviveARemount) {
     std::string listing = RunCommand("printf 'y\\ncdc docs\\nlsc\\nquit\\n' | timeout 20 wrudf '" +
                                      image_ + "' 2>&1");
     EXPECT_NE(listing.find("moved.txt"), std::string::npos) << listing;
+    // wrudf adds a file to the directory this formatter wrote (its entry carries a creation
+    // time in its extended attributes); the directory reads whole here afterwards.
+    std::vector<uint8_t> added = Pattern(3000, 4);
+    WriteFileBytes(dir_ + "/added.bin", added);
+    std::string copied = RunCommand("cd '" + dir_ + "' && printf 'y\\ncdc docs\\ncp added.bin " +
+                                    "added.bin\\nquit\\n' | timeout 20 wrudf '" + image_ + "' 2>&1");
+    EXPECT_NE(copied.find("Wrote dir docs"), std::string::npos) << copied;
+    Reinsert();
+    ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
+    EXPECT_EQ(ReadAll({u"docs", u"big.bin"}), big);
+    EXPECT_EQ(ReadAll({u"docs", u"moved.txt"}), small);
+    EXPECT_EQ(ReadAll({u"docs", u"added.bin"}), added);
   }
 }
 
