@@ -198,6 +198,9 @@ bool FormatForMount(RewriteVolume* v, host::DriveHandle drive, const char16_t* l
   if (easy_write && data && data_length)
     v->io->table()->WriteAltPartition(v->io->handle(), data_length, data);
   v->udf_revision = easy_write ? 0x0102 : (status1 & s1::OPTICAL_RAM) ? 0x0200 : 0x0150;
+  // The new volume records only what these writers need, whatever the old one said.
+  v->recorded_min_read = v->recorded_min_write = v->recorded_max_write = 0;
+  v->recorded_access_type = 0;
   v->descriptor_version = 0;
   const uint64_t dvd_bg = s1::BG_FORMAT_OPEN | s1::OPTICAL_DVD | s1::OPTICAL_REWRITABLE;
   if ((status1 & dvd_bg) == dvd_bg && !(status1 & s1::OPTICAL_PLUSR))

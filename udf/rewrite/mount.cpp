@@ -286,6 +286,8 @@ bool ReinitVolume(RewriteVolume* v) {
   v->stream_start_count = 0;
   v->sparing_sequence = 0;
   v->udf_revision = 0;
+  v->recorded_min_read = v->recorded_min_write = v->recorded_max_write = 0;
+  v->recorded_access_type = 0;
   v->descriptor_version = 0;
   v->lvid_state = kLvidOpen;
   v->tag_serial = 1;

@@ -86,6 +86,7 @@ bool ReadPartitionDescriptor(RewriteVolume* v, const uint8_t* d) {
   // A partition larger than the medium is damage, not a volume.
   if (length > v->geometry.last_block) return false;
   if (!AddPartition(&v->space, number, start, length)) return false;
+  if (v->recorded_access_type == 0) v->recorded_access_type = Get32(d, 184);
   ExtentFromShortAd(&v->space_bitmap, d + 64);
   v->space_bitmap.partition = static_cast<int16_t>(number);
   return true;
@@ -158,6 +159,11 @@ bool ReadIntegrity(RewriteVolume* v, const uint8_t* d, size_t length) {
     if (layout.impl_use_length >= 40) {
       v->lvid_files = Get32(entity, 32);
       v->lvid_dirs = Get32(entity, 36);
+    }
+    if (layout.impl_use_length >= 46) {
+      v->recorded_min_read = Get16(entity, 40);
+      v->recorded_min_write = Get16(entity, 42);
+      v->recorded_max_write = Get16(entity, 44);
     }
     std::string writer = EntityText(entity);
     if (writer == "*MUSICMATCH Jukebox" || writer == "*Quelti") return false;
