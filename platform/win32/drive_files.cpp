@@ -479,6 +479,13 @@ int32_t Control(nt::FileObject* file, DWORD code, const void* input, DWORD input
 
 namespace {
 
+// A host file without write permission for its owner is read-only.
+DWORD HostAttributes(const struct stat& st) {
+  DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
+  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
 // "*" any run of characters, "?" any one: the wildcards host directory listings honour.
 bool HostNameMatches(std::string_view expression, std::string_view name) {
   size_t e = 0, n = 0, star = std::string_view::npos, resume = 0;
@@ -523,7 +530,7 @@ HANDLE FindFirstHost(const char* pattern, WIN32_FIND_DATAA* data) {
     struct stat st;
     if (::stat((dir + name).c_str(), &st) != 0) continue;
     WIN32_FIND_DATAA w{};
-    w.dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    w.dwFileAttributes = HostAttributes(st);
     // Seconds since 1970 to 100-ns units since 1601.
     uint64_t stamp = (static_cast<uint64_t>(st.st_mtime < 0 ? 0 : st.st_mtime) + 11644473600ull) *
                      10000000ull;
@@ -706,7 +713,7 @@ DWORD GetFileAttributesA(const char* name) {
       SetLastError(ErrnoToError(errno));
       return INVALID_FILE_ATTRIBUTES;
     }
-    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    return HostAttributes(st);
   }
   nt::FileObject* file;
   int32_t status = OpenPath(Split(name), nt::FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &file);

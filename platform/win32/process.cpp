@@ -1,0 +1,224 @@
+// Processes and modules of the Win32 stand-in.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/user/user.h"
+#include "platform/win32/system.h"
+
+extern char** environ;
+
+namespace platform::win32 {
+
+namespace detail {
+std::string ProgramPath();  // system.cpp
+void RegisterSystemModules(); // wide.cpp
+}  // namespace detail
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The file name of a path, upper case, without ".EXE".
+std::string ProgramKey(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  std::string name = Upper(slash == std::string::npos ? path : path.substr(slash + 1));
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".EXE") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+std::string ModuleKey(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  std::string name = Upper(slash == std::string::npos ? path : path.substr(slash + 1));
+  if (name.find('.') == std::string::npos) name += ".DLL";
+  return name;
+}
+
+struct Module {
+  std::string name;
+  std::map<std::string, FARPROC> exports;
+  int loads = 0;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, ProgramMain> programs;
+  std::map<std::string, std::shared_ptr<Module>> modules;
+  std::map<HMODULE, std::shared_ptr<Module>> loaded;
+};
+
+Registry& R() {
+  static Registry r;
+  return r;
+}
+
+std::atomic<DWORD> g_next_pid{0x400};
+
+struct ProcessStart {
+  std::function<DWORD()> body;
+};
+
+DWORD RunProcess(void* parameter) {
+  std::unique_ptr<ProcessStart> start(static_cast<ProcessStart*>(parameter));
+  return start->body();
+}
+
+}  // namespace
+
+void RegisterProgram(const std::string& name, ProgramMain main) {
+  std::lock_guard g(R().mu);
+  R().programs[ProgramKey(name)] = std::move(main);
+}
+
+void UnregisterProgram(const std::string& name) {
+  std::lock_guard g(R().mu);
+  R().programs.erase(ProgramKey(name));
+}
+
+BOOL CreateProcessA(const char* application, const char* command_line, void*, void*, BOOL, DWORD,
+                    void*, const char* current_folder, STARTUPINFOA*, PROCESS_INFORMATION* info) {
+  if (!info || (!application && !command_line)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string line = command_line ? command_line : "";
+  std::vector<std::string> words = platform::user::SplitCommandLine(line);
+  std::string program = application ? std::string(application) : (words.empty() ? "" : words[0]);
+  if (program.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (!command_line) line = "\"" + program + "\"";
+  std::string folder = current_folder ? current_folder : "";
+  auto start = std::make_unique<ProcessStart>();
+  ProgramMain main;
+  {
+    std::lock_guard g(R().mu);
+    auto it = R().programs.find(ProgramKey(program));
+    if (it != R().programs.end()) main = it->second;
+  }
+  if (main) {
+    start->body = [main, line, folder] { return main(line, folder); };
+  } else {
+    // A host program: its arguments are the remaining words.
+    std::string path = program;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::vector<std::string> args = words;
+    if (args.empty() || application) args.insert(args.begin(), path);
+    args[0] = path;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string host_folder = folder;
+    std::replace(host_folder.begin(), host_folder.end(), '\\', '/');
+    if (!host_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, host_folder.c_str());
+    pid_t pid;
+    int r = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) {
+      SetLastError(r == ENOENT ? ERROR_FILE_NOT_FOUND : r == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT);
+      return FALSE;
+    }
+    start->body = [pid]() -> DWORD {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) return static_cast<DWORD>(128 + WTERMSIG(status));
+      return ERROR_GEN_FAILURE;
+    };
+  }
+  DWORD tid = 0;
+  HANDLE h = CreateThread(nullptr, 0, &RunProcess, start.get(), 0, &tid);
+  if (!h) return FALSE;
+  start.release();
+  info->hProcess = h;
+  info->hThread = nullptr;
+  info->dwProcessId = g_next_pid.fetch_add(4);
+  info->dwThreadId = tid;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) { return GetExitCodeThread(process, exit_code); }
+
+// ---- modules
+
+void RegisterModule(const std::string& name, std::map<std::string, FARPROC> exports) {
+  auto m = std::make_shared<Module>();
+  m->name = ModuleKey(name);
+  m->exports = std::move(exports);
+  std::lock_guard g(R().mu);
+  R().modules[m->name] = m;
+}
+
+void UnregisterModule(const std::string& name) {
+  std::lock_guard g(R().mu);
+  R().modules.erase(ModuleKey(name));
+}
+
+HMODULE LoadLibraryA(const char* name) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  detail::RegisterSystemModules();
+  std::lock_guard g(R().mu);
+  auto it = R().modules.find(ModuleKey(name));
+  if (it == R().modules.end()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  HMODULE h = it->second.get();
+  R().loaded[h] = it->second;
+  ++it->second->loads;
+  return h;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  std::lock_guard g(R().mu);
+  auto it = R().loaded.find(module);
+  if (it == R().loaded.end() || !name) {
+    SetLastError(it == R().loaded.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto e = it->second->exports.find(name);
+  if (e == it->second->exports.end()) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return e->second;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  std::lock_guard g(R().mu);
+  auto it = R().loaded.find(module);
+  if (it == R().loaded.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (--it->second->loads == 0) R().loaded.erase(it);
+  return TRUE;
+}
+
+namespace detail {
+std::string ModulePath(HMODULE module) {
+  if (!module) return ProgramPath();
+  std::lock_guard g(R().mu);
+  auto it = R().loaded.find(module);
+  return it == R().loaded.end() ? std::string() : it->second->name;
+}
+}  // namespace detail
+
+}  // namespace platform::win32

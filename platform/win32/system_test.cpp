@@ -1,0 +1,284 @@
+// Tests of the Win32 stand-in's language support, folders, file calls, processes, modules and
+// token.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/nt/kernel.h"
+#include "platform/win32/system.h"
+
+namespace platform::win32 {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nt = platform::nt;
+
+fs::path TestDir() {
+  const char* base = std::getenv("QUILLON_TEST_TMP");
+  fs::path dir = fs::path(base ? base : "/tmp") /
+                 ("win32-system-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(Nls, CodePageConversions) {
+  struct Case {
+    UINT cp;
+    std::string text;
+    std::u16string wide;
+  } cases[] = {
+      {1252, "caf\xE9 \x80", u"caf\u00E9 \u20AC"},
+      {437, "\x81" "ber", u"\u00FCber"},
+      {932, "\x93\xFA\x96\x7B", u"\u65E5\u672C"},
+      {65001, "\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+  };
+  for (const Case& c : cases) {
+    std::u16string wide;
+    ASSERT_TRUE(ToUtf16(c.cp, c.text, &wide)) << c.cp;
+    EXPECT_EQ(wide, c.wide) << c.cp;
+    std::string back;
+    ASSERT_TRUE(FromUtf16(c.cp, wide, &back));
+    EXPECT_EQ(back, c.text) << c.cp;
+    // The counted forms: the size needed, then the conversion with the terminator.
+    int n = MultiByteToWideChar(c.cp, 0, c.text.c_str(), -1, nullptr, 0);
+    EXPECT_EQ(n, static_cast<int>(c.wide.size() + 1));
+    std::u16string buf(n, u'x');
+    EXPECT_EQ(MultiByteToWideChar(c.cp, 0, c.text.c_str(), -1, buf.data(), n), n);
+    EXPECT_EQ(buf, c.wide + u'\0');
+  }
+  char16_t small[2];
+  EXPECT_EQ(MultiByteToWideChar(1252, 0, "abc", 3, small, 2), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(MultiByteToWideChar(65001, MB_ERR_INVALID_CHARS, "a\xFF", 2, small, 2), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+  EXPECT_EQ(MultiByteToWideChar(65001, 0, "a\xFF", 2, small, 2), 2);
+  EXPECT_EQ(small[1], u'\uFFFD');
+  EXPECT_EQ(MultiByteToWideChar(12345, 0, "a", 1, small, 2), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  // A character without a form in the code page becomes the default character.
+  char out[8] = {};
+  BOOL used = FALSE;
+  EXPECT_EQ(WideCharToMultiByte(1252, 0, u"a\u65E5b", 3, out, sizeof out, nullptr, &used), 3);
+  EXPECT_EQ(std::string(out, 3), "a?b");
+  EXPECT_TRUE(used);
+  EXPECT_EQ(WideCharToMultiByte(1252, 0, u"ab", 2, out, sizeof out, "#", &used), 2);
+  EXPECT_FALSE(used);
+}
+
+TEST(Nls, LocaleFollowsTheMachine) {
+  MachineLocale saved = GetMachineLocale();
+  MachineLocale m;
+  m.user_lcid = 0x0411;
+  m.user_ansi_cp = 932;
+  m.user_oem_cp = 932;
+  m.system_ansi_cp = 1252;
+  m.system_oem_cp = 850;
+  SetMachineLocale(m);
+  EXPECT_EQ(GetUserDefaultLangID(), 0x0411);
+  EXPECT_EQ(GetACP(), 1252u);
+  EXPECT_EQ(GetOEMCP(), 850u);
+  char text[8];
+  EXPECT_EQ(GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, text, sizeof text), 4);
+  EXPECT_STREQ(text, "932");
+  EXPECT_EQ(GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE, text, sizeof text), 4);
+  EXPECT_STREQ(text, "850");
+  EXPECT_EQ(GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE, text, 2), 0);
+  EXPECT_EQ(GetLocaleInfoA(0x0407, LOCALE_IDEFAULTCODEPAGE, text, sizeof text), 0);
+  // CP_OEMCP follows the system's OEM code page.
+  std::u16string wide;
+  ASSERT_TRUE(ToUtf16(CP_OEMCP, "\x81", &wide));
+  EXPECT_EQ(wide, u"\u00FC");
+  SetMachineLocale(saved);
+}
+
+TEST(SystemFiles, FoldersCopyMoveAttributesAndTemporaryNames) {
+  fs::path dir = TestDir();
+  char buf[512];
+  SetSystemFolders({});
+  EXPECT_EQ(GetWindowsDirectoryA(buf, sizeof buf), 0u);
+  SetSystemFolders({(dir / "WINDOWS").string(), (dir / "WINDOWS/SYSTEM32").string(), (dir / "TEMP").string()});
+  std::string windows = (dir / "WINDOWS").string();
+  EXPECT_EQ(GetWindowsDirectoryA(buf, sizeof buf), windows.size());
+  EXPECT_EQ(buf, windows);
+  EXPECT_EQ(GetWindowsDirectoryA(buf, 4), windows.size() + 1);
+  EXPECT_EQ(GetTempPathA(sizeof buf, buf), (dir / "TEMP").string().size() + 1);
+  EXPECT_EQ(std::string(buf), (dir / "TEMP").string() + "/");
+
+  std::string a = (dir / "a.txt").string(), b = (dir / "b.txt").string();
+  std::ofstream(a) << "alpha";
+  EXPECT_TRUE(CopyFileA(a.c_str(), b.c_str(), TRUE));
+  EXPECT_FALSE(CopyFileA(a.c_str(), b.c_str(), TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  std::string c = (dir / "c.txt").string();
+  EXPECT_TRUE(MoveFileExA(b.c_str(), c.c_str(), 0));
+  std::ofstream(b) << "beta";
+  EXPECT_FALSE(MoveFileExA(b.c_str(), c.c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(MoveFileExA(b.c_str(), c.c_str(), MOVEFILE_REPLACE_EXISTING));
+  std::ifstream in(c);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "beta");
+
+  // Read-only shows in the attributes and in listings; the other bits are not kept.
+  EXPECT_TRUE(SetFileAttributesA(c.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributesA(c.c_str()), FILE_ATTRIBUTE_READONLY);
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((dir / "c.*").string().c_str(), &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  FindClose(find);
+  EXPECT_TRUE(SetFileAttributesA(c.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesA(c.c_str()), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(SetFileAttributesA((dir / "none").string().c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(GetShortPathNameA(a.c_str(), buf, sizeof buf), a.size());
+  EXPECT_EQ(buf, a);
+  EXPECT_EQ(GetShortPathNameA((dir / "none").string().c_str(), buf, sizeof buf), 0u);
+
+  char t1[MAX_PATH], t2[MAX_PATH];
+  UINT u1 = GetTempFileNameA(dir.string().c_str(), "QIESX", 0, t1);
+  UINT u2 = GetTempFileNameA(dir.string().c_str(), "QIESX", 0, t2);
+  EXPECT_NE(u1, 0u);
+  EXPECT_NE(u2, 0u);
+  EXPECT_NE(std::string(t1), std::string(t2));
+  EXPECT_NE(GetFileAttributesA(t1), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(std::string(t1).rfind(dir.string() + "\\QIE", 0), 0u);
+  EXPECT_EQ(GetTempFileNameA(dir.string().c_str(), "AB", 0x1F, t1), 0x1Fu);
+  EXPECT_EQ(std::string(t1), dir.string() + "\\AB1F.TMP");
+  SetSystemFolders({});
+}
+
+TEST(SystemFiles, DelayedMovesJoinTheSessionManagerValue) {
+  std::string error;
+  auto kernel = nt::Kernel::Start(nt::KernelConfig{}, &error);
+  ASSERT_TRUE(kernel) << error;
+  EXPECT_TRUE(MoveFileExA("C:\\TEMP\\QIES1\\setup.exe", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_TRUE(MoveFileExA("C:\\old.txt", "C:\\new.txt", MOVEFILE_DELAY_UNTIL_REBOOT));
+  auto pending = PendingFileRenameOperations();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0], std::make_pair(std::string("\\??\\C:\\TEMP\\QIES1\\setup.exe"), std::string()));
+  EXPECT_EQ(pending[1], std::make_pair(std::string("\\??\\C:\\old.txt"), std::string("\\??\\C:\\new.txt")));
+  CloseAllHandles();
+  kernel->Shutdown();
+}
+
+TEST(Processes, MachineProgramsKeepTheirWholeExitCode) {
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::string seen_line, seen_folder;
+  RegisterProgram("resume.exe", [&](const std::string& line, const std::string& folder) -> DWORD {
+    seen_line = line;
+    seen_folder = folder;
+    WaitForSingleObject(go, INFINITE);
+    return 0x70669;
+  });
+  PROCESS_INFORMATION pi{};
+  STARTUPINFOA si{};
+  si.cb = 68;
+  ASSERT_TRUE(CreateProcessA(nullptr, "\"C:\\Program Files\\Setup\\RESUME.EXE\" /q", nullptr, nullptr,
+                             FALSE, 0, nullptr, "C:\\Setup", &si, &pi));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  HANDLE both[2] = {pi.hProcess, go};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 0x70669u);
+  EXPECT_EQ(seen_line, "\"C:\\Program Files\\Setup\\RESUME.EXE\" /q");
+  EXPECT_EQ(seen_folder, "C:\\Setup");
+  CloseHandle(pi.hProcess);
+  CloseHandle(go);
+  UnregisterProgram("RESUME");
+
+  // A host program's exit status is its exit code.
+  ASSERT_TRUE(CreateProcessA(nullptr, "/bin/sh -c \"exit 3\"", nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 3u);
+  CloseHandle(pi.hProcess);
+  EXPECT_FALSE(CreateProcessA(nullptr, "C:\\nowhere\\missing.exe", nullptr, nullptr, FALSE, 0,
+                              nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Modules, SystemModulesExportTheWideFunctionsByName) {
+  HMODULE k = LoadLibraryA("C:\\WINDOWS\\SYSTEM32\\kernel32.dll");
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(GetProcAddress(k, "CreateFileW"), reinterpret_cast<FARPROC>(&CreateFileW));
+  EXPECT_EQ(GetProcAddress(k, "NoSuchFunction"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_NE(GetProcAddress(LoadLibraryA("shell32"), "SHGetPathFromIDListW"), nullptr);
+  EXPECT_EQ(LoadLibraryA("MSI.DLL"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_TRUE(FreeLibrary(k));
+
+  // A wide name reaches the host file in UTF-8.
+  fs::path dir = TestDir();
+  std::u16string name;
+  ASSERT_TRUE(ToUtf16(CP_UTF8, (dir / "gr\xC3\xBC\xC3\x9F" "e.txt").string(), &name));
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(fs::exists(dir / "gr\xC3\xBC\xC3\x9F" "e.txt"));
+  WIN32_FIND_DATAW data;
+  std::u16string pattern;
+  ToUtf16(CP_UTF8, (dir / "*.txt").string(), &pattern);
+  h = FindFirstFileW(pattern.c_str(), &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(data.cFileName), u"gr\u00FC\u00DFe.txt");
+  FindClose(h);
+}
+
+TEST(Token, ShutdownPrivilegeIsEnabledOnlyWhenHeld) {
+  HANDLE token;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, "SeShutdownPrivilege", &tp.Privileges[0].Luid));
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(EnabledPrivileges().count("SeShutdownPrivilege"), 1u);
+
+  ProcessToken user;
+  user.administrator = false;
+  user.privileges.clear();
+  SetProcessToken(user);
+  EXPECT_FALSE(IsUserAnAdmin());
+  EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+  EXPECT_TRUE(EnabledPrivileges().empty());
+  EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeNoSuchPrivilege", &tp.Privileges[0].Luid));
+  CloseHandle(token);
+  SetProcessToken(ProcessToken{});
+}
+
+TEST(Shell, SpecialFoldersAndCommandLine) {
+  ITEMIDLIST* list = nullptr;
+  EXPECT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_STARTUP, &list), static_cast<int32_t>(0x80004005));
+  SetSpecialFolder(CSIDL_STARTUP, "/machine/Start Menu/Programs/Startup");
+  ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_STARTUP, &list), 0);
+  WCHAR path[MAX_PATH];
+  ASSERT_TRUE(SHGetPathFromIDListW(list, path));
+  EXPECT_EQ(std::u16string(path), u"/machine/Start Menu/Programs/Startup");
+  ILFree(list);
+
+  char* argv[] = {const_cast<char*>("/x/setup.exe"), const_cast<char*>("/qb"),
+                  const_cast<char*>("TARGETDIR=C:\\Program Files\\X")};
+  SetCommandLineA(CommandLineFromArguments(3, argv));
+  EXPECT_STREQ(GetCommandLineA(), "/x/setup.exe /qb \"TARGETDIR=C:\\Program Files\\X\"");
+  EXPECT_EQ(std::u16string(GetCommandLineW()), u"/x/setup.exe /qb \"TARGETDIR=C:\\Program Files\\X\"");
+}
+
+}  // namespace
+}  // namespace platform::win32
