@@ -296,6 +296,7 @@ struct MediumCase {
   uint32_t easy_write;  // OPF_EASYWRITE for Mount Rainier media
   const char* udfrev;   // as udfinfo reports it
   bool drive_formats_on = false;  // the drive's own format goes on in the background
+  bool seven_zip = false;         // 7-Zip reads the volume (no sparing tables, formatted)
 };
 
 class EveryMedium : public RewriteStack, public ::testing::WithParamInterface<MediumCase> {};
@@ -337,6 +338,22 @@ TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
   ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
   EXPECT_EQ(ReadAll({u"fresh.bin"}), fresh);
   EjectAndInsert();
+  // 7-Zip reads volumes without sparing tables: it lists and extracts this one cleanly.
+  if (c.seven_zip && Have("7z")) {
+    std::string listing = RunCommand("7z l '" + Image() + "'");
+    EXPECT_NE(listing.find("fresh.bin"), std::string::npos) << listing;
+    for (const char* bad : {"Error", "ERROR", "Warning", "WARNING"})
+      EXPECT_EQ(listing.find(bad), std::string::npos) << listing;
+    std::string out = dir_ + "/7z";
+    std::string extracted = RunCommand("7z x -y -o'" + out + "' '" + Image() + "'");
+    EXPECT_NE(extracted.find("Everything is Ok"), std::string::npos) << extracted;
+    FILE* f = std::fopen((out + "/fresh.bin").c_str(), "rb");
+    std::vector<uint8_t> back(fresh.size() + 1);
+    size_t got = f ? std::fread(back.data(), 1, back.size(), f) : 0;
+    if (f) std::fclose(f);
+    back.resize(got);
+    EXPECT_EQ(back, fresh);
+  }
   if (!have_udfinfo) GTEST_SKIP() << "udftools not installed";
   std::string info = Udfinfo();
   EXPECT_NE(info.find("label=QUICK"), std::string::npos) << info;
@@ -347,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
     Media, EveryMedium,
     ::testing::Values(MediumCase{"cdrw", 0, "1.50"}, MediumCase{"dvdplusrw", 0, "1.50", true},
                       MediumCase{"dvdrw", 0, "1.50"},
-                      MediumCase{"dvdram", 0, "2.00"},
+                      MediumCase{"dvdram", 0, "2.00", false, true},
                       MediumCase{"cdmrw", opf::OPF_EASYWRITE, "1.02"},
                       MediumCase{"dvdplusmrw", opf::OPF_EASYWRITE, "1.02"}),
     [](const auto& info) { return std::string(info.param.kind); });
