@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/cdrom_class.h"
+#include "platform/cdfs/cdfs.h"
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
@@ -152,6 +153,9 @@ platform::machine::DriverCatalog SystemCatalog() {
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
+  // The operating system's CD file system: registered before vynnifs, so vynnifs is asked first
+  // and its arbitration finds it to filter.
+  c.Add("cdfs", platform::cdfs::CdfsEntry, StartType::kSystem);
   c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
   c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
   c.Add("vynnifs", host::nt5::DriverEntry, StartType::kAutomatic);

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "console/system_test_support.h"
+#include "platform/cdfs/cdfs.h"
+#include "platform/nt/ke.h"
+#include "platform/ntfs/volume.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell.h"
@@ -256,6 +259,111 @@ TEST_F(WinshSystemTest, TreeCopyErrors) {
   }
   // A sibling whose name starts like the source is no cycle.
   EXPECT_EQ(Ok({"copy", "X:\\t", "X:\\tt"}), "        1 file(s) copied.\n");
+}
+
+// ---- the operating system's CD file system
+
+bool Have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct IsoMaker {
+  const char* name;
+  const char* tool;
+  const char* command;  // %s: the image, then the source folder
+};
+
+class WinshOnIso : public WinshSystemTest, public ::testing::WithParamInterface<IsoMaker> {};
+
+// A CD that other tools made, with no UDF on it, reads through the system's CD file system:
+// this system's formatters decline it, the CD file system is offered it next and mounts it.
+// Long and non-ASCII names, a tree and a large file come back byte for byte, and every change
+// is refused.
+TEST_P(WinshOnIso, PlainIsoCdReadsThroughTheCdFileSystem) {
+  const IsoMaker& maker = GetParam();
+  if (!Have(maker.tool)) GTEST_SKIP() << maker.tool << " not installed";
+  const fs::path tree = dir_ / "tree";
+  WriteHostFile(tree / "a.txt", "alpha\n");
+  WriteHostFile(tree / "big.bin", Pattern(700000, 4));
+  WriteHostFile(tree / "sub dir" / "a rather long name, with ünïcödé letters.txt", Pattern(9000, 5));
+  WriteHostFile(tree / "sub dir" / "deeper" / "c.txt", Pattern(3000, 6));
+  image_ = dir_ / "disc.iso";
+  char command[1024];
+  std::snprintf(command, sizeof command, maker.command, image_.string().c_str(), tree.string().c_str());
+  ASSERT_EQ(std::system((std::string(command) + " >/dev/null 2>&1").c_str()), 0) << command;
+  ASSERT_NO_FATAL_FAILURE(Reboot("cdrom"));
+
+  EXPECT_NE(Ok({"vol", "X:"}).find(" Volume in drive X is CDTREE\n"), std::string::npos);
+  std::string listing = Ok({"dir", "X:\\sub dir"});
+  EXPECT_NE(listing.find("             9000 a rather long name, with ünïcödé letters.txt\n"),
+            std::string::npos) << listing;
+  EXPECT_EQ(Ok({"type", "X:\\A.TXT"}), "alpha\n");
+  EXPECT_EQ(Ok({"copy", "X:\\", (dir_ / "back").string()}), "        4 file(s) copied.\n");
+  EXPECT_EQ(Tree(dir_ / "back"), Tree(tree));
+  EXPECT_GE(platform::cdfs::CdfsMountAttempts(), 1u);  // counted since this boot loaded it
+  const char* protect = "The media is write protected.\n";
+  struct Case {
+    std::vector<std::string> args;
+  } refused[] = {{{"md", "X:\\new"}},
+                 {{"del", "X:\\a.txt"}},
+                 {{"ren", "X:\\a.txt", "b.txt"}},
+                 {{"copy", (tree / "a.txt").string(), "X:\\sub dir\\a.txt"}}};
+  for (const Case& c : refused) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_NE(r.err.find(protect), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(Run({"type", "X:\\none.txt"}).err, "The system cannot find the file specified.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Makers, WinshOnIso,
+    ::testing::Values(
+        IsoMaker{"GenisoimageJoliet", "genisoimage",
+                 "genisoimage -input-charset utf-8 -J -joliet-long -R -V CDTREE -o '%s' '%s'"},
+        IsoMaker{"GenisoimageRockRidge", "genisoimage",
+                 "genisoimage -input-charset utf-8 -R -V CDTREE -o '%s' '%s'"},
+        IsoMaker{"Xorriso", "xorriso", "xorriso -outdev '%s' -joliet on -volid CDTREE -map '%s' /"}),
+    [](const ::testing::TestParamInfo<IsoMaker>& info) { return std::string(info.param.name); });
+
+// A mount request of the CD file system for drive X:, sent to it as the I/O manager sends it.
+nt::NTSTATUS MountThroughCdfs() {
+  nt::DeviceObject* cdfs = nullptr;
+  for (nt::DeviceObject* fs : nt::IoFileSystemQueue(nt::FILE_DEVICE_CD_ROM))
+    if (fs->DriverObject->DriverName == platform::cdfs::kCdfsDriverName) cdfs = fs;
+  nt::DeviceObject* real = nullptr;
+  std::string rest;
+  if (!cdfs || !nt::NT_SUCCESS(nt::ObReferenceDeviceByName("\\??\\X:", &real, &rest)))
+    return nt::STATUS_NO_SUCH_DEVICE;
+  nt::KEvent event;
+  nt::IoStatusBlock iosb;
+  nt::Irp* irp = nt::IoAllocateIrp(cdfs->StackSize);
+  irp->io_manager_owned = true;
+  irp->UserEvent = &event;
+  irp->UserIosb = &iosb;
+  nt::IoStackLocation* sl = nt::IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = nt::IRP_MJ_FILE_SYSTEM_CONTROL;
+  sl->MinorFunction = nt::IRP_MN_MOUNT_VOLUME;
+  sl->Parameters.Others.Argument1 = nt::IoGetDeviceVpb(real);
+  sl->Parameters.Others.Argument2 = nt::IoGetAttachedDevice(real);
+  nt::NTSTATUS status = nt::IoCallDriver(cdfs, irp);
+  if (status == nt::STATUS_PENDING || !event.ReadState()) {
+    nt::KeWaitForSingleObject(&event);
+    status = iosb.Status;
+  }
+  nt::ObDereferenceObject(real);
+  return status;
+}
+
+// A disc this system manages is never the CD file system's, even when it is asked directly: the
+// arbitration in front of it answers the mount, and its own code never runs.
+TEST_F(WinshSystemTest, ManagedDiscsStayOffTheCdFileSystem) {
+  if (!MakeDisc("--media-type=cdrw")) GTEST_SKIP() << "cannot run mkudffs";
+  ASSERT_NO_FATAL_FAILURE(Reboot("cdrw"));
+  const uint64_t attempts = platform::cdfs::CdfsMountAttempts();
+  EXPECT_NE(Ok({"vol", "X:"}).find(" Volume in drive X is LinuxUDF\n"), std::string::npos);
+  EXPECT_EQ(MountThroughCdfs(), nt::STATUS_UNRECOGNIZED_VOLUME);
+  EXPECT_EQ(platform::cdfs::CdfsMountAttempts(), attempts);
 }
 
 }  // namespace
