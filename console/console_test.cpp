@@ -1,6 +1,7 @@
 // Tests of oum against a scripted host: golden standard output and exit codes of the program's
 // entry, the interpreter and scripts, the drive commands, STATUS and the direct-I/O commands.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "host/control/api_request.h"
 #include "host/control/protocol.h"
 #include "platform/core/bytes.h"
+#include "platform/core/fuzz_seed.h"
 #include "platform/core/handles.h"
 #include "platform/win32/win32.h"
 
@@ -56,10 +58,18 @@ class ConsoleTest : public api::testing::ApiFixture {
  public:
   void SetUp() override {
     ApiFixture::SetUp();
+    // A folder of this process's own: the suites of other builds may run at the same time.
     dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("oum_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("oum_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     Serve();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    ApiFixture::TearDown();
   }
 
   // The answers of the fake host, from the fields of this fixture.
@@ -175,6 +185,7 @@ class ConsoleTest : public api::testing::ApiFixture {
   }
 
   RunResult Run(std::vector<std::string> args, const std::string& input = "") {
+    if (!input.empty()) platform::testing::SaveFuzzSeed("console_script_fuzz", input);
     std::ostringstream out;
     std::istringstream in(input);
     ResetInterpreter();
@@ -191,6 +202,7 @@ class ConsoleTest : public api::testing::ApiFixture {
   std::string Script(const std::string& name, const std::string& text) {
     std::string path = (dir_ / name).string();
     std::ofstream(path) << text;
+    platform::testing::SaveFuzzSeed("console_script_fuzz", text);
     return path;
   }
 

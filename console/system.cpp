@@ -21,6 +21,7 @@
 #include "host/worker.h"
 #include "io/block_io.h"
 #include "io/optical_attach.h"
+#include "io/optical_medium.h"
 #include "io/pool_service.h"
 #include "platform/hook/hook.h"
 #include "runtime/names.h"
@@ -201,14 +202,20 @@ void StartSession() {
   // The medium in each drive is seen now, and the automatic mount it starts has run before the
   // session's first command: otherwise STATUS finds no medium yet, and a FORMAT sees its new
   // volume taken away by the automatic mount that follows it.
-  // A drive that tells nothing of its own is asked at most every two seconds, so a medium is
-  // seen within a little more than that.
+  // The optical drives are asked directly, whatever their poll intervals say, and each answer is
+  // in when the check returns; a drive that has no medium yet (one becoming ready) is asked
+  // again for a little while.
   uint32_t start = host::rt::GetTimer();
   for (host::DriveRecord* record : drives) {
-    while (!(host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) &&
-           host::rt::GetTimer() - start < kMediaCheckWaitMs) {
-      host::DriveCheckMedia(record);
-      host::rt::Sleep(20);
+    io::OpticalObject* optical = io::OpticalMediumOf(host::HandleOf(record));
+    for (;;) {
+      if (optical != nullptr) io::OpticalMediumCheckNow(optical);
+      else host::DriveCheckMedia(record);
+      if ((host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) ||
+          host::rt::GetTimer() - start >= kMediaCheckWaitMs) {
+        break;
+      }
+      host::rt::Sleep(100);
     }
   }
   start = host::rt::GetTimer();

@@ -34,14 +34,16 @@ using platform::machine::MachineConfig;
 // A drive target that tells the test which commands reach the drive, before running them.
 class WatchedTarget : public platform::storage::ScsiTarget {
  public:
-  WatchedTarget(platform::storage::ScsiTarget* inner, std::function<void(uint8_t)>* watch)
-      : inner_(inner), watch_(watch) {}
+  WatchedTarget(platform::storage::ScsiTarget* inner, std::function<void(uint8_t)>* watch,
+                std::function<void(std::span<const uint8_t>)>* watch_cdb = nullptr)
+      : inner_(inner), watch_(watch), watch_cdb_(watch_cdb) {}
   std::string Describe() const override { return inner_->Describe(); }
 
  protected:
   platform::storage::Outcome Run(std::span<const uint8_t> cdb, platform::storage::DataDirection direction,
                                  std::span<uint8_t> data, uint32_t timeout_seconds) override {
     if (*watch_) (*watch_)(cdb[0]);
+    if (watch_cdb_ && *watch_cdb_) (*watch_cdb_)(cdb);
     platform::storage::ScsiRequest r;
     std::copy(cdb.begin(), cdb.end(), r.cdb.begin());
     r.cdb_length = static_cast<uint8_t>(cdb.size());
@@ -69,6 +71,7 @@ class WatchedTarget : public platform::storage::ScsiTarget {
  private:
   platform::storage::ScsiTarget* inner_;
   std::function<void(uint8_t)>* watch_;
+  std::function<void(std::span<const uint8_t>)>* watch_cdb_;
 };
 
 struct RunResult {
@@ -115,7 +118,8 @@ class SystemTest : public ::testing::Test {
         *why = opened.error;
         return false;
       }
-      watched_.push_back(std::make_unique<WatchedTarget>(opened.target.get(), &watch_));
+      watched_.push_back(
+          std::make_unique<WatchedTarget>(opened.target.get(), &watch_, &watch_cdb_));
       StoragePort::Unit unit;
       unit.target = watched_.back().get();
       unit.target_id = static_cast<uint8_t>(targets_.size());
@@ -176,6 +180,8 @@ class SystemTest : public ::testing::Test {
   platform::storage::DriveTiming timing_{.format_ms = 300, .blank_ms = 150, .close_ms = 100};
   // Called with the opcode of every command that reaches a drive, on the thread that sends it.
   std::function<void(uint8_t)> watch_;
+  // The same with the whole command block.
+  std::function<void(std::span<const uint8_t>)> watch_cdb_;
   std::vector<platform::nt::DeviceObject*> units_;
 };
 

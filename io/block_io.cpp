@@ -53,6 +53,12 @@ struct Request {
 };
 static_assert(sizeof(Request) <= kPoolHeaderBytes);
 
+// A thread waiting in BlockIoFlushAndWait, listed from its own stack while it blocks.
+struct FlushWaiter {
+  rt::Thread* thread;
+  FlushWaiter* next;
+};
+
 }  // namespace
 
 struct ReadAheadHook {
@@ -125,7 +131,7 @@ struct BlockIoDrive {
   uint32_t ring_index = 0, ring_position = 0, ring_last = 0;
   uint32_t ring_outstanding = 0;
   // Flush waiters and the count of writes that failed, so a flush can tell.
-  rt::Thread* flush_waiters[8] = {};
+  FlushWaiter* flush_waiters = nullptr;
   uint32_t failed_writes = 0;
   host::DriveOpTable saved{};
   bool hooked = false;
@@ -148,9 +154,12 @@ BlockIoDrive* FromDrive(DriveHandle drive) {
 void WakeWriter(BlockIoDrive* d) { rt::Unblock(d->writer); }
 
 void WakeFlushWaiters(BlockIoDrive* d) {
-  for (auto& w : d->flush_waiters) {
-    if (w) rt::Unblock(w);
-    w = nullptr;
+  FlushWaiter* w = d->flush_waiters;
+  d->flush_waiters = nullptr;
+  while (w != nullptr) {
+    FlushWaiter* next = w->next;  // the record lives on a stack that may go once woken
+    rt::Unblock(w->thread);
+    w = next;
   }
 }
 
@@ -803,8 +812,11 @@ void WriterMain(uintptr_t arg) {
     bool worked = false;
     if (d->io_waiters == 0) {
       rt::SemLock(d->io_lock);
-      if (d->read_waiting && !d->shortage && d->optical_handle != nullptr) {
-        ReadAheadPass(d);
+      if (d->read_waiting && d->optical_handle != nullptr) {
+        // A shortage of buffers puts the waiting read behind this turn's writes, which free
+        // them; the next turn reads. Its wake-up has been taken already, so the writer must not
+        // sleep in between.
+        if (!d->shortage) ReadAheadPass(d);
         worked = true;
       }
       d->shortage = false;
@@ -1489,20 +1501,18 @@ bool BlockIoFlushAndWait(BlockIoHandle d) {
     }
     if (d->writer == nullptr || d->optical_handle == nullptr) break;
     d->flush_requested = true;
-    rt::Thread** slot = nullptr;
-    for (auto& w : d->flush_waiters) {
-      if (w == nullptr) {
-        slot = &w;
+    // Wake-ups are counted, so this block may end for a wake-up meant for another wait of this
+    // thread; the record then leaves the list and the loop looks again.
+    FlushWaiter me{rt::Active(), d->flush_waiters};
+    d->flush_waiters = &me;
+    WakeWriter(d);
+    rt::Block();
+    for (FlushWaiter** p = &d->flush_waiters; *p != nullptr; p = &(*p)->next) {
+      if (*p == &me) {
+        *p = me.next;
         break;
       }
     }
-    if (slot == nullptr) {
-      rt::Sleep(1);
-      continue;
-    }
-    *slot = rt::Active();
-    WakeWriter(d);
-    rt::Block();
   }
   return d->queue == nullptr && d->failed_writes == failed_before;
 }

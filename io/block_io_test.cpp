@@ -258,6 +258,40 @@ TEST_F(BlockIoTest, FlushWaitsForTheMediumAndReportsShortWrites) {
   EXPECT_EQ(written_.size(), 4u);
 }
 
+// Wake-ups are counted per thread: one meant for another wait of the flushing thread ends its
+// block early. However many come, the flush goes on waiting for the medium, never for a clock
+// that nothing advances.
+TEST_F(BlockIoTest, FlushOutlastsWakeUpsMeantForOtherWaits) {
+  Bind(s1::PHYSWRITABLE);
+  for (uint32_t packet = 0; packet < 4; ++packet) QueuePacket(packet * kPacket, 9);
+  for (int i = 0; i < 20; ++i) host::rt::Unblock(host::rt::Active());
+  EXPECT_TRUE(Flush());
+  EXPECT_EQ(written_.size(), 4u);
+}
+
+// A read asked for while a shortage of buffers has put the queued writes first is served once
+// those writes are done, also when nothing is queued after them: the writer must not sleep on
+// the read it put off.
+TEST_F(BlockIoTest, AReadPutOffByAShortageOfBuffersIsServedAfterTheWrites) {
+  constexpr uint32_t kPoolBuffers = 40;  // the most buffers the drive's pool hands out
+  Bind(s1::PHYSWRITABLE);
+  QueuePacket(0, 1);
+  uint32_t status2 = 0;
+  while (drive_->GetStatus(drive_, &status2), !(status2 & host::status2::READWRITEACTIVE))
+    host::rt::Sleep(0);
+  // The writer is in its pass. One more packet than the pool holds: a buffer runs short while
+  // the pass goes on, and the caller waits until a write gives one back.
+  for (uint32_t packet = 1; packet <= kPoolBuffers + 1; ++packet) QueuePacket(packet * kPacket, 2);
+  void* data = nullptr;
+  uint32_t blocks = 0;
+  BLOCKIO_BUFFER r = table_->ReadBuffer(io_, 0, 100 * kPacket, 1, &data, &blocks);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(blocks, kPacket);
+  table_->ReleaseReadBuffer(io_, r);
+  EXPECT_TRUE(Flush());
+  EXPECT_EQ(written_.size(), kPoolBuffers + 2);
+}
+
 TEST_F(BlockIoTest, VerificationGivesUpPastTheDefectThreshold) {
   struct Case {
     uint64_t status1;

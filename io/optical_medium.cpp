@@ -1012,6 +1012,14 @@ void OpticalMediumPoll(OpticalObject* o) {
   if (Self(o) != nullptr) Poll(o);
 }
 
+void OpticalMediumCheckNow(OpticalObject* o) {
+  if (Self(o) == nullptr) return;
+  o->polled = false;
+  o->last_words = Lower(o);
+  o->last_check = host::rt::GetTimer() - kPollInterval;
+  Poll(o);
+}
+
 void OpticalMediumResetPoll(OpticalObject* o) {
   if (Self(o) == nullptr) return;
   o->polled = false;

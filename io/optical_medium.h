@@ -44,6 +44,9 @@ uint32_t OpticalMediumOutstanding(const OpticalObject* object);
 // The drive hooks the medium I/O serves.
 // CheckMedia: the media poll, at most once per 2000 ms.
 void OpticalMediumPoll(OpticalObject* object);
+// The media poll without its intervals: a drive that tells nothing of its own is asked at once,
+// and the call returns with its answer taken in.
+void OpticalMediumCheckNow(OpticalObject* object);
 // The probe's poll: the next poll runs at once, background-format polling on.
 void OpticalMediumResetPoll(OpticalObject* object);
 // Unmount: the format is over; with OPF_EJECT the medium is closed with eject; the device is

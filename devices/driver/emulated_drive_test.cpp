@@ -115,6 +115,9 @@ struct ProfileCase {
   bool write_once;
   bool needs_format;          // a new medium must be formatted before it is written
   uint32_t format_selector = 0xFFFF;  // 0xFFFE: the background (Mount Rainier) format
+  // The MEDIA_INFO packet field once the medium takes writes: fixed packets of 32 blocks, the
+  // 16-block ECC units of recordable DVD, none for a CD written at its next writable address.
+  uint16_t packet = 32;
 };
 
 class EveryProfile : public ::testing::TestWithParam<ProfileCase> {};
@@ -139,6 +142,7 @@ TEST_P(EveryProfile, OpenWriteFlushReadAndEject) {
     ASSERT_EQ(b.OpenMedia(&mi), 0);
   }
   ASSERT_TRUE(mi.status() & MI_WRITEABLE) << std::hex << mi.status();
+  EXPECT_EQ(mi.sectors(), p.packet);
   const uint32_t at = b.driver->medium().nwa < mi.blocks() && p.write_once ? b.driver->medium().nwa : 0;
   ASSERT_EQ(b.Transfer(QWRITE, at, 32, 0x3C), 0);
   std::vector<uint8_t> back;
@@ -155,10 +159,11 @@ TEST_P(EveryProfile, OpenWriteFlushReadAndEject) {
 
 INSTANTIATE_TEST_SUITE_P(
     Emulator, EveryProfile,
-    ::testing::Values(ProfileCase{"cdr", 4, MI_CD | MI_WRITE_ONCE, true, false},
-                      ProfileCase{"cdrw", 4, MI_CD | MI_REWRITABLE, true, false},
-                      ProfileCase{"dvdr", 4, MI_DVD | MI_WRITE_ONCE, true, false},
-                      ProfileCase{"dvdplusr", 4, MI_DVD | MI_WRITE_ONCE | MI_PLUS_R, true, false},
+    ::testing::Values(ProfileCase{"cdr", 4, MI_CD | MI_WRITE_ONCE, true, false, 0xFFFF, 0},
+                      ProfileCase{"cdrw", 4, MI_CD | MI_REWRITABLE, true, false, 0xFFFF, 0},
+                      ProfileCase{"dvdr", 4, MI_DVD | MI_WRITE_ONCE, true, false, 0xFFFF, 16},
+                      ProfileCase{"dvdplusr", 4, MI_DVD | MI_WRITE_ONCE | MI_PLUS_R, true, false, 0xFFFF,
+                                  16},
                       ProfileCase{"dvdrw", 7, MI_DVD | MI_REWRITABLE, false, true},
                       ProfileCase{"dvdplusrw", 7, MI_DVD | MI_REWRITABLE, false, true},
                       ProfileCase{"dvdram", 7, MI_DVD | MI_REWRITABLE | MI_RAM, false, false},

@@ -364,7 +364,9 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
   }
   PutCapacity(mi, blocks, 2048);
   if (ms_.write_type == 2) mi.set_tracks(1);
-  mi.set_sectors((ms_.flags & mf::kEcc) && ms_.write_type != 0 ? 16 : 32);
+  // Fixed packets are 32 blocks; a disc written at its next writable address has no packet
+  // grid, except the 16-block ECC units of recordable DVD.
+  mi.set_sectors(ms_.write_type == 0 ? 32 : (ms_.flags & mf::kEcc) ? 16 : 0);
   uint16_t status = MI_EFLAG_VALID | MI_HIDDEN_ECC;
   if (cmd_.media_changed) status |= MI_CHANGED;
   if (ms_.write_permission & 2) status |= MI_FORMATTED;

@@ -8,6 +8,7 @@
 #include "host/control/api_request.h"
 #include "host/control/records.h"
 #include "platform/core/bytes.h"
+#include "platform/core/fuzz_seed.h"
 
 namespace host::control {
 namespace {
@@ -25,6 +26,7 @@ TEST(ApiRequest, InitWritesHeaderAndZeroesTheRest) {
   EXPECT_EQ(r.version(), kApiRequestVersion);
   EXPECT_EQ(r.command(), CMD_START_OP_EX);
   EXPECT_EQ(r.success(), 0);
+  platform::testing::SaveFuzzSeed("host_control_fuzz", r.bytes().data(), ApiRequest::kSize);
 }
 
 TEST(ApiRequest, TextFieldsKeepAtMostWidthMinusOneCharactersAndTouchNoNeighbour) {

@@ -122,5 +122,17 @@ TEST(AddressTable, RefusesUnknownStaleAndOutOfRangeHandles) {
   EXPECT_NE(table.Resolve(again, 0, 8), nullptr);
 }
 
+// Run only by the test_watchdog entry (with a one-second limit): a test that never ends, on a
+// thread waiting on a virtual clock nobody advances, must be named with the stacks of its
+// threads instead of being killed silently.
+TEST(Watchdog, DISABLED_HungTestIsNamedWithItsStacks) {
+  VirtualClock clock;
+  ScopedClock use(clock);
+  Event never;
+  std::thread t([&] { never.Wait(1000); });
+  never.Wait(1000);
+  t.join();
+}
+
 }  // namespace
 }  // namespace platform

@@ -2,6 +2,8 @@
 // and drive hooks, the registry across restarts, the lock, and the quillon-machine program.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/core/fuzz_seed.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/registry.h"
@@ -48,6 +51,7 @@ TEST(MachineFile, KeysDefaultsAndPaths) {
       "[drive Y]\n"
       "device=/dev/sg1\n"
       "[DRIVE z]\n";
+  platform::testing::SaveFuzzSeed("machine_file_fuzz", text, std::strlen(text));
   MachineConfig c;
   std::string error;
   ASSERT_TRUE(ParseMachineFile(text, "/m", &c, &error)) << error;
@@ -108,6 +112,7 @@ TEST(MachineFile, ErrorsNameTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    platform::testing::SaveFuzzSeed("machine_file_fuzz", c.text, std::strlen(c.text));
     MachineConfig config;
     std::string error;
     EXPECT_FALSE(ParseMachineFile(c.text, "/m", &config, &error));
@@ -121,6 +126,7 @@ TEST(MachineFile, RandomlyDamagedFilesParseOrFailCleanly) {
   const std::string seed =
       "[Machine]\nPersonality=NT5\nFolder=./m\n[Drive X]\nKind=cdrw\nImage=x.img\n"
       "Blocks=333000\nVendor=V\nProduct=P\nRevision=R\n[Drive Y]\nDevice=/dev/sg0\n";
+  platform::testing::SaveFuzzSeed("machine_file_fuzz", seed);
   const char alphabet[] = "[]=;\n\r \tXxDriveMachin0123456789./\"\\\0\xff";
   std::mt19937 rng(20261217);
   for (int round = 0; round < 3000; ++round) {

@@ -32,6 +32,12 @@ int main(int argc, char** argv) {
   int code = platform::winsh::RunCommand(argc, argv, stdout, stderr);
   std::fflush(stdout);
   platform::win32::CloseAllHandles();
+  // Data the medium did not take are lost: the command does not end as if they were written.
+  for (const auto& f : platform::winsh::UnmountMachineDrives()) {
+    std::fprintf(stderr, "winsh: the changes on %c: could not all be written (error %d)\n",
+                 f.letter, static_cast<int>(f.result));
+    if (code == 0) code = 1;
+  }
   if (!machine->Shutdown(&error)) {
     std::fprintf(stderr, "winsh: %s\n", error.c_str());
     return 255;

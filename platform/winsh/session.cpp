@@ -16,4 +16,16 @@ void MountMachineDrives() {
   }
 }
 
+std::vector<UnmountFailure> UnmountMachineDrives() {
+  host::rt::SystemContext context;
+  std::vector<UnmountFailure> failures;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    host::DriveRecord* record = host::FindDriveRecord(letter);
+    if (!record) continue;
+    const int32_t result = host::RunAsyncOpAndWait(record, host::control::OP_UNMOUNT, 0);
+    if (result != host::control::OPR_SUCCESS) failures.push_back({letter, result});
+  }
+  return failures;
+}
+
 }  // namespace platform::winsh

@@ -1,6 +1,9 @@
 // What winsh does between the machine's boot and its command.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace platform::winsh {
 
 // The machine's class driver stand-in sends no media-change polls, so no drive hears of the
@@ -8,5 +11,15 @@ namespace platform::winsh {
 // drives mounted. Each drive of the booted machine gets the mount the host would queue on the
 // first poll, and the command runs once every mount has finished.
 void MountMachineDrives();
+
+// After the command: each drive's volume is written back and unmounted, as the machine's
+// shutdown would do, so that changes the medium did not take reach the person who made them.
+// Answers the letters of the drives whose volume could not be written back, with the result of
+// each unmount.
+struct UnmountFailure {
+  char letter;
+  int32_t result;
+};
+std::vector<UnmountFailure> UnmountMachineDrives();
 
 }  // namespace platform::winsh

@@ -3,6 +3,9 @@
 #define QUILLON_PLATFORM_WINSH_SHELL_TEST_SUPPORT_H_
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,19 @@ inline Result RunWinsh(std::vector<std::string> args) {
   r.out = Slurp(out);
   r.err = Slurp(err);
   return r;
+}
+
+// Files of the host, whole.
+inline std::string ReadHostFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteHostFile(const std::filesystem::path& p, const std::string& data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 }  // namespace platform::winsh::testing

@@ -28,21 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::ReadHostFile;
 using testing::Result;
 using testing::RunWinsh;
-
-
-std::string ReadHostFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteHostFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using testing::WriteHostFile;
 
 // Every file and directory below `root` by relative path: "<dir>", or the file's size and a
 // hash of its bytes.

@@ -390,10 +390,6 @@ bool AppendFiles::ZeroRange(NodeId node, uint64_t offset, uint64_t count) {
 
 bool AppendFiles::Write(NodeId id, uint64_t offset, const uint8_t* buffer, uint64_t count) {
   if (volume_->space.volume_flags & kVolumeWritesStopped) return false;
-  if (volume_->space.next_writable >= rewind_threshold_) {
-    Rewind();
-    rewind_threshold_ = volume_->space.next_writable + kRewindInterval;
-  }
   ProcessRelocations(true);
   if (!IsOpen(id) || !Writable()) return false;
   {
@@ -417,6 +413,14 @@ bool AppendFiles::Write(NodeId id, uint64_t offset, const uint8_t* buffer, uint6
   bool ok = buffer ? WriteData(id, offset, buffer, count) : ZeroRange(id, offset, count);
   if (ok && count != 0) {
     ns_->SetNodeInfo(id, 0xff, kAttrArchive, nullptr, nullptr, nullptr, nullptr, nullptr, true);
+  }
+  // The periodic rewind runs once this write's data are with the device, so that the file
+  // entries it records name blocks that reach the medium before them. Run before the data, it
+  // would record the file at the length the caller has just sized it to, over blocks that a
+  // cut could leave unwritten (read back as zeros).
+  if (volume_->space.next_writable >= rewind_threshold_) {
+    Rewind();
+    rewind_threshold_ = volume_->space.next_writable + kRewindInterval;
   }
   return ok;
 }

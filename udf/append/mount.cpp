@@ -38,7 +38,6 @@ constexpr uint32_t kCloseAnchorsCost = 787;
 constexpr uint32_t kCloseBridgeCost = 10521;
 constexpr uint32_t kCloseFilledSessionCost = 11402;
 constexpr uint32_t kMinimumRoom = 16269;
-constexpr uint32_t kFinalRoom = 32538;
 // This formatter's own caps bits: a volume can be laid out; the INI excludes the formatter.
 constexpr uint32_t kCapsLayout = 0x400;
 constexpr uint32_t kCapsExcluded = 0x2000;
@@ -71,7 +70,7 @@ int32_t QueryFormatCaps(DriveHandle h, const char* format_name, uint32_t* caps) 
                       (vol.session_start != w ? kCloseFilledSessionCost : 0) +
                       kReserveMarginBlocks;
       if (cost > room) formattable = false;
-      final = room < kFinalRoom;
+      final = room < kCloseFinalRoom;
     }
     if (vol.vat.entry_count == 0 || !vol.own_implementation) closable = false;
     host::MediaMetrics m{};
@@ -458,14 +457,23 @@ void Unmount(DriveHandle h, uint32_t flags) {
       vol.progress_total = kProgressCloseUnits;
       vol.progress_done = 0;
       h->GetProgress = GetProgress;
-      closed = recorded && CloseSession(&vol, v->files.get(), v->ns.get(), final);
+      closed = recorded && CloseSession(&vol, v->files.get(), v->ns.get(), &final);
       if (closed && !final) closed = PrepareNextSession(&vol, v->files.get());
     }
+    // Data given up after their writes failed are reported by the first unmount after the
+    // loss, whatever became of the rest.
+    const bool lost = (vol.space.volume_flags & kVolumeWriteFailed) && !vol.loss_reported;
+    if (lost) vol.loss_reported = true;
     // What could not be recorded is reported rather than dropped in silence, and the volume
     // stays mounted with its changes while the host lets it: a later unmount tries again.
-    if (!recorded || !closed) {
-      host::ReportException(kErrorWriteFailure);
-      host::NotifyUser(h, host::control::WRITEFAILURE);
+    if (!recorded || !closed || lost) {
+      // A disc that takes no more writes cannot be closed; nothing failed to be written.
+      if (!(vol.space.media_flags & kMediaWritable)) {
+        host::ReportException(kErrorWriteProtected);
+      } else {
+        host::ReportException(kErrorWriteFailure);
+        host::NotifyUser(h, host::control::WRITEFAILURE);
+      }
       if (host::KeepVolumeAfterFailedUnmount(h)) {
         h->GetProgress = saved.GetProgress;
         vol.space.volume_flags &= ~kVolumeUnmounting;

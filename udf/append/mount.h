@@ -18,8 +18,9 @@
 namespace udf::append {
 
 inline constexpr int32_t kFormatterPriority = 60;
-// First-error code of changes that could not be recorded.
-inline constexpr int32_t kErrorWriteFailure = 3;
+// First-error codes: changes that could not be recorded; a medium that takes no writes.
+inline constexpr int32_t kErrorWriteFailure = 6;
+inline constexpr int32_t kErrorWriteProtected = 7;
 
 // Blocks a mount works on in place of the drive's block device, for tools and tests that hold
 // a volume image in memory (target null: nothing to mount).

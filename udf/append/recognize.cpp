@@ -348,7 +348,10 @@ bool FindVat(FormatterVolume* volume, bool allow_recovery) {
     VatReset(&volume->vat);
     return false;
   }
-  const uint32_t floor = volume->session_start > p ? volume->session_start - p : 0;
+  // The search runs down from the recorded end, through the last session and on into the
+  // sessions before it: a close cut short after the drive closed a session leaves a last
+  // session without a VAT, and the volume is then the one the session before it ends with.
+  const uint32_t floor = 0;
   uint32_t top = volume->recorded_end - p - 1;
   if (volume->notify) volume->notify(kNotifyRecoveryMountStarted);
   VatReset(&volume->vat);
@@ -415,6 +418,12 @@ bool RecognizeVolume(FormatterVolume* volume, bool* found, bool check_only,
   bool anchor = (l > 511 && ReadAnchor(volume, s + 512, buffer.data())) ||
                 (l > 255 && ReadAnchor(volume, s + 256, buffer.data())) ||
                 (l > 256 && ReadAnchor(volume, s + l - 257, buffer.data()));
+  // A last session whose head was never written (a close cut short) holds no anchor; every
+  // session's anchors name the same descriptor sequences, which those of the first session
+  // name as well.
+  if (!anchor && s > 0 && volume->first_recorded_end > 512) {
+    anchor = ReadAnchor(volume, 512, buffer.data()) || ReadAnchor(volume, 256, buffer.data());
+  }
   bool recognised = false;
   if (anchor) {
     volume->vat_search_failed = false;

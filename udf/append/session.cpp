@@ -18,6 +18,27 @@ bool Take(FormatterVolume* volume, uint32_t count, uint32_t* block) {
   return count == 0 || Allocate(&volume->vat, count, block, UNRESERVED, true);
 }
 
+// Blocks a new session needs before it holds the volume: the recognition sequence and the
+// filler anchors up to its 256th block, the anchor there, the anchor run and the VAT.
+constexpr uint32_t kSessionHeadBlocks = 513;
+
+uint32_t Room(const FormatterVolume* volume) {
+  const AppendSpace& s = volume->space;
+  return s.capacity > s.next_writable ? s.capacity - s.next_writable : 0;
+}
+
+uint32_t VatCost(const FormatterVolume* volume) {
+  return VatBlocks(&volume->vat).value_or(1) + 2 * volume->space.blocks_per_packet;
+}
+
+// A session closed at the drive is followed by the lead-out and the next session's lead-in:
+// the next session must then have room for its head and the VAT, or it would be left empty
+// and the medium would end in a session that holds no volume.
+bool RoomForNextSession(const FormatterVolume* volume) {
+  return Room(volume) >= kReserveSessionCloseBlocks + kSessionHeadBlocks + VatCost(volume) +
+                             kReserveMarginBlocks;
+}
+
 bool CloseAtDrive(FormatterVolume* volume, bool final) {
   BlockDevice* d = volume->block_device;
   MediumClass c = ClassifyMedium(d->drive());
@@ -35,7 +56,11 @@ bool CloseAtDrive(FormatterVolume* volume, bool final) {
 void SetBridgeWriter(BridgeWriter writer) { g_bridge = writer; }
 BridgeWriter CurrentBridgeWriter() { return g_bridge; }
 
-bool CloseSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns, bool final) {
+bool CloseMustBeFinal(const FormatterVolume* volume) {
+  return Room(volume) < kCloseFinalRoom;
+}
+
+bool CloseSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns, bool* final) {
   BlockDevice* d = volume->block_device;
   if (!d) return false;
   if (volume->vat.entry_count == 0) {
@@ -43,13 +68,30 @@ bool CloseSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns,
     return PrepareMediumForWriting(d->drive());
   }
   if (volume->abort_requested) return false;
-  // Without a bridge writer the session ends with the anchor run and the VAT.
+  if (!(volume->space.media_flags & kMediaWritable)) return false;
+  // What the close writes must fit before anything is written: the anchor run and the VAT.
+  files->SyncAppendAddress();
+  if (Room(volume) < kReserveAnchorBlocks + VatCost(volume)) {
+    volume->space.Report(kErrorMediaFull);
+    return false;
+  }
+  // A disc whose room after this close could not hold another session that can itself be
+  // closed is closed for good: a next session would hold no space for data.
+  if (CloseMustBeFinal(volume)) *final = true;
+  // Without a bridge writer the session ends with the anchor run and the VAT. The bridge takes
+  // a session of its own, so the close of this one, the bridge and the anchor run and VAT after
+  // it must fit too; where they do not, the session closes without it.
   bool bridge = volume->space.bridge_on_close && g_bridge != nullptr;
+  const uint32_t bridge_cost = 2 * VatCost(volume) + kReserveSessionCloseBlocks +
+                               kReserveBridgeBlocks + kReserveAnchorBlocks;
+  if (bridge && Room(volume) < bridge_cost) bridge = false;
   volume->clean = 0;
   bool ok = WriteVat(volume, !bridge);
   ok = files->SyncAppendAddress() && ok && volume->clean == 1;
   if (ok && bridge) ok = CloseWithBridge(volume, files, ns);
-  return CloseAtDrive(volume, final) && ok;
+  // The drive's session is closed with a next one only where that one can take its head.
+  if (!*final && !RoomForNextSession(volume)) *final = true;
+  return CloseAtDrive(volume, *final) && ok;
 }
 
 bool CloseWithBridge(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns) {
@@ -71,11 +113,20 @@ bool CloseWithBridge(FormatterVolume* volume, AppendFiles* files, UdfNamespace* 
 bool PrepareNextSession(FormatterVolume* volume, AppendFiles* files) {
   BlockDevice* d = volume->block_device;
   if (!d) return false;
+  // A drive that closed the disc for good (too little room for another session) leaves the
+  // volume in the session just closed.
+  MediumClass c = ClassifyMedium(d->drive());
+  if (!c.writable || !c.append_only) return true;
   uint32_t end = 0, next = 0;
   if (!d->QueryWritableRange(&end, &next)) return false;
   files->AdoptAppendAddress(next);
   RecomputeReserves(&volume->vat, true, false, ReserveState{});
-  if (Amount(&volume->vat, UNRESERVED, false) <= 1) return true;
+  // The head is written whatever the reservations of a later close leave: a session without
+  // it holds no volume. It takes blocks from those reservations when it must.
+  if (Room(volume) < kSessionHeadBlocks + VatCost(volume)) {
+    volume->space.Report(kErrorMediaFull);
+    return false;
+  }
   const uint32_t s = volume->space.next_writable;
   uint32_t block = 0;
   bool ok = Take(volume, 32, &block) && block == s && Write9660(volume, s);

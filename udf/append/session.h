@@ -15,9 +15,16 @@ using BridgeWriter = bool (*)(FormatterVolume* volume, AppendFiles* files, UdfNa
 void SetBridgeWriter(BridgeWriter writer);
 BridgeWriter CurrentBridgeWriter();
 
-// Closes the session (final: the disc) at the drive after recording the VAT with the run of
-// anchors in front of it, or the bridge session when the volume asks for one.
-bool CloseSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns, bool final);
+// Below this many blocks of room a session close closes the disc: the next session could not
+// hold data and still be closed itself.
+inline constexpr uint32_t kCloseFinalRoom = 32538;
+bool CloseMustBeFinal(const FormatterVolume* volume);
+
+// Closes the session (*final: the disc) at the drive after recording the VAT with the run of
+// anchors in front of it, or the bridge session when the volume asks for one and it fits. Fails
+// before anything is written when the anchors and the VAT do not fit. *final becomes true where
+// the room left could not take a next session.
+bool CloseSession(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns, bool* final);
 // The session just closed is followed by a bridge session: the ISO 9660 bridge, the anchors
 // and the VAT.
 bool CloseWithBridge(FormatterVolume* volume, AppendFiles* files, UdfNamespace* ns);

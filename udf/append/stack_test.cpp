@@ -380,7 +380,7 @@ class MovedVat : public StackTest, public ::testing::WithParamInterface<bool> {}
 
 TEST_P(MovedVat, EntryFollowsItsMovedData) {
   const bool own_packet = GetParam();
-  StartStack("cdr", 60000);
+  StartStack("dvdr", 60000);
   ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Moved"), host::MOUNT_DONE);
   auto* recorder = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
   ASSERT_NE(recorder, nullptr);

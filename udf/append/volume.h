@@ -93,6 +93,7 @@ struct FormatterVolume {
   bool fsd_dirty = false;
   bool own_implementation = false;  // the volume was written by this formatter
   bool vat_search_failed = false;
+  bool loss_reported = false;       // an unmount has told that written data were given up
   // Virtual blocks of directory data and allocation extent descriptors read from the medium,
   // and those of them that more than one node named (not reused by any).
   std::unordered_set<uint32_t> metadata_blocks;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "platform/core/fuzz_seed.h"
 #include "udf/common/descriptors.h"
 
 namespace udf {
@@ -75,6 +76,7 @@ TEST(DescriptorFuzz, DamagedValidDescriptors) {
   std::mt19937 rng(42);
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> image = Seed(rng);
+    if (round < 8) platform::testing::SaveFuzzSeed("udf_descriptor_fuzz", image.data(), image.size());
     int flips = 1 + rng() % 8;
     for (int i = 0; i < flips; ++i) {
       size_t at = 1 + rng() % (image.size() - 1);

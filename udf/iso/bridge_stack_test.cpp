@@ -311,18 +311,17 @@ class BridgeStack : public io::testing::StackTest,
   std::vector<Written> written_;
 };
 
-// The recorder writes packets of 32 blocks with link blocks after every write stream, so the
-// mount leaves the bridge out; a close asked to bridge all the same writes the bridge's pieces,
-// gaps and anchors as one stream, so the anchors stand at their fixed blocks from the session
+// The recorder writes a CD-R at its next writable address without a packet grid, so the mount
+// chooses the bridge; the close writes the bridge's pieces, gaps and anchors as one stream (a
+// stream's end leaves link blocks), so the anchors stand at their fixed blocks from the session
 // start. Both tools read the ISO view at the bridge's session start and udfinfo the UDF volume
 // that ends the session.
 TEST_P(BridgeStack, CloseWithBridgeGivesBothViews) {
   StartStack();
   ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Bridge Stack"), host::MOUNT_DONE);
   append::FormatterVolume& volume = append::VolumeOf(drive_)->volume;
-  EXPECT_EQ(volume.space.blocks_per_packet, 32u);
-  ASSERT_FALSE(volume.space.bridge_on_close);
-  volume.space.bridge_on_close = true;
+  EXPECT_EQ(volume.space.blocks_per_packet, 1u);
+  ASSERT_TRUE(volume.space.bridge_on_close);
   WriteTree();
   CloseWithProgress(GetParam());
   EXPECT_TRUE(Notices().empty());
@@ -345,7 +344,7 @@ TEST_P(BridgeStack, CloseWithBridgeGivesBothViews) {
 TEST_P(BridgeStack, BridgeThatCannotPlaceItsAnchorsStillEndsTheSession) {
   StartStack();
   ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Bridge Stack"), host::MOUNT_DONE);
-  append::VolumeOf(drive_)->volume.space.bridge_on_close = true;
+  ASSERT_TRUE(append::VolumeOf(drive_)->volume.space.bridge_on_close);
   WriteTree();
   // The bridge's session start is known once the session before it is closed.
   FailingAnchor() = dynamic_cast<platform::storage::OpticalDrive*>(opened_.target.get());
