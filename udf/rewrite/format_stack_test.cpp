@@ -248,41 +248,62 @@ TEST_P(BackgroundFormat, InterruptedByAnEjectContinuesAndCompletes) {
 }
 
 // The drive finishes its background format while no volume is mounted: the next mount finds
-// the volume's progress record with no format running any more and ends it, so that other
-// systems see a fully formatted, writable volume with its four anchors.
+// the volume's format unclosed with no format running any more and closes it, so that other
+// systems see a fully formatted, writable volume with its four anchors. Whether the block
+// layer had formatted its range to the end before the unmount (the volume's progress record
+// then gone, its outer anchors still missing) or not makes no difference.
 TEST_P(BackgroundFormat, FinishedWhileUnmountedIsClosedAtTheNextMount) {
   const BgCase& c = GetParam();
-  StartStack(c.kind, kBlocks);
-  ASSERT_EQ(MountRw(c.flags, u"DONE"), host::MOUNT_DONE);
-  RewriteVolume* v = VolumeOf(drive_);
-  ASSERT_NE(v, nullptr);
-  const uint32_t n = v->space.media_blocks;
-  EXPECT_EQ(v->space.formatted_up_to, kBgFormatStart);
-  auto data = Pattern(300000, 6);
-  ASSERT_TRUE(WriteFile({u"kept.bin"}, data));
-  drive_->Unmount(drive_, 0);
-  ASSERT_EQ(VolumeOf(drive_), nullptr);
-  // The drive formats on by itself until it is done.
-  clock_.Advance(platform::storage::DriveTiming{}.background_format_ms + 1000);
-  EjectAndInsert();
-  uint32_t status2 = 0;
-  ASSERT_FALSE(drive_->GetStatus(drive_, &status2) & s1::BG_FORMAT_OPEN);
-  EXPECT_EQ(TagAt(n - 1), 0u);
+  for (bool range_done : {false, true}) {
+    SCOPED_TRACE(range_done ? "range formatted first" : "range unfinished");
+    std::filesystem::remove(Image());
+    std::filesystem::remove(Image() + ".state");
+    platform::storage::DriveTiming slow;
+    slow.background_format_ms = 3600 * 1000;
+    StartStack(c.kind, kBlocks, slow);
+    ASSERT_EQ(MountRw(c.flags, u"DONE"), host::MOUNT_DONE);
+    RewriteVolume* v = VolumeOf(drive_);
+    ASSERT_NE(v, nullptr);
+    const uint32_t n = v->space.media_blocks;
+    EXPECT_EQ(v->space.formatted_up_to, kBgFormatStart);
+    auto data = Pattern(300000, 6);
+    ASSERT_TRUE(WriteFile({u"kept.bin"}, data));
+    if (range_done) {
+      FormatPast(n - kFormatTailBlocks);
+      ASSERT_TRUE(drive_->Flush(drive_));
+      EXPECT_FALSE(BgFormatIncomplete(&v->space));
+    }
+    drive_->Unmount(drive_, 0);
+    ASSERT_EQ(VolumeOf(drive_), nullptr);
+    if (range_done && Have("udfinfo")) {
+      // The record's end took the flag out of every descriptor that carries it.
+      std::string info = Udfinfo();
+      EXPECT_NE(info.find("hardwriteprotect=no"), std::string::npos) << info;
+    }
+    // The drive formats on by itself until it is done.
+    clock_.Advance(slow.background_format_ms + 1000);
+    EjectAndInsert();
+    uint32_t status2 = 0;
+    ASSERT_FALSE(drive_->GetStatus(drive_, &status2) & s1::BG_FORMAT_OPEN);
+    EXPECT_EQ(TagAt(n - 1), 0u);
 
-  ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
-  v = VolumeOf(drive_);
-  ASSERT_NE(v, nullptr);
-  EXPECT_FALSE(BgFormatIncomplete(&v->space));
-  uint32_t start = 0, end = 0;
-  FormatRange(&start, &end);
-  EXPECT_EQ(start, end);  // nothing left for the block layer to format
-  EXPECT_EQ(ReadAll({u"kept.bin"}), data);
-  EjectAndInsert();
-  for (uint32_t anchor : {256u, 512u, n - 257, n - 1}) EXPECT_EQ(TagAt(anchor), 2u) << anchor;
-  if (!Have("udfinfo")) GTEST_SKIP() << "udftools not installed";
-  std::string info = Udfinfo();
-  EXPECT_NE(info.find("hardwriteprotect=no"), std::string::npos) << info;
-  EXPECT_NE(info.find("label=DONE"), std::string::npos) << info;
+    ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+    v = VolumeOf(drive_);
+    ASSERT_NE(v, nullptr);
+    EXPECT_FALSE(BgFormatIncomplete(&v->space));
+    uint32_t start = 0, end = 0;
+    FormatRange(&start, &end);
+    EXPECT_EQ(start, end);  // nothing left for the block layer to format
+    EXPECT_EQ(ReadAll({u"kept.bin"}), data);
+    EjectAndInsert();
+    for (uint32_t anchor : {256u, 512u, n - 257, n - 1}) EXPECT_EQ(TagAt(anchor), 2u) << anchor;
+    if (Have("udfinfo")) {
+      std::string info = Udfinfo();
+      EXPECT_NE(info.find("hardwriteprotect=no"), std::string::npos) << info;
+      EXPECT_NE(info.find("label=DONE"), std::string::npos) << info;
+    }
+    StopStack();
+  }
 }
 
 // Mount Rainier media are formatted in the background by the drive itself, under its defect

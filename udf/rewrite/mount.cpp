@@ -11,9 +11,11 @@
 #include "host/status_bits.h"
 #include "platform/core/handles.h"
 #include "runtime/profile.h"
+#include "udf/rewrite/bgformat.h"
 #include "udf/rewrite/entries.h"
 #include "udf/rewrite/format_mount.h"
 #include "udf/rewrite/files.h"
+#include "udf/rewrite/reader.h"
 #include "udf/rewrite/recognize.h"
 #include "udf/rewrite/writers.h"
 
@@ -473,8 +475,12 @@ bool FlushVolume(RewriteVolume* v) {
     }
     if (ok && v->space.bg_format_dirty) {
       bool running = v->drive && BackgroundFormatting(v->drive);
-      if (!running || g_bg_vds_counter++ == 0)
-        ok = WriteVDS(v, v->main_vds, false) && WriteVDS(v, v->reserve_vds, false);
+      if (!running || g_bg_vds_counter++ == 0) {
+        // Once the format has reached its end the file set's domain loses the flag too.
+        bool ended = !BackgroundFormatIncomplete(v);
+        ok = WriteVDS(v, v->main_vds, false) && WriteVDS(v, v->reserve_vds, false) &&
+             (!ended || WriteFSDS(v, v->file_set));
+      }
     }
     if (ok && (v->space.bitmap_dirty || v->space.pending_frees)) {
       ReturnPendingFrees(&v->space);
@@ -595,12 +601,19 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
     uint32_t s2_now = 0;
     const bool drive_formatting = (h->GetStatus(h, &s2_now) & s1::BG_FORMAT_OPEN) != 0;
     const bool incomplete = n > kFormatTailBlocks && v->space.formatted_up_to < n - kFormatTailBlocks;
-    if (writable && incomplete && !format && !drive_formatting) {
+    // A volume of ours lacks its outer anchors only while its background format has not been
+    // closed.
+    const bool unclosed = !format && v->own_implementation && n > 257 &&
+                          !(HasAnchorAt(v, n - 257) && HasAnchorAt(v, n - 1));
+    if (writable && (incomplete || unclosed) && !format && !drive_formatting) {
       // The volume records a background format that no drive runs any more: it ended while
       // the medium was away (or was never the drive's). The record goes, so that other
       // systems stop treating the volume as write-protected, and the outer anchors follow.
       DiagPrintf(v->space.trace, " Background format over at mount (%u)\n",
                  v->space.formatted_up_to);
+      // Its sequences are written again in any case: a flag may be left in the file set's.
+      if (v->space.formatted_up_to == kFullyFormatted)
+        v->space.formatted_up_to = BgFormatEnd(&v->space);
       BgFormatCloseVolume(v, false);
     } else if (writable && incomplete) {
       v->io->table()->SetFormatRange(v->io->handle(), 0, v->space.formatted_up_to,

@@ -187,6 +187,15 @@ bool CheckTag(RewriteVolume* v, const uint8_t* descriptor, size_t length, uint16
   return version == v->descriptor_version;
 }
 
+bool HasAnchorAt(RewriteVolume* v, uint32_t block) {
+  std::vector<uint8_t> buffer(v->geometry.block_size);
+  TagCheck check;
+  check.expected_id = kTagAnchor;
+  check.expected_location = block;
+  return v->source && block < v->geometry.last_block && v->source->Read(block, 1, buffer.data()) &&
+         CheckDescriptorTag(buffer.data(), buffer.size(), check) == TagStatus::kOk;
+}
+
 bool ReadAnchor(RewriteVolume* v, uint32_t block, uint8_t* buffer) {
   uint32_t size = v->geometry.block_size;
   if (!v->source->Read(block, 1, buffer)) return false;
