@@ -58,19 +58,8 @@ NTSTATUS SendCdb(DeviceObject* lower, const uint8_t (&cdb)[10], void* data, uint
     srb.SenseInfoBuffer = sense;
     srb.SenseInfoBufferLength = sizeof sense;
     srb.TimeOutValue = 30;
-    KEvent event(NotificationEvent, false);
-    IoStatusBlock iosb;
-    Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, lower, nullptr, 0, 0, &event, &iosb);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    IoStackLocation* next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_SCSI;
-    next->Parameters.Others.Argument1 = &srb;
-    srb.OriginalRequest = irp;
-    status = IoCallDriver(lower, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event);
-      status = iosb.Status;
-    }
+    status = ntscsi::SendSrb(lower, &srb);
+    if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
     if (NT_SUCCESS(status) && srb.DataTransferLength == length) return STATUS_SUCCESS;
     if ((sense[2] & 0x0F) != 6) break;
   }

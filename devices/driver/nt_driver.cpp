@@ -96,23 +96,7 @@ NTSTATUS SendIoctl(DeviceObject* device, uint32_t code, const void* in, uint32_t
   return st;
 }
 
-// Sends one SRB to `device` and waits for it.
-NTSTATUS SendSrb(DeviceObject* device, ntscsi::ScsiRequestBlock* srb) {
-  KEvent event(NotificationEvent, false);
-  IoStatusBlock iosb;
-  Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, 0, &event, &iosb);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  IoStackLocation* next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_SCSI;
-  next->Parameters.Others.Argument1 = srb;
-  srb->OriginalRequest = irp;
-  NTSTATUS st = IoCallDriver(device, irp);
-  if (st == STATUS_PENDING) {
-    KeWaitForSingleObject(&event);
-    st = iosb.Status;
-  }
-  return st;
-}
+using ntscsi::SendSrb;
 
 class NtTransport final : public Transport {
  public:

@@ -169,6 +169,23 @@ NTSTATUS SendPnp(DeviceObject* pdo, uint8_t minor) {
   return st;
 }
 
+NTSTATUS SendSrb(DeviceObject* device, ScsiRequestBlock* srb) {
+  KEvent event(NotificationEvent, false);
+  IoStatusBlock iosb;
+  Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, 0, &event, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  IoStackLocation* next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_SCSI;
+  next->Parameters.Others.Argument1 = srb;
+  srb->OriginalRequest = irp;
+  NTSTATUS st = IoCallDriver(device, irp);
+  if (st == STATUS_PENDING) {
+    KeWaitForSingleObject(&event);
+    st = iosb.Status;
+  }
+  return st;
+}
+
 void RegisterLowerFilter(DriverObject* driver, AddDeviceRoutine add) {
   std::vector<DeviceObject*> present;
   {

@@ -93,6 +93,8 @@ void UnregisterLowerFilter(DriverObject* driver);
 
 // Sends one plug-and-play request to the top of `physical_device`'s stack and waits for it.
 NTSTATUS SendPnp(DeviceObject* physical_device, uint8_t minor);
+// Sends one SRB (IRP_MJ_SCSI) to `device` and waits for it; the request's status.
+NTSTATUS SendSrb(DeviceObject* device, ScsiRequestBlock* srb);
 
 class StoragePort {
  public:
