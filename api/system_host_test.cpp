@@ -13,6 +13,7 @@
 #include "console/system_test_support.h"
 #include "host/control/protocol.h"
 #include "host/control/records.h"
+#include "host/drive.h"
 #include "host/status_bits.h"
 #include "platform/user/user.h"
 
@@ -106,6 +107,22 @@ TEST_F(RealHostTest, DirectReadsAndWritesMoveTheCheckedBlocks) {
   EXPECT_EQ(VynDirectWrite('X', instance + 1, 0, 0, 1, out.data(), &blocks), 0);
 }
 
+// A drive of the machine file reports the identity its section gives; the SanDisk ImageMate's
+// capacity is the block count it reports, one less than another drive's with the same medium.
+TEST_F(RealHostTest, MachineFileIdentityReachesTheDriversRules) {
+  VynTermInstance();
+  Shutdown();
+  ASSERT_TRUE(Boot("[Drive X]\nKind=dvdram\nBlocks=512\nVendor=SanDisk\nProduct=ImageMate\n"));
+  ASSERT_EQ(VynInitInstance(), 1);
+  char name[40] = {};
+  EXPECT_GT(VynGetDriveName('X', name, sizeof name), 0);
+  EXPECT_STREQ(name, "SanDisk ImageMate");
+  ASSERT_EQ(RunOp(c::OP_MOUNT, 0, "directio"), 0);
+  c::MediaMetrics m;
+  ASSERT_EQ(VynGetMediaMetrics('X', Instance(), &m), 1);
+  EXPECT_EQ(m.data_end_address, 511u);
+}
+
 std::mutex g_mu;
 std::vector<std::pair<uint32_t, uint32_t>> g_calls;  // user data, thread
 
@@ -164,6 +181,49 @@ TEST_F(RealHostTest, StatusChangeCallbackAndUserNotifications) {
   EXPECT_EQ(g_calls[0].second, u::CurrentThreadId());
   u::DestroyWindow(owner);
   u::UnregisterClass("Real Host Test Owner");
+}
+
+// A drive's settings are its device's, kept by the device driver manager: they are read and
+// written through the API, give the drive its name, and the ones the host obeys (flush and
+// rewind periods) take effect from the next configuration of the drive, here the next boot.
+TEST_F(RealHostTest, DriveSettingsAreTheDevicesOwnAndConfigureTheDrive) {
+  char text[64] = {};
+  EXPECT_EQ(VynGetConfigString('X', "MakeName", "none", text, sizeof text), 8);
+  EXPECT_STREQ(text, "HL-DT-ST");
+  EXPECT_EQ(VynGetDriveName('X', text, sizeof text), 25);
+  EXPECT_STREQ(text, "HL-DT-ST DVD+-RW GWA4040N");
+  EXPECT_EQ(VynSetConfigString('X', "DeviceDesc", "Office recorder"), 1);
+  EXPECT_EQ(VynGetDriveName('X', text, sizeof text), 15);
+  EXPECT_STREQ(text, "Office recorder");
+  EXPECT_EQ(VynGetConfigString('X', "NoSuchText", "fallback", text, sizeof text), 8);
+  EXPECT_STREQ(text, "fallback");
+
+  struct Setting {
+    const char* key;
+    uint32_t value;
+  };
+  const Setting settings[] = {
+      {"AutoFlushMsecs", 500}, {"AutoRewindSeconds", 45}, {"AutoRewindMinutes", 2}};
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(s.key);
+    EXPECT_EQ(VynSetConfigValue('X', s.key, s.value), 1);
+    EXPECT_EQ(VynGetConfigValue('X', s.key, 7), s.value);
+  }
+  EXPECT_EQ(VynGetConfigValue('X', "NoSuchValue", 7), 7u);
+  // A letter without a drive keeps nothing and answers the caller's defaults.
+  EXPECT_EQ(VynSetConfigValue('Q', "AutoFlushMsecs", 500), 0);
+  EXPECT_EQ(VynGetConfigValue('Q', "AutoFlushMsecs", 7), 7u);
+  EXPECT_EQ(VynGetConfigString('Q', "MakeName", "none", text, sizeof text), 4);
+
+  VynTermInstance();
+  Shutdown();
+  ASSERT_TRUE(Boot("[Drive X]\nKind=dvdram\nBlocks=512\n"));
+  ASSERT_EQ(VynInitInstance(), 1);
+  EXPECT_EQ(VynGetDriveName('X', text, sizeof text), 15);
+  host::DriveRecord* record = host::FindDriveRecord('X');
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->flush_period, 500);
+  EXPECT_EQ(record->rewind_period, 120000);  // minutes, when given, win over seconds
 }
 
 }  // namespace

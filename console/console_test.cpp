@@ -16,9 +16,10 @@
 
 #include "api/scripted_host.h"
 #include "console/console.h"
+#include "platform/win32/system.h"
+#include "platform/win32/version_resource.h"
 #include "console/pmh.h"
 #include "console/status.h"
-#include "console/version.h"
 #include "host/control/api_request.h"
 #include "host/control/protocol.h"
 #include "platform/core/bytes.h"
@@ -936,15 +937,30 @@ TEST(ConsoleNames, CartridgeTypes) {
 
 // ---- VERSION ---------------------------------------------------------------------------
 
+// Each listed file shows the FileVersion of its version resource: the console program's own
+// (embedded in its file), the stand-in files of the drivers and libraries, one in another
+// language and code page; a file without a resource shows "?.??.???".
 TEST_F(ConsoleTest, VersionListsTheSystemsFiles) {
+  namespace w = platform::win32;
   std::filesystem::path win = dir_ / "WINDOWS";
   std::filesystem::path sys = win / "SYSTEM";
   for (const auto& d : {sys / "OUM", sys / "IOSUBSYS"}) std::filesystem::create_directories(d);
-  for (const auto& f : {sys / "OUM" / "OUM.INI", sys / "OUM" / "VYNWCMD.EXE", sys / "OUM" / "X.EXE.BAK",
-                        sys / "IOSUBSYS" / "HYDWCDB.VXD", sys / "VYNWAPI.DLL", sys / "KWRTL.VXD",
-                        sys / "KWPROP.VXD", win / "OUM.EXE", sys / "NOTE.TXT"})
+  for (const auto& f : {sys / "OUM" / "OUM.INI", sys / "OUM" / "X.EXE.BAK",
+                        sys / "IOSUBSYS" / "HYDWCDB.VXD", sys / "KWRTL.VXD", sys / "KWPROP.VXD",
+                        sys / "NOTE.TXT"})
     std::ofstream(f) << "x";
-  SetVersionDirectories(win.string(), sys.string());
+  ASSERT_TRUE(w::WriteStandInFile((sys / "OUM" / "VYNNUDF.SYS").string(),
+                                  w::FieldsOf(w::kDeliverables[w::DeliverableIndex("vynnudf.sys")])));
+  ASSERT_TRUE(w::WriteStandInFile((sys / "VYNWAPI.DLL").string(),
+                                  w::FieldsOf(w::kDeliverables[w::DeliverableIndex("vynwapi.dll")])));
+  w::VersionFields other = w::FieldsOf(w::kDeliverables[0]);
+  other.file_version = "10.100.1000";
+  other.language = 0x0407;
+  other.code_page = 0x04E4;
+  ASSERT_TRUE(w::WriteStandInFile((sys / "OUM" / "VYNWCMD.EXE").string(), other));
+  std::filesystem::copy_file(QUILLON_OUM_PROGRAM, win / "OUM.EXE",
+                             std::filesystem::copy_options::overwrite_existing);
+  w::SetSystemFolders({win.string(), sys.string(), ""});
   RunResult r = Run({"/q", "VERSION"});
   const std::string dashes(39, '-');
   EXPECT_EQ(r.out, "Version    " + [&] {
@@ -952,20 +968,21 @@ TEST_F(ConsoleTest, VersionListsTheSystemsFiles) {
     for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return w;
   }() + "\n" + dashes + "\n"
-                     "?.??.???   system\\oum\\vynwcmd.exe\n"
+                     "1.04.08a   system\\oum\\vynnudf.sys\n"
+                     "10.100.1000 system\\oum\\vynwcmd.exe\n"
                      "?.??.???   system\\oum\\x.exe.bak\n"
                      "?.??.???   system\\iosubsys\\hydwcdb.vxd\n"
-                     "?.??.???   system\\vynwapi.dll\n"
+                     "1.04.08a   system\\vynwapi.dll\n"
                      "?.??.???   system\\kwprop.vxd\n"
                      "?.??.???   system\\kwrtl.vxd\n"
-                     "?.??.???   oum.exe\n"
+                     "1.04.08a   oum.exe\n"
                      "?.??.???   system\\kwprop.vxd\n" + dashes + "\n");
   EXPECT_EQ(r.code, 0);
   // Directories that do not exist contribute nothing.
-  SetVersionDirectories((dir_ / "none").string(), (dir_ / "none" / "system").string());
+  w::SetSystemFolders({(dir_ / "none").string(), (dir_ / "none" / "system").string(), ""});
   r = Run({"/q", "VERSION", "ignored", "words"});
   EXPECT_EQ(r.out.substr(r.out.size() - 80), dashes + "\n" + dashes + "\n");
-  SetVersionDirectories("", "");
+  w::SetSystemFolders({});
 }
 
 TEST(ConsoleNames, FlagNamesThreeToALine) {

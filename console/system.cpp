@@ -26,6 +26,7 @@
 #include "platform/hook/hook.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
+#include "runtime/trace.h"
 #include "udf/append/mount.h"
 #include "udf/common/driver_entry.h"
 #include "udf/rewrite/mount.h"
@@ -49,6 +50,16 @@ nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
   runtime::NameServiceLoad();
   runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
   driver->DriverUnload = RuntimeUnload;
+  return nt::STATUS_SUCCESS;
+}
+
+// The trace service's stand-in: it keeps the trace windows the components write to and
+// publishes its table as "VDIAG.A"; its windows go with it at unload.
+void TraceUnload(nt::DriverObject*) { runtime::StopTraceService(); }
+
+nt::NTSTATUS TraceEntry(nt::DriverObject* driver, const std::string&) {
+  if (!runtime::StartTraceService()) return nt::STATUS_UNSUCCESSFUL;
+  driver->DriverUnload = TraceUnload;
   return nt::STATUS_SUCCESS;
 }
 
@@ -153,6 +164,7 @@ platform::machine::DriverCatalog SystemCatalog() {
   platform::machine::DriverCatalog c;
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
+  c.Add("kwdiagn", TraceEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
   // The operating system's CD file system: registered before vynnifs, so vynnifs is asked first
   // and its arbitration finds it to filter.

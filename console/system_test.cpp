@@ -3,6 +3,7 @@
 // manager and the device driver down to the emulated recorder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "console/system_test_support.h"
+#include "platform/diag/diag.h"
 #include "platform/win32/win32.h"
 
 namespace console {
@@ -53,7 +55,7 @@ TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroOneAndTwoDrives) {
   };
   const Case cases[] = {
       {"", {"/q", "STATUS"}, 255, "ERROR: no supported drive found\n"},
-      {"[Drive X]\nKind=cdrw\n", {"/q", "STATUS"}, 0, "X:  \n"},
+      {"[Drive X]\nKind=cdrw\n", {"/q", "STATUS"}, 0, "X:  HL-DT-ST DVD+-RW GWA4040N\n"},
       {two, {"/q", "STATUS"}, 255, "ERROR: must specify drive letter\n"},
       {two, {"/q", "STATUS", "Y:"}, 0, "OPTICAL_RAM"},
   };
@@ -263,6 +265,69 @@ TEST_F(SystemTest, ScriptedSessionOnTheEmulatedDrive) {
   EXPECT_NE(r.out.find("  Partition:0  Address:00000000\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DIRECTIO"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ejected 0\n"), std::string::npos) << r.out;
+}
+
+// The trace service runs in the booted system: each UDF formatter writes its mount into the
+// "UDF Formatter" window while it holds a volume, and lets the window go with the volume.
+TEST_F(SystemTest, FormattersTraceIntoTheirWindowWhileTheyHoldAVolume) {
+  struct Case {
+    const char* kind;
+    const char* blocks;
+    const char* mount_line;  // the start of the line each formatter writes at its mount
+  };
+  const Case cases[] = {{"cdr", "20000", "Mount:"}, {"dvdram", "6000", "Mount MM="}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(Boot("[Drive X]\nKind=" + std::string(c.kind) + "\nBlocks=" + c.blocks +
+                     "\nImage=" + (dir_ / c.kind).string() + ".img\n"));
+    platform::diag::Reader window("UDF Formatter");
+    RunResult r = Oum({"/q", "FORMAT", "X:", "UDF", "TRACED"});
+    EXPECT_EQ(r.code, 0) << Tail(r.out);
+    std::vector<std::string> lines = window.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(c.mount_line, 0) == 0;
+    })) << lines.size() << " lines";
+    EXPECT_FALSE(window.WritersGone());
+    r = Oum({"/q", "EJECT", "X:"});
+    EXPECT_EQ(r.code, 0) << Tail(r.out);
+    EXPECT_TRUE(window.WritersGone());
+    Shutdown();
+  }
+}
+
+// A FORMAT of a CD-R whose open session holds another file system's data closes that session
+// first: the data stay where they were, and the new volume starts in the next session.
+TEST_F(SystemTest, FormatClosesTheFilledSessionOfAWriteOnceDisc) {
+  const fs::path image = dir_ / "cdr.img";
+  const std::string drives = "[Drive X]\nKind=cdr\nBlocks=40000\nImage=" + image.string() + "\n";
+  ASSERT_TRUE(Boot(drives));
+  // Another program records a packet at the start of the blank disc, past this system.
+  std::vector<uint8_t> foreign(32 * 2048, 0x5A);
+  std::memcpy(foreign.data(), "FOREIGN", 7);
+  platform::storage::ScsiRequest write;
+  write.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, 32, 0};
+  write.cdb_length = 10;
+  write.direction = platform::storage::DataDirection::kOut;
+  write.data = foreign.data();
+  write.transfer_length = static_cast<uint32_t>(foreign.size());
+  ASSERT_NE(Recorder(0), nullptr);
+  Recorder(0)->Execute(write);
+  ASSERT_EQ(write.scsi_status, platform::storage::scsi_status::kGood);
+  Shutdown();
+
+  ASSERT_TRUE(Boot(drives));
+  RunResult r = Oum({"/q", "FORMAT", "X:", "UDF", "SECOND"});
+  EXPECT_EQ(r.code, 0) << Tail(r.out);
+  Shutdown();
+  // The next boot finds the new volume in the last session; the old data are untouched.
+  ASSERT_TRUE(Boot(drives));
+  r = Oum({"STATUS", "X:"});
+  EXPECT_NE(r.out.find("UDF  \"SECOND\"\n"), std::string::npos) << r.out;
+  Shutdown();
+  std::vector<char> disc = ReadFile(image);
+  ASSERT_GE(disc.size(), foreign.size());
+  EXPECT_TRUE(std::equal(foreign.begin(), foreign.end(), disc.begin(),
+                         [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
 }
 
 }  // namespace

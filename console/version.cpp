@@ -1,8 +1,8 @@
 // VERSION: one line per installed file of the system with its version text.
-#include "console/version.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,14 +10,15 @@
 
 #include "console/command_table.h"
 #include "console/console.h"
+#include "platform/core/bytes.h"
+#include "platform/win32/system.h"
+#include "platform/win32/win32.h"
 
 namespace console {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string g_windows_dir;
-std::string g_system_dir;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -47,9 +48,34 @@ fs::path FindFolder(const fs::path& dir, const std::string& name) {
   return {};
 }
 
-// The version text of a file: its version resource's FileVersion. The machine's files carry no
-// version resource, which reads as the failure text.
-std::string VersionText(const fs::path&) { return "?.??.???"; }
+// The version text of a file: the FileVersion of its version resource, in the first language
+// and code page the resource lists; "?.??.???" when any step fails.
+std::string VersionText(const fs::path& file) {
+  namespace w = platform::win32;
+  std::string text = "?.??.???";
+  const std::string name = file.string();
+  w::DWORD handle = 0;
+  const w::DWORD size = w::GetFileVersionInfoSizeA(name.c_str(), &handle);
+  if (size == 0) return text;
+  w::HANDLE memory = w::GlobalAlloc(w::GMEM_MOVEABLE, size);
+  if (memory == nullptr) return text;
+  void* block = w::GlobalLock(memory);
+  void* value = nullptr;
+  uint32_t length = 0;
+  if (block && w::GetFileVersionInfoA(name.c_str(), handle, size, block) &&
+      w::VerQueryValueA(block, "\\VarFileInfo\\Translation", &value, &length) && length >= 4) {
+    const auto* translation = static_cast<const uint8_t*>(value);
+    const uint16_t language = platform::Get16(translation, 0);
+    const uint16_t code_page = platform::Get16(translation, 2);
+    char key[64];
+    std::snprintf(key, sizeof key, "\\StringFileInfo\\%02x%02x%02x%02x\\FileVersion",
+                  language >> 8, language & 0xFF, code_page >> 8, code_page & 0xFF);
+    if (w::VerQueryValueA(block, key, &value, &length)) text = static_cast<const char*>(value);
+  }
+  if (block) w::GlobalUnlock(memory);
+  w::GlobalFree(memory);
+  return text;
+}
 
 bool Listed(const std::string& name) {
   std::string upper = Upper(name);
@@ -58,7 +84,8 @@ bool Listed(const std::string& name) {
   return false;
 }
 
-void ListGroup(const std::string& base, const char* subfolder, const char* pattern) {
+void ListGroup(const std::string& base, const std::string& windows_dir, const char* subfolder,
+               const char* pattern) {
   if (base.empty()) return;
   fs::path dir = base;
   if (subfolder[0]) {
@@ -73,7 +100,7 @@ void ListGroup(const std::string& base, const char* subfolder, const char* patte
   std::sort(found.begin(), found.end());
   for (const fs::path& file : found) {
     if (!Listed(file.filename().string())) continue;
-    std::string relative = file.lexically_relative(g_windows_dir).generic_string();
+    std::string relative = file.lexically_relative(windows_dir).generic_string();
     if (relative.empty() || relative.rfind("..", 0) == 0) relative = file.generic_string();
     std::replace(relative.begin(), relative.end(), '/', '\\');
     std::string text = VersionText(file);
@@ -82,8 +109,17 @@ void ListGroup(const std::string& base, const char* subfolder, const char* patte
   }
 }
 
+// The Windows or system folder as the system answers it (260 characters at most).
+std::string Folder(platform::win32::UINT (*get)(char*, platform::win32::UINT)) {
+  char buffer[260] = {};
+  const platform::win32::UINT n = get(buffer, sizeof buffer);
+  return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
+}
+
 int Version(int, char**) {
-  Print("Version    %s\n", Lower(g_windows_dir).c_str());
+  const std::string system_dir = Folder(platform::win32::GetSystemDirectoryA);
+  const std::string windows_dir = Folder(platform::win32::GetWindowsDirectoryA);
+  Print("Version    %s\n", Lower(windows_dir).c_str());
   Print("%s\n", std::string(39, '-').c_str());
   struct Group {
     bool system;
@@ -95,7 +131,8 @@ int Version(int, char**) {
       {true, "", "HYD*.VXD"}, {true, "", "KW*.VXD"},          {false, "", "OUM.EXE"},
       {false, "", "KW*.EXE"}, {true, "", "PNP*.*"},           {true, "", "KWPROP.VXD"},
   };
-  for (const Group& g : kGroups) ListGroup(g.system ? g_system_dir : g_windows_dir, g.subfolder, g.pattern);
+  for (const Group& g : kGroups)
+    ListGroup(g.system ? system_dir : windows_dir, windows_dir, g.subfolder, g.pattern);
   Print("%s\n", std::string(39, '-').c_str());
   return 0;
 }
@@ -107,10 +144,5 @@ const ConsoleCommand kCommands[] = {
 }  // namespace
 
 constinit const std::span<const ConsoleCommand> kVersionCommands{kCommands};
-
-void SetVersionDirectories(const std::string& windows, const std::string& system) {
-  g_windows_dir = windows;
-  g_system_dir = system;
-}
 
 }  // namespace console

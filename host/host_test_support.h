@@ -62,6 +62,7 @@ struct FakeLayer {
       return Get().answer;
     };
     h->Disable = [](DriveHandle) { Count("Disable"); };
+    h->Abort = [](DriveHandle) { Count("Abort"); };
     h->Flush = [](DriveHandle) {
       Count("Flush");
       return Get().answer;

@@ -49,6 +49,33 @@ OpticalDrive* FromDrive(DriveHandle drive) {
   return nullptr;
 }
 
+// The drive's settings are the device's own, kept by the device driver manager: a setting read
+// for a drive without a device gives the caller's default.
+bool HookSetConfigString(DriveHandle drive, const char* key, const char* value) {
+  OpticalDrive* o = FromDrive(drive);
+  return o != nullptr && key != nullptr &&
+         Dir().set_config_string(o->device, key, value ? value : "") != 0;
+}
+
+uint32_t HookGetConfigString(DriveHandle drive, const char* key, const char* def, char* out,
+                             uint32_t out_size) {
+  OpticalDrive* o = FromDrive(drive);
+  if (o == nullptr || key == nullptr) {
+    return host::HostDefaultOps().GetConfigString(drive, key, def, out, out_size);
+  }
+  return Dir().get_config_string(o->device, key, def ? def : "", out, out_size);
+}
+
+bool HookSetConfigValue(DriveHandle drive, const char* key, uint32_t value) {
+  OpticalDrive* o = FromDrive(drive);
+  return o != nullptr && key != nullptr && Dir().set_config_value(o->device, key, value) != 0;
+}
+
+uint32_t HookGetConfigValue(DriveHandle drive, const char* key, uint32_t def) {
+  OpticalDrive* o = FromDrive(drive);
+  return o != nullptr && key != nullptr ? Dir().get_config_value(o->device, key, def) : def;
+}
+
 uint32_t HookGetCaps(DriveHandle drive) {
   OpticalDrive* o = FromDrive(drive);
   uint32_t caps = host::caps::REMOVEABLEMEDIA | host::caps::SOFTEJECT | host::caps::DISABLE |
@@ -156,7 +183,12 @@ bool ConstructObject(DriveHandle drive, uint32_t device, uint32_t letter) {
   if (o == nullptr) return false;
   o->drive = drive;
   o->letter = letter;
+  o->device = device;
   o->saved.GetStatus = drive->GetStatus;
+  drive->SetConfigString = HookSetConfigString;
+  drive->GetConfigString = HookGetConfigString;
+  drive->SetConfigValue = HookSetConfigValue;
+  drive->GetConfigValue = HookGetConfigValue;
   drive->GetCaps = HookGetCaps;
   drive->GetStatus = HookGetStatus;
   drive->Detach = HookDetach;
@@ -174,7 +206,6 @@ bool ConstructObject(DriveHandle drive, uint32_t device, uint32_t letter) {
   if (o->self != 0 && host::SetDriveProperty(drive, "OPIO DRIVE", o->self) != 0 &&
       host::SetDriveProperty(drive, "Edm Device Handle", device) != 0 &&
       (o->medium = OpticalMediumCreate(drive, device, o->saved.GetStatus)) != nullptr) {
-    o->device = device;
     return true;
   }
   DestroyObject(o);
@@ -273,6 +304,9 @@ DeviceDirectory MakeEdmDirectory() {
   d.get_device_config = edm::EdmGetDeviceConfig;
   d.get_config_value = edm::EdmGetConfigValue;
   d.register_pnp_callback = edm::EdmRegisterPnpCallback;
+  d.get_config_string = edm::EdmGetConfigString;
+  d.set_config_string = edm::EdmSetConfigString;
+  d.set_config_value = edm::EdmSetConfigValue;
   return d;
 }
 

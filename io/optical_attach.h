@@ -1,7 +1,8 @@
 // The optical I/O layer's drive attachment: at start it attaches a host drive record for every
 // optical device of the device driver manager (write-once, CD-ROM and optical-memory peripheral
 // types, found by their "DriveLetter" property), keeps one per-drive object that hooks the
-// drive's status, capabilities, enable and utility slots, and follows the manager's device
+// drive's configuration (the device's saved settings in the manager's store), status,
+// capabilities, enable and utility slots, and follows the manager's device
 // rescans (all drives purged before, attached again after). Its formatter record is "opio",
 // priority 10.
 //
@@ -27,6 +28,11 @@ struct DeviceDirectory {
   uint16_t (*get_device_config)(uint32_t device, edm::DRIVER_CONFIG* out);
   uint32_t (*get_config_value)(uint32_t device, const std::string& key, uint32_t def);
   uint8_t (*register_pnp_callback)(edm::EdmPnpCallback callback);
+  // The device's saved settings, which the drive's configuration slots read and write.
+  uint32_t (*get_config_string)(uint32_t device, const std::string& key, const std::string& def,
+                                char* out, uint32_t size);
+  uint32_t (*set_config_string)(uint32_t device, const std::string& key, const std::string& value);
+  uint32_t (*set_config_value)(uint32_t device, const std::string& key, uint32_t value);
 };
 const DeviceDirectory& EdmDeviceDirectory();
 // Replaces the directory (null: the Edm API again).

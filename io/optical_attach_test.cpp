@@ -49,6 +49,12 @@ const DeviceDirectory kScripted = {
       ++g_pnp_registrations;
       return 1;
     },
+    [](uint32_t, const std::string&, const std::string&, char* out, uint32_t) -> uint32_t {
+      *out = 0;
+      return 0;
+    },
+    [](uint32_t, const std::string&, const std::string&) -> uint32_t { return 0; },
+    [](uint32_t, const std::string&, uint32_t) -> uint32_t { return 0; },
 };
 
 class OpticalAttach : public host::testing::HostTest {

@@ -1,6 +1,6 @@
 // The setup fuzz entries run for a bounded number of inputs in the normal suite: random bytes,
 // and valid INI files and response headers with random damage. The sanitizer build turns any
-// out-of-bounds access into a failure.
+// out-of-bounds access into a failure; the valid inputs are also the fuzz targets' seeds.
 #include "setup/setup_fuzz.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "platform/core/fuzz_seed.h"
 
 namespace setup {
 namespace {
@@ -37,6 +39,7 @@ TEST(SetupFuzz, IniFiles) {
       std::string("\xFF\xFE[\0S\0]\0\r\0\n\0k\0=\0v\0", 18),
       "[A]\r\na=1\r\n[B]\r\n[A]\r\na=2\r\n[$$$unnamed$$$]\r\nx\r\n",
   };
+  for (const std::string& seed : seeds) platform::testing::SaveFuzzSeed("setup_ini_fuzz", seed);
   for (int round = 0; round < 400; ++round) {
     std::string input;
     if (round % 4 == 0) {
@@ -58,6 +61,7 @@ TEST(SetupFuzz, HttpResponses) {
       "HTTP/1.0 307 X\r\nLocation: //other/path\r\n\r\n",
       "HTTP/1.0 303 X\r\nLocation: rel/a?b=c\r\n\r\n",
   };
+  for (const std::string& seed : seeds) platform::testing::SaveFuzzSeed("setup_http_fuzz", seed);
   for (int round = 0; round < 3000; ++round) {
     std::string input;
     if (round % 4 == 0) {

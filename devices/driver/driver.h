@@ -175,6 +175,8 @@ class Driver {
   DevStatus MountRainierOpen(uint8_t* media_info);
   DevStatus ReadRemapTable();
   bool CdrwWritableAtSpeed();
+  // The drive "DVD-RW  DVR-103", whose discs are all tested for their speed class.
+  bool IsDvr103();
   void ChoosePacketMode(uint16_t options);
   DevStatus WriteParameters(bool final_session, uint8_t write_type);
   DevStatus CheckMedia(Request* q);

@@ -31,12 +31,17 @@ using testing::Io;
 // The driver over one emulated drive holding a new medium of `kind`.
 class Bench {
  public:
-  explicit Bench(const std::string& kind, uint64_t blocks = 0) {
+  // `vendor` and `product` give the drive an INQUIRY identity of its own (empty: the
+  // emulator's default recorder), as a machine file's drive section does.
+  explicit Bench(const std::string& kind, uint64_t blocks = 0, const std::string& vendor = "",
+                 const std::string& product = "") {
     platform::DriveConfig drive_config;
     drive_config.letter = 'X';
     drive_config.kind = kind;
     drive_config.image = Scratch(kind) + "/disc.img";
     drive_config.blocks = blocks;
+    drive_config.vendor = vendor;
+    drive_config.product = product;
     opened = platform::storage::OpenDrive(drive_config);
     if (!opened) return;
     transport = std::make_unique<TargetTransport>(std::vector<TargetTransport::Unit>{{opened.target.get(), 2, 'X'}});
@@ -194,6 +199,46 @@ TEST(EmulatedDrivePath, AnsweredForTheDeviceTheConfigurationPassReports) {
   Io next(QCONFIGNEXT, kDriverConfigSize);
   EXPECT_NE(b.Run(next), 0);
   EXPECT_EQ(drive_path(), "");
+}
+
+// Two drives the driver knows by name. The SanDisk ImageMate reports its block count where
+// READ CAPACITY has the last address, so its capacity is taken as reported; the DVD-RW DVR-103
+// has every disc's speed class tested and cannot write a disc whose ATIP it cannot read. The
+// same medium in other drives shows what the rule changes.
+TEST(EmulatedIdentities, DriveSpecificRulesOfTheOpen) {
+  struct Case {
+    const char* kind;
+    const char* vendor;
+    const char* product;
+    bool atip_unreadable;  // READ TOC of the ATIP answers an incompatible medium
+    uint32_t blocks;       // the capacity MEDIA_INFO reports
+    bool writable;
+  };
+  const Case cases[] = {
+      {"dvdram", "", "", false, 6000, true},
+      {"dvdram", "SanDisk", "ImageMate", false, 5999, true},
+      {"dvdram", "SanDisk", "ImageMate II", false, 6000, true},
+      {"cdr", "PIONEER", "DVD-RW  DVR-103", false, 0, true},
+      {"cdr", "PIONEER", "DVD-RW  DVR-103", true, 0, false},
+      {"cdr", "", "", true, 0, true},
+      {"cdr", "PIONEER", "DVD-RW  DVR-104", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.vendor + " " + c.product +
+                 (c.atip_unreadable ? " ATIP unreadable" : ""));
+    Bench b(c.kind, 6000, c.vendor, c.product);
+    ASSERT_TRUE(b.opened) << b.opened.error;
+    auto* drive = static_cast<platform::storage::OpticalDrive*>(b.opened.target.get());
+    if (c.atip_unreadable) drive->faults().FailCommand({0x43, 2, 0x0F, 4, 5, 0x30, 0x00});
+    ASSERT_TRUE(b.Start());
+    EXPECT_EQ(b.config.make_name(), *c.vendor ? c.vendor : "HL-DT-ST");
+    MEDIA_INFO mi;
+    ASSERT_EQ(b.OpenMedia(&mi), 0);
+    if (c.blocks) {
+      EXPECT_EQ(mi.blocks(), c.blocks);
+    }
+    EXPECT_EQ((mi.status() & MI_WRITEABLE) != 0, c.writable) << std::hex << mi.status();
+  }
 }
 
 TEST(EmulatedCdrom, OpensAndReadsOnly) {

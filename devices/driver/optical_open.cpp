@@ -352,7 +352,9 @@ DevStatus Driver::WriteOnceOpen(uint16_t options, uint8_t* info) {
     }
     if (subclass_ == 3 && (ms_.flags & mf::kEcc) && ms_.write_type == 2) ms_.capacity &= ~15u;
     if (subclass_ == 3 && ms_.erasable && !ms_.is_dvd) ChoosePacketMode(options);
-    if (subclass_ == 3 && ms_.erasable && !ms_.is_dvd && (ms_.flags & 0x07) != 0x07 &&
+    // The DVR-103 writes only the discs whose speed class it can tell, whatever it reports of
+    // them; a DDCD is never tested.
+    if (subclass_ == 3 && ((ms_.erasable && !ms_.is_dvd) || IsDvr103()) && !(ms_.flags & 0x01) &&
         !CdrwWritableAtSpeed())
       ms_.write_permission &= ~1;  // the drive cannot write this disc's speed class
   }
@@ -419,12 +421,19 @@ void Driver::ChoosePacketMode(uint16_t options) {
   ms_.write_type = 0;
 }
 
+bool Driver::IsDvr103() {
+  DriverConfigView c(config_);
+  return c.model_name() == "DVD-RW  DVR-103";
+}
+
 // The speed class of a CD-RW against the drive: a high-speed disc needs a drive that writes
 // faster than 0x2BF KB/s, an ultra-speed disc one that reaches 0x551 KB/s. The drive's own
 // answer (feature 0x37, CD-RW media write support) wins when it gives one.
 bool Driver::CdrwWritableAtSpeed() {
   std::vector<uint8_t> atip(28);
-  if (Failed(cmd_.ExecCdb(cdb::ReadToc(4, 0), atip))) return true;
+  const DevStatus read = cmd_.ExecCdb(cdb::ReadToc(4, 0), atip);
+  // A DVR-103 that cannot read the disc's ATIP cannot write the disc either.
+  if (Failed(read)) return !(IsDvr103() && Is(read, kInvalidMedia));
   if (!(atip[6] & 0x40)) return true;  // not a rewritable disc
   const uint8_t subtype = (atip[6] >> 3) & 7;
   Capabilities caps;
@@ -482,7 +491,10 @@ DevStatus Driver::RewritableOpen(uint8_t* info) {
   st = cmd_.ReadCapacity(&rc);
   uint32_t capacity = 0;
   if (!Failed(st) && rc.last_lba != 0 && rc.last_lba != 0xFFFFFFFF && rc.last_lba != 0x7FFFFFFF) {
-    capacity = rc.last_lba + 1;
+    // The SanDisk ImageMate reports the block count where the last address belongs.
+    DriverConfigView id(config_);
+    const bool count_reported = id.make_name() == "SanDisk" && id.model_name() == "ImageMate";
+    capacity = count_reported ? rc.last_lba : rc.last_lba + 1;
   } else if (cur.found) {
     capacity = cur.blocks;
     if (!formatted && capacity) capacity -= 1;

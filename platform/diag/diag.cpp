@@ -228,6 +228,13 @@ std::string Reader::Pending() const {
   return win ? win->pending : std::string();
 }
 
+bool Reader::WritersGone() const {
+  Service& s = Svc();
+  std::lock_guard g(s.mu);
+  Win* win = Live(s, window_);
+  return win == nullptr || win->refs <= 0;
+}
+
 TraceWindow::TraceWindow(const DiagInterface* table, const char* name) {
   if (table == nullptr || table->version < kDiagVersion) return;
   table_ = table;

@@ -86,6 +86,8 @@ class Reader {
   std::vector<std::string> Lines() const;
   // The text of the line not ended yet.
   std::string Pending() const;
+  // True when no writer holds the window any longer (every DiagOpenWindow was released).
+  bool WritersGone() const;
 
  private:
   Window window_;

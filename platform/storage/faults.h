@@ -24,6 +24,17 @@ struct Faults {
   // (the tray opens): NOT READY, medium not present (2/3A/00).
   bool remove_at_write = false;
   uint32_t remove_block = 0;
+  // A command the drive answers with CHECK CONDITION and the given sense: one whose opcode is
+  // `opcode` and whose byte `byte` masked with `mask` equals `value` (mask 0: every such
+  // command), for instance a READ TOC of one format.
+  struct CommandFault {
+    uint8_t opcode = 0;
+    uint8_t byte = 0;
+    uint8_t mask = 0;
+    uint8_t value = 0;
+    uint8_t key = 0, asc = 0, ascq = 0;
+  };
+  std::vector<CommandFault> command_faults;
   // Until these times (CurrentClock().Now()) the drive answers BUSY, or NOT READY becoming ready.
   Millis busy_until = 0;
   Millis not_ready_until = 0;
@@ -31,6 +42,14 @@ struct Faults {
   Millis slow_per_command = 0;
   Millis slow_per_block = 0;
 
+  void FailCommand(const CommandFault& fault) { command_faults.push_back(fault); }
+  // The armed fault that matches the command block, or null.
+  const CommandFault* CommandFaultFor(const uint8_t* cdb, size_t length) const {
+    for (const CommandFault& f : command_faults) {
+      if (length > f.byte && cdb[0] == f.opcode && (cdb[f.byte] & f.mask) == f.value) return &f;
+    }
+    return nullptr;
+  }
   void FailWriteAt(uint32_t block, bool always) { write_errors.push_back({block, always}); }
   void FailReadAt(uint32_t block, bool always) { read_errors.push_back({block, always}); }
   void RemoveMediumAtWrite(uint32_t block) {

@@ -253,6 +253,9 @@ Outcome OpticalDrive::Dispatch(std::span<const uint8_t> cdb, DataDirection direc
     unit_attention_ = false;
     return CheckOutcome(sense_key::kUnitAttention, 0x28, 0x00);
   }
+  if (const Faults::CommandFault* f = faults_.CommandFaultFor(cdb.data(), cdb.size())) {
+    return CheckOutcome(f->key, f->asc, f->ascq);
+  }
   // Commands that need no medium.
   switch (code) {
     case op::kModeSense6:

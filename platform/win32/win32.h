@@ -18,7 +18,10 @@
 //   Console     SetConsoleCtrlHandler: SIGINT (Ctrl+C) and SIGTERM run the handlers on a
 //               thread of their own, newest first, until one answers TRUE; when none does the
 //               process ends with exit code 130.
-//   Version     GetVersionExA answers the running kernel's version (the machine's personality).
+//   Version     GetVersionExA answers the running kernel's version (the machine's personality);
+//               GetFileVersionInfoSizeA, GetFileVersionInfoA and VerQueryValueA read the version
+//               resource a file carries (version_resource.h).
+//   Memory      GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree: movable blocks.
 //   Registry    RegOpenKeyExA, RegCreateKeyExA, RegQueryValueExA, RegSetValueExA,
 //               RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA, RegFlushKey,
 //               RegCloseKey over the kernel's registry: HKEY_LOCAL_MACHINE is
@@ -66,6 +69,7 @@ constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_NO_MEDIA_IN_DRIVE = 1112;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
+constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
@@ -162,6 +166,28 @@ struct OSVERSIONINFOA {
 };
 // Fails with ERROR_INVALID_PARAMETER unless dwOSVersionInfoSize is sizeof(OSVERSIONINFOA).
 BOOL GetVersionExA(OSVERSIONINFOA* info);
+
+// Version information of files (version_resource.h tells how a file carries it).
+// The bytes GetFileVersionInfoA needs for the file's resource (the resource and room for its
+// texts in 8-bit form); 0 when the file cannot be read or carries no resource
+// (ERROR_RESOURCE_DATA_NOT_FOUND). *handle is set to 0.
+DWORD GetFileVersionInfoSizeA(const char* file, DWORD* handle);
+BOOL GetFileVersionInfoA(const char* file, DWORD handle, DWORD length, void* data);
+// The value at `sub_block` ("\" for the fixed information, "\VarFileInfo\Translation",
+// "\StringFileInfo\040904b0\FileVersion" ...; keys compare without regard to case): a text
+// as 8-bit characters with its length in characters (NUL included), other values as bytes.
+BOOL VerQueryValueA(const void* block, const char* sub_block, void** buffer, uint32_t* length);
+
+// Movable memory blocks.
+constexpr DWORD GMEM_MOVEABLE = 0x2;
+constexpr DWORD GMEM_ZEROINIT = 0x40;
+// A block of `bytes` zeroed bytes (whatever the flags); null when there is no memory.
+HANDLE GlobalAlloc(DWORD flags, size_t bytes);
+void* GlobalLock(HANDLE memory);
+// FALSE once the last lock is gone.
+BOOL GlobalUnlock(HANDLE memory);
+// Null on success, the handle when it is not a live block.
+HANDLE GlobalFree(HANDLE memory);
 
 // Registry.
 using HKEY = void*;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/core/clock.h"
@@ -14,6 +16,8 @@
 #include "platform/nt/pool.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/test_driver.h"
+#include "platform/core/bytes.h"
+#include "platform/win32/version_resource.h"
 #include "platform/win32/win32.h"
 
 namespace platform::win32 {
@@ -245,6 +249,84 @@ TEST_F(Win32Test, VersionAnswersTheKernelsPersonality) {
   EXPECT_EQ(info.dwMajorVersion, kernel_->version().major);
   EXPECT_EQ(info.dwMinorVersion, kernel_->version().minor);
   EXPECT_EQ(info.dwBuildNumber, kernel_->version().build);
+}
+
+// A file's version resource through the version calls: the fixed information, the translation
+// and the texts (keys in any case), wherever the block lies in the file. Files without a
+// resource, with a damaged one or a buffer too small answer failure.
+TEST_F(Win32Test, VersionResourceOfAFileAnswersItsValues) {
+  const VersionFields fields = FieldsOf(kDeliverables[DeliverableIndex("vynnifs.sys")]);
+  // The block a program embeds at compile time is the one written at run time.
+  constexpr auto embedded = EmbeddedVersionResource<DeliverableIndex("vynnifs.sys")>();
+  const std::vector<uint8_t> marked = MarkedVersionResource(fields);
+  ASSERT_EQ(std::vector<uint8_t>(embedded.begin(), embedded.end()), marked);
+
+  const std::string file = (dir_ / "vynnifs.sys").string();
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << "code before the block";
+    f.write(kVersionMark, sizeof kVersionMark);  // a mark without a resource after it
+    f << "x";
+    f.write(reinterpret_cast<const char*>(marked.data()), static_cast<std::streamsize>(marked.size()));
+    f << "code after the block";
+  }
+  DWORD handle = 7;
+  const DWORD size = GetFileVersionInfoSizeA(file.c_str(), &handle);
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(handle, 0u);
+  HANDLE memory = GlobalAlloc(GMEM_MOVEABLE, size);
+  void* block = GlobalLock(memory);
+  ASSERT_NE(block, nullptr);
+  EXPECT_FALSE(GetFileVersionInfoA(file.c_str(), 0, size / 2, block));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_TRUE(GetFileVersionInfoA(file.c_str(), 0, size, block));
+
+  void* value = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(VerQueryValueA(block, "\\", &value, &length));
+  ASSERT_EQ(length, kFixedFileInfoBytes);
+  const auto* fixed = static_cast<const uint8_t*>(value);
+  EXPECT_EQ(Get32(fixed, 0), kFixedFileInfoSignature);
+  EXPECT_EQ(Get32(fixed, 8), 0x00010004u);   // 1.04
+  EXPECT_EQ(Get32(fixed, 12), 0x00080041u);  // .08a
+  EXPECT_EQ(Get32(fixed, 36), kFileTypeDriver);
+  ASSERT_TRUE(VerQueryValueA(block, "\\VarFileInfo\\Translation", &value, &length));
+  ASSERT_EQ(length, 4u);
+  EXPECT_EQ(Get16(static_cast<const uint8_t*>(value), 0), 0x0409);
+  EXPECT_EQ(Get16(static_cast<const uint8_t*>(value), 2), 0x04B0);
+  struct Text {
+    const char* key;
+    const char* text;  // null: no such value
+  };
+  const Text texts[] = {
+      {"\\StringFileInfo\\040904b0\\FileVersion", "1.04.08a"},
+      {"\\stringfileinfo\\040904B0\\ORIGINALFILENAME", "vynnifs.sys"},
+      {"\\StringFileInfo\\040904B0\\InternalName", "vynnifs"},
+      {"\\StringFileInfo\\040904B0\\CompanyName", "Vantorix"},
+      {"\\StringFileInfo\\040704b0\\FileVersion", nullptr},
+      {"\\StringFileInfo\\040904b0\\Comments", nullptr},
+      {"\\StringFileInfo", nullptr},
+  };
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.key);
+    value = nullptr;
+    ASSERT_EQ(VerQueryValueA(block, t.key, &value, &length) != 0, t.text != nullptr);
+    if (!t.text) continue;
+    EXPECT_STREQ(static_cast<const char*>(value), t.text);
+    EXPECT_EQ(length, std::strlen(t.text) + 1);
+  }
+  EXPECT_FALSE(GlobalUnlock(memory));
+  EXPECT_EQ(GlobalFree(memory), nullptr);
+  EXPECT_EQ(GlobalLock(memory), nullptr);
+
+  // A resource cut short, or a file without one.
+  std::vector<uint8_t> cut(marked.begin(), marked.end() - 8);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(cut.data()), static_cast<std::streamsize>(cut.size()));
+  EXPECT_EQ(GetFileVersionInfoSizeA(file.c_str(), &handle), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
+  EXPECT_EQ(GetFileVersionInfoSizeA((dir_ / "missing.sys").string().c_str(), &handle), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Win32Test, RegistryCallsOverTheKernelRegistry) {

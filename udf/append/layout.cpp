@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/core/bytes.h"
+#include "udf/append/device.h"
 #include "udf/append/entries.h"
 #include "udf/append/recognize.h"
 #include "udf/append/writers.h"
@@ -20,6 +21,32 @@ UDF_EXTENT Absolute(uint32_t block, uint32_t length) {
   e.block = block;
   e.SetLength(length);
   return e;
+}
+
+// Progress units of the drive's close of a session.
+constexpr uint32_t kCloseSessionUnits = 11402;
+
+// A last session that holds data this formatter cannot continue (another file system's, or a
+// volume of another layout) is closed at the drive first: the new volume starts a session of
+// its own at the drive's next writable block, and what the old one holds stays readable.
+bool CloseFilledSession(FormatterVolume* volume, bool continuable) {
+  BlockDevice* device = volume->block_device;
+  if (!device || continuable) return true;
+  if (volume->abort_requested || !device->RefreshGeometry(true)) return false;
+  volume->session_start = device->session_start();
+  volume->recorded_end = device->recorded_end();
+  if (volume->session_start == volume->recorded_end) return true;
+  const uint32_t filled_end = volume->recorded_end;
+  volume->progress_total += kCloseSessionUnits;
+  DiagPrintf(volume->trace, " Format: closing the session %u..%u\n", volume->session_start,
+             filled_end);
+  if (!PrepareMediumForWriting(device->drive()) || volume->abort_requested ||
+      !device->RefreshGeometry(true) || device->next_writable() <= filled_end) {
+    DiagPrintf(volume->trace, " Format: the session was not closed\n");
+    return false;
+  }
+  volume->session_start = volume->recorded_end = device->next_writable();
+  return true;
 }
 
 bool WriteStructureDescriptor(FormatterVolume* volume, uint32_t block, const char* id) {
@@ -159,6 +186,7 @@ bool FormatVolume(FormatterVolume* volume, const std::u16string& label) {
   // anchors; only a new file set, an empty root and a VAT are recorded.
   bool found = false;
   bool continuable = RecognizeVolume(volume, &found, true, RecognitionSettings{});
+  if (!CloseFilledSession(volume, continuable)) return false;
   volume->space.next_writable = volume->session_start;
   volume->modify_time = TimeLocalUnix();
   volume->modify_zone = TimeUnixZoneBias();

@@ -9,6 +9,7 @@
 #include "platform/core/handles.h"
 #include "host/host_state.h"
 #include "host/rt.h"
+#include "io/block_io.h"
 #include "udf/append/layout.h"
 #include "udf/append/recognize.h"
 #include "udf/append/session.h"
@@ -72,13 +73,18 @@ int32_t QueryFormatCaps(DriveHandle h, const char* format_name, uint32_t* caps) 
       if (cost > room) formattable = false;
       final = room < kCloseFinalRoom;
     }
-    if (vol.vat.entry_count == 0 || !vol.own_implementation) closable = false;
+    if (vol.vat.entry_count == 0) closable = false;
     host::MediaMetrics m{};
-    h->GetMediaMetrics(h, &m);
+    if (c.table) c.table->GetMediaMetrics(h, &m);
+    status1 = h->GetStatus(h, &status2);
     if ((status1 & s1::OPTICAL_CD) && (status1 & s1::OPTICAL_WRITEONCE) && m.filler44 > 30) {
       final = true;
     }
     if ((status1 & s1::OPTICAL_DVD) && (status1 & s1::OPTICAL_WRITEONCE)) final = true;
+    // A medium written in packets can always take the close of its session; only a volume
+    // this system laid out is closed by it.
+    if (m.frame_blocks > 1) closable = true;
+    if (!vol.own_implementation) closable = false;
   } else {
     closable = false;
     if (!(status1 & s1::BLANK) && (status1 & s1::OPTICAL_DVD) &&
@@ -277,6 +283,28 @@ void InstallSlots(DriveHandle h) {
   };
 }
 
+// The volume's name tree with its root: the one recognition found (loaded from the medium on
+// demand) or the empty one a format laid out. Built once.
+bool BuildNamespace(MountedVolume* v, bool formatted) {
+  if (v->ns) return v->ns_ready;
+  FormatterVolume& vol = v->volume;
+  v->ns = std::make_unique<UdfNamespace>(&v->owner, &v->store);
+  v->owner.Attach(v->ns.get());
+  v->ns_ready = v->ns->NamespaceClear(vol.block_size) == 1 &&
+                v->ns->NamespaceCreateRoot(vol.label.c_str(), formatted ? NODE_LOADED : NODE_UNLOADED,
+                                           vol.root_icb, vol.root_create_time) == 1;
+  return v->ns_ready;
+}
+
+// The [Preferences] keys recognition obeys, read afresh at every mount.
+RecognitionSettings ReadRecognitionSettings() {
+  RecognitionSettings settings;
+  settings.exclude_append_only = host::ReadPreference("ExcludeAppendOnlyMedia", 0) != 0;
+  settings.mount_any_version = host::ReadPreference("MountAnyVersionUDFMedia", 0) != 0;
+  settings.only_mount_dash_vr = host::ReadPreference("OnlyMountDashVRMedia", 0) != 0;
+  return settings;
+}
+
 void Destroy(DriveHandle h, MountedVolume* v) {
   host::SetFormatterSlotData(h, g_number, 0);
   delete v;
@@ -287,6 +315,7 @@ void Destroy(DriveHandle h, MountedVolume* v) {
 MountedVolume::MountedVolume() {
   RecordStoreInit(&store);
   slot_word = platform::Addresses().Register(this, sizeof(*this));
+  volume.trace = DiagOpenWindow(kUdfTraceWindowName);
 }
 
 MountedVolume::~MountedVolume() {
@@ -302,6 +331,8 @@ MountedVolume::~MountedVolume() {
   volume.block_device = nullptr;
   volume.device = nullptr;
   if (slot_word) platform::Addresses().Unregister(slot_word);
+  DiagReleaseWindow(volume.trace);
+  volume.trace = 0;
 }
 
 void SetMediumSource(MediumSource source) { g_source = source; }
@@ -383,6 +414,13 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   vol.space.report = [](int32_t code) { host::ReportException(code); };
   vol.notify = [h](uint32_t code) { host::NotifyUser(h, code); };
   host::SetFormatterSlotData(h, g_number, v->slot_word);
+  // The block layer forgets the writable range it knows: the mount asks the drive afresh.
+  if (device) {
+    if (io::BlockIoHandle blocks = medium_class.table->Open(h)) {
+      medium_class.table->PrepareMedia(blocks, opf::OPF_FORMAT);
+      medium_class.table->Close(blocks);
+    }
+  }
 
   // Abort and progress serve the caller while the format or recognition runs.
   host::DriveOpTable before = *h;
@@ -392,7 +430,12 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   vol.progress_total = format ? kFormatUnits : 0;
   vol.progress_start = 0;
   h->Abort = [](DriveHandle h) {
-    if (MountedVolume* m = VolumeOf(h)) m->volume.abort_requested = true;
+    MountedVolume* m = VolumeOf(h);
+    if (!m) return;
+    // The layers below stop what they run for the mount too (a physical format, a stream).
+    m->volume.abort_requested = true;
+    if (m->saved.Abort) m->saved.Abort(h);
+    DiagPrintf(m->volume.trace, "Abort\n");
   };
   h->GetProgress = GetProgress;
   vol.space.volume_flags |= kVolumeMounting;
@@ -405,19 +448,20 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
       found = true;
       answer = host::MOUNT_DONE;
     }
-  } else if (RecognizeVolume(&vol, &found, false, RecognitionSettings{})) {
-    answer = found ? host::MOUNT_DONE : host::MOUNT_NOT_MINE;
+  } else {
+    RecognitionSettings settings = ReadRecognitionSettings();
+    // The DVD-VR test looks into the tree, which is built over the root recognition found.
+    settings.has_dvd_vr_file = [v] { return BuildNamespace(v, false) && HasDvdVrFile(v->ns.get()); };
+    if (RecognizeVolume(&vol, &found, false, settings)) {
+      answer = found ? host::MOUNT_DONE : host::MOUNT_NOT_MINE;
+    }
   }
   h->Abort = before.Abort;
   h->GetProgress = before.GetProgress;
   vol.space.volume_flags &= ~kVolumeMounting;
   if (vol.abort_requested) answer = host::MOUNT_FAILED;
   if (answer == host::MOUNT_DONE) {
-    v->ns = std::make_unique<UdfNamespace>(&v->owner, &v->store);
-    v->owner.Attach(v->ns.get());
-    if (v->ns->NamespaceClear(vol.block_size) != 1 ||
-        v->ns->NamespaceCreateRoot(vol.label.c_str(), format ? NODE_LOADED : NODE_UNLOADED,
-                                   vol.root_icb, vol.root_create_time) != 1) {
+    if (!BuildNamespace(v, format)) {
       answer = host::MOUNT_FAILED;
     } else {
       v->files = std::make_unique<AppendFiles>(&vol, v->ns.get());

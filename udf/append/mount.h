@@ -43,6 +43,7 @@ struct MountedVolume {
   VolumeNamespaceOwner owner{&volume};
   PagedRecordStore store{};
   std::unique_ptr<UdfNamespace> ns;
+  bool ns_ready = false;  // the tree holds its root
   std::unique_ptr<AppendFiles> files;
   host::DriveOpTable saved{};
   uint32_t slot_word = 0;

@@ -135,5 +135,32 @@ TEST_F(MountTest, DeclinedMountsLeaveNothingBehind) {
   EXPECT_STREQ(name, "UD");
 }
 
+// A user's abort while the format runs: it reaches the layers below too, the format stops and
+// no volume is left; afterwards the drive's abort entry is the layer's again.
+TEST_F(MountTest, AbortDuringFormatReachesTheLayersAndLeavesNoVolume) {
+  struct AbortingTarget : MemoryBlockTarget {
+    using MemoryBlockTarget::MemoryBlockTarget;
+    bool Write(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage) override {
+      if (block >= 256 && drive) {
+        host::DriveHandle h = drive;
+        drive = nullptr;
+        h->Abort(h);
+      }
+      return MemoryBlockTarget::Write(block, count, data, usage);
+    }
+    host::DriveHandle drive = nullptr;
+  };
+  AbortingTarget target(2048, 30000);
+  target.drive = h_;
+  g_target = &target;
+  auto* below_abort = h_->Abort;
+  EXPECT_EQ(DoMount("UDF", opf::OPF_FORMAT), host::MOUNT_FAILED);
+  EXPECT_EQ(target.drive, nullptr);
+  EXPECT_EQ(layer_->calls["Abort"], 1);
+  EXPECT_EQ(VolumeOf(h_), nullptr);
+  EXPECT_EQ(h_->Abort, below_abort);
+  g_target = target_.get();
+}
+
 }  // namespace
 }  // namespace udf::append

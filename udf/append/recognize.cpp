@@ -452,17 +452,23 @@ bool RecognizeVolume(FormatterVolume* volume, bool* found, bool check_only,
     }
     return verdict;
   }
-  // The DVD-VR test looks at the loaded tree, so it comes after the file set is read.
+  if (recognised) volume->root_icb.SetType(0);
+  // The DVD-VR test looks into the tree, so it comes once the file set has named the root.
   if (recognised && settings.only_mount_dash_vr &&
       !(settings.has_dvd_vr_file && settings.has_dvd_vr_file())) {
     recognised = false;
   }
   if (recognised) {
-    volume->root_icb.SetType(0);
     RecomputeReserves(&volume->vat, true, true, ReserveState{volume->clean == 1});
     *found = true;
   }
   return true;
+}
+
+bool HasDvdVrFile(UdfNamespace* ns) {
+  const char16_t* path[] = {u"DVD_RTAV", u"VR_MANGR.IFO", nullptr};
+  NodeId node = 0;
+  return ns != nullptr && ns->NamespaceResolve(path, &node) == 1;
 }
 
 bool VolumeWritable(FormatterVolume* volume) {

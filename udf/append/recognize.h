@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "udf/append/volume.h"
+#include "udf/common/namespace.h"
 
 namespace udf::append {
 
@@ -42,6 +43,8 @@ bool FindVat(FormatterVolume* volume, bool allow_recovery);
 // Result: the routine ran to its end (in check-only mode: a continuable volume is present).
 bool RecognizeVolume(FormatterVolume* volume, bool* found, bool check_only,
                      const RecognitionSettings& settings);
+// Whether the tree holds "DVD_RTAV" \ "VR_MANGR.IFO" (a DVD video recording).
+bool HasDvdVrFile(UdfNamespace* ns);
 // The medium takes writes and the volume is one this formatter records (revision 1.50).
 bool VolumeWritable(FormatterVolume* volume);
 

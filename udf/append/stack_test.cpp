@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -500,6 +501,67 @@ TEST_F(StackTest, FormatCapsFollowTheMediumAndTheVolume) {
   };
   ASSERT_EQ(record->query_format_caps(drive_, "UDF", &caps), 1);
   EXPECT_EQ(caps, 0x2000u);
+  host::Host().bindings.ReadPreference = nullptr;
+}
+
+// A disc written in packets (a DVD-R's ECC units) with too little room for another volume can
+// no longer take a format, but its session can still be closed.
+TEST_F(StackTest, NearlyFullPacketWrittenDiscStaysClosable) {
+  StartStack("dvdr", 16000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Full"), host::MOUNT_DONE);
+  host::FormatterRecord* record = host::FirstFormatter();
+  while (record && std::string(record->name) != "udfa") record = record->next;
+  ASSERT_NE(record, nullptr);
+  uint32_t caps = 0;
+  ASSERT_EQ(record->query_format_caps(drive_, "UDF", &caps), 1);
+  EXPECT_EQ(caps, host::formatcaps::SESSIONCLOSEABLE | host::formatcaps::FINALSESSION);
+}
+
+// Each mount reads the [Preferences] keys afresh: ExcludeAppendOnlyMedia keeps every volume
+// from this formatter, OnlyMountDashVRMedia takes only a volume holding a DVD video recording
+// (looked up in the volume's tree once its root is known).
+TEST_F(StackTest, MountObeysThePreferencesOfTheIniFile) {
+  StartStack("cdr", 30000);
+  ASSERT_EQ(MountUdf(opf::OPF_FORMAT, u"Prefs"), host::MOUNT_DONE);
+  ASSERT_TRUE(drive_->CreateDir(drive_, P({u"DVD_RTAV"}).data(), 0));
+  host::FileId id = CreateFile({u"DVD_RTAV", u"OTHER.IFO"});
+  ASSERT_NE(id, 0u);
+  drive_->Close(drive_, id, nullptr);
+  UnmountVolume();
+
+  static std::map<std::string, uint32_t> preferences;
+  host::Host().bindings.ReadPreference = [](const char* key, uint32_t def) {
+    auto it = preferences.find(key);
+    return it == preferences.end() ? def : it->second;
+  };
+  struct Case {
+    const char* key;     // the key set to 1, or none
+    bool make_vr_file;   // "DVD_RTAV\VR_MANGR.IFO" is written before the mount
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {nullptr, false, host::MOUNT_DONE},
+      {"ExcludeAppendOnlyMedia", false, host::MOUNT_NOT_MINE},
+      {"OnlyMountDashVRMedia", false, host::MOUNT_NOT_MINE},
+      {"MountAnyVersionUDFMedia", false, host::MOUNT_DONE},
+      {"OnlyMountDashVRMedia", true, host::MOUNT_DONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key ? c.key : "no key");
+    if (c.make_vr_file) {
+      preferences.clear();
+      ASSERT_EQ(RemountUdf(), host::MOUNT_DONE);
+      host::FileId vr = CreateFile({u"DVD_RTAV", u"VR_MANGR.IFO"});
+      ASSERT_NE(vr, 0u);
+      drive_->Close(drive_, vr, nullptr);
+      UnmountVolume();
+    }
+    preferences.clear();
+    if (c.key) preferences[c.key] = 1;
+    EXPECT_EQ(RemountUdf(), c.answer);
+    EXPECT_EQ(VolumeOf(drive_) != nullptr, c.answer == host::MOUNT_DONE);
+    UnmountVolume();
+  }
   host::Host().bindings.ReadPreference = nullptr;
 }
 

@@ -1031,7 +1031,8 @@ void GetMediaStats(RewriteVolume* v, host::MediaStats* stats) {
   stats->capacity = uint64_t{v->space.media_blocks} * b;
   Partition* p = Zero(v);
   if (v->Writable() && p) {
-    uint64_t unusable = 0;  // blocks of the Non-Allocatable Space file are not capacity
+    // The blocks of the Non-Allocatable Space file are not capacity.
+    const uint64_t unusable = v->non_allocatable_blocks;
     stats->capacity = (uint64_t{p->length} - std::min<uint64_t>(unusable, p->length)) * b;
     uint64_t free = uint64_t{GetFree(&v->space, p, kKindUnreserved)} * b;
     int64_t remaining = static_cast<int64_t>(free) - static_cast<int64_t>(b);

@@ -390,6 +390,42 @@ INSTANTIATE_TEST_SUITE_P(
                       MediumCase{"dvdplusmrw", opf::OPF_EASYWRITE, "1.02"}),
     [](const auto& info) { return std::string(info.param.kind); });
 
+// Packets the background format cannot write are kept out of use: each goes to the
+// "Non-Allocatable Space" file and out of the capacity the volume reports, at once and when the
+// volume is read from the medium again, where a later defect joins the ones recorded before.
+TEST_F(RewriteStack, DefectivePacketsAreNoPartOfTheCapacity) {
+  StartStack("dvdplusrw", kBlocks);
+  ASSERT_EQ(MountRw(opf::OPF_FORMAT | opf::OPF_FULL, u"DEFECTS"), host::MOUNT_DONE);
+  RewriteVolume* v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->non_allocatable_blocks, 0u);
+  host::MediaStats fresh;
+  drive_->GetMediaStats(drive_, &fresh);
+  uint32_t kept_out = 0;
+  for (uint32_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t defect = kBgFormatStart + round * 6000 - 1000;
+    Recorder()->faults().FailWriteAt(defect, true);
+    FormatPast(kBgFormatStart + round * 6000);
+    ASSERT_TRUE(drive_->Flush(drive_));
+    Recorder()->faults().write_errors.clear();
+    EXPECT_GT(v->non_allocatable_blocks, kept_out);
+    kept_out = v->non_allocatable_blocks;
+    host::MediaStats now;
+    drive_->GetMediaStats(drive_, &now);
+    EXPECT_EQ(now.capacity, fresh.capacity - uint64_t{kept_out} * 2048);
+    EXPECT_EQ(now.used, now.capacity - now.remaining);
+    drive_->Unmount(drive_, 0);
+    EjectAndInsert();
+    ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+    v = VolumeOf(drive_);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->non_allocatable_blocks, kept_out);
+    drive_->GetMediaStats(drive_, &now);
+    EXPECT_EQ(now.capacity, fresh.capacity - uint64_t{kept_out} * 2048);
+  }
+}
+
 // Write errors at chosen blocks of a CD-RW: the packets are written to spare packets, the file
 // reads back whole after the medium was ejected and inserted again, both sparing tables on the
 // medium map every failed packet, and udftools read the volume through them.

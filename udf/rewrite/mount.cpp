@@ -17,6 +17,7 @@
 #include "udf/rewrite/files.h"
 #include "udf/rewrite/reader.h"
 #include "udf/rewrite/recognize.h"
+#include "udf/rewrite/sparing.h"
 #include "udf/rewrite/writers.h"
 
 namespace udf::rewrite {
@@ -111,6 +112,8 @@ void DeleteVolume(RewriteVolume* v) {
   if (v->volume_lock) host::rt::SemFree(v->volume_lock);
   v->volume_lock = nullptr;
   v->space.format = nullptr;
+  DiagReleaseWindow(v->space.trace);
+  v->space.trace = v->io_state.trace = 0;
   if (v->slot_word) platform::Addresses().Unregister(v->slot_word);
   delete v;
 }
@@ -287,6 +290,7 @@ bool ReinitVolume(RewriteVolume* v) {
   v->stream_file = 0;
   v->stream_start_count = 0;
   v->sparing_sequence = 0;
+  v->non_allocatable_blocks = 0;
   v->udf_revision = 0;
   v->recorded_min_read = v->recorded_min_write = v->recorded_max_write = 0;
   v->recorded_access_type = 0;
@@ -590,6 +594,8 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
   v->progress_mode = 0;
 
   if (answer == host::MOUNT_DONE) {
+    NodeId non_allocatable = 0;
+    if (format && FindNonAllocatable(v, &non_allocatable)) CountNonAllocatable(v);
     // A physical format may have made the medium writable.
     writable = v->io->IsWritable();
     v->io->SetPartitions(&v->space);

@@ -1,10 +1,12 @@
 // Recognition of rewritable UDF volumes.
 #include "udf/rewrite/recognize.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "udf/rewrite/reader.h"
+#include "udf/rewrite/sparing.h"
 
 namespace udf::rewrite {
 
@@ -72,6 +74,26 @@ bool HasDvdVr(RewriteVolume* v) {
   return Exists(v, vr);
 }
 
+bool CountNonAllocatable(RewriteVolume* v) {
+  v->non_allocatable_blocks = 0;
+  NodeId node = 0;
+  FileHandle h;
+  if (!FindNonAllocatable(v, &node) || !v->tree->FileHandleOpen(node, &h)) return false;
+  const Partition* p0 = FindPartition(&v->space, 0);
+  const uint64_t block_size = std::max<uint32_t>(1, v->space.block_size);
+  uint64_t blocks = 0;
+  UDF_EXTENT e;
+  for (uint32_t i = 0; p0 && i < v->tree->FileHandleExtentCount(&h); ++i) {
+    if (!v->tree->FileHandleGetExtent(&h, i, &e)) break;
+    if (e.partition != 0 || e.block >= p0->length) continue;
+    blocks += std::min<uint64_t>((e.Length() + block_size - 1) / block_size, p0->length - e.block);
+  }
+  v->tree->FileHandleClose(&h, kKeepState);
+  v->non_allocatable_blocks = static_cast<uint32_t>(std::min<uint64_t>(blocks, p0 ? p0->length : 0));
+  DiagPrintf(v->space.trace, " Non-allocatable blocks: %u\n", v->non_allocatable_blocks);
+  return true;
+}
+
 bool Recognize(RewriteVolume* v, bool* accepted) {
   *accepted = false;
   if (!v->source) return true;
@@ -91,6 +113,10 @@ bool Recognize(RewriteVolume* v, bool* accepted) {
     DiagPrintf(v->space.trace, " Recovery mount: reading the whole tree\n");
     ok = v->tree->NamespaceLoadTree(v->tree->NamespaceRoot()) != 0 && !v->abort_requested;
   }
+  // Blocks kept out of use (defects, spare area) do not count as the volume's capacity.
+  NodeId non_allocatable = 0;
+  if (ok && !(v->mount_timed_out && v->mount_timed_out()) && FindNonAllocatable(v, &non_allocatable))
+    CountNonAllocatable(v);
   bool declined =
       (v->policy.dont_mount_iso_bridged && v->udf_revision == 0x0102 &&
        IsIso9660(v, buffer.data()) && HasDvdVideoOrAudio(v)) ||

@@ -19,5 +19,8 @@ bool IsIso9660(RewriteVolume* v, uint8_t* buffer);
 bool HasDvdVideoOrAudio(RewriteVolume* v);
 // "DVD_RTAV/VR_MANGR.IFO" exists.
 bool HasDvdVr(RewriteVolume* v);
+// Counts the blocks of the "Non-Allocatable Space" file that lie in partition 0 into
+// `v->non_allocatable_blocks`; false when the file cannot be loaded.
+bool CountNonAllocatable(RewriteVolume* v);
 
 }  // namespace udf::rewrite

@@ -226,7 +226,9 @@ bool WriteSparingTables(RewriteVolume* v, RecoveryState* r, const VolumeWriters&
 
 bool FindNonAllocatable(RewriteVolume* v, NodeId* node) {
   const char16_t* path[] = {kNonAllocatableName, nullptr};
-  return v->tree && v->tree->NamespaceResolve(path, node) != 0 && *node != 0;
+  // Loaded from the medium, so that its list holds the ranges recorded before.
+  return v->tree && v->tree->NamespaceResolve(path, node) != 0 && *node != 0 &&
+         v->tree->NodeReadHeader(*node, nullptr, nullptr, true) != 0;
 }
 
 bool AddNonAllocatableRange(RewriteVolume* v, uint32_t block, uint32_t count) {
@@ -250,6 +252,9 @@ bool AddNonAllocatableRange(RewriteVolume* v, uint32_t block, uint32_t count) {
             tree->FileReplaceRange(&h, z, extent, &replaced);
   ExtentChainFree(replaced);
   if (!tree->FileHandleClose(&h, ok ? NODE_DIRTY : kKeepState)) ok = false;
+  const Partition* p0 = FindPartition(s, 0);
+  if (ok && p0 && block < p0->length)
+    v->non_allocatable_blocks += std::min(count, p0->length - block);
   DiagPrintf(s->trace, " Non-allocatable %u+%u:%d\n", block, count, ok ? 1 : 0);
   return ok;
 }

@@ -96,6 +96,7 @@ struct RewriteVolume : public NamespaceOwner {
   uint32_t usd_block = 0;
   uint32_t usd_sequence = 0;
   uint32_t anchor_block = 0;
+  uint32_t non_allocatable_blocks = 0;  // blocks of "Non-Allocatable Space" in partition 0
   uint32_t file_set_time = 0;
   char16_t file_set_name[kMaxNodeName + 1] = {};
 
