@@ -394,7 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
 // "Non-Allocatable Space" file and out of the capacity the volume reports, at once and when the
 // volume is read from the medium again, where a later defect joins the ones recorded before.
 TEST_F(RewriteStack, DefectivePacketsAreNoPartOfTheCapacity) {
-  StartStack("dvdplusrw", kBlocks);
+  // The drive's own format outlasts the test: a remount finds it still running and the block
+  // layer's format going on.
+  platform::storage::DriveTiming slow;
+  slow.background_format_ms = 3600 * 1000;
+  StartStack("dvdplusrw", kBlocks, slow);
   ASSERT_EQ(MountRw(opf::OPF_FORMAT | opf::OPF_FULL, u"DEFECTS"), host::MOUNT_DONE);
   RewriteVolume* v = VolumeOf(drive_);
   ASSERT_NE(v, nullptr);
