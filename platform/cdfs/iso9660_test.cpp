@@ -176,6 +176,45 @@ TEST_F(Iso9660Files, TreesOfEveryMakerReadBack) {
   }
 }
 
+// Bytes of an image flipped at random, over and over: whatever the descriptors and records then
+// say, reading the volume, its directories and its files answers true or false and never reads
+// outside what it was given.
+TEST_F(Iso9660Files, DamagedImagesAreAnswers) {
+  if (!Have("genisoimage")) GTEST_SKIP() << "genisoimage not installed";
+  Put("a.txt", "hello\n");
+  Put("dir one/two/three.bin", Pattern(9000, 3));
+  Put("dir one/four.txt", Pattern(100, 4));
+  Image made;
+  ASSERT_TRUE(Make("genisoimage -input-charset utf-8 -J -R -o '" + (dir_ / "disc.iso").string() +
+                       "' '" + (dir_ / "src").string() + "'",
+                   &made));
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+  const size_t span = std::min<size_t>(made.bytes.size(), 64 * kSectorSize);
+  for (int round = 0; round < 300; ++round) {
+    Image image = made;
+    for (int k = 0; k < 12; ++k) {
+      size_t at = 16 * kSectorSize + next() % (span - 16 * kSectorSize);
+      image.bytes[at] ^= static_cast<uint8_t>(1 + next() % 255);
+    }
+    VolumeInfo v;
+    if (!ReadVolume(image.Reader(), 0, &v)) continue;
+    std::vector<Entry> pending = {v.root};
+    for (int visited = 0; !pending.empty() && visited < 64; ++visited) {
+      Entry e = pending.back();
+      pending.pop_back();
+      if (!e.directory) {
+        std::vector<uint8_t> data(std::min<uint64_t>(e.size, 65536));
+        ReadFileData(image.Reader(), e, 0, static_cast<uint32_t>(data.size()), data.data());
+        continue;
+      }
+      std::vector<Entry> entries;
+      if (!ReadDirectory(image.Reader(), v, e, &entries)) continue;
+      for (Entry& child : entries) pending.push_back(std::move(child));
+    }
+  }
+}
+
 // A directory sector written by hand: a file recorded in two extents reads as one, and records
 // that run beyond their sector or the directory are refused.
 TEST(Iso9660Records, MultiExtentFilesAndDamage) {
