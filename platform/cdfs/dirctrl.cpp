@@ -71,7 +71,8 @@ NTSTATUS QueryDirectory(Volume* volume, Irp* irp, Ccb* ccb) {
     ccb->next = 0;
     ccb->enumerating = true;
   }
-  if ((sl->Flags & SL_INDEX_SPECIFIED) && q.FileIndex <= ccb->listing.size()) ccb->next = q.FileIndex;
+  if ((sl->Flags & SL_INDEX_SPECIFIED) && q.FileIndex <= ccb->listing.size())
+    ccb->next = q.FileIndex;
   const bool match_all = ccb->expression == u"*";
   uint32_t used = 0, last = 0;
   bool returned = false, overflow = false;

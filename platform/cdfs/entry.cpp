@@ -47,9 +47,10 @@ SectorReader ReaderOf(Volume* volume) {
 }
 
 bool WantsChange(uint32_t access) {
-  constexpr uint32_t kChanging = 0x0002 | 0x0004 | 0x0010 | 0x0040 | 0x0100 |  // data, EA, attributes
-                                 0x00010000 | 0x00040000 | 0x00080000 |          // delete, DAC, owner
-                                 GENERIC_WRITE | 0x10000000;                     // generic write, all
+  // Data, append, EA, child deletion and attributes; delete, DAC and owner; generic write and
+  // all.
+  constexpr uint32_t kChanging = 0x0002 | 0x0004 | 0x0010 | 0x0040 | 0x0100 | 0x00010000 |
+                                 0x00040000 | 0x00080000 | GENERIC_WRITE | 0x10000000;
   return (access & kChanging) != 0;
 }
 

@@ -212,7 +212,8 @@ bool ReadVolume(const SectorReader& read, uint32_t session_start, VolumeInfo* in
                              : TrimRight(IsoName(primary.data() + kVdVolumeId, 32));
   info->nt_time = DescriptorTime(primary.data() + 813);
   uint32_t serial = 0;
-  for (size_t i = 0; i < kSectorSize; ++i) serial += static_cast<uint32_t>(primary[i]) << (8 * (i % 4));
+  for (size_t i = 0; i < kSectorSize; ++i)
+    serial += static_cast<uint32_t>(primary[i]) << (8 * (i % 4));
   info->serial = serial;
   bool self = false;
   if (!ParseDirectoryRecord(chosen.data() + kVdRootRecord, kRootRecordSize, info->joliet,

@@ -78,7 +78,8 @@ class Iso9660Files : public ::testing::Test {
   void Put(const std::string& path, const std::string& data) {
     fs::path p = dir_ / "src" / fs::u8path(path);
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
   bool Make(const std::string& command, Image* image) {
     std::string line = command + " >/dev/null 2>&1";
@@ -117,7 +118,9 @@ TEST_F(Iso9660Files, TreesOfEveryMakerReadBack) {
   Put("empty", "");
   Put("sub dir/deeper/" + longname, deep);
   fs::create_directories(dir_ / "src" / "hollow");
-  const std::string src = "'" + (dir_ / "src").string() + "'", out = "'" + (dir_ / "disc.iso").string() + "'";
+  const std::string src = "'" + (dir_ / "src").string() + "'";
+  const std::string out = "'" + (dir_ / "disc.iso").string() + "'";
+  const std::string geniso = "genisoimage -input-charset utf-8 ";
   struct Case {
     const char* tool;
     std::string command;
@@ -132,12 +135,11 @@ TEST_F(Iso9660Files, TreesOfEveryMakerReadBack) {
       {u"A.TXT", small}, {u"BIG.BIN", big}, {u"EMPTY", ""}, {u"HOLLOW", "<dir>"},
       {u"SUB_DIR", "<dir>"}, {u"SUB_DIR/DEEPER", "<dir>"}};
   Case cases[] = {
-      {"genisoimage", "genisoimage -input-charset utf-8 -J -joliet-long -V JOLIET -o " + out + " " + src,
-       true, exact},
-      {"genisoimage", "genisoimage -input-charset utf-8 -R -V ROCK -o " + out + " " + src, false, exact},
+      {"genisoimage", geniso + "-J -joliet-long -V JOLIET -o " + out + " " + src, true, exact},
+      {"genisoimage", geniso + "-R -V ROCK -o " + out + " " + src, false, exact},
       {"xorriso", "xorriso -outdev " + out + " -joliet on -volid XORRISO -map " + src + " /", true,
        exact},
-      {"genisoimage", "genisoimage -input-charset utf-8 -V PLAIN -o " + out + " " + src, false, plain},
+      {"genisoimage", geniso + "-V PLAIN -o " + out + " " + src, false, plain},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.command);
