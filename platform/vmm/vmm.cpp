@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -98,9 +99,14 @@ int BlockedThreads() {
 
 namespace {
 
+struct Ring0Thread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's function returns
+};
+
 struct ThreadTable {
   std::mutex mu;
-  std::vector<std::thread> threads;
+  std::vector<Ring0Thread> threads;
   bool refused = false;
 };
 
@@ -123,12 +129,32 @@ bool CreateRing0Thread(void (*fn)(uintptr_t), uintptr_t arg) {
   ThreadTable& t = Threads();
   std::lock_guard g(t.mu);
   if (t.refused) return false;
+  // Threads that have ended are joined now: a machine that starts threads for every mount (a
+  // drive's writer) would otherwise keep their stacks until it shuts down, and run out of them.
+  for (auto it = t.threads.begin(); it != t.threads.end();) {
+    if (it->ended->load() && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = t.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
   try {
-    t.threads.emplace_back([fn, arg] { fn(arg); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    t.threads.push_back({std::thread([fn, arg, ended] {
+                           fn(arg);
+                           ended->store(true);
+                         }),
+                         ended});
   } catch (const std::system_error&) {
     return false;
   }
   return true;
+}
+
+size_t Ring0ThreadsHeld() {
+  std::lock_guard g(Threads().mu);
+  return Threads().threads.size();
 }
 
 void JoinThreads() {
@@ -138,8 +164,8 @@ void JoinThreads() {
     {
       std::lock_guard g(t.mu);
       for (auto it = t.threads.begin(); it != t.threads.end();) {
-        if (it->get_id() != std::this_thread::get_id()) {
-          batch.push_back(std::move(*it));
+        if (it->thread.get_id() != std::this_thread::get_id()) {
+          batch.push_back(std::move(it->thread));
           it = t.threads.erase(it);
         } else {
           ++it;

@@ -71,6 +71,9 @@ using ThreadHandle = uint32_t;
 ThreadHandle CurrentThread();
 // Starts a thread running fn(arg). Returns false when thread creation is refused.
 bool CreateRing0Thread(void (*fn)(uintptr_t), uintptr_t arg);
+// Ring-0 threads started and not yet joined (those that have ended are joined by the next
+// CreateRing0Thread).
+size_t Ring0ThreadsHeld();
 // Waits until every ring-0 thread started so far (other than the caller) has ended.
 void JoinThreads();
 // Failure injection: while set, CreateRing0Thread refuses.

@@ -49,6 +49,23 @@ TEST(VmmBlocking, SignalWithNobodyBlockedIsLost) {
   t.join();
 }
 
+// A ring-0 thread that has ended is joined when the next one starts: a machine that starts a
+// thread for every mount must not keep the stacks of all that ended until it shuts down.
+TEST(VmmThreads, EndedThreadsAreJoinedWhenTheNextStarts) {
+  static std::atomic<int> ran{0};
+  ran = 0;
+  const size_t before = Ring0ThreadsHeld();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(CreateRing0Thread([](uintptr_t) { ++ran; }, 0));
+  AwaitTrue([] { return ran.load() == 50; });
+  for (int i = 0; i < 1000 && Ring0ThreadsHeld() > before + 2; ++i) {
+    std::this_thread::yield();
+    ASSERT_TRUE(CreateRing0Thread([](uintptr_t) {}, 0));
+  }
+  EXPECT_LE(Ring0ThreadsHeld(), before + 2);
+  JoinThreads();
+  EXPECT_EQ(Ring0ThreadsHeld(), 0u);
+}
+
 void Bump(void* ref) { ++*static_cast<std::atomic<int>*>(ref); }
 
 TEST(VmmTimeouts, FireInDeadlineOrderOnTheVirtualClock) {
