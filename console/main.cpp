@@ -54,5 +54,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oum: %s\n", error.c_str());
     return 255;
   }
-  return code;
+  // Changes the medium did not take by the session's end are lost: the command did not succeed.
+  return console::ReportSessionWriteFailures("oum", stderr, code);
 }

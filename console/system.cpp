@@ -3,6 +3,8 @@
 // the two I/O layers.
 #include "console/system.h"
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "console/cdrom_class.h"
@@ -88,8 +90,14 @@ void OpticalLateStart() {
 runtime::DriverNotifyRecord g_optical_notify{nullptr, nullptr, nullptr, OpticalLateStart};
 nt::DeviceObject* g_optical_device = nullptr;
 
+std::vector<std::string>& WriteFailures() {
+  static std::vector<std::string> failures;
+  return failures;
+}
+
 // Each drive is shut down as at the end of a session (a hold taken, the volume written back
-// and unmounted, so that every stacked formatter lets go of it), then released.
+// and unmounted, so that every stacked formatter lets go of it), then released. The session's
+// notifications of changes that could not be written are kept for the program.
 void ReleaseDrives() {
   host::rt::SystemContext context;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -97,6 +105,18 @@ void ReleaseDrives() {
       host::RunAsyncOpAndWait(record, host::control::OP_SHUTDOWN, 0x2);
   }
   host::ReleaseAllDrives();
+  std::set<uint32_t> failed;
+  uint32_t letter = 0;
+  for (uint32_t code = host::ReadUserNotification(&letter); code != host::control::NOTIFICATION_NONE;
+       code = host::ReadUserNotification(&letter)) {
+    if (code == host::control::WRITEFAILURE || code == host::control::WRITEBEHINDFAILURE)
+      failed.insert(letter);
+  }
+  for (uint32_t d : failed) {
+    std::string drive = d >= 'A' && d <= 'Z' ? std::string(1, static_cast<char>(d)) + ":" : "a drive";
+    WriteFailures().push_back("Delayed write failed on " + drive +
+                              " some changes could not be written to the medium.");
+  }
 }
 
 nt::NTSTATUS OpticalDispatch(nt::DeviceObject*, nt::Irp* irp) {
@@ -119,6 +139,7 @@ void OpticalUnload(nt::DriverObject*) {
 }
 
 nt::NTSTATUS OpticalEntry(nt::DriverObject* driver, const std::string&) {
+  WriteFailures().clear();  // a new session
   for (uint8_t mj : {nt::IRP_MJ_CREATE, nt::IRP_MJ_CLOSE, nt::IRP_MJ_SHUTDOWN})
     driver->MajorFunction[mj] = OpticalDispatch;
   nt::NTSTATUS status = nt::IoCreateDevice(driver, 0, "", nt::FILE_DEVICE_UNKNOWN, 0, false,
@@ -198,6 +219,16 @@ bool AutoMountPending(host::DriveRecord* record) {
 }
 
 }  // namespace
+
+std::vector<std::string> SessionWriteFailures() { return WriteFailures(); }
+
+int ReportSessionWriteFailures(const char* program, std::FILE* err, int code) {
+  for (const std::string& failure : WriteFailures()) {
+    std::fprintf(err, "%s: %s\n", program, failure.c_str());
+    if (code == 0) code = 1;
+  }
+  return code;
+}
 
 void StartSession() {
   host::rt::SystemContext context;

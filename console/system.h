@@ -5,6 +5,10 @@
 // formatters (automatic). Each registers itself from its entry.
 #pragma once
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "platform/machine/machine.h"
 
 namespace console {
@@ -15,5 +19,13 @@ platform::machine::DriverCatalog SystemCatalog();
 // the machine for one command: on every drive of the system writes are enabled and the drive's
 // start hold is released, so that its worker mounts, flushes and rewinds.
 void StartSession();
+
+// The drives whose changes could not all be written during the program's session, as the
+// session's end (the machine's shutdown) found them in the user notifications: one message per
+// drive. A program that ends with any says so and fails.
+std::vector<std::string> SessionWriteFailures();
+// Says so on `err` ("<program>: <message>") for each, and answers the program's exit code:
+// `code`, or 1 when the command succeeded but its changes were not all written.
+int ReportSessionWriteFailures(const char* program, std::FILE* err, int code);
 
 }  // namespace console

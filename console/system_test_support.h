@@ -95,8 +95,9 @@ class SystemTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Boots the machine described by `drives` (machine-file drive sections).
-  bool Boot(const std::string& drives) {
+  // Boots the machine described by `drives` (machine-file drive sections). Without
+  // `start_session` the caller starts what it needs of the session itself.
+  bool Boot(const std::string& drives, bool start_session = true) {
     std::string text = "[Machine]\nFolder=" + (dir_ / "m").string() + "\n" + drives;
     MachineConfig config;
     std::string error;
@@ -145,7 +146,7 @@ class SystemTest : public ::testing::Test {
     machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
     if (!machine_) ADD_FAILURE() << error;
     if (!machine_) return false;
-    StartSession();
+    if (start_session) StartSession();
     return true;
   }
   // The emulated recorder of the machine file's `index`-th drive.

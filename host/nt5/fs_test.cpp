@@ -379,6 +379,18 @@ TEST_F(Nt5Test, FormatterFailuresBecomeDataAndCrcErrors) {
   Close(f);
 }
 
+// Cached data the formatter no longer takes (the medium failed) keeps its file and directories
+// until the volume goes; the dismount at unload then gives it up and leaves nothing behind (the
+// fixture checks the pool and the kernel faults).
+TEST_F(Nt5Test, DataTheFormatterRefusesIsGivenUpAtTheDismount) {
+  fmt_.AddDir(u"d");
+  fmt_.AddDir(u"d\\e");
+  FileObject* f = OpenOk("\\d\\e\\f", kReadWrite, FILE_CREATE);
+  drive_->Write = [](DriveHandle, FileId, uint64_t, const void*, uint32_t) { return false; };
+  EXPECT_EQ(Write(f, std::string(8192, 'x'), 0), STATUS_DATA_ERROR);
+  Close(f);
+}
+
 TEST_F(Nt5Test, NonCachedWriteLeavesNoStaleCachedData) {
   fmt_.AddFile(u"f", "aaaaaaaa");
   FileObject* cached = OpenOk("\\f", GENERIC_READ);

@@ -257,7 +257,9 @@ NTSTATUS PurgeVolume(RequestContext* ctx, Vcb* vcb, bool dismounting) {
         if (section->SharedCacheMap != nullptr && fcb != vcb->volume_fcb) {
           IoStatusBlock iosb;
           CcFlushCache(section, nullptr, 0, &iosb);
-          if (!CcPurgeCacheSection(section, nullptr, 0, false) && result == STATUS_SUCCESS) {
+          // A dismount gives up what could not be written: the cache map (which holds its file
+          // object, and so the volume) goes with it.
+          if (!CcPurgeCacheSection(section, nullptr, 0, dismounting) && result == STATUS_SUCCESS) {
             result = STATUS_UNABLE_TO_DELETE_SECTION;
           }
         }

@@ -1,6 +1,7 @@
 // Volume verification and dismount: requests stop while the storage device wants its volume
 // verified, and a volume whose medium went away is torn down once its last user leaves.
 #include <new>
+#include <vector>
 
 #include "host/nt5/fs_procs.h"
 
@@ -29,6 +30,30 @@ void ReleaseBaseFcbs(RequestContext* ctx, Vcb* vcb) {
     }
     bool removed;
     TeardownFcb(ctx, fcb, &removed);
+    if (removed) *slot = nullptr;
+  }
+}
+
+// Tears down the FCBs nobody references, pass after pass: a file whose cache map a dismount
+// gave up lets go of its directory only then, and the directory of its parent after that.
+void TeardownUnreferenced(RequestContext* ctx, Vcb* vcb) {
+  for (bool removed_any = true; removed_any;) {
+    removed_any = false;
+    std::vector<Fcb*> idle;
+    {
+      std::lock_guard g(vcb->mutex);
+      std::lock_guard t(Globals().global_mutex);
+      for (const auto& entry : vcb->fcb_table)
+        if (entry.second->reference_count == 0) idle.push_back(entry.second);
+    }
+    for (Fcb* fcb : idle) {
+      bool removed = false;
+      TeardownFcb(ctx, fcb, &removed);
+      if (!removed) continue;
+      removed_any = true;
+      if (vcb->root_fcb == fcb) vcb->root_fcb = nullptr;
+      if (vcb->volume_fcb == fcb) vcb->volume_fcb = nullptr;
+    }
   }
 }
 
@@ -168,6 +193,7 @@ bool DismountVcb(RequestContext* ctx, Vcb* vcb) {
   }
   ReleaseBaseFcbs(ctx, vcb);
   PurgeVolume(ctx, vcb, true);
+  TeardownUnreferenced(ctx, vcb);
   bool others_use_it;
   Vpb* vpb = vcb->vpb;
   {

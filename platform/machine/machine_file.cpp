@@ -34,6 +34,109 @@ std::string Resolve(const std::string& base_dir, const std::string& path) {
   return (fs::path(base_dir) / p).lexically_normal().string();
 }
 
+// A decimal number of at most `max`.
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t* out) {
+  std::string t = Trim(text);
+  if (t.empty() || t.size() > 12 || t.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *out = std::stoull(t);
+  return *out <= max;
+}
+
+// The words of a value separated by blanks.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+// "120, 4000-4099 always": blocks or runs of blocks, each failing once (the default) or always.
+bool ParseBlockFaults(std::string_view value, std::vector<platform::DriveFaultPlan::Blocks>* out,
+                      std::string* why) {
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::vector<std::string> words = Words(value.substr(pos, comma - pos));
+    pos = comma + 1;
+    platform::DriveFaultPlan::Blocks b;
+    if (words.empty() || words.size() > 2) {
+      *why = "expected a block or a run FIRST-LAST, then once or always";
+      return false;
+    }
+    if (words.size() == 2) {
+      std::string how = Lower(words[1]);
+      if (how != "once" && how != "always") {
+        *why = "expected once or always, not \"" + words[1] + "\"";
+        return false;
+      }
+      b.always = how == "always";
+    }
+    const std::string& range = words[0];
+    size_t dash = range.find('-');
+    uint64_t first = 0, last = 0;
+    bool ok = ParseNumber(std::string_view(range).substr(0, dash), 0xFFFFFFFFull, &first);
+    last = first;
+    if (ok && dash != std::string::npos)
+      ok = ParseNumber(std::string_view(range).substr(dash + 1), 0xFFFFFFFFull, &last);
+    if (!ok || last < first) {
+      *why = "bad block or run \"" + range + "\"";
+      return false;
+    }
+    b.first = static_cast<uint32_t>(first);
+    b.count = static_cast<uint32_t>(last - first + 1);
+    out->push_back(b);
+  }
+  return true;
+}
+
+// The fault keys of a [Drive X] section; false when `key` is none of them.
+bool ParseFaultKey(const std::string& key, const std::string& value, platform::DriveFaultPlan* plan,
+                   std::string* why) {
+  uint64_t n = 0;
+  *why = "";
+  if (key == "writeerror" || key == "readerror") {
+    ParseBlockFaults(value, key == "writeerror" ? &plan->write_errors : &plan->read_errors, why);
+  } else if (key == "removeatwrite") {
+    if (!ParseNumber(value, 0xFFFFFFFFull, &n)) *why = "a block number";
+    plan->remove_at_write = true;
+    plan->remove_block = static_cast<uint32_t>(n);
+  } else if (key == "busy" || key == "notready") {
+    if (!ParseNumber(value, 0xFFFFFFFFull, &n)) *why = "milliseconds";
+    (key == "busy" ? plan->busy_ms : plan->not_ready_ms) = static_cast<uint32_t>(n);
+  } else if (key == "slow") {
+    size_t comma = value.find(',');
+    uint64_t per_block = 0;
+    if (!ParseNumber(std::string_view(value).substr(0, comma), 0xFFFFFFFFull, &n) ||
+        (comma != std::string::npos &&
+         !ParseNumber(std::string_view(value).substr(comma + 1), 0xFFFFFFFFull, &per_block)))
+      *why = "milliseconds per command, then optionally per block";
+    plan->slow_command_ms = static_cast<uint32_t>(n);
+    plan->slow_block_ms = static_cast<uint32_t>(per_block);
+  } else if (key == "cutafterwrites") {
+    std::vector<std::string> words = Words(value);
+    if (words.empty() || words.size() > 2 || !ParseNumber(words[0], 0xFFFFFFFFull, &n) ||
+        (words.size() == 2 && Lower(words[1]) != "torn"))
+      *why = "a count of writes, then optionally torn";
+    plan->cut = true;
+    plan->cut_after = n;
+    plan->cut_torn = words.size() == 2;
+  } else {
+    return false;
+  }
+  if (!why->empty()) *why = key + ": " + *why + " (\"" + value + "\")";
+  return true;
+}
+
 const char* const kKinds[] = {"cdrom", "cdr", "cdrw", "dvdr", "dvdrw", "dvdplusr",
                               "dvdplusrw", "dvdram", "cdmrw", "dvdplusmrw", "tape"};
 
@@ -153,6 +256,8 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
       if (value.empty()) return fail("empty device path");
       drive.device = value;
       state.device = true;
+    } else if (std::string why; ParseFaultKey(key, value, &drive.faults, &why)) {
+      if (!why.empty()) return fail(why);
     } else {
       return fail("unknown key " + key + " in [Drive " + std::string(1, drive.letter) + "]");
     }
@@ -161,6 +266,12 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
   result.folder = Resolve(base_dir, folder);
   for (size_t i = 0; i < result.drives.size(); ++i) {
     platform::DriveConfig& d = result.drives[i];
+    if (d.faults.Any() && (drive_state[i].device || d.kind == "tape")) {
+      if (error)
+        *error = std::string("drive ") + d.letter + ": faults can be armed on emulated optical "
+                 "drives only";
+      return false;
+    }
     if (!drive_state[i].device) {
       if (d.image.empty()) d.image = std::string("disc-") + static_cast<char>(std::tolower(d.letter)) + ".img";
       d.image = Resolve(base_dir, d.image);

@@ -12,6 +12,14 @@
 //   Blocks=333000          ; capacity of a new blank medium (default: the kind's own)
 //   Vendor=, Product=, Revision=   ; INQUIRY identity (at most 8, 16 and 4 characters)
 //   Device=/dev/sg1        ; a real drive instead of an emulated one (no Image then)
+//   ; Faults of an emulated optical drive (docs/faults.md):
+//   WriteError=120, 4000-4099 always   ; blocks (or runs) whose writes fail, once or always
+//   ReadError=300                      ; the same for reads
+//   RemoveAtWrite=5000     ; the medium leaves the drive when a write reaches this block
+//   Busy=2000, NotReady=2000           ; the drive answers BUSY / NOT READY for a while (ms)
+//   Slow=20, 1             ; every command takes 20 ms, plus 1 ms per block
+//   CutAfterWrites=37 torn ; the power fails at the 38th recording command (torn: half of it
+//                          ; is recorded); the program stops there
 //
 // Section and key names compare without regard to case; ';' starts a comment; relative paths
 // are relative to the machine file's folder. Defaults: Personality NT5, Folder "machine",

@@ -81,6 +81,53 @@ TEST(MachineFile, KeysDefaultsAndPaths) {
   EXPECT_EQ(c.personality, Personality::kWin9x);
 }
 
+// The fault keys of a drive section become the drive's fault plan.
+TEST(MachineFile, FaultKeysArmTheEmulatedDrive) {
+  const char* text =
+      "[Drive X]\n"
+      "WriteError=120, 4000-4099 always, 7 once\n"
+      "ReadError = 300-301\n"
+      "RemoveAtWrite=5000\n"
+      "Busy=1500\n"
+      "NotReady=2500\n"
+      "Slow=20, 1\n"
+      "CutAfterWrites=37 TORN\n"
+      "[Drive Y]\n"
+      "Slow=5\n"
+      "CutAfterWrites=0\n";
+  MachineConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseMachineFile(text, "/m", &c, &error)) << error;
+  ASSERT_EQ(c.drives.size(), 2u);
+  const DriveFaultPlan& x = c.drives[0].faults;
+  ASSERT_EQ(x.write_errors.size(), 3u);
+  EXPECT_EQ(x.write_errors[0].first, 120u);
+  EXPECT_EQ(x.write_errors[0].count, 1u);
+  EXPECT_FALSE(x.write_errors[0].always);
+  EXPECT_EQ(x.write_errors[1].first, 4000u);
+  EXPECT_EQ(x.write_errors[1].count, 100u);
+  EXPECT_TRUE(x.write_errors[1].always);
+  EXPECT_FALSE(x.write_errors[2].always);
+  ASSERT_EQ(x.read_errors.size(), 1u);
+  EXPECT_EQ(x.read_errors[0].count, 2u);
+  EXPECT_TRUE(x.remove_at_write);
+  EXPECT_EQ(x.remove_block, 5000u);
+  EXPECT_EQ(x.busy_ms, 1500u);
+  EXPECT_EQ(x.not_ready_ms, 2500u);
+  EXPECT_EQ(x.slow_command_ms, 20u);
+  EXPECT_EQ(x.slow_block_ms, 1u);
+  EXPECT_TRUE(x.cut);
+  EXPECT_EQ(x.cut_after, 37u);
+  EXPECT_TRUE(x.cut_torn);
+  const DriveFaultPlan& y = c.drives[1].faults;
+  EXPECT_EQ(y.slow_command_ms, 5u);
+  EXPECT_EQ(y.slow_block_ms, 0u);
+  EXPECT_TRUE(y.cut);
+  EXPECT_EQ(y.cut_after, 0u);
+  EXPECT_FALSE(y.cut_torn);
+  EXPECT_TRUE(y.Any());
+}
+
 TEST(MachineFile, ErrorsNameTheLine) {
   struct Case {
     const char* text;
@@ -109,6 +156,16 @@ TEST(MachineFile, ErrorsNameTheLine) {
       {"[Drive X]\nSpeed=4\n", "line 2: unknown key speed in [Drive X]"},
       {"[Drive X]\njust text\n", "line 2: expected key=value"},
       {"[Drive X]\n=cdrw\n", "line 2: empty key"},
+      {"[Drive X]\nWriteError=\n", "line 2: writeerror: expected a block or a run"},
+      {"[Drive X]\nWriteError=5 sometimes\n", "line 2: writeerror: expected once or always"},
+      {"[Drive X]\nReadError=9-3\n", "line 2: readerror: bad block or run \"9-3\""},
+      {"[Drive X]\nReadError=1,,2\n", "line 2: readerror: expected a block or a run"},
+      {"[Drive X]\nRemoveAtWrite=x\n", "line 2: removeatwrite: a block number"},
+      {"[Drive X]\nBusy=-1\n", "line 2: busy: milliseconds"},
+      {"[Drive X]\nSlow=1,2,3\n", "line 2: slow: milliseconds per command"},
+      {"[Drive X]\nCutAfterWrites=3 half\n", "line 2: cutafterwrites: a count of writes"},
+      {"[Drive X]\nKind=tape\nBusy=5\n", "drive X: faults can be armed on emulated optical"},
+      {"[Drive X]\nDevice=/dev/sg0\nNotReady=5\n", "drive X: faults can be armed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -284,7 +341,11 @@ nt::NTSTATUS Record(nt::DriverObject* driver, const std::string&) {
 TEST_F(MachineTest, DriversLoadByStartTypeAfterTheDrivesAttach) {
   std::vector<std::string> order;
   g_order = &order;
-  config_.drives.push_back(DriveConfig{'Y', "dvdram", "y.img", 0, "", "", "", ""});
+  DriveConfig y;
+  y.letter = 'Y';
+  y.kind = "dvdram";
+  y.image = "y.img";
+  config_.drives.push_back(y);
   options_.drives.attach = [&](const DriveConfig& d, std::string*) {
     order.push_back(std::string("attach ") + d.letter);
     return true;

@@ -1,11 +1,15 @@
 // Machine drive hooks over the storage stack.
 #include "platform/ntscsi/drive_hooks.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
 #include "platform/ntscsi/storage_stack.h"
 #include "platform/storage/open_drive.h"
+#include "platform/storage/optical_drive.h"
 
 namespace platform::ntscsi {
 
@@ -38,6 +42,16 @@ machine::DriveHooks StorageDriveHooks() {
     if (!opened) {
       *error = opened.error;
       return false;
+    }
+    if (auto* recorder = dynamic_cast<storage::OpticalDrive*>(opened.target.get())) {
+      // A program whose drive loses its power stops at once, as it would with the machine's.
+      const char letter = drive_config.letter;
+      recorder->faults().on_cut = [letter] {
+        char message[] = "drive X: power cut\n";
+        message[6] = letter;
+        (void)!::write(2, message, sizeof(message) - 1);
+        ::kill(::getpid(), SIGKILL);
+      };
     }
     StoragePort::Unit unit;
     unit.target = opened.target.get();

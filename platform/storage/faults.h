@@ -1,9 +1,12 @@
-// Fault injection for the emulated drives, for tests. Arm faults between commands; the drive
-// reads them under its own lock. "For a while" and "slow" are counted on platform::CurrentClock(),
-// so a test with a VirtualClock decides when they end; nothing here sleeps.
+// Fault injection for the emulated drives, for tests and for faults a machine file scripts.
+// Arm faults between commands; the drive reads them under its own lock. "For a while" and
+// "slow" are counted on platform::CurrentClock(), so a test with a VirtualClock decides when
+// they end; nothing here sleeps.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include "platform/core/clock.h"
@@ -13,7 +16,8 @@ namespace platform::storage {
 struct Faults {
   struct BlockFault {
     uint32_t block = 0;
-    bool always = false;  // false: fires once, then is forgotten
+    uint32_t count = 1;   // a run of bad blocks from `block`
+    bool always = false;  // false: each block fails once, then is forgotten
   };
   // A write that reaches one of these blocks writes the blocks before it and fails there with
   // MEDIUM ERROR, write error (3/0C/00), the block in the sense information.
@@ -42,6 +46,18 @@ struct Faults {
   Millis slow_per_command = 0;
   Millis slow_per_block = 0;
 
+  // A power cut. Recording commands (WRITE, and CLOSE TRACK/SESSION) are counted; the one after
+  // the first `cut_after` is cut: it records nothing (or, torn, the first half of its blocks),
+  // the medium keeps exactly what was recorded before it, and the drive goes dark: the medium is
+  // no longer in it and every command that needs one answers NOT READY, medium not present.
+  // Then `on_cut` runs (a program stops there as if its power had failed). Inserting a medium
+  // powers the drive up again.
+  static constexpr uint64_t kNoCut = std::numeric_limits<uint64_t>::max();
+  uint64_t cut_after = kNoCut;
+  bool cut_torn = false;
+  uint64_t recordings = 0;  // recording commands counted so far
+  std::function<void()> on_cut;
+
   void FailCommand(const CommandFault& fault) { command_faults.push_back(fault); }
   // The armed fault that matches the command block, or null.
   const CommandFault* CommandFaultFor(const uint8_t* cdb, size_t length) const {
@@ -50,8 +66,12 @@ struct Faults {
     }
     return nullptr;
   }
-  void FailWriteAt(uint32_t block, bool always) { write_errors.push_back({block, always}); }
-  void FailReadAt(uint32_t block, bool always) { read_errors.push_back({block, always}); }
+  void FailWriteAt(uint32_t block, bool always, uint32_t count = 1) {
+    write_errors.push_back({block, count, always});
+  }
+  void FailReadAt(uint32_t block, bool always, uint32_t count = 1) {
+    read_errors.push_back({block, count, always});
+  }
   void RemoveMediumAtWrite(uint32_t block) {
     remove_at_write = true;
     remove_block = block;
@@ -62,19 +82,41 @@ struct Faults {
     slow_per_command = per_command;
     slow_per_block = per_block;
   }
+  // The power fails at the recording command after the next `writes` ones.
+  void CutAfter(uint64_t writes, bool torn) {
+    cut_after = recordings + writes;
+    cut_torn = torn;
+  }
 
   // The first armed block fault in [lba, lba + count), or count when none; a one-shot fault that
-  // is found is disarmed.
+  // is found forgets that block.
   static uint32_t TakeFirst(std::vector<BlockFault>& list, uint32_t lba, uint32_t count) {
     uint32_t best = count;
     size_t which = list.size();
     for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].block >= lba && list[i].block - lba < best) {
-        best = list[i].block - lba;
+      const BlockFault& f = list[i];
+      if (uint64_t{f.block} + f.count <= lba) continue;
+      uint32_t first = f.block > lba ? f.block : lba;
+      if (first - lba < best) {
+        best = first - lba;
         which = i;
       }
     }
-    if (which < list.size() && !list[which].always) list.erase(list.begin() + which);
+    if (which == list.size() || list[which].always) return best;
+    BlockFault& f = list[which];
+    const uint32_t hit = lba + best;
+    if (f.count == 1) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(which));
+    } else if (hit == f.block) {
+      ++f.block;
+      --f.count;
+    } else if (hit == f.block + f.count - 1) {
+      --f.count;
+    } else {
+      BlockFault rest{hit + 1, f.block + f.count - hit - 1, false};
+      f.count = hit - f.block;
+      list.push_back(rest);
+    }
     return best;
   }
 };

@@ -158,9 +158,17 @@ void Medium::MakeFormatted(uint32_t blocks, uint32_t align) {
 }
 
 bool Medium::OpenImage(bool create, std::string* error) {
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  // An image file without write permission (also for a user whom permissions do not stop) is
+  // a write-protected medium: the drive reads it and refuses every change.
+  struct stat st {};
+  if (!create && ::stat(image_.c_str(), &st) == 0 && (st.st_mode & 0222) == 0)
+    write_protected_ = true;
+  int flags = (write_protected_ ? O_RDONLY : O_RDWR) | O_CLOEXEC | (create ? O_CREAT : 0);
   fd_ = ::open(image_.c_str(), flags, 0644);
-  if (fd_ < 0 && !create && errno == EACCES) fd_ = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0 && !create && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd_ = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+    write_protected_ = true;
+  }
   if (fd_ < 0) {
     *error = "cannot open image " + image_ + ": " + std::strerror(errno);
     return false;
@@ -263,6 +271,7 @@ bool Medium::ReadBlocks(uint32_t lba, uint32_t count, uint8_t* out, bool gaa) {
 }
 
 bool Medium::WriteBlocks(uint32_t lba, uint32_t count, const uint8_t* in, bool gaa) {
+  if (write_protected_) return false;
   if (gaa && !OpenGaa()) return false;
   const int fd = gaa ? gaa_fd_ : fd_;
   size_t bytes = static_cast<size_t>(count) * kBlockSize;
@@ -280,7 +289,7 @@ bool Medium::WriteBlocks(uint32_t lba, uint32_t count, const uint8_t* in, bool g
 }
 
 bool Medium::Truncate(uint32_t blocks) {
-  return ::ftruncate(fd_, static_cast<off_t>(blocks) * kBlockSize) == 0;
+  return !write_protected_ && ::ftruncate(fd_, static_cast<off_t>(blocks) * kBlockSize) == 0;
 }
 
 bool Medium::Save(std::string* error) const {

@@ -89,6 +89,8 @@ class Medium {
   bool Truncate(uint32_t blocks);
 
   const Profile& profile() const { return *profile_; }
+  // The image file could not be opened for writing: the medium is write-protected.
+  bool write_protected() const { return write_protected_; }
   const std::string& image() const { return image_; }
   std::string StatePath() const { return image_ + ".state"; }
 
@@ -127,6 +129,7 @@ class Medium {
 
   int fd_ = -1;
   int gaa_fd_ = -1;
+  bool write_protected_ = false;
 };
 
 // Size of the Mount Rainier general application area, in blocks.

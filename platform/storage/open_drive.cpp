@@ -7,6 +7,17 @@
 
 namespace platform::storage {
 
+void ArmFaults(const platform::DriveFaultPlan& plan, Faults* faults) {
+  for (const auto& b : plan.write_errors) faults->FailWriteAt(b.first, b.always, b.count);
+  for (const auto& b : plan.read_errors) faults->FailReadAt(b.first, b.always, b.count);
+  if (plan.remove_at_write) faults->RemoveMediumAtWrite(plan.remove_block);
+  if (plan.busy_ms) faults->BusyFor(plan.busy_ms);
+  if (plan.not_ready_ms) faults->NotReadyFor(plan.not_ready_ms);
+  if (plan.slow_command_ms || plan.slow_block_ms)
+    faults->Slow(plan.slow_command_ms, plan.slow_block_ms);
+  if (plan.cut) faults->CutAfter(plan.cut_after, plan.cut_torn);
+}
+
 OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTiming& timing) {
   OpenedDrive r;
   std::string where = std::string("drive ") + drive_config.letter + ": ";
@@ -50,6 +61,7 @@ OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTimi
   }
   auto drive = std::make_unique<OpticalDrive>(identity(DefaultRecorderIdentity()), timing);
   drive->Insert(std::move(medium));
+  ArmFaults(drive_config.faults, &drive->faults());
   r.target = std::move(drive);
   return r;
 }

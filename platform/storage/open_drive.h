@@ -18,6 +18,9 @@ struct OpenedDrive {
   explicit operator bool() const { return target != nullptr; }
 };
 
+// Arms the faults a machine file describes.
+void ArmFaults(const platform::DriveFaultPlan& plan, Faults* faults);
+
 // `timing` sets how long an emulated recorder's formats, blanks and session closes take.
 OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTiming& timing = {});
 

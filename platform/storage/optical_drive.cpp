@@ -141,6 +141,28 @@ void OpticalDrive::EjectLocked(bool flush) {
   long_op_ = LongOp::kNone;
 }
 
+bool OpticalDrive::TakeCut() {
+  if (faults_.cut_after == Faults::kNoCut) return false;
+  if (faults_.recordings++ < faults_.cut_after) return false;
+  faults_.cut_after = Faults::kNoCut;
+  return true;
+}
+
+void OpticalDrive::PowerCutLocked() {
+  if (medium_) {
+    UpdateBackground();
+    if (medium_->bg_state == 2) StopBackground();
+    for (Track& t : medium_->tracks) t.pending = false;
+    SaveMedium();
+    medium_.reset();
+    event_ = MediaEvent::kRemoval;
+  }
+  tray_open_ = false;
+  prevent_ = false;
+  long_op_ = LongOp::kNone;
+  if (faults_.on_cut) faults_.on_cut();
+}
+
 bool OpticalDrive::PressEject() {
   std::lock_guard<std::mutex> lock(mu_);
   if (prevent_) {
@@ -381,7 +403,8 @@ Outcome OpticalDrive::ModeSense(std::span<const uint8_t> cdb, std::span<uint8_t>
     pages = Page(code, control);
     if (pages.empty()) return InvalidField();
   }
-  const bool wp = medium_ && (medium_->profile().read_only || medium_->finalized);
+  const bool wp = medium_ && (medium_->profile().read_only || medium_->finalized ||
+                              medium_->write_protected());
   // The 6-byte form carries a block descriptor unless it is disabled; the 10-byte form none.
   std::vector<uint8_t> r;
   if (ten) {
@@ -553,7 +576,7 @@ Outcome OpticalDrive::Read(std::span<const uint8_t> cdb, std::span<uint8_t> data
 Outcome OpticalDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
   Medium& m = *medium_;
   const Profile& p = m.profile();
-  if (p.read_only) return WriteProtected();
+  if (p.read_only || m.write_protected()) return WriteProtected();
   const uint32_t lba = Cdb10Lba(cdb);
   uint32_t count = cdb[0] == op::kWrite12 ? GetBe32(cdb.data(), 6) : GetBe16(cdb.data(), 7);
   if (static_cast<uint64_t>(count) * kBlockSize > data.size()) {
@@ -601,6 +624,9 @@ Outcome OpticalDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> dat
     removal = faults_.remove_block - lba;
   }
   uint32_t n = std::min(fault, removal);
+  // A power cut at this write records nothing of it, or when torn the first half of it.
+  const bool cut = TakeCut();
+  if (cut) n = faults_.cut_torn ? std::min(n, count / 2) : 0;
   if (n > 0 && !m.WriteBlocks(lba, n, data.data(), gaa)) {
     return FailedAt(sense_key::kMediumError, 0x0C, 0x00, lba, 0);
   }
@@ -610,6 +636,10 @@ Outcome OpticalDrive::Write(std::span<const uint8_t> cdb, std::span<uint8_t> dat
     t->pending = true;
   }
   if (changed) SaveMedium();
+  if (cut) {
+    PowerCutLocked();
+    return FailedAt(sense_key::kNotReady, 0x3A, 0x00, lba + n, n * kBlockSize);
+  }
   if (removal < count && removal <= fault) {
     faults_.remove_at_write = false;
     EjectLocked(false);
@@ -745,7 +775,8 @@ Outcome OpticalDrive::GetConfiguration(std::span<const uint8_t> cdb, std::span<u
   const bool dvd = m && m->profile().dvd;
   const bool cd = m && !dvd;
   const bool random = m && m->random;
-  const bool sequential_writable = m && !m->random && !m->profile().read_only && !m->finalized;
+  const bool sequential_writable =
+      m && !m->random && !m->profile().read_only && !m->finalized && !m->write_protected();
   const bool mrw = m && m->profile().mrw;
 
   std::vector<uint8_t> r(8, 0);
@@ -933,6 +964,7 @@ Outcome OpticalDrive::FormatUnit(std::span<const uint8_t> cdb, std::span<uint8_t
   Medium& m = *medium_;
   const Profile& p = m.profile();
   if (!p.erasable) return CannotFormat();
+  if (m.write_protected()) return WriteProtected();
   const bool fmt_data = (cdb[1] & 0x10) != 0;
   const uint8_t code = cdb[1] & 0x07;
   bool immediate = false;
@@ -1030,6 +1062,7 @@ Outcome OpticalDrive::Blank(std::span<const uint8_t> cdb) {
   Medium& m = *medium_;
   const Profile& p = m.profile();
   if (p.kind != MediumKind::kCdrw && p.kind != MediumKind::kDvdrw) return IncompatibleFormat();
+  if (m.write_protected()) return WriteProtected();
   const uint8_t type = cdb[1] & 0x07;
   const bool immediate = (cdb[1] & 0x10) != 0;
   if (type == 0 || type == 1) {
@@ -1061,6 +1094,11 @@ Outcome OpticalDrive::CloseTrackSession(std::span<const uint8_t> cdb) {
   const uint8_t function = cdb[2] & 0x07;
   const uint16_t number = GetBe16(cdb.data(), 4);
   if (p.read_only) return IncompatibleFormat();
+  if (m.write_protected()) return WriteProtected();
+  if (TakeCut()) {
+    PowerCutLocked();
+    return CheckOutcome(sense_key::kNotReady, 0x3A, 0x00);
+  }
   if (m.random) {
     if (p.background_format && (function == 0 || function == 2)) StopBackground();
     return Outcome::Good();

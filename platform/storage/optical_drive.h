@@ -82,6 +82,10 @@ class OpticalDrive final : public ScsiTarget {
   void StartLongOp(LongOp op, Millis ms);
   void SaveMedium();
   void EjectLocked(bool flush);
+  // Counts a recording command; true when the power fails at it.
+  bool TakeCut();
+  // The power fails: the medium keeps what was recorded and leaves the drive; `on_cut` runs.
+  void PowerCutLocked();
   // Reads and writes go to the Mount Rainier general application area (mode page 3).
   bool InGaa() const;
   void LoadLocked();

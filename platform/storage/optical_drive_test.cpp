@@ -531,6 +531,116 @@ TEST_F(DriveTest, InjectedWriteErrorsFailOnceOrAlwaysWithTheBlockInTheSense) {
   EXPECT_TRUE(Read(100, 4).Good());
 }
 
+// A run of bad blocks: each block of a one-shot run fails once, wherever the write starts.
+TEST_F(DriveTest, RunsOfBadBlocksFailOnceEachOrAlways) {
+  Open("cdrw");
+  ASSERT_TRUE(Format(0x10, 0xFFFFFFFF, 32, false).Good());
+  ASSERT_TRUE(WriteBlocks(96, 32).Good());
+  drive_->faults().FailReadAt(100, false, 10);
+  EXPECT_EQ(Read(104, 1).sense.info, 104u);  // from the middle of the run
+  EXPECT_TRUE(Read(104, 1).Good());
+  std::vector<uint32_t> failed;
+  for (Answer a = Read(96, 16); !a.Good() && failed.size() < 20; a = Read(96, 16))
+    failed.push_back(a.sense.info);
+  EXPECT_EQ(failed, (std::vector<uint32_t>{100, 101, 102, 103, 105, 106, 107, 108, 109}));
+  drive_->faults().FailWriteAt(130, false, 2);
+  drive_->faults().FailWriteAt(500, true, 3);
+  EXPECT_EQ(WriteBlocks(128, 32).sense.info, 130u);
+  EXPECT_EQ(WriteBlocks(128, 32).sense.info, 131u);
+  EXPECT_TRUE(WriteBlocks(128, 32).Good());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(WriteBlocks(480, 32).sense.info, 500u);  // always
+}
+
+// A power cut: the cut write records nothing (torn: its first half), the medium keeps what was
+// recorded before it and leaves the drive, and a fresh load of the image shows exactly that.
+TEST_F(DriveTest, PowerCutKeepsExactlyTheWritesBeforeIt) {
+  struct Case {
+    const char* kind;
+    bool torn;
+    uint32_t recorded;  // blocks 0.. on the medium after the cut
+  } cases[] = {{"cdrw", false, 64}, {"cdrw", true, 80}, {"cdr", false, 64}, {"cdr", true, 80},
+               {"dvdram", true, 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.torn ? " torn" : ""));
+    Open(c.kind, 20000, {}, dir_ + "/cut-" + c.kind + (c.torn ? "-torn" : "") + ".img");
+    if (c.kind == std::string("cdrw")) {
+      ASSERT_TRUE(Format(0x10, 0xFFFFFFFF, 32, false).Good());
+    }
+    int cuts = 0;
+    drive_->faults().on_cut = [&cuts] { ++cuts; };
+    drive_->faults().CutAfter(2, c.torn);
+    ASSERT_TRUE(WriteBlocks(0, 32).Good());
+    ASSERT_TRUE(WriteBlocks(32, 32).Good());
+    Answer a = WriteBlocks(64, 32);
+    EXPECT_EQ(a.Code(), "2/3a/00");
+    EXPECT_EQ(a.transferred, (c.recorded - 64) * kBlockSize);
+    EXPECT_EQ(cuts, 1);
+    EXPECT_EQ(Tur().Code(), "2/3a/01");
+    EXPECT_FALSE(drive_->HasMedium());
+    EXPECT_EQ(WriteBlocks(64, 32).Code(), "2/3a/01");
+    std::string error;
+    auto medium = Medium::Open(image_, *FindProfile(c.kind), 0, &error);
+    ASSERT_NE(medium, nullptr) << error;
+    drive_->Insert(std::move(medium));
+    EXPECT_EQ(Tur().Code(), "6/28/00");
+    Answer r = Read(0, c.recorded);
+    ASSERT_TRUE(r.Good()) << r.Code();
+    EXPECT_EQ(r.data, Pattern(0, c.recorded));
+    Answer after = Read(c.recorded, 1);
+    if (c.kind == std::string("cdr")) {
+      EXPECT_EQ(Nwa(), c.recorded);
+      EXPECT_EQ(after.Code(), "5/64/00");
+    } else {
+      EXPECT_EQ(after.data, std::vector<uint8_t>(kBlockSize, 0));
+    }
+    // Powered up again; the cut is spent.
+    if (c.kind == std::string("cdrw")) {
+      EXPECT_TRUE(WriteBlocks((c.recorded + 31) / 32 * 32, 32).Good());
+    } else {
+      EXPECT_TRUE(WriteBlocks(c.recorded, 16).Good());
+    }
+    drive_.reset();
+  }
+  // A session close counts as a recording: cut there, the session stays open.
+  Open("cdr", 20000, {}, dir_ + "/cut-close.img");
+  drive_->faults().CutAfter(1, false);
+  ASSERT_TRUE(WriteBlocks(0, 32).Good());
+  EXPECT_EQ(Close(2).Code(), "2/3a/00");
+  std::string error;
+  drive_->Insert(Medium::Open(image_, *FindProfile("cdr"), 0, &error));
+  EXPECT_EQ(Tur().Code(), "6/28/00");
+  EXPECT_EQ(DiscInfo().data[2] & 0x03, 1);  // incomplete: the session was not closed
+}
+
+// An image file that cannot be written is a write-protected medium: it reads, and every change
+// is refused with DATA PROTECT, write protected.
+TEST_F(DriveTest, ReadOnlyImageIsWriteProtected) {
+  for (const char* kind : {"cdrw", "cdr", "dvdram"}) {
+    SCOPED_TRACE(kind);
+    const std::string image = dir_ + "/ro-" + kind + ".img";
+    Open(kind, 20000, {}, image);
+    if (kind == std::string("cdrw")) {
+      ASSERT_TRUE(Format(0x10, 0xFFFFFFFF, 32, false).Good());
+    }
+    ASSERT_TRUE(WriteBlocks(0, 32).Good());
+    drive_.reset();
+    std::filesystem::permissions(image, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::group_read);
+    Open(kind, 0, {}, image);
+    Answer r = Read(0, 32);
+    ASSERT_TRUE(r.Good()) << r.Code();
+    EXPECT_EQ(r.data, Pattern(0, 32));
+    Answer wp = Send(*drive_, {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 8, 0}, 8);
+    EXPECT_EQ(wp.data[3] & 0x80, 0x80);
+    EXPECT_EQ(WriteBlocks(kind == std::string("cdr") ? Nwa() : 32, 32).Code(), "7/27/00");
+    if (kind == std::string("cdrw")) {
+      EXPECT_EQ(Format(0x10, 0xFFFFFFFF, 32, false).Code(), "7/27/00");
+    }
+    EXPECT_EQ(FileBytes(image).size(), 32u * kBlockSize);
+    drive_.reset();
+  }
+}
+
 TEST_F(DriveTest, DefectManagedMediaRemapFailingBlocks) {
   Open("dvdram", 1000);
   drive_->faults().FailWriteAt(105, true);

@@ -79,6 +79,12 @@ bool PlaceIcb(RewriteVolume* v, NodeId node, UDF_EXTENT* icb) {
 
 uint32_t Pad4(uint32_t n) { return (n + 3) & ~3u; }
 
+// Waits until every write queued so far has reached the medium (or failed and been parked).
+void WaitForWrites(RewriteVolume* v) {
+  v->io->FlushFrames();
+  v->io->WaitIdle();
+}
+
 bool WriteBlockOut(RewriteVolume* v, const UDF_EXTENT& extent, const uint8_t* data,
                    uint32_t length) {
   ExtentFrameList* list = v->io->OpenExtent(extent, true, kFrameEntry, extent.block, length);
@@ -299,7 +305,9 @@ bool WriteFileAllocation(RewriteVolume* v, NodeId node, const UDF_NODE& h, const
     AdWriter ads(v, icb, entry.data(), layout, &fresh);
     for (size_t i = 0; i < extents.size() && ok; ++i)
       ok = ads.Append(extents[i], i + 1 == extents.size());
-    ok = ok && ads.Finish() && WriteIcbBlock(v, true, icb, entry.data());
+    ok = ok && ads.Finish();
+    if (ok && !fresh.empty()) WaitForWrites(v);
+    ok = ok && WriteIcbBlock(v, true, icb, entry.data());
   }
   if (ok) {
     ok = FinishDescriptorBlocks(v, &handle, icb.partition, fresh);
@@ -412,7 +420,11 @@ bool WriteDirectory(RewriteVolume* v, NodeId node, const UDF_NODE& h, const UDF_
       left -= e.Length();
       ok = ads.Append(e, i + 1 == data_extents.size());
     }
-    ok = ok && ads.Finish() && WriteIcbBlock(v, true, icb, entry.data());
+    ok = ok && ads.Finish();
+    // The entry names the new blocks only once they are on the medium: an interrupted write
+    // leaves the directory as it was, not an entry that names blocks never written.
+    if (ok) WaitForWrites(v);
+    ok = ok && WriteIcbBlock(v, true, icb, entry.data());
     fresh.insert(fresh.end(), data_extents.begin(), data_extents.end());
   }
   if (ok) {

@@ -83,6 +83,7 @@ void ExtentIo::Release() {
       // the volume says so rather than closing over it in silence.
       if (volume_->space) volume_->space->read_only = true;
       volume_->content_read_only = true;
+      volume_->writes_lost = true;
       if (volume_->report) volume_->report(kOpResultWriteFailure);
     }
     for (UdfFrame* f : parked) DropParkedFrame(f);
@@ -380,15 +381,17 @@ void ExtentIo::WriteCompletion(void* context, io::BLOCKIO_BUFFER, uint32_t, uint
     f->Release();
   } else {
     if (f->kinds & kFrameWaited) f->caller_waiting = false;
-    if (ro || hard || (f->kinds & kFrameVolume)) {
+    if (ro || hard) {
       if (v->space) v->space->read_only = true;
       v->content_read_only = true;
       v->write_failed = true;
+      v->writes_lost = true;
       if (v->report) v->report(kOpResultWriteFailure);
       x->FrameUnmap(f);
       f->Release();
-    } else if (f->kinds & (kFrameAnchor | kFrameEntry | kFrameData)) {
-      // Kept mapped and referenced until the relocation pass moves it.
+    } else if (f->kinds & (kFrameVolume | kFrameAnchor | kFrameEntry | kFrameData)) {
+      // Kept mapped and referenced until the relocation pass spares or moves it: volume
+      // structures as much as entries and data.
       f->state |= 1;
       f->dirty = true;
       v->write_failed = true;
@@ -410,6 +413,7 @@ void ExtentIo::Destroy(UdfFrame* f) {
     if (volume_->space) volume_->space->read_only = true;
     volume_->content_read_only = true;
     volume_->write_failed = true;
+    volume_->writes_lost = true;
     if (volume_->report) volume_->report(kOpResultWriteFailure);
   }
   if (f->read_buffer) table_->ReleaseReadBuffer(handle_, f->read_buffer);

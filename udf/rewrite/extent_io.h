@@ -99,6 +99,7 @@ class ExtentFrameList {
 struct ExtentIoVolume {
   SpaceVolume* space = nullptr;  // partitions, HighestUsedBlock, VOLF_READONLY
   bool write_failed = false;     // a write failed: the relocation pass has work
+  bool writes_lost = false;      // something could not be written and was given up
   bool content_read_only = false;
   std::atomic<uint32_t> progress_done{0};  // completions add to it; the progress slot reads it
   DiagWindow trace = 0;

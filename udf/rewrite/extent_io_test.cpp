@@ -126,19 +126,25 @@ TEST_F(ExtentIoTest, UnrecordedExtentsReadAsZerosWithoutTheMedium) {
   EXPECT_FALSE(io_->ReadExtent(e, 3 * kBlock - 10, 20, out.data(), kFrameData, 0));
 }
 
-TEST_F(ExtentIoTest, AFailedWriteParksDataAndStopsTheVolumeForStructures) {
+// A failed packet waits for the recovery pass to spare it, whatever it holds; on a volume that
+// takes no more writes it is given up at once.
+TEST_F(ExtentIoTest, AFailedWriteParksThePacketForTheRecoveryPass) {
   struct Case {
     const char* name;
     uint32_t kind;
+    bool already_read_only;
     bool parked, read_only;
   } cases[] = {
-      {"file data", kFrameData, true, false},
-      {"volume structure", kFrameVolume, false, true},
+      {"file data", kFrameData, false, true, false},
+      {"entries", kFrameEntry, false, true, false},
+      {"volume structure", kFrameVolume, false, true, false},
+      {"on a read-only volume", kFrameData, true, false, true},
   };
   uint32_t packet = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_.write_failed = false;
+    state_.writes_lost = false;
     space_.read_only = false;
     uint32_t first = packet * kPacket;
     optical_->bad_write_blocks = {kStart + first + 3};
@@ -147,6 +153,7 @@ TEST_F(ExtentIoTest, AFailedWriteParksDataAndStopsTheVolumeForStructures) {
     std::vector<uint8_t> data(kPacket * kBlock, 0x42);
     EXPECT_TRUE(list->ListWrite(0, static_cast<uint32_t>(data.size()), data.data()));
     list->ListRelease();
+    space_.read_only = c.already_read_only;
     io_->FlushFrames();
     drive_->Flush(drive_);
     optical_->Drain();
@@ -154,6 +161,7 @@ TEST_F(ExtentIoTest, AFailedWriteParksDataAndStopsTheVolumeForStructures) {
     EXPECT_TRUE(state_.write_failed);
     EXPECT_EQ(io_->ParkedFrames().size(), c.parked ? 1u : 0u);
     EXPECT_EQ(space_.read_only, c.read_only);
+    EXPECT_EQ(state_.writes_lost, !c.parked);
     for (UdfFrame* f : io_->ParkedFrames()) io_->DropParkedFrame(f);
     optical_->bad_write_blocks.clear();
     packet += 2;

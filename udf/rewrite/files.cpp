@@ -466,6 +466,7 @@ void ProcessWriteErrors(RewriteVolume* v) {
     if (!parked.empty()) {
       v->space.read_only = true;
       v->io_state.content_read_only = true;
+      v->io_state.writes_lost = true;
       v->ReportException(kOpResultWriteFailure);
     }
     for (UdfFrame* f : parked) v->io->DropParkedFrame(f);
@@ -480,9 +481,15 @@ bool BeginChange(RewriteVolume* v, uint32_t reserve) {
   if (!CheckFreeSpace(&v->space, reserve)) return false;
   if (v->drive) host::ResetAutoFlush(v->drive);
   if (v->lvid_state == kLvidClose) {
-    // The medium says "open" before anything changes.
+    // The medium says "open" before anything changes: no change is written before it.
     if (!WriteLVIS(v, v->integrity, kLvidOpen)) return false;
     v->io->FlushFrames();
+    v->io->WaitIdle();
+    // A failed write is moved now; a volume that could not take it takes no change.
+    ProcessWriteErrors(v);
+    if (v->space.read_only) return false;
+    v->io->FlushFrames();
+    v->io->WaitIdle();
   }
   return true;
 }

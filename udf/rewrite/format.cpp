@@ -92,6 +92,8 @@ bool PlanDefectsAndSparing(Layout* l) {
                                                   l->packet_bytes));
   if (!spare) return false;
   PlaceExtent(v, l->medium, &l->list, spare);
+  // Spare packets beyond the medium's end could never take a packet: no room for the volume.
+  if (EndOf(spare->extent, l->block_size) > l->n) return false;
   l->state->spare_area = spare->extent;
   l->state->spare_area.SetType(0);
   v->sparing_tables.clear();

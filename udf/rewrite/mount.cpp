@@ -286,6 +286,7 @@ bool ReinitVolume(RewriteVolume* v) {
   v->sparing_tables_dirty = v->descriptors_dirty = false;
   v->space.read_only = false;
   v->content_read_only = v->io_state.content_read_only = false;
+  v->io_state.writes_lost = false;
   v->space.bg_format_dirty = false;
   v->stream_file = 0;
   v->stream_start_count = 0;
@@ -300,6 +301,7 @@ bool ReinitVolume(RewriteVolume* v) {
   v->invalid_data_armed = true;
   // The node ids of open files die with the tree.
   v->open_files.clear();
+  v->fid_unique_ids.clear();
   if (v->tree) {
     v->tree->NamespaceClear(std::max<uint32_t>(1, v->space.block_size));
     v->tree.reset();
@@ -440,12 +442,18 @@ int32_t QueryFormatCaps(DriveHandle h, const char* format_name, uint32_t* caps) 
   return 1;
 }
 
-bool FlushNeeded(RewriteVolume* v) {
+namespace {
+
+// Changes of the tree, the space or the descriptors that are not on the medium yet.
+bool ChangesPending(RewriteVolume* v) {
   return (v->tree && v->tree->NamespaceHasDirtyNodes()) || v->space.pending_frees ||
          v->space.bitmap_dirty || v->sparing_tables_dirty || v->descriptors_dirty ||
-         v->io_state.write_failed || v->space.bg_format_dirty ||
-         (v->io && v->io->HasPendingFrames());
+         v->io_state.write_failed || (v->io && v->io->HasPendingFrames());
 }
+
+}  // namespace
+
+bool FlushNeeded(RewriteVolume* v) { return ChangesPending(v) || v->space.bg_format_dirty; }
 
 bool FlushVolume(RewriteVolume* v) {
   if (!v->tree || !v->io) return false;
@@ -470,6 +478,7 @@ bool FlushVolume(RewriteVolume* v) {
       if (!ok) {
         // The medium no longer matches the tree: nothing more is written over it.
         v->space.read_only = true;
+        v->io_state.writes_lost = true;
         v->tree->MarkNodeDirty(node, 1);
       }
     }
@@ -487,6 +496,11 @@ bool FlushVolume(RewriteVolume* v) {
       }
     }
     if (ok && (v->space.bitmap_dirty || v->space.pending_frees)) {
+      if (v->space.pending_frees) {
+        // Freed blocks are given out again only once nothing on the medium names them.
+        v->io->FlushFrames();
+        v->io->WaitIdle();
+      }
       ReturnPendingFrees(&v->space);
       if (v->space_bitmap.Length() != 0) ok = WriteSBD(v, v->space_bitmap);
       else v->space.bitmap_dirty = false;  // a volume without a bitmap keeps no free list
@@ -504,11 +518,21 @@ bool RewindVolume(RewriteVolume* v) {
   bool running = v->drive && BackgroundFormatting(v->drive);
   if (!running) SyncFormatProgress(&v->space);
   bool ok = true;
-  // A closed integrity descriptor must describe what is on the medium: flush first.
+  // A closed integrity descriptor must describe what is on the medium: everything is flushed
+  // and on the medium (failed packets spared and written again) before it is written, and it
+  // is on the medium itself before the volume counts as closed.
   if (FlushNeeded(v)) ok = FlushVolume(v);
+  if (ok && v->io) {
+    v->io->FlushFrames();
+    ok = SettleWrites(v) && !ChangesPending(v);
+  }
   if (ok && !v->space.read_only &&
       (v->lvid_state == kLvidOpen || (v->space.bg_format_dirty && !running))) {
     ok = WriteLVIS(v, v->integrity, kLvidClose);
+    if (ok) {
+      v->io->FlushFrames();
+      ok = SettleWrites(v);
+    }
   }
   return ok;
 }
@@ -671,7 +695,7 @@ void Unmount(DriveHandle h, uint32_t flags) {
       v->progress_mode = 0;
     }
     // What could not be written is reported rather than dropped in silence.
-    if ((!settled || FlushNeeded(v)) && !v->space.read_only)
+    if (!settled || v->io_state.writes_lost || (FlushNeeded(v) && !v->space.read_only))
       host::NotifyUser(h, host::control::WRITEFAILURE);
     host::RestoreVolumeSlots(h, saved);
     DiagPrintf(v->space.trace, " Unmount-\n");

@@ -464,6 +464,17 @@ void AddPendingFrees(SpaceVolume* v, UDF_EXTENT_NODE* list) {
   v->pending_frees = keep;
 }
 
+uint32_t MarkInUse(SpaceVolume* v, uint16_t partition, uint32_t block, uint32_t count) {
+  Partition* p = FindPartition(v, partition);
+  if (!p || block >= p->length || count == 0) return 0;
+  PartitionLock hold(p);
+  const uint32_t before = p->free;
+  ChangeBits(p, block, count, false);
+  if (p->free == before) return 0;
+  v->bitmap_dirty = true;
+  return before - p->free;
+}
+
 void ReturnPendingFrees(SpaceVolume* v) {
   uint32_t block_size = std::max<uint32_t>(1, v->block_size);
   for (UDF_EXTENT_NODE* n = v->pending_frees; n; n = n->next) {

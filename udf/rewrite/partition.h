@@ -128,6 +128,9 @@ bool SyncFormatProgress(SpaceVolume* volume, FormatProgress* from = nullptr);
 void AddPendingFrees(SpaceVolume* volume, UDF_EXTENT_NODE* list);
 // Returns the pending frees to their partitions' bitmaps (the flush's part of the space work).
 void ReturnPendingFrees(SpaceVolume* volume);
+// Marks a run of a partition in use whatever the bitmap said (a volume that was not closed
+// rebuilds its free space from its tree); answers the blocks that were free before.
+uint32_t MarkInUse(SpaceVolume* volume, uint16_t partition, uint32_t block, uint32_t count);
 
 uint32_t BitCount(uint32_t value);
 

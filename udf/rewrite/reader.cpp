@@ -8,6 +8,7 @@
 
 #include "platform/core/bytes.h"
 #include "udf/common/descriptors.h"
+#include "udf/rewrite/sparing.h"
 
 namespace udf::rewrite {
 
@@ -115,6 +116,11 @@ bool ReadPartitionMaps(RewriteVolume* v, const uint8_t* d, size_t length) {
     uint32_t tables = Get8(map, 42);
     uint32_t size = Get32(map, 44);
     if (tables > kMaxSparingTables) return false;
+    if (BlocksFor(size, v->geometry.block_size) > kMaxStructureBlocks) {
+      // A table larger than any table can be: read what it holds, write nothing over it.
+      v->space.read_only = true;
+      v->content_read_only = true;
+    }
     for (uint32_t t = 0; t < tables; ++t) {
       SparingTableRef ref;
       ref.extent.block = Get32(map, 48 + 4 * t);
@@ -134,6 +140,14 @@ bool ReadLogicalVolume(RewriteVolume* v, const uint8_t* d, size_t length) {
   v->integrity.length_word = 0;
   v->integrity.SetLength(Get32(d, 432));
   v->integrity.partition = kRefAbsolute;
+  // Sequences the volume would write whole must have the size of one: longer ones are read, but
+  // nothing is written over them.
+  const uint32_t size = v->geometry.block_size;
+  if (BlocksFor(v->integrity.Length(), size) > kMaxStructureBlocks ||
+      BlocksFor(v->file_set.Length(), size) > kMaxStructureBlocks) {
+    v->space.read_only = true;
+    v->content_read_only = true;
+  }
   return ReadPartitionMaps(v, d, length);
 }
 
@@ -206,6 +220,13 @@ bool ReadAnchor(RewriteVolume* v, uint32_t block, uint8_t* buffer) {
   reserve.SetLength(Get32(buffer, 24));
   reserve.block = Get32(buffer, 28);
   if (main.Length() == 0) return false;
+  // Both sequences lie on the medium and are no longer than a sequence can be: the volume
+  // writes them whole, so an anchor that says otherwise is damaged and another is tried.
+  for (const UDF_EXTENT& e : {main, reserve}) {
+    if (BlocksFor(e.Length(), size) > kMaxStructureBlocks ||
+        (e.Length() != 0 && !ExtentFits(v, e.block, e.Length())))
+      return false;
+  }
   v->main_vds = main;
   v->reserve_vds = reserve;
   v->tag_serial = Get16(buffer, 6);
@@ -252,13 +273,35 @@ bool ReadVolumeSequence(RewriteVolume* v, const UDF_EXTENT& extent, uint8_t* buf
   return true;
 }
 
+namespace {
+
+// Reads `count` blocks of partition `p` from `block`, each where the sparing table puts it;
+// false when one does not lie on the medium or cannot be read.
+bool ReadPartitionBlocks(RewriteVolume* v, const Partition* p, uint32_t block, uint32_t count,
+                         uint8_t* buffer) {
+  if (block >= p->length || count > p->length - block) return false;
+  uint32_t size = v->geometry.block_size;
+  while (count) {
+    // A run of blocks that lie one after the other on the medium is read at once.
+    uint32_t physical = SparedToPhysical(&v->space, p, block);
+    uint32_t run = 1;
+    while (run < count && SparedToPhysical(&v->space, p, block + run) == physical + run) ++run;
+    if (!ExtentFits(v, physical, run * size) || !v->source->Read(physical, run, buffer))
+      return false;
+    block += run;
+    count -= run;
+    buffer += static_cast<size_t>(run) * size;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ReadFileSet(RewriteVolume* v, uint8_t* buffer) {
   if (v->file_set.partition < 0) return false;
   Partition* p = FindPartition(&v->space, static_cast<uint16_t>(v->file_set.partition));
   if (!p || v->file_set.block >= p->length) return false;
-  uint32_t physical = PartitionToPhysical(p, v->file_set.block);
-  if (!ExtentFits(v, physical, v->file_set.Length())) return false;
-  if (!v->source->Read(physical, 1, buffer)) return false;
+  if (!ReadPartitionBlocks(v, p, v->file_set.block, 1, buffer)) return false;
   if (!CheckTag(v, buffer, v->geometry.block_size, kTagFsd, v->file_set.block)) return false;
   uint8_t compression = Get8(buffer, 112);
   if (compression != 0 && compression != kCs0Narrow && compression != kCs0Wide) return false;
@@ -276,15 +319,14 @@ bool ReadFileSet(RewriteVolume* v, uint8_t* buffer) {
 namespace {
 
 constexpr uint64_t kMaxDirectoryBytes = 64ull << 20;  // larger directories are damage
+constexpr size_t kFidUniqueId = 32;  // in the implementation use of the identifier's ICB
 
 // Reads the block of a partition-relative extent; false when it does not lie on the medium.
 bool ReadPartitionBlock(RewriteVolume* v, const UDF_EXTENT& where, uint8_t* buffer) {
   if (where.partition < 0) return false;
   Partition* p = FindPartition(&v->space, static_cast<uint16_t>(where.partition));
-  if (!p || where.block >= p->length) return false;
-  uint32_t physical = PartitionToPhysical(p, where.block);
-  if (!ExtentFits(v, physical, v->geometry.block_size)) return false;
-  return v->source->Read(physical, 1, buffer);
+  if (!p) return false;
+  return ReadPartitionBlocks(v, p, where.block, 1, buffer);
 }
 
 // Every file identifier of a directory's data becomes a child of `node`. `places` gives, for
@@ -318,6 +360,7 @@ bool ReadIdentifiers(RewriteVolume* v, NodeId node, const uint8_t* data, size_t 
                  size - at >= 2 ? Get16(data + at, 0) : 0);
       return false;
     }
+    const uint32_t unique_id = Get32(data + at, kFidUniqueId);
     at += fid.size;
     if (fid.characteristics & (4 | 8)) continue;  // deleted and parent entries
     if (fid.name_chars < 0) {
@@ -332,6 +375,9 @@ bool ReadIdentifiers(RewriteVolume* v, NodeId node, const uint8_t* data, size_t 
                                        kUnknownUniqueId, fid.icb, nullptr, &child, &failure) &&
         failure)
       return false;
+    if (child != 0 && unique_id != 0 && v->lvid_state == kLvidOpen &&
+        (v->own_implementation || v->udf_revision >= 0x0200))
+      v->fid_unique_ids[child] = unique_id;
   }
   return true;
 }
@@ -389,6 +435,17 @@ bool ReadNodeEntry(RewriteVolume* v, NodeId node, const UDF_EXTENT& icb) {
     created = UdfTimestampToTime(d + entry.creation_time);
   } else if (entry.ea_length == 0 && v->own_implementation) {
     created = UdfTimestampToTime(d + entry.modification_time + kTimestampSize);  // attribute time
+  }
+  // After an interrupted write a directory may name a block whose entry was never written
+  // there: what it holds, if it reads as an entry at all, belongs to another (deleted) file.
+  // The identifier's unique id tells them apart where the writer records it there.
+  if (auto it = v->fid_unique_ids.find(node); it != v->fid_unique_ids.end()) {
+    const uint32_t named = it->second;
+    v->fid_unique_ids.erase(it);
+    if (static_cast<uint32_t>(entry.unique_id) != named) {
+      DiagPrintf(v->space.trace, " entry at %u belongs to another file\n", icb.block);
+      return false;
+    }
   }
   if (entry.unique_id >= v->next_unique_id) {
     // The integrity descriptor no longer describes the volume.
@@ -456,11 +513,9 @@ bool ReadSpaceBitmap(RewriteVolume* v) {
   // The descriptor never needs more than its header and one bit per block.
   uint64_t most = 24 + (static_cast<uint64_t>(p->length) + 7) / 8;
   uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(extent.Length(), most));
-  uint32_t physical = PartitionToPhysical(p, extent.block);
-  if (!ExtentFits(v, physical, length)) return false;
   uint32_t blocks = BlocksFor(length, size);
   std::vector<uint8_t> data(static_cast<size_t>(blocks) * size);
-  if (!v->source->Read(physical, blocks, data.data())) return false;
+  if (!ReadPartitionBlocks(v, p, extent.block, blocks, data.data())) return false;
   if (!CheckTag(v, data.data(), data.size(), kTagSbd, extent.block)) return false;
   uint32_t bits = Get32(data.data(), 16);
   uint32_t bytes = Get32(data.data(), 20);
@@ -521,10 +576,23 @@ bool ReadSparingTables(RewriteVolume* v) {
     }
     p->sparing.clear();
     p->sparing.reserve(entries);
+    const uint32_t packet = std::max<uint32_t>(1, v->geometry.packet_blocks);
     for (uint32_t i = 0; i < entries; ++i) {
       SparingEntry e;
       e.original = Get32(table.data(), kSparingMapOffset + 8 * i);
       e.mapped = Get32(table.data(), kSparingMapOffset + 8 * i + 4);
+      // Writes go where the table sends them: an entry that sends a packet off the medium, or
+      // names a packet the partition does not have, is damage, and nothing is written over it.
+      bool spare_fits = uint64_t{e.mapped} + packet <= v->geometry.last_block;
+      bool names_packet = e.original == kSparingFree || e.original == kSparingFailed ||
+                          (e.original < p->length && e.original % packet == 0);
+      if (!spare_fits || !names_packet) {
+        DiagPrintf(v->space.trace, " sparing entry %u (%x -> %x) out of bounds\n", i, e.original,
+                   e.mapped);
+        v->space.read_only = true;
+        v->content_read_only = true;
+        continue;
+      }
       p->sparing.push_back(e);
     }
     v->sparing_sequence = sequence + 1;

@@ -39,14 +39,101 @@ bool ReadStructures(RewriteVolume* v, uint8_t* buffer) {
     v->sparing_tables.clear();
     if (!ReadVolumeSequence(v, v->reserve_vds, buffer)) return false;
   }
+  // Every block inside the partition is read where the sparing tables put it.
+  if (!ReadSparingTables(v) || v->abort_requested) return false;
   if (!ReadSpaceBitmap(v) || v->abort_requested) return false;
   if (v->integrity.Length() != 0) {
     if (!ReadVolumeSequence(v, v->integrity, buffer)) return false;
     v->integrity.SetType(0);
   }
   if (!ReadFileSet(v, buffer) || v->abort_requested) return false;
-  if (!ReadRootEntry(v) || v->abort_requested) return false;
-  return ReadSparingTables(v) && !v->abort_requested;
+  return ReadRootEntry(v) && !v->abort_requested;
+}
+
+// Marks in use every block a loaded node's entry, descriptor blocks and data take.
+void MarkNodeBlocks(RewriteVolume* v, NodeId node, const UDF_NODE& h) {
+  const uint32_t size = v->geometry.block_size;
+  auto mark = [v, size](const UDF_EXTENT& e) {
+    if (e.partition < 0 || e.IsEmbedded() || e.Type() == kExtentUnallocated) return;
+    MarkInUse(&v->space, static_cast<uint16_t>(e.partition), e.block,
+              std::max<uint32_t>(1, BlocksFor(e.Length(), size)));
+  };
+  if (h.icb.Type() == kExtentRecorded) mark(h.icb);
+  FileHandle handle;
+  if (!v->tree->FileHandleOpen(node, &handle)) return;
+  for (uint32_t i = 0; i < v->tree->FileHandleExtentCount(&handle); ++i) {
+    UDF_EXTENT e;
+    if (v->tree->FileHandleGetExtent(&handle, i, &e)) mark(e);
+  }
+  for (uint32_t i = 0; i < handle.aed_count; ++i) {
+    uint32_t block = 0;
+    if (!v->tree->AedListGet(&handle, i, &block)) continue;
+    UDF_EXTENT one;
+    one.block = block;
+    one.partition = h.icb.partition;
+    one.SetLength(size);
+    mark(one);
+  }
+  v->tree->FileHandleClose(&handle, kKeepState);
+}
+
+// A volume whose integrity descriptor was left open may hold any mix of what its last changes
+// wrote. Every node is read; an entry that cannot be read (never written, or a stale entry of
+// another file) costs that entry alone: it leaves its directory, which is written without it.
+// The space bitmap on the medium may be older than the tree, so every block the tree uses is
+// taken out of the free space before anything is allocated. Blocks the bitmap holds that the
+// tree does not use stay held: nothing is given out twice.
+bool RecoverTree(RewriteVolume* v) {
+  UdfNamespace* t = v->tree.get();
+  struct Level {
+    NodeId directory;
+    uint32_t next_slot;
+  };
+  t->NamespaceLock();
+  UDF_NODE h;
+  bool ok = t->NodeReadHeader(t->NamespaceRoot(), &h, nullptr, true) != 0;
+  if (ok) MarkNodeBlocks(v, t->NamespaceRoot(), h);
+  std::vector<Level> stack;
+  if (ok) stack.push_back({t->NamespaceRoot(), 0});
+  uint32_t lost = 0;
+  std::vector<NodeId> changed;
+  while (ok && !stack.empty()) {
+    if (v->abort_requested) {
+      ok = false;
+      break;
+    }
+    Level& top = stack.back();
+    NodeId child = 0;
+    if (!t->NodeGetChild(top.directory, top.next_slot, &child)) {
+      stack.pop_back();
+      continue;
+    }
+    ++top.next_slot;
+    if (child == 0) continue;
+    if (!t->NodeReadHeader(child, &h, nullptr, true)) {
+      t->NodeRemoveChild(top.directory, child);
+      t->NodeDiscard(child);
+      changed.push_back(top.directory);
+      ++lost;
+      continue;
+    }
+    MarkNodeBlocks(v, child, h);
+    if (h.kind == kNodeDirectory) {
+      if (stack.size() >= kMaxTreeDepth) {
+        ok = false;  // deeper than any real tree: damaged
+        break;
+      }
+      stack.push_back({child, 0});
+    }
+  }
+  if (!v->space.writable || v->space.read_only) {
+    // A volume that takes no writes keeps its repairs in memory only.
+    for (NodeId d : changed) t->UnmarkNodeDirty(d);
+    v->space.bitmap_dirty = false;
+  }
+  t->NamespaceUnlock();
+  DiagPrintf(v->space.trace, " Recovery mount: %u unreadable entries dropped\n", lost);
+  return ok;
 }
 
 bool Exists(RewriteVolume* v, PathComponents path) {
@@ -111,7 +198,7 @@ bool Recognize(RewriteVolume* v, bool* accepted) {
     // Not closed: the counts and the space bitmap may be stale; the whole tree is read.
     if (v->notify) v->notify(kNoticeRecoveryMountStarted);
     DiagPrintf(v->space.trace, " Recovery mount: reading the whole tree\n");
-    ok = v->tree->NamespaceLoadTree(v->tree->NamespaceRoot()) != 0 && !v->abort_requested;
+    ok = RecoverTree(v) && !v->abort_requested;
   }
   // Blocks kept out of use (defects, spare area) do not count as the volume's capacity.
   NodeId non_allocatable = 0;

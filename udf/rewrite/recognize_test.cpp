@@ -317,13 +317,15 @@ TEST_F(DamagedImage, NewerSparingTableReplacesTheOlder) {
   ASSERT_TRUE(Run(&first));
   ASSERT_EQ(first.sparing_tables.size(), 2u);
   uint32_t second = first.sparing_tables[1].extent.block;
+  // The first entry now maps the partition's last packet (one that nothing uses).
+  const uint32_t last_packet = (FindPartition(&first.space, 0)->length / 32 - 1) * 32;
   platform::Put32(source.Block(second), 52, 1);
-  platform::Put32(source.Block(second), 56, 77);  // first entry now maps packet 77
+  platform::Put32(source.Block(second), 56, last_packet);
   source.Retag(second, second);
   RewriteVolume v;
   ASSERT_TRUE(Run(&v));
   EXPECT_EQ(v.sparing_sequence, 2u);
-  EXPECT_EQ(FindPartition(&v.space, 0)->sparing[0].original, 77u);
+  EXPECT_EQ(FindPartition(&v.space, 0)->sparing[0].original, last_packet);
   // A table claiming more entries than its size allows is damage.
   platform::Put16(source.Block(second), 48, 0xFFFF);
   source.Retag(second, second);

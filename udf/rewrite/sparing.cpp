@@ -211,7 +211,8 @@ bool WriteSparingTables(RewriteVolume* v, RecoveryState* r, const VolumeWriters&
       uint64_t extent_bytes = std::max<uint64_t>(ref.extent.Length(), table.size());
       uint32_t blocks = BlocksFor(static_cast<uint32_t>(extent_bytes), block_size);
       table.resize(static_cast<size_t>(blocks) * block_size, 0);
-      ok = w.write_blocks(block, blocks, table.data(), kPacketVolumeStructure);
+      ok = blocks <= kMaxStructureBlocks &&
+           w.write_blocks(block, blocks, table.data(), kPacketVolumeStructure);
     }
     DiagPrintf(s->trace, "%x : WriteSparingTables:%d\n", block, ok ? 1 : 0);
     if (!ok) break;
@@ -396,21 +397,28 @@ void ProcessWriteErrors(RewriteVolume* v, RecoveryState* r, FailedPackets* packe
   bool vds_moved = false;
   FailedPacket f;
   while (packets->NextFailed(&f)) {
-    if (!s->read_only && (f.kinds & (kPacketFileEntry | kPacketFileData))) {
-      // The packet still holds live blocks of its files: it moves to a spare packet. It is not
-      // listed as non-allocatable, which would give its blocks a second owner.
-      uint32_t c = PhysicalToPartition(s, f.block);
-      Partition* p0 = FindPartition(s, 0);
-      // A packet before the partition (and not a spare) has no partition block to spare.
-      bool inside = p0 && (f.block >= p0->start || c != f.block);
-      if (!inside || !AddSparingEntry(s, r, c)) {
+    uint32_t c = PhysicalToPartition(s, f.block);
+    Partition* p0 = FindPartition(s, 0);
+    // A packet before the partition (and not a spare) has no partition block to spare.
+    bool inside = p0 && (f.block >= p0->start || c != f.block);
+    const uint32_t partition_kinds = kPacketFileEntry | kPacketFileData | kPacketVolumeStructure;
+    if (!s->read_only && inside && (f.kinds & partition_kinds)) {
+      // The packet still holds live blocks of its files or of the structures inside the
+      // partition (file set, space bitmap): it moves to a spare packet. It is not listed as
+      // non-allocatable, which would give its blocks a second owner.
+      if (!AddSparingEntry(s, r, c)) {
         s->read_only = true;
         Notify(w, kNoticeWriteFailure);
       } else {
         packets->Move(f, SparedToPhysical(s, p0, c - c % packet_blocks));
       }
+    } else if (!s->read_only && (f.kinds & (kPacketFileEntry | kPacketFileData))) {
+      s->read_only = true;
+      Notify(w, kNoticeWriteFailure);
     }
-    if (!s->read_only && (f.kinds & kPacketAnchorOrIntegrity)) {
+    // Structures outside the partition move to fresh blocks.
+    if (!s->read_only && ((f.kinds & kPacketAnchorOrIntegrity) ||
+                          (!inside && (f.kinds & kPacketVolumeStructure)))) {
       bool moved = true;
       if (PacketMeetsExtent(s, f.block, v->main_vds)) {
         moved = RelocateVds(v, w, &v->main_vds);
@@ -452,7 +460,11 @@ void ProcessWriteErrors(RewriteVolume* v, RecoveryState* r, FailedPackets* packe
       w.write_avdp(n - 1, 2);
     }
   }
-  if (s->read_only && s->report) s->report(kOpResultMediaDamaged);
+  if (s->read_only) {
+    // The failed packets the pass could not place are given up.
+    v->io_state.writes_lost = true;
+    if (s->report) s->report(kOpResultMediaDamaged);
+  }
 }
 
 }  // namespace udf::rewrite

@@ -13,6 +13,9 @@
 
 #include "io/optical_attach.h"
 #include "io/stack_test_support.h"
+#include "platform/core/bytes.h"
+#include "udf/common/primitives.h"
+#include "udf/rewrite/partition.h"
 #include "udf/rewrite/test_drive.h"
 
 namespace udf::rewrite {
@@ -179,6 +182,109 @@ TEST_P(RewriteStack, WrittenRenamedAndDeletedFilesSurviveARemount) {
     EXPECT_EQ(ReadAll({u"docs", u"big.bin"}), big);
     EXPECT_EQ(ReadAll({u"docs", u"moved.txt"}), small);
     EXPECT_EQ(ReadAll({u"docs", u"added.bin"}), added);
+  }
+}
+
+// A block of the image as a descriptor: its fields are changed, then its tag is made valid again
+// (checksum and CRC), as a writer with a fault of its own would leave it.
+struct ImageBlock {
+  std::vector<uint8_t>* image;
+  uint32_t block;
+  uint8_t* at() { return image->data() + size_t{block} * kBlock; }
+  uint16_t Tag() { return platform::Get16(at(), 0); }
+  uint32_t Get(size_t offset) { return platform::Get32(at(), offset); }
+  void Set(size_t offset, uint32_t value) {
+    platform::Put32(at(), offset, value);
+    uint16_t length = platform::Get16(at(), 10);
+    platform::Put16(at(), 8, CrcCcitt(at() + 16, length));
+    at()[4] = static_cast<uint8_t>(TagChecksum(at()));
+  }
+};
+
+// Extents read from a damaged medium are checked before anything is written over them: an
+// anchor whose main sequence is as long as the medium (its tag valid) is passed over for
+// another, and the volume writes only where the good structures say; with every anchor
+// damaged the volume is not mounted; an integrity sequence longer than a sequence can be
+// leaves the volume read-only. Nothing outside what the volume owns changes, and the file
+// written before the damage stays.
+TEST_P(RewriteStack, DamagedExtentsAreNeverWrittenOver) {
+  if (!Have("mkudffs")) GTEST_SKIP() << "udftools not installed";
+  enum Expect { kWritable, kReadOnly, kNotMounted };
+  struct Case {
+    const char* name;
+    bool every_anchor;   // the main sequence of every anchor, else of the one at 256
+    bool integrity;      // the logical volume's integrity extent instead
+    Expect expect;
+  } cases[] = {
+      {"one anchor", false, false, kWritable},
+      {"every anchor", true, false, kNotMounted},
+      {"integrity extent", false, true, kReadOnly},
+  };
+  const std::vector<uint8_t> before = Pattern(200000, 7), after = Pattern(50000, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MakeVolume());
+    StartStack(kBlocks);
+    ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
+    ASSERT_TRUE(WriteFile({u"before.bin"}, before, kCreated));
+    RewriteVolume* v = VolumeOf(drive_);
+    // What the volume owns: its partition, its sequences and its integrity sequence.
+    std::vector<std::pair<uint32_t, uint32_t>> owned;
+    for (const auto& p : v->space.partitions) owned.push_back({p->start, p->start + p->length});
+    for (const UDF_EXTENT& e : {v->main_vds, v->reserve_vds, v->integrity})
+      owned.push_back({e.block, e.block + BlocksFor(e.Length(), kBlock)});
+    const uint32_t main_vds = v->main_vds.block, reserve_vds = v->reserve_vds.block;
+    drive_->Unmount(drive_, 0);
+    StopStack();
+
+    std::vector<uint8_t> image = ReadFile(image_);
+    const uint32_t n = static_cast<uint32_t>(image.size() / kBlock);
+    for (uint32_t anchor : {256u, n - 257, n - 1}) {
+      ImageBlock b{&image, anchor};
+      if (b.Tag() != 2 || (!c.every_anchor && anchor != 256)) continue;
+      if (!c.integrity) b.Set(16, 0xFFFFFFFFu);
+    }
+    if (c.integrity) {
+      for (uint32_t start : {main_vds, reserve_vds}) {
+        for (uint32_t i = 0; i < 16; ++i) {
+          ImageBlock b{&image, start + i};
+          if (b.Tag() == 6) b.Set(432, 300 * kBlock);  // 300 blocks: fits, but no sequence
+        }
+      }
+    }
+    WriteFileBytes(image_, image);
+
+    Reinsert();
+    int32_t mounted = MountUdf();
+    if (c.expect == kNotMounted) {
+      EXPECT_NE(mounted, host::MOUNT_DONE);
+    } else {
+      ASSERT_EQ(mounted, host::MOUNT_DONE);
+      EXPECT_EQ(ReadAll({u"before.bin"}), before);
+      EXPECT_EQ(WriteFile({u"after.bin"}, after, kCreated), c.expect == kWritable);
+      ASSERT_TRUE(drive_->Flush(drive_) || c.expect == kReadOnly);
+      drive_->Unmount(drive_, 0);
+      Reinsert();
+      ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
+      EXPECT_EQ(ReadAll({u"before.bin"}), before);
+      if (c.expect == kWritable) {
+        EXPECT_EQ(ReadAll({u"after.bin"}), after);
+      }
+      drive_->Unmount(drive_, 0);
+    }
+    StopStack();
+    std::vector<uint8_t> now = ReadFile(image_);
+    ASSERT_GE(now.size(), image.size());
+    for (uint32_t b = 0; b < n; ++b) {
+      bool inside = false;
+      for (const auto& [first, end] : owned) inside = inside || (b >= first && b < end);
+      if (inside && c.expect == kWritable) continue;
+      ASSERT_TRUE(std::equal(image.begin() + size_t{b} * kBlock,
+                             image.begin() + size_t{b + 1} * kBlock, now.begin() + size_t{b} * kBlock))
+          << "block " << b << " was written";
+    }
+    std::filesystem::remove(image_);
+    std::filesystem::remove(image_ + ".state");
   }
 }
 

@@ -24,6 +24,10 @@
 namespace udf::rewrite {
 
 inline constexpr uint32_t kLvidOpen = 0;
+// The most blocks a descriptor sequence, file set sequence or sparing table may take: far more
+// than any writer lays out, and what the volume ever writes as a whole. A longer extent read
+// from the medium is damage, and nothing is written over it.
+inline constexpr uint32_t kMaxStructureBlocks = 256;
 // User notices (the host's NotifyUser codes).
 inline constexpr uint32_t kNoticeRecoveryMountStarted = 18;
 inline constexpr uint32_t kNoticeInvalidData = 24;
@@ -100,6 +104,8 @@ struct RewriteVolume : public NamespaceOwner {
   uint32_t file_set_time = 0;
   char16_t file_set_name[kMaxNodeName + 1] = {};
 
+  // The unique ids (low 32 bits) the directories' identifiers give nodes not yet read.
+  std::map<NodeId, uint32_t> fid_unique_ids;
   PagedRecordStore nodes;
   std::unique_ptr<UdfNamespace> tree;  // created when the file set has been read
 

@@ -69,7 +69,9 @@ DescriptorStamp Stamp(RewriteVolume* v, bool entities = true) {
 ExtentFrameList* OpenWhole(RewriteVolume* v, const UDF_EXTENT& extent, uint32_t kind,
                            uint32_t* blocks) {
   *blocks = BlocksFor(extent.Length(), v->space.block_size);
-  if (!v->io || *blocks == 0) return nullptr;
+  // A structure is never written over more than a structure can take (the readers refuse
+  // longer extents; this keeps any other source of one from wiping the medium).
+  if (!v->io || *blocks == 0 || *blocks > kMaxStructureBlocks) return nullptr;
   return v->io->OpenExtent(extent, true, kind, extent.block, extent.Length());
 }
 
