@@ -12,6 +12,7 @@
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
+#include "formatters/compress/mount.h"
 #include "formatters/direct.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
@@ -172,11 +173,18 @@ udf::FormatterDriver g_rewrite{[] { return udf::rewrite::FormatterStartup() != 0
 udf::FormatterDriver g_append{[] { return udf::append::FormatterStartup() != 0; },
                               udf::append::FormatterShutdown, {nullptr, nullptr, nullptr, nullptr}};
 
+// The compression formatter's driver (vynncofs) registers the same way.
+udf::FormatterDriver g_cofs{cofs::FormatterStartup, cofs::FormatterShutdown,
+                            {nullptr, nullptr, nullptr, nullptr}};
+
 nt::NTSTATUS RewriteEntry(nt::DriverObject*, const std::string&) {
   return static_cast<nt::NTSTATUS>(udf::FormatterDriverEntry(&g_rewrite));
 }
 nt::NTSTATUS AppendEntry(nt::DriverObject*, const std::string&) {
   return static_cast<nt::NTSTATUS>(udf::FormatterDriverEntry(&g_append));
+}
+nt::NTSTATUS CofsEntry(nt::DriverObject*, const std::string&) {
+  return static_cast<nt::NTSTATUS>(udf::FormatterDriverEntry(&g_cofs));
 }
 
 }  // namespace
@@ -199,6 +207,7 @@ platform::machine::DriverCatalog SystemCatalog() {
   c.Add("vynndrct", formatters::DirectDriverEntry, StartType::kAutomatic);
   c.Add("vynnudf", RewriteEntry, StartType::kAutomatic);
   c.Add("vynnudfa", AppendEntry, StartType::kAutomatic);
+  c.Add("vynncofs", CofsEntry, StartType::kAutomatic);
   return c;
 }
 

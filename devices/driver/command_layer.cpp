@@ -18,6 +18,18 @@ void DefaultSleep(uint32_t ms) {
 }
 
 namespace {
+// Motion commands that return before the motion ends only with their immediate bit.
+bool IsUnwaitedMotion(const Cdb& c) {
+  const bool immediate = c.b[1] & 1;
+  switch (c.opcode()) {
+    case op::kRewind: case op::kWriteFilemarks: case op::kLocate: return !immediate;
+    case op::kLoadUnload: return !immediate && (c.b[4] & 1);
+    case op::kSpace: return true;
+    case op::kErase: return !(c.b[1] & 2);
+    default: return false;
+  }
+}
+
 bool SenseZeroIsNotReady(uint8_t opcode) {
   return opcode == op::kTestUnitReady || opcode == op::kModeSense10 ||
          opcode == op::kReadDiscInformation || opcode == op::kReadTrackInformation ||
@@ -65,7 +77,16 @@ DevStatus CommandLayer::ExecCdb(Cdb cdb, std::span<uint8_t> data) {
         extended_ = tr.scsi_status;
       }
     }
-    if (CodeOf(st) != kNotReady) return st;
+    // A data transfer the adapter could not complete on a formatted tape is a bad block.
+    if (CodeOf(st) == kDataCommError && ctx_.tape_read)
+      st = MakeStatus(OriginOf(st), QualifierOf(st), kBadBlock);
+    if (CodeOf(st) != kNotReady) {
+      if (!Failed(st) && tape.wait_after_motion && IsUnwaitedMotion(cdb)) {
+        TapePosition ignored;
+        return ReadPosition(true, &ignored);
+      }
+      return st;
+    }
     const platform::Millis elapsed = clock.Now() - start;
     if (QualifierOf(st) == 3) {
       if (abort_ && abort_->load() != 0) return 0x217E;
@@ -91,6 +112,9 @@ DevStatus CommandLayer::WaitUnitReady(uint32_t first_ms, uint32_t second_ms) {
       }
       DiscInfo di;
       st = ReadDiscInformation(&di);
+    } else if (!Failed(st) && tape.read_position_when_ready) {
+      TapePosition ignored;
+      st = ReadPosition(true, &ignored);
     }
     uint8_t code = CodeOf(st);
     if (code == kSeekError && quirk_any(0x04000000)) code = kNotReady;
@@ -268,6 +292,91 @@ DevStatus CommandLayer::Write(uint32_t lba, uint16_t count, std::span<uint8_t> d
   Cdb c = quirk_any(0x20) ? cdb::Write12(lba, count, block_size_)
                           : cdb::Write10(lba, count, quirk_any(0x100), block_size_);
   return ExecCdb(c, data);
+}
+
+// ---- MODE SENSE(6), MODE SELECT(6), LOG SENSE and the tape commands ----------------------
+
+DevStatus CommandLayer::ModeSense6(uint8_t page, std::vector<uint8_t>* out) {
+  const Cdb c = cdb::ModeSense6(page, ctx_.subclass);
+  out->assign(c.data_len, 0);
+  DevStatus st = ExecCdb(c, *out);
+  // The medium partition page may come back shorter than asked for.
+  if (CodeOf(st) == kCtlrError && page == 0x11 && (*out)[0] != 0) st = 0;
+  if (Failed(st)) return st;
+  // A page whose length byte is 0 is no page: the drive does not have it.
+  if (out->size() >= 14 && (*out)[13] == 0) return 0x4D60;
+  return 0;
+}
+
+DevStatus CommandLayer::ModeSelect6(std::vector<uint8_t> data) {
+  if (data.size() < 12) return MakeStatus(0x4D, 0, kBadRequest);
+  // The mode data length, the medium type and the block count are reserved in MODE SELECT, and
+  // the page's PS bit must be clear.
+  data[0] = data[1] = 0;
+  data[5] = data[6] = data[7] = 0;
+  const size_t page = 4 + data[3];
+  uint32_t length = 12;
+  if (data.size() >= page + 2 && data[3] == 8) {
+    data[page] &= 0x7F;
+    length = data[page + 1] + 14u;
+  }
+  data.resize(length, 0);
+  return ExecCdb(cdb::ModeSelect6(length, ctx_.drive_mode_version), data);
+}
+
+DevStatus CommandLayer::LogSense(uint8_t page, std::vector<uint8_t>* out) {
+  return Fetch(cdb::LogSense(page), out);
+}
+
+DevStatus CommandLayer::RequestSense(std::vector<uint8_t>* out) {
+  out->assign(26, 0);
+  DevStatus st = ExecCdb(cdb::RequestSense(), *out);
+  return CodeOf(st) == kCtlrError ? 0 : st;
+}
+
+DevStatus CommandLayer::Rewind(bool immediate) { return ExecCdb(cdb::Rewind(immediate), {}); }
+
+DevStatus CommandLayer::Space(uint8_t code, int32_t count) {
+  return ExecCdb(cdb::Space(code, count), {});
+}
+
+DevStatus CommandLayer::Locate(uint8_t mode, uint32_t address, uint8_t partition) {
+  return ExecCdb(cdb::Locate(mode, address, partition), {});
+}
+
+DevStatus CommandLayer::Erase(bool long_erase, bool immediate) {
+  return ExecCdb(cdb::Erase(long_erase, immediate), {});
+}
+
+DevStatus CommandLayer::LoadUnload(bool immediate, bool load, bool retension) {
+  return ExecCdb(cdb::StartStopUnit(immediate, load, retension), {});
+}
+
+DevStatus CommandLayer::WriteFilemarks(bool immediate, uint16_t count) {
+  if (tape.wait_after_motion && count != 0) {
+    DevStatus st = ExecCdb(cdb::WriteFilemarks(false, 0), {});
+    if (Failed(st) && !(CodeOf(st) == kNearEndOfMedia && tape.early_warning)) {
+      information_ += count;
+      info_valid_ = true;
+      return st;
+    }
+  }
+  return ExecCdb(cdb::WriteFilemarks(immediate, count), {});
+}
+
+DevStatus CommandLayer::ReadPosition(bool block_form, TapePosition* out) {
+  std::vector<uint8_t> buf(20, 0);
+  DevStatus st = ExecCdb(cdb::ReadPosition(block_form), buf);
+  if (CodeOf(st) == kCtlrError) st = 0;
+  if (!Failed(st)) *out = ParseReadPosition(buf);
+  return st;
+}
+
+DevStatus CommandLayer::ReadBlockAddress(uint32_t* out) {
+  std::vector<uint8_t> buf(3, 0);
+  DevStatus st = ExecCdb(cdb::ReadBlockAddress(), buf);
+  if (!Failed(st)) *out = (static_cast<uint32_t>(buf[0]) << 16) | (buf[1] << 8) | buf[2];
+  return st;
 }
 
 }  // namespace devices

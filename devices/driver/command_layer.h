@@ -72,6 +72,17 @@ class CommandLayer {
   // Set by the sense decoder on a medium change; the medium handlers read and clear it.
   bool media_changed = false;
 
+  // What the tape handlers tell the layer. `wait_after_motion`: a motion command sent without
+  // the immediate bit is followed by READ POSITION, whose answer is the command's (drives that
+  // report their deferred errors there). `read_position_when_ready`: WaitUnitReady ends with
+  // READ POSITION too. `early_warning`: the dispatcher's early-warning flag.
+  struct TapeFlags {
+    bool wait_after_motion = false;
+    bool read_position_when_ready = false;
+    bool early_warning = false;
+  };
+  TapeFlags tape;
+
   DevStatus WaitUnitReady(uint32_t first_ms, uint32_t second_ms);
 
   // Commands with their reply. Replies of the commands that report a length keep a reply whose
@@ -99,6 +110,24 @@ class CommandLayer {
   // READ(10) / write selector of `count` blocks of the current block size.
   DevStatus Read(uint32_t lba, uint16_t count, bool fua, std::span<uint8_t> data);
   DevStatus Write(uint32_t lba, uint16_t count, std::span<uint8_t> data);
+
+  // MODE SENSE(6) and MODE SELECT(6) of the whole reply (mode header, block descriptor, page).
+  DevStatus ModeSense6(uint8_t page, std::vector<uint8_t>* out);
+  DevStatus ModeSelect6(std::vector<uint8_t> data);
+  DevStatus LogSense(uint8_t page, std::vector<uint8_t>* out);
+  DevStatus RequestSense(std::vector<uint8_t>* out);  // 26 bytes
+  // Tape commands.
+  DevStatus Rewind(bool immediate);
+  DevStatus Space(uint8_t code, int32_t count);
+  DevStatus Locate(uint8_t mode, uint32_t address, uint8_t partition);
+  DevStatus Erase(bool long_erase, bool immediate);
+  DevStatus LoadUnload(bool immediate, bool load, bool retension);
+  // WRITE FILEMARKS. With the tape-wait flag a count is preceded by a WRITE FILEMARKS of none,
+  // whose failure (other than the early warning once it is known) is returned with the count
+  // added to the sense information.
+  DevStatus WriteFilemarks(bool immediate, uint16_t count);
+  DevStatus ReadPosition(bool block_form, TapePosition* out);
+  DevStatus ReadBlockAddress(uint32_t* out);
 
  private:
   DevStatus Fetch(const Cdb& c, std::vector<uint8_t>* buf);

@@ -129,7 +129,7 @@ DevStatus Driver::Dispatch(Request* q) {
       case QCONFIGFIRST: case QCONFIGNEXT: st = ConfigPass(q, command == QCONFIGFIRST); break;
       case QOPENDRIVE: st = OpenDrive(); break;
       case QCLOSEDRIVE: st = 0; break;
-      case QCLOSEMEDIA: st = CloseMedia(v.options()); break;
+      case QCLOSEMEDIA: st = class_ == 1 ? TapeCloseMedia(v.options()) : CloseMedia(v.options()); break;
       case QCHECKMEDIA: st = CheckMedia(q); break;
       case QDRIVEPATH: {
         std::string path;
@@ -212,7 +212,7 @@ DevStatus Driver::Dispatch(Request* q) {
         }
         break;
       case 1:
-        st = unsupported();
+        st = TapeDispatch(q);
         break;
       default:  // 7 and others
         switch (command) {
@@ -260,6 +260,11 @@ DevStatus Driver::Dispatch(Request* q) {
       ((command == QREAD || command == QWRITE) && seek == 3))
     eod_flag_ = true;
   if (code == kNearEndOfMedia) early_warning_ = true;
+  if (class_ == 1 && CodeOf(st) != IN_PROGRESS &&
+      (command == QOPENMEDIA || command == QCHECKMEDIA ||
+       (Failed(st) && command != QCONFIGFIRST && command != QCONFIGNEXT && command != QOPENDRIVE &&
+        command != QCLOSEDRIVE && command != QCLOSEMEDIA && command != QTESTED)))
+    st = TapeAfter(command, st);
   return st;
 }
 
@@ -440,6 +445,7 @@ DevStatus Driver::OpenDrive() {
   }
   cmd_.set_quirk_word(LookupQuirkWord(id));
   ResetMediumState();
+  tape_.probe = true;
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "devices/driver/command_layer.h"
 #include "devices/driver/driver_status.h"
 #include "devices/driver/registry.h"
+#include "devices/driver/tape_state.h"
 #include "devices/driver/transport.h"
 #include "devices/manager/ddi.h"
 #include "platform/core/handles.h"
@@ -130,6 +131,7 @@ class Driver {
   uint16_t install_count() const { return install_count_; }
   size_t buffer_count() const { return buffers_.size(); }
   const MediumState& medium() const { return ms_; }
+  const TapeState& tape() const { return tape_; }
   uint32_t quirk_word() const { return cmd_.quirk_word(); }
   uint8_t drive_class() const { return class_; }
   int subclass() const { return subclass_; }
@@ -207,6 +209,40 @@ class Driver {
   bool SessionBounds(uint32_t selector, uint32_t* first, uint32_t* end, DevStatus* st);
   DevStatus SpinRestart();
 
+  // Tape handlers (class 1).
+  DevStatus TapeDispatch(Request* q);
+  DevStatus TapeOpen(Request* q);
+  DevStatus TapeOpenAtapi(uint16_t options, edm::MediaInfoView& mi, const std::vector<uint8_t>& caps);
+  DevStatus TapeOpenScsi(uint16_t options, edm::MediaInfoView& mi, std::vector<uint8_t>* header);
+  DevStatus TapeChangeBlockSize(std::vector<uint8_t>& header, uint32_t n);
+  DevStatus TapeCompression(uint16_t options, edm::MediaInfoView& mi);
+  DevStatus TapeReadGeometry(uint16_t options, edm::MediaInfoView& mi);
+  DevStatus TapeSelectGeometry(const uint8_t* info);
+  DevStatus TapeReopen(Request* q);
+  DevStatus TapeTransfer(Request* q);
+  DevStatus TapeMove(Request* q);
+  DevStatus TapeRetryBadBlocks(Request* q, DevStatus st, uint32_t start, uint32_t failing);
+  DevStatus TapeWriteBehind(Request* q, DevStatus st);
+  DevStatus TapeSettle(Request* q, DevStatus st, uint32_t written);
+  DevStatus TapeSeek(uint8_t kind, uint32_t value);
+  DevStatus TapeReadDensity();
+  DevStatus TapeReadPosition(uint32_t* position, uint8_t* flags);
+  DevStatus TapeWriteFilemarks(Request* q);
+  DevStatus TapeSelectPartition(uint8_t p);
+  DevStatus TapeMakePartitions(uint8_t n);
+  DevStatus TapePartitionPage(uint8_t n);
+  DevStatus TapeRemainingCapacity(uint32_t* maximum, uint32_t* remaining);
+  DevStatus TapeCloseMedia(uint16_t options);
+  DevStatus TapeAfter(uint8_t command, DevStatus st);
+  DevStatus TapeGeometryModes(uint8_t keep, uint8_t set);
+  DevStatus TapeWait();
+  DevStatus TapeEraseTracks(uint32_t first, uint32_t count, Request* q);
+  DevStatus TapeBulkErase();
+  DevStatus TapeRetension();
+  DevStatus TapeEstimate(uint8_t* info);
+  bool TapeVendorIs(std::string_view vendor) const;
+  bool TapeProductIs(std::string_view product) const;
+
   // Vendor recorders (sub-classes 1, 2 and 4), the Sony battery and the Ricoh changer.
   DevStatus VendorPageUpdate(uint8_t page, const std::function<bool(std::vector<uint8_t>&)>& edit);
   DevStatus SendWriteParameters4(bool second_flag);
@@ -256,6 +292,7 @@ class Driver {
   int loaded_slot_ = -1;  // the changer slot QMOVEMEDIA loaded
   uint16_t budget_ = 0;
   MediumState ms_;
+  TapeState tape_;
 
   // Worker.
   std::thread worker_;

@@ -186,7 +186,8 @@ void Driver::ReqIO(AddrHandle handle, bool kernel_caller) {
   q->handle = handle;
   q->r = r;
   auto v = q->view();
-  const uint32_t bs = block_size_;
+  // A tape in variable-block mode moves one record of `count` bytes.
+  const uint32_t bs = block_size_ == 0 && config_[cfg::kPeripheralType] == PERIPH_TAPE ? 1 : block_size_;
   const uint32_t count = v.count();
   uint32_t to = 0, from = 0;
   if (config_[cfg::kByte45] == 0) {

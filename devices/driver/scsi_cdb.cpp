@@ -259,6 +259,92 @@ Cdb MechanismStatus() {
   return c;
 }
 
+Cdb Rewind(bool immediate) {
+  Cdb c = Make(op::kRewind, 6);
+  c.b[1] = immediate ? 1 : 0;
+  return c;
+}
+
+Cdb ReadBlockAddress() {
+  Cdb c = Make(op::kReadBlockAddress, 6, DataDir::kIn, 3);
+  c.b[4] = 3;
+  return c;
+}
+
+namespace {
+Cdb Transfer6(uint8_t opcode, DataDir dir, bool fixed, uint16_t count, uint32_t block_length) {
+  Cdb c = Make(opcode, 6, count ? dir : DataDir::kNone, fixed ? count * block_length : count);
+  c.b[1] = fixed ? 1 : 0;
+  PutBe16(c.b.data(), 3, count);
+  return c;
+}
+}  // namespace
+
+Cdb Read6(bool fixed, uint16_t count, uint32_t block_length) {
+  return Transfer6(op::kRead6, DataDir::kIn, fixed, count, block_length);
+}
+
+Cdb Write6(bool fixed, uint16_t count, uint32_t block_length) {
+  return Transfer6(op::kWrite6, DataDir::kOut, fixed, count, block_length);
+}
+
+Cdb TapeSeekBlock(uint32_t address) {
+  Cdb c = Make(op::kTapeSeekBlock, 6);
+  c.b[2] = static_cast<uint8_t>(address >> 16);
+  c.b[3] = static_cast<uint8_t>(address >> 8);
+  c.b[4] = static_cast<uint8_t>(address);
+  return c;
+}
+
+Cdb TapePartition(uint8_t value) {
+  Cdb c = Make(op::kTapePartition, 6);
+  c.b[1] = value;
+  return c;
+}
+
+Cdb WriteFilemarks(bool immediate, uint16_t count) {
+  Cdb c = Make(op::kWriteFilemarks, 6);
+  c.b[1] = immediate ? 1 : 0;
+  PutBe16(c.b.data(), 3, count);
+  return c;
+}
+
+Cdb Space(uint8_t code, int32_t count) {
+  Cdb c = Make(op::kSpace, 6);
+  c.b[1] = code;
+  const uint32_t v = static_cast<uint32_t>(count) & 0xFFFFFF;
+  c.b[2] = static_cast<uint8_t>(v >> 16);
+  c.b[3] = static_cast<uint8_t>(v >> 8);
+  c.b[4] = static_cast<uint8_t>(v);
+  return c;
+}
+
+Cdb Erase(bool long_erase, bool immediate) {
+  Cdb c = Make(op::kErase, 6);
+  c.b[1] = static_cast<uint8_t>((long_erase ? 1 : 0) | (immediate ? 2 : 0));
+  return c;
+}
+
+Cdb Locate(uint8_t mode, uint32_t address, uint8_t partition) {
+  Cdb c = Make(op::kLocate, 10);
+  c.b[1] = mode;
+  if (mode & 2) c.b[8] = partition;
+  else PutBe32(c.b.data(), 3, address);
+  return c;
+}
+
+Cdb ReadPosition(bool block_form) {
+  Cdb c = Make(op::kReadPosition, 10, DataDir::kIn, 20);
+  c.b[1] = block_form ? 0 : 1;
+  return c;
+}
+
+Cdb ChangeDefinition(uint8_t value) {
+  Cdb c = Make(op::kChangeDefinition, 10);
+  c.b[3] = static_cast<uint8_t>(value > 1 ? value + 1 : value);
+  return c;
+}
+
 FormatCommand FormatUnit(int kind, uint32_t count, uint32_t param, bool flag) {
   FormatCommand f;
   auto& p = f.params;
@@ -501,6 +587,17 @@ DvdStructure ParseDvdStructure(std::span<const uint8_t> r) {
   uint32_t end = Get24(r, 13);
   d.capacity = end >= start ? end - start + 1 : 0;
   return d;
+}
+
+TapePosition ParseReadPosition(std::span<const uint8_t> r) {
+  TapePosition p;
+  if (r.size() < 16) return p;
+  p.beginning = (r[0] & 0x80) != 0;
+  p.early_warning = (r[0] & 0x40) != 0;
+  p.partition = r[1];
+  p.position = (r[0] & 0x04) ? kPositionUnknown : GetBe32(r.data(), 4);
+  p.in_buffer = Get24(r, 13);
+  return p;
 }
 
 Capabilities ParseCapabilities(std::span<const uint8_t> r) {

@@ -53,6 +53,20 @@ inline constexpr uint8_t kGetPerformance = 0xAC;
 inline constexpr uint8_t kReadDvdStructure = 0xAD;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
 inline constexpr uint8_t kMechanismStatus = 0xBD;
+// Sequential-access (tape) commands.
+inline constexpr uint8_t kRewind = 0x01;
+inline constexpr uint8_t kReadBlockAddress = 0x02;
+inline constexpr uint8_t kRead6 = 0x08;
+inline constexpr uint8_t kWrite6 = 0x0A;
+inline constexpr uint8_t kTapeSeekBlock = 0x0C;
+inline constexpr uint8_t kTapePartition = 0x0D;
+inline constexpr uint8_t kWriteFilemarks = 0x10;
+inline constexpr uint8_t kSpace = 0x11;
+inline constexpr uint8_t kErase = 0x19;
+inline constexpr uint8_t kLoadUnload = 0x1B;
+inline constexpr uint8_t kLocate = 0x2B;
+inline constexpr uint8_t kReadPosition = 0x34;
+inline constexpr uint8_t kChangeDefinition = 0x40;
 }  // namespace op
 
 namespace cdb {
@@ -93,6 +107,26 @@ Cdb GetPerformance();        // 24 bytes in
 Cdb ReadDvdStructure();      // 34 bytes in
 Cdb SetCdSpeed(uint16_t read_speed, uint16_t write_speed);
 Cdb MechanismStatus();       // 1032 bytes in
+
+// Tape commands. Counts of READ(6), WRITE(6) and WRITE FILEMARKS are 16-bit (bytes 3-4).
+Cdb Rewind(bool immediate);
+Cdb ReadBlockAddress();      // 3 bytes in: the drive's 24-bit block address
+// READ(6) and WRITE(6): `count` blocks of `block_length` bytes when `fixed`, else one record of
+// `count` bytes.
+Cdb Read6(bool fixed, uint16_t count, uint32_t block_length);
+Cdb Write6(bool fixed, uint16_t count, uint32_t block_length);
+Cdb TapeSeekBlock(uint32_t address);     // 0x0C, 24-bit
+Cdb TapePartition(uint8_t value);        // 0x0D
+Cdb WriteFilemarks(bool immediate, uint16_t count);
+// SPACE by code (0 blocks, 1 filemarks, 3 end of data), a 24-bit signed count.
+Cdb Space(uint8_t code, int32_t count);
+Cdb Erase(bool long_erase, bool immediate);
+// LOCATE: `mode` holds the immediate bit (1), the partition form (2) and the drive's own block
+// addresses (4); the partition form names the partition, the others the block.
+Cdb Locate(uint8_t mode, uint32_t address, uint8_t partition);
+// READ POSITION, 20 bytes in: logical block numbers in the block form, else the drive's own.
+Cdb ReadPosition(bool block_form);
+Cdb ChangeDefinition(uint8_t value);
 
 
 // Vendor commands of the older CD recorders (sub-classes 1, 2 and 4). Only the bytes named
@@ -193,6 +227,17 @@ struct DvdStructure {
   uint32_t capacity = 0;  // end sector - start sector + 1
 };
 DvdStructure ParseDvdStructure(std::span<const uint8_t> r);
+
+// READ POSITION: the position (all ones when the drive says it is unknown), the partition and
+// the blocks still in the drive's buffer.
+struct TapePosition {
+  uint32_t position = 0;
+  uint8_t partition = 0;
+  uint32_t in_buffer = 0;
+  bool beginning = false, early_warning = false;
+};
+inline constexpr uint32_t kPositionUnknown = 0xFFFFFFFF;
+TapePosition ParseReadPosition(std::span<const uint8_t> r);
 
 // Capabilities mode page 0x2A as read by MODE SENSE(10) (header of 8 bytes first).
 struct Capabilities {

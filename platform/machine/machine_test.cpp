@@ -424,7 +424,8 @@ TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
   EXPECT_NE(output.find("\nDriver hydmcdb: loaded\n"), std::string::npos) << output;
   EXPECT_NE(output.find("\nDriver vynnifs: loaded\n"), std::string::npos) << output;
   EXPECT_NE(output.find("\nDriver vynndrct: loaded\n"), std::string::npos) << output;
-  EXPECT_EQ(output.substr(output.size() - 25), "\nDriver vynnudfa: loaded\n") << output;
+  EXPECT_NE(output.find("\nDriver vynnudfa: loaded\n"), std::string::npos) << output;
+  EXPECT_EQ(output.substr(output.size() - 25), "\nDriver vynncofs: loaded\n") << output;
   EXPECT_TRUE(fs::exists(dir_ / "disc-x.img"));  // the blank medium was made
   { std::ofstream(file) << "[Drive X]\nImage=no/such/dir/x.img\n"; }
   EXPECT_EQ(RunProgram(file, &output), 1);

@@ -6,6 +6,9 @@
 #include "platform/storage/tape_drive.h"
 
 namespace platform::storage {
+namespace {
+constexpr uint64_t kDefaultTapeBlocks = 512 * 1024;  // 1 GiB in 2048-byte units
+}  // namespace
 
 void ArmFaults(const platform::DriveFaultPlan& plan, Faults* faults) {
   for (const auto& b : plan.write_errors) faults->FailWriteAt(b.first, b.always, b.count);
@@ -36,12 +39,13 @@ OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTimi
   };
   if (drive_config.kind == "tape") {
     std::string error;
-    auto cartridge = TapeCartridge::Open(drive_config.image, drive_config.blocks, &error);
+    auto drive = std::make_unique<TapeDrive>(identity(DefaultTapeIdentity()));
+    const uint64_t blocks = drive_config.blocks != 0 ? drive_config.blocks : kDefaultTapeBlocks;
+    auto cartridge = TapeCartridge::Open(drive_config.image, drive->BlankCartridge(blocks * kBlockSize), &error);
     if (!cartridge) {
       r.error = where + error;
       return r;
     }
-    auto drive = std::make_unique<TapeDrive>(identity(DefaultTapeIdentity()));
     drive->Insert(std::move(cartridge));
     r.target = std::move(drive);
     return r;

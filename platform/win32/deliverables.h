@@ -35,6 +35,7 @@ inline constexpr Deliverable kDeliverables[] = {
     {"vynndrct.sys", kFileTypeDriver, "Quillon Direct Formatter"},
     {"vynnudf.sys", kFileTypeDriver, "Quillon UDF Formatter"},
     {"vynnudfa.sys", kFileTypeDriver, "Quillon UDF Append-Only Formatter"},
+    {"vynncofs.sys", kFileTypeDriver, "Quillon Compression Formatter"},
     {"hydmcdb.sys", kFileTypeDriver, "Quillon Optical and Tape Device Driver"},
     {"hydnddm.sys", kFileTypeDriver, "Quillon Device Driver Manager"},
     {"kwrtln.sys", kFileTypeDriver, "Quillon Driver Runtime"},
