@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/vynwapi.h"
 #include "console/system_test_support.h"
+#include "devices/manager/edm.h"
+#include "host/control/protocol.h"
 #include "platform/diag/diag.h"
+#include "platform/win32/drive_files.h"
 #include "platform/win32/win32.h"
 
 namespace console {
@@ -265,6 +269,47 @@ TEST_F(SystemTest, ScriptedSessionOnTheEmulatedDrive) {
   EXPECT_NE(r.out.find("  Partition:0  Address:00000000\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DIRECTIO"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ejected 0\n"), std::string::npos) << r.out;
+}
+
+// What the NT host tells through the API while no volume is mounted: the drive-state label of
+// the resource driver, and a device rescan the device driver manager holds back (the status
+// bit, and the notice after the next medium change). A mount finds no drive to serve until the
+// rescan has run.
+TEST_F(SystemTest, DriveStateLabelsAndPendingRescans) {
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\n"));
+  ASSERT_EQ(api::VynInitInstance(), 1);
+  char label[50] = {}, format[50] = {};
+  ASSERT_TRUE(api::VynGetMediaInfo('X', label, sizeof label, format, sizeof format, nullptr));
+  EXPECT_STREQ(label, "Sin montar");
+  uint32_t fs_status = 0;
+  ASSERT_TRUE(api::VynGetFileSystemStatus(&fs_status));
+  EXPECT_EQ(fs_status & host::control::FSSTATUS_RESCANPENDING, 0u);
+  // The drive's device is in use: the rescan waits.
+  edm::EdmDeviceRefresh(edm::EDM_REFRESH_MARK);
+  ASSERT_TRUE(api::VynGetFileSystemStatus(&fs_status));
+  EXPECT_NE(fs_status & host::control::FSSTATUS_RESCANPENDING, 0u);
+  int drive = 0, code = 0;
+  while (api::VynGetUserNotificationCode(&drive, &code) && code != 0) {
+  }
+  uint32_t op = api::VynStartAsyncOp('X', 0, host::control::OP_UNMOUNT, 0, nullptr, nullptr);
+  ASSERT_NE(op, 0u);
+  host::control::OpStatus status;
+  do {
+    ASSERT_TRUE(api::VynGetOpStatus(op, &status));
+  } while (status.state != host::control::OPSTATE_DONE);
+  api::VynFreeOpHandle(op);
+  std::vector<int> codes;
+  while (api::VynGetUserNotificationCode(&drive, &code) && code != 0) codes.push_back(code);
+  auto changed = std::find(codes.begin(), codes.end(), int{host::control::MEDIACHANGED});
+  ASSERT_NE(changed, codes.end());
+  ASSERT_NE(changed + 1, codes.end());
+  EXPECT_EQ(changed[1], host::control::RESCANPENDING);
+  platform::win32::HANDLE f = platform::win32::CreateFileA(
+      "X:\\f.txt", platform::win32::GENERIC_READ, platform::win32::FILE_SHARE_READ, nullptr,
+      platform::win32::OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(f, platform::win32::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::win32::GetLastError(), platform::win32::ERROR_UNRECOGNIZED_VOLUME);
+  api::VynTermInstance();
 }
 
 // The trace service runs in the booted system: each UDF formatter writes its mount into the

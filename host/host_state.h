@@ -26,6 +26,12 @@ struct HostBindings {
   // Whether a file of the file system's volume on the drive is open (NT 5 without a file
   // system: false).
   bool (*FilesOpen)(DriveRecord* record);
+  // Open the file system's volume on the drive for an unmount, keeping the handle in the record
+  // (true at once when nothing is mounted or a handle is kept already); false when the volume
+  // is in use (NT 5 without a file system: true).
+  bool (*OpenVolumeForUnmount)(DriveRecord* record);
+  // Close the handle the unmount kept (nothing).
+  void (*CloseVolumeForUnmount)(DriveRecord* record);
   // Have the file system write back its dirty data for the drive's volume (nothing).
   void (*FlushFileSystem)(DriveRecord* record);
   // Media observer for an enabled drive; *autorun tells whether autorun is on (the host's own

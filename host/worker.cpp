@@ -34,12 +34,18 @@ void SetOpBits(DriveRecord* r, uint32_t bits) {
   StatusChange(HandleOf(r));
 }
 
-// The operation-watcher time-out: one 0 ms runtime time-out while any operation runs. The host
-// owns the record, so that the last operation's end can cancel it and no callback outlives the
-// operations.
+// The operation-watcher time-out. An operation's status changes while it runs (its elapsed
+// time, its progress) with no start or end to tell the watchers, so while any operation runs the
+// watchers are looked at again: at once when the first one starts, then every
+// kOpWatchPeriodMs until the last one ends. The host owns the record, so that the last
+// operation's end can cancel it; each arming carries a new generation, and a callback of an
+// older one (cancelled or replaced while it waited for the runtime lock) does nothing.
+constexpr uint32_t kOpWatchPeriodMs = 250;
+
 struct OpWatchTimer {
   int32_t running = 0;
   bool scheduled = false;
+  uintptr_t generation = 0;
   runtime::TIMEOUT_RECORD record{};
 };
 OpWatchTimer& WatchTimer() {
@@ -47,17 +53,28 @@ OpWatchTimer& WatchTimer() {
   return timer;
 }
 
-void OpWatchFired(uintptr_t) {
+void OpWatchFired(uintptr_t generation);
+
+// Under the runtime lock. A refused request is repeated at the next operation start.
+void ArmOpWatchTimer(OpWatchTimer& t, uint32_t ms) {
+  ++t.generation;
+  t.scheduled = runtime::ScheduleTimeout(ms, OpWatchFired, t.generation, &t.record) != nullptr;
+}
+
+void OpWatchFired(uintptr_t generation) {
   rt::SystemContext context;
-  if (Host().initialised) SignalOpWatchers();
+  OpWatchTimer& t = WatchTimer();
+  if (generation != t.generation) return;
+  t.scheduled = false;
+  if (!Host().initialised) return;
+  SignalOpWatchers();
+  if (t.running > 0) ArmOpWatchTimer(t, kOpWatchPeriodMs);
 }
 
 void StartOpWatchTimer() {
   OpWatchTimer& t = WatchTimer();
   ++t.running;
-  if (!t.scheduled) {
-    t.scheduled = runtime::ScheduleTimeout(0, OpWatchFired, 0, &t.record) != nullptr;
-  }
+  if (!t.scheduled) ArmOpWatchTimer(t, 0);
 }
 
 void StopOpWatchTimer() {
@@ -65,6 +82,7 @@ void StopOpWatchTimer() {
   if (t.running > 0) --t.running;
   if (t.running == 0) {
     runtime::CancelTimeout(&t.record);
+    ++t.generation;
     t.scheduled = false;
   }
 }
@@ -179,20 +197,25 @@ int32_t Unmount(DriveRecord* r, int32_t type, uint32_t op_flags) {
   if (ReadPreference("NotifyEjectRequest", 0) != 0 && !(flags & opf::OPF_NOEJECTREQUEST) &&
       (s2 & status2::RECOGNIZED)) {
     NotifyUser(dh, EJECTREQUEST);
-  } else if (b.FilesOpen == nullptr || !b.FilesOpen(r)) {
+  } else if ((b.FilesOpen == nullptr || !b.FilesOpen(r)) &&
+             (b.OpenVolumeForUnmount == nullptr || b.OpenVolumeForUnmount(r))) {
     uint32_t bits = status3::UNMOUNTING;
     if (flags & opf::OPF_CLOSESESSION) bits |= status3::CLOSINGSESSION;
     if (flags & opf::OPF_EJECT) bits |= status3::EJECTING;
     SetOpBits(r, bits);
-    if (!DriveUnmount(r, flags, !disabling && MayKeepVolume(r, flags))) {
+    bool unmounted = DriveUnmount(r, flags, !disabling && MayKeepVolume(r, flags));
+    if (unmounted) {
+      r->unmount_refused = 0;
+      r->volume_mounted = 0;
+      ++r->media_instance;
+    }
+    if (b.CloseVolumeForUnmount != nullptr) b.CloseVolumeForUnmount(r);
+    if (!unmounted) {
       // The volume keeps what it could not write; the user may retry, or eject to give it up.
       r->unmount_refused = 1;
       StatusChange(dh);
       return OPR_FAILURE;
     }
-    r->unmount_refused = 0;
-    r->volume_mounted = 0;
-    ++r->media_instance;
   } else {
     r->eject_needed = 0;
     StatusChange(dh);

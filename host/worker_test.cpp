@@ -1,6 +1,9 @@
 // The drive worker on the virtual clock: operation results, automatic flush and rewind with
 // their holds, the mount loop with scripted formatters and its trace lines.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <span>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,7 +13,9 @@
 #include "host/host_test_support.h"
 #include "host/registry.h"
 #include "host/status_bits.h"
+#include "host/watchers.h"
 #include "host/worker.h"
+#include "platform/core/bytes.h"
 #include "platform/diag/diag.h"
 #include "runtime/names.h"
 #include "runtime/test_support.h"
@@ -409,6 +414,25 @@ TEST_F(Worker, UnmountAndFormatRespectTheVolumeInUse) {
   bool in_use = false;
   for (auto& n : Notifications()) in_use |= n.first == VOLUMEINUSE;
   EXPECT_TRUE(in_use);
+  // A volume the file system cannot open for the unmount is in use as well.
+  static int volume_opens, volume_closes;
+  static bool volume_free;
+  volume_opens = volume_closes = 0;
+  volume_free = false;
+  Host().bindings.OpenVolumeForUnmount = [](DriveRecord*) {
+    ++volume_opens;
+    return volume_free;
+  };
+  Host().bindings.CloseVolumeForUnmount = [](DriveRecord*) { ++volume_closes; };
+  files_open = false;
+  EXPECT_EQ(RunOp(r, OP_UNMOUNT, opf::OPF_EJECT), OPR_SUCCESS);
+  EXPECT_EQ(volume_opens, 1);
+  EXPECT_EQ(layer->calls["Unmount"], 0);
+  in_use = false;
+  for (auto& n : Notifications()) in_use |= n.first == VOLUMEINUSE;
+  EXPECT_TRUE(in_use);
+  EXPECT_EQ(volume_closes, 0);
+  volume_free = true;
   // With eject requests on and a recognised medium, the unmount only asks the user...
   files_open = false;
   eject_request = 1;
@@ -424,7 +448,57 @@ TEST_F(Worker, UnmountAndFormatRespectTheVolumeInUse) {
   EXPECT_EQ(layer->calls["Unmount"], 1);
   EXPECT_FALSE(r->volume_mounted);
   EXPECT_EQ(r->media_instance, instance + 1);
+  // The handle the unmount kept is closed once the volume is gone.
+  EXPECT_EQ(volume_closes, 1);
   g_layer = nullptr;
+}
+
+// While an operation runs, the host looks at the operation watchers again from time to time: a
+// client that registered with the status it just read hears of the time that has passed
+// without waiting for the operation's end.
+TEST_F(Worker, OperationWatchersAreCheckedWhileTheOperationRuns) {
+  DriveRecord* r = EnabledDrive('E');
+  static std::atomic<bool> release;
+  release = false;
+  r->ops.Flush = [](DriveHandle) {
+    while (!release) rt::Sleep(100);
+    return true;
+  };
+  uint32_t op = QueueAsyncOp(r, 0, OP_FLUSH, 0, nullptr, nullptr, 0, nullptr);
+  RunUntil([&] { return GetAsyncOp(op)->state == OPSTATE_RUNNING; });
+  std::array<uint8_t, kWatcherSize> reg{};
+  platform::Put16(reg.data(), 4, CALLBACK_OPSTATUS);
+  platform::Put32(reg.data(), 32, op);
+  control::OpStatus now;
+  ASSERT_TRUE(GetAsyncOpStatus(op, &now));
+  now.Encode(std::span<uint8_t, control::OpStatus::kSize>(reg.data() + 64, control::OpStatus::kSize));
+  uint32_t watcher = RegisterWatcher(reg);
+  ASSERT_NE(watcher, 0u);
+  auto fired = [&] {
+    std::array<uint8_t, kWatcherSize> out{};
+    return GetWatcher(watcher, out) && platform::Get16(out.data(), 6) != 0;
+  };
+  EXPECT_FALSE(fired());
+  // Time passes (the worker and the time-out run whenever they are due).
+  auto advance_until = [&](const std::function<bool()>& done) {
+    delete context_;
+    runtime::testing::Await([&] {
+      {
+        rt::SystemContext context;
+        if (done()) return true;
+      }
+      clock_.Advance(100);
+      return false;
+    });
+    context_ = new rt::SystemContext;
+  };
+  advance_until(fired);
+  EXPECT_FALSE(IsAsyncOpDone(op));
+  release = true;
+  advance_until([&] { return IsAsyncOpDone(op); });
+  EXPECT_EQ(GetAsyncOp(op)->result, OPR_SUCCESS);
+  EXPECT_TRUE(ReleaseAsyncOp(op));
+  EXPECT_TRUE(CancelWatcher(watcher));
 }
 
 // A formatter that cannot write its volume's changes at unmount may keep the volume: the

@@ -326,6 +326,9 @@ TEST(TapeDriver, VariableBlockRecordsAfterReopen) {
   r = b.Move(QREAD, kSeekAbs, 4, 2);
   ASSERT_EQ(r.status, 0) << std::hex << r.status;
   EXPECT_EQ(r.data, Pattern(5, 0, 2, 1024));
+  // A block length the drive refuses, also with the default density, keeps the old one.
+  EXPECT_EQ(b.Reopen(0x50000), 0x2253);
+  EXPECT_EQ(b.driver->tape().block_size, 1024u);
 }
 
 // Partitions by the medium partition page (DDS) and by the vendor command (QIC).
@@ -621,6 +624,27 @@ TEST(TapeDriver, GeometryFormatAndBulkEraseClearTheTracks) {
     ASSERT_EQ(r.status, 0) << std::hex << r.status;
     EXPECT_EQ(r.data, std::vector<uint8_t>(kSectors * 1024, 0));
   }
+}
+
+// The caller's geometry is selected at a reopen; a geometry with a zero field is refused with
+// the field values of the head geometry as extended status.
+TEST(TapeDriver, GeometryReopenSelectsTheCallersGeometry) {
+  TapeBench b({.vendor = "HP", .product = "T4i"});
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  MEDIA_INFO wanted = b.mi;
+  wanted.set_segments(100);
+  Io io(QREOPENMEDIA, kMediaInfoSize);
+  std::copy_n(wanted.raw, kMediaInfoSize, io.data.data());
+  io.req.set_options(CLEAR_ERROR);
+  ASSERT_EQ(b.Run(io), 0);
+  EXPECT_EQ(b.driver->tape().segments, 100);
+  wanted.raw[mi::kSectorsPerTrack] = 0;
+  Io bad(QREOPENMEDIA, kMediaInfoSize);
+  std::copy_n(wanted.raw, kMediaInfoSize, bad.data.data());
+  bad.req.set_options(CLEAR_ERROR);
+  EXPECT_EQ(b.Run(bad), 0x3753);
+  EXPECT_EQ(bad.req.detail(), wanted.raw[mi::kCylinders] << 8);
+  EXPECT_EQ(b.driver->tape().segments, 100);
 }
 
 }  // namespace

@@ -505,6 +505,46 @@ DriveRecord* FindDriveForMount(Vpb* vpb, DeviceObject* target) {
   return found;
 }
 
+namespace {
+
+// The device made beside the CD audio driver; made at the first mount, kept until the host
+// goes.
+bool audio_device_step_done = false;  // under the runtime lock
+DeviceObject* audio_device = nullptr;
+
+// Once per host: an unnamed device for the CD audio driver (see AudioDriverFor).
+void MakeAudioDevice(Vpb* vpb) {
+  if (audio_device_step_done || vpb == nullptr || vpb->RealDevice == nullptr) return;
+  audio_device_step_done = true;
+  DriverObject* driver = AudioDriverFor(vpb->RealDevice);
+  if (driver == nullptr) return;
+  DeviceObject* device = nullptr;
+  if (NT_SUCCESS(IoCreateDevice(driver, 0, "", FILE_DEVICE_UNKNOWN, 0, false, &device))) {
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    audio_device = device;
+  }
+}
+
+}  // namespace
+
+DriverObject* AudioDriverFor(DeviceObject* real) {
+  DeviceObject* above = real->AttachedDevice;
+  if (above == nullptr) return real->DriverObject;
+  if (above->DriverObject != nullptr && above->DriverObject->DriverName == "\\Driver\\redbook") {
+    return above->DriverObject;
+  }
+  return nullptr;
+}
+
+void ReleaseAudioDevice() {
+  BridgeContext context;
+  if (audio_device != nullptr) IoDeleteDevice(audio_device);
+  audio_device = nullptr;
+  audio_device_step_done = false;
+}
+
+DeviceObject* AudioDevice() { return audio_device; }
+
 void BindVolumeToDrive(Vcb* vcb, DriveRecord* r) {
   BridgeContext context;
   ReferenceDrive(r);
@@ -519,6 +559,7 @@ void BindVolumeToDrive(Vcb* vcb, DriveRecord* r) {
       (s1 & status1::WRITEPROTECTED)) {
     vcb->flags |= VCB_WRITE_PROTECTED;
   }
+  MakeAudioDevice(vcb->vpb);
 }
 
 void UnbindVolumeFromDrive(Vcb* vcb) {
@@ -551,6 +592,35 @@ bool IsVolumeIdle(DriveRecord* r) {
   if (vcb == nullptr || vcb->node_type != NODE_VCB || vcb->state != VCB_MOUNTED) return true;
   Preemptive outside;
   return CountOpenFiles(vcb, true) == 0;
+}
+
+bool OpenVolumeForUnmount(DriveRecord* r) {
+  if (r->volume_handle != nullptr) return true;
+  auto* vcb = static_cast<Vcb*>(r->fs_volume);
+  if (vcb == nullptr || vcb->node_type != NODE_VCB || vcb->state != VCB_MOUNTED) return true;
+  char name[] = "\\??\\?:";
+  name[4] = static_cast<char>(r->letter);
+  uint32_t share = (vcb->flags & VCB_WRITE_PROTECTED) ? FILE_SHARE_READ : 0;
+  FileObject* file = nullptr;
+  NTSTATUS status;
+  {
+    Preemptive outside;
+    IoStatusBlock iosb;
+    status = IoCreateVolumeFile(name, GENERIC_READ | SYNCHRONIZE, share,
+                                FILE_OPEN << 24 | FILE_SYNCHRONOUS_IO_NONALERT, 0, KernelMode,
+                                &file, &iosb);
+  }
+  if (!NT_SUCCESS(status)) return false;
+  r->volume_handle = file;
+  return true;
+}
+
+void CloseVolumeForUnmount(DriveRecord* r) {
+  auto* file = static_cast<FileObject*>(r->volume_handle);
+  if (file == nullptr) return;
+  r->volume_handle = nullptr;
+  Preemptive outside;
+  IoCloseFile(file);
 }
 
 void FlushVolumeForDrive(DriveRecord* r) {

@@ -94,6 +94,14 @@ host::DriveRecord* FindDriveForMount(Vpb* vpb, DeviceObject* target);
 // Links a new volume and its drive both ways and marks the volume write-protected when the
 // drive cannot write the medium.
 void BindVolumeToDrive(Vcb* vcb, host::DriveRecord* drive);
+// The driver the first mount makes a device for: the CD audio driver "\Driver\redbook" when
+// it sits right above the real device, the real device's own driver when nothing does, else
+// none.
+DriverObject* AudioDriverFor(DeviceObject* real);
+// The device the first mount made (null when none was made), and its deletion when the host
+// goes.
+DeviceObject* AudioDevice();
+void ReleaseAudioDevice();
 // Undoes the link when the volume goes.
 void UnbindVolumeFromDrive(Vcb* vcb);
 // The device behind the drive letter "\??\X:", or null.
@@ -104,6 +112,11 @@ void ReleaseVolumeDrive(host::DriveRecord* drive);
 
 // The host's hooks (installed as its bindings by the driver entry).
 bool IsVolumeIdle(host::DriveRecord* drive);
+// Opens the drive's mounted volume for an unmount (sharing nothing, or only reads on a
+// write-protected volume) and keeps the handle in the drive record; false when the volume is in
+// use. True at once when a handle is kept already or no volume is mounted.
+bool OpenVolumeForUnmount(host::DriveRecord* drive);
+void CloseVolumeForUnmount(host::DriveRecord* drive);
 void FlushVolumeForDrive(host::DriveRecord* drive);
 
 }  // namespace host::nt5

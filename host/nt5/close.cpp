@@ -245,6 +245,7 @@ NTSTATUS CommonCleanup(RequestContext* ctx, Irp* irp) {
   if (type == UserDirectoryOpen) {
     FsRtlNotifyCleanup(&vcb->notify, ccb);
   } else if (type == UserFileOpen) {
+    FsRtlCheckOplock(&fcb->oplock, irp, nullptr, nullptr, nullptr);
     if (fcb->file_lock != nullptr) FsRtlFastUnlockAll(fcb->file_lock, file);
     CcUninitializeCacheMap(file, nullptr);
     AcquireFcbMutex(fcb);

@@ -145,24 +145,53 @@ NTSTATUS ProcessException(RequestContext* ctx, Irp* irp, NTSTATUS status) {
       }
       return PerformVerify(ctx, irp, device);
     }
-    // Hard-error pop-ups are not shown on this machine: the request gets the status.
+    if (!(ctx->flags & CTX_NO_POPUP) && device != nullptr && irp != nullptr) {
+      // The user is told; the pop-up's answer completes the request.
+      IoMarkIrpPending(irp);
+      irp->IoStatus.Information = 0;
+      FileObject* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+      Vpb* vpb = file != nullptr ? IoGetFileObjectVpb(file) : nullptr;
+      IoRaiseHardError(irp, vpb != nullptr ? vpb : IoGetDeviceVpb(device), device);
+      CompleteRequest(ctx, nullptr, status);
+      return STATUS_PENDING;
+    }
   }
   CompleteRequest(ctx, irp, status);
   return status;
 }
 
-NTSTATUS PostRequest(RequestContext* ctx, Irp* irp) {
+namespace {
+
+// Lets go of the FCB a create holds across an oplock break.
+void ReleaseFcbBeingOpened(RequestContext* ctx) {
+  if (ctx->major != IRP_MJ_CREATE || ctx->fcb_being_opened == nullptr) return;
+  bool removed;
+  Fcb* fcb = ctx->fcb_being_opened;
+  ctx->fcb_being_opened = nullptr;
+  fcb->nonpaged->resource.Release();
+  TeardownFcb(ctx, fcb, &removed);
+}
+
+// The first half of a posting: what the request needs to go on in another thread.
+void PreparePost(RequestContext* ctx, Irp* irp) {
+  ReleaseFcbBeingOpened(ctx);
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
-  if (ctx->major == IRP_MJ_CREATE && ctx->fcb_being_opened != nullptr) {
-    bool removed;
-    Fcb* fcb = ctx->fcb_being_opened;
-    ctx->fcb_being_opened = nullptr;
-    fcb->nonpaged->resource.Release();
-    TeardownFcb(ctx, fcb, &removed);
+  bool transfer = (ctx->major == IRP_MJ_READ || ctx->major == IRP_MJ_WRITE) &&
+                  !(ctx->minor & IRP_MN_MDL);
+  bool listing = ctx->major == IRP_MJ_DIRECTORY_CONTROL &&
+                 ctx->minor == IRP_MN_QUERY_DIRECTORY;
+  if ((transfer || listing) && irp->MdlAddress == nullptr) {
+    uint32_t length = transfer ? sl->Parameters.Read.Length : sl->Parameters.QueryDirectory.Length;
+    LockUserBuffer(ctx, length, false);
   }
   ctx->flags |= CTX_DONT_DELETE;
   CleanupRequestContext(ctx);
   IoMarkIrpPending(irp);
+}
+
+// The second half: onto the volume's overflow queue or a worker thread.
+void QueuePost(RequestContext* ctx, Irp* irp) {
+  IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
   if (sl->FileObject != nullptr && ctx->vcb != nullptr) {
     ctx->post_queue = ctx->vcb->posting;
     PostQueue& q = *ctx->post_queue;
@@ -170,13 +199,34 @@ NTSTATUS PostRequest(RequestContext* ctx, Irp* irp) {
     if (q.posted_requests > 2) {
       q.overflow_queue.push_back(ctx);
       ++q.overflow_count;
-      return STATUS_PENDING;
+      return;
     }
     ++q.posted_requests;
   }
   ExInitializeWorkItem(&ctx->work_item, WorkerRoutine, ctx);
   ExQueueWorkItem(&ctx->work_item, CriticalWorkQueue);
+}
+
+}  // namespace
+
+NTSTATUS PostRequest(RequestContext* ctx, Irp* irp) {
+  PreparePost(ctx, irp);
+  QueuePost(ctx, irp);
   return STATUS_PENDING;
+}
+
+void OplockPrepost(void* context, Irp* irp) {
+  PreparePost(static_cast<RequestContext*>(context), irp);
+}
+
+void OplockComplete(void* context, Irp* irp) {
+  auto* ctx = static_cast<RequestContext*>(context);
+  if (NT_ERROR(irp->IoStatus.Status)) {
+    CompleteRequest(ctx, irp, irp->IoStatus.Status);
+    return;
+  }
+  ReleaseFcbBeingOpened(ctx);
+  QueuePost(ctx, irp);
 }
 
 namespace {

@@ -93,7 +93,27 @@ NTSTATUS CompleteOpen(RequestContext* ctx, IoStackLocation* sl, Vcb* vcb, Fcb* f
     RunCloses(vcb);
     locking = true;
   }
-  if (fcb->cleanup_count != 0) {
+  if (fcb->cleanup_count != 0 && type == UserFileOpen) {
+    // The file's oplocks see the open first: a batch oplock's owner may close its handle,
+    // which changes what there is to share. While a break is awaited the FCB is remembered,
+    // so that the posting can let go of it.
+    ctx->fcb_being_opened = fcb;
+    if (FsRtlCurrentBatchOplock(&fcb->oplock)) {
+      NTSTATUS s = FsRtlCheckOplock(&fcb->oplock, ctx->irp, ctx, OplockComplete, OplockPrepost);
+      if (s == STATUS_PENDING) return s;
+      if (s == STATUS_OPLOCK_BREAK_IN_PROGRESS) {
+        ctx->irp->IoStatus.Information = FILE_OPBATCH_BREAK_UNDERWAY;
+      }
+    }
+    NTSTATUS s = IoCheckShareAccess(access, share, file, &fcb->share_access, false);
+    if (!NT_SUCCESS(s)) {
+      ctx->fcb_being_opened = nullptr;
+      return s;
+    }
+    s = FsRtlCheckOplock(&fcb->oplock, ctx->irp, ctx, OplockComplete, OplockPrepost);
+    if (s == STATUS_PENDING) return s;
+    ctx->fcb_being_opened = nullptr;
+  } else if (fcb->cleanup_count != 0) {
     NTSTATUS s = IoCheckShareAccess(access, share, file, &fcb->share_access, false);
     if (!NT_SUCCESS(s)) return s;
   }
@@ -188,13 +208,17 @@ NTSTATUS OpenExisting(RequestContext* ctx, IoStackLocation* sl, Vcb* vcb, Create
     --fcb->reference_count;
   }
   st->current = fcb;
-  return CompleteOpen(ctx, sl, vcb, fcb, directory ? UserDirectoryOpen : UserFileOpen);
+  NTSTATUS status = CompleteOpen(ctx, sl, vcb, fcb, directory ? UserDirectoryOpen : UserFileOpen);
+  // Waiting for an oplock break: the posting let go of the FCB.
+  if (status == STATUS_PENDING) st->current = nullptr;
+  return status;
 }
 
 NTSTATUS Overwrite(RequestContext* ctx, FileObject* file, Fcb* fcb, uint32_t reported,
                    uint32_t disposition) {
   SectionObjectPointers* section = &fcb->nonpaged->section;
-  if (section->SharedCacheMap != nullptr) CcPurgeCacheSection(section, nullptr, 0, false);
+  if (!MmCanFileBeTruncated(section, nullptr)) return STATUS_USER_MAPPED_FILE;
+  if (section->DataSectionObject != nullptr) CcPurgeCacheSection(section, nullptr, 0, false);
   fcb->paging_resource->AcquireExclusive(true);
   fcb->file_size = fcb->valid_data_length = 0;
   fcb->allocation_size = 0;
@@ -331,7 +355,7 @@ NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
     a.key_low = st->opened_id;
     a.key_high = 0;
     NTSTATUS s = OpenExisting(ctx, sl, vcb, st, a, false);
-    if (!NT_SUCCESS(s)) return s;
+    if (!NT_SUCCESS(s) || s == STATUS_PENDING) return s;
     Fcb* fcb = st->current;
     if (file->WriteAccess) file->Flags |= FO_WRITE_THROUGH;
     if (st->created != 0 || overwrite) {
@@ -361,7 +385,7 @@ NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
     a.key_low = dir_id;
     a.key_high = kDirectoryKeyHigh;
     NTSTATUS s = OpenExisting(ctx, sl, vcb, st, a, true);
-    if (!NT_SUCCESS(s)) return s;
+    if (!NT_SUCCESS(s) || s == STATUS_PENDING) return s;
     if (st->created != 0 && requested_attributes != 0) {
       st->current->attributes |= requested_attributes;
       BridgeSetAttribs(vcb, full, static_cast<uint8_t>(st->current->attributes));
@@ -389,8 +413,9 @@ void EndCreate(RequestContext* ctx, Vcb* vcb, FileObject* file, CreateState* st,
                                 FILE_ACTION_ADDED);
   }
   if (st->opened_id != 0) {
+    // A create that waits for an oplock break opens the file again when it goes on.
     Fcb* fcb = st->current;
-    if (NT_SUCCESS(status) && fcb != nullptr && !fcb->IsDirectory() &&
+    if (NT_SUCCESS(status) && status != STATUS_PENDING && fcb != nullptr && !fcb->IsDirectory() &&
         fcb->key_low == st->opened_id) {
       ++fcb->formatter_open_count;
     } else {

@@ -1,10 +1,12 @@
 // The driver entry of vynnifs (which also starts the formatter host), its file-system device
 // "\VynCd", the driver-wide data and the one dispatch routine of every file-system request.
+#include "devices/manager/edm.h"
 #include "host/control_device.h"
 #include "host/host_state.h"
 #include "host/rt.h"
 #include "host/nt5/bridge.h"
 #include "host/nt5/fs_procs.h"
+#include "platform/vynndres/vynndres.h"
 
 namespace host::nt5 {
 namespace {
@@ -26,6 +28,9 @@ NTSTATUS ShutdownHandler(DeviceObject*, Irp* irp) {
 // Takes down every volume still mounted (the driver goes with the machine).
 void DismountAll() {
   FsGlobalData& g = Globals();
+  // A cache map kept only for pages that a purge has dropped since holds its file until the
+  // lazy writer's next pass: let it go now, so that its close is queued with the others.
+  CcLazyWriteScan();
   RunCloses(nullptr);
   for (;;) {
     Vcb* vcb = nullptr;
@@ -53,6 +58,7 @@ void Unload(DriverObject* driver) {
   FsGlobalData& g = Globals();
   DismountAll();
   RemoveMountArbitration();
+  ReleaseAudioDevice();
   if (g.file_system_device != nullptr) {
     IoUnregisterFileSystem(g.file_system_device);
     IoUnregisterShutdownNotification(g.file_system_device);
@@ -66,7 +72,12 @@ void Unload(DriverObject* driver) {
     rt::SystemContext context;
     HostBindings& b = Host().bindings;
     b.FilesOpen = nullptr;
+    b.OpenVolumeForUnmount = nullptr;
+    b.CloseVolumeForUnmount = nullptr;
     b.FlushFileSystem = nullptr;
+    b.LoadLabelString = nullptr;
+    b.RescanPending = nullptr;
+    b.IsWindows2000 = nullptr;
   }
   HostStop(driver);
   host_control_device = nullptr;
@@ -74,6 +85,22 @@ void Unload(DriverObject* driver) {
 }
 
 bool FilesOpenBinding(DriveRecord* r) { return !IsVolumeIdle(r); }
+
+// The default labels come from the resource driver; its answer says nothing, the buffer does.
+bool LoadLabelBinding(uint32_t id, char16_t* buffer, uint32_t chars) {
+  platform::vynndres::LoadStringW(0, id, buffer, chars);
+  return true;
+}
+
+bool RescanPendingBinding() {
+  return edm::EdmDeviceRefresh(edm::EDM_REFRESH_QUERY) != 0;
+}
+
+// Windows 2000 is NT 5.0; XP (5.1) and later answer false.
+bool IsWindows2000Binding() {
+  OsVersion v = RtlGetVersion();
+  return v.platform_id == 2 && v.major == 5 && v.minor == 0;
+}
 
 NTSTATUS CreateFileSystemDevice(DriverObject* driver) {
   DeviceObject* device = nullptr;
@@ -98,6 +125,25 @@ NTSTATUS CreateFileSystemDevice(DriverObject* driver) {
   FsGlobalData& g = Globals();
   g.driver = driver;
   g.file_system_device = device;
+  // The fast I/O table: 112 bytes with its size field in the system it was laid out for.
+  FastIoDispatch& f = g.fast_io;
+  f = FastIoDispatch{};
+  f.SizeOfFastIoDispatch = 112;
+  f.FastIoCheckIfPossible = FastIoCheckIfPossible;
+  f.FastIoRead = FsRtlCopyRead;
+  f.FastIoWrite = FsRtlCopyWrite;
+  f.FastIoQueryBasicInfo = FastIoQueryBasicInfo;
+  f.FastIoQueryStandardInfo = FastIoQueryStandardInfo;
+  f.FastIoLock = FastIoLock;
+  f.FastIoUnlockSingle = FastIoUnlockSingle;
+  f.FastIoUnlockAll = FastIoUnlockAll;
+  f.FastIoUnlockAllByKey = FastIoUnlockAllByKey;
+  f.AcquireFileForNtCreateSection = AcquireFileForNtCreateSection;
+  f.ReleaseFileForNtCreateSection = ReleaseFileForNtCreateSection;
+  f.FastIoQueryNetworkOpenInfo = FastIoQueryNetworkOpenInfo;
+  f.AcquireForCcFlush = AcquireForCcFlush;
+  f.ReleaseForCcFlush = ReleaseForCcFlush;
+  driver->FastIoDispatch = &f;
   g.cache_callbacks.AcquireForLazyWrite = AcquireForLazyWrite;
   g.cache_callbacks.ReleaseFromLazyWrite = ReleaseFromLazyWrite;
   g.cache_callbacks.AcquireForReadAhead = AcquireForLazyWrite;
@@ -147,9 +193,16 @@ NTSTATUS DriverEntry(DriverObject* driver, const std::string&) {
   host_control_device = driver->DeviceObject;
   {
     rt::SystemContext context;
+    // This host cannot post window messages: PostWatcher stays unset, so that clients
+    // register their watchers for waiting (and a posting registration is refused).
     HostBindings& b = Host().bindings;
     b.FilesOpen = FilesOpenBinding;
+    b.OpenVolumeForUnmount = OpenVolumeForUnmount;
+    b.CloseVolumeForUnmount = CloseVolumeForUnmount;
     b.FlushFileSystem = FlushVolumeForDrive;
+    b.LoadLabelString = LoadLabelBinding;
+    b.RescanPending = RescanPendingBinding;
+    b.IsWindows2000 = IsWindows2000Binding;
   }
   if (NT_SUCCESS(CreateFileSystemDevice(driver))) {
     Globals().started = true;
@@ -166,16 +219,10 @@ NTSTATUS DispatchByMajor(RequestContext* ctx, Irp* irp, bool from_worker) {
       if (from_worker) return STATUS_SUCCESS;
       return CommonClose(ctx, irp);
     case IRP_MJ_READ:
-      if (!from_worker && (ctx->minor & IRP_MN_COMPLETE)) {
-        CompleteRequest(ctx, irp, STATUS_SUCCESS);
-        return STATUS_SUCCESS;
-      }
+      if (!from_worker && (ctx->minor & IRP_MN_COMPLETE)) return CompleteMdl(ctx, irp);
       return CommonRead(ctx, irp);
     case IRP_MJ_WRITE:
-      if (!from_worker && (ctx->minor & IRP_MN_COMPLETE)) {
-        CompleteRequest(ctx, irp, STATUS_SUCCESS);
-        return STATUS_SUCCESS;
-      }
+      if (!from_worker && (ctx->minor & IRP_MN_COMPLETE)) return CompleteMdl(ctx, irp);
       return CommonWrite(ctx, irp);
     case IRP_MJ_QUERY_INFORMATION:
       return CommonQueryInformation(ctx, irp);

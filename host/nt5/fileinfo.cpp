@@ -64,6 +64,32 @@ uint32_t FillName(const FileObject* file, uint8_t* out, uint32_t room, bool* cut
   return 4 + fit;
 }
 
+// A fast query: a user file, or a user directory whose sizes are established, answered from
+// its FCB as the request would be; false sends the caller to the request path.
+template <class Fill>
+bool FastQuery(FileObject* file, bool wait, IoStatusBlock* iosb, uint32_t size, Fill fill) {
+  KeEnterCriticalRegion();
+  Fcb* fcb;
+  Ccb* ccb;
+  OpenType type = DecodeFileObject(file, &fcb, &ccb);
+  bool answered = false;
+  if (type == UserFileOpen ||
+      (type == UserDirectoryOpen && (fcb->state & FCB_SIZES_ESTABLISHED))) {
+    Eresource* resource =
+        fcb->main_resource != nullptr ? fcb->main_resource : &fcb->nonpaged->resource;
+    if (resource->AcquireShared(wait)) {
+      if (VerifyFcbOperation(nullptr, fcb)) {
+        fill(fcb);
+        *iosb = {STATUS_SUCCESS, size};
+        answered = true;
+      }
+      resource->Release();
+    }
+  }
+  KeLeaveCriticalRegion();
+  return answered;
+}
+
 NTSTATUS Finish(RequestContext* ctx, Irp* irp, NTSTATUS status, uint64_t information) {
   irp->IoStatus.Information = information;
   CompleteRequest(ctx, irp, status);
@@ -85,6 +111,24 @@ uint32_t MinimumQueryLength(uint32_t cls) {
 }
 
 }  // namespace
+
+bool FastIoQueryBasicInfo(FileObject* file, bool wait, void* buffer, IoStatusBlock* iosb,
+                          DeviceObject*) {
+  return FastQuery(file, wait, iosb, kBasicInformationSize,
+                   [&](const Fcb* fcb) { FillBasic(fcb, static_cast<uint8_t*>(buffer)); });
+}
+
+bool FastIoQueryStandardInfo(FileObject* file, bool wait, void* buffer, IoStatusBlock* iosb,
+                             DeviceObject*) {
+  return FastQuery(file, wait, iosb, kStandardInformationSize,
+                   [&](const Fcb* fcb) { FillStandard(fcb, static_cast<uint8_t*>(buffer)); });
+}
+
+bool FastIoQueryNetworkOpenInfo(FileObject* file, bool wait, void* buffer, IoStatusBlock* iosb,
+                                DeviceObject*) {
+  return FastQuery(file, wait, iosb, kNetworkOpenInformationSize,
+                   [&](const Fcb* fcb) { FillNetworkOpen(fcb, static_cast<uint8_t*>(buffer)); });
+}
 
 NTSTATUS CommonQueryInformation(RequestContext* ctx, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
@@ -224,8 +268,10 @@ NTSTATUS SetDisposition(RequestContext* ctx, Fcb* fcb, Ccb* ccb, FileObject* fil
       fcb == vcb->root_fcb || fcb == vcb->volume_fcb) {
     return STATUS_CANNOT_DELETE;
   }
+  // Not while the file runs as a program, nor while its data is mapped.
   SectionObjectPointers* section = &fcb->nonpaged->section;
-  if (section->SharedCacheMap != nullptr) {
+  if (!MmFlushImageSection(section, MmFlushForDelete)) return STATUS_CANNOT_DELETE;
+  if (section->DataSectionObject != nullptr) {
     if (!NT_SUCCESS(FlushFile(ctx, fcb)) || !CcPurgeCacheSection(section, nullptr, 0, false)) {
       return STATUS_CANNOT_DELETE;
     }
@@ -276,6 +322,7 @@ NTSTATUS SetAllocation(Fcb* fcb, FileObject* file, const uint8_t* in, uint32_t l
     return STATUS_SUCCESS;
   }
   if (size >= fcb->file_size) return STATUS_SUCCESS;
+  if (!MmCanFileBeTruncated(&fcb->nonpaged->section, &size)) return STATUS_USER_MAPPED_FILE;
   if (!BridgeSetSize(vcb, fcb->key_low, static_cast<uint64_t>(size))) return STATUS_DISK_FULL;
   fcb->paging_resource->AcquireExclusive(true);
   fcb->file_size = size;
@@ -301,6 +348,9 @@ NTSTATUS SetEndOfFile(Fcb* fcb, FileObject* file, const uint8_t* in, uint32_t le
     return STATUS_SUCCESS;
   }
   if (GetVolumeFreeBytes(vcb) < static_cast<uint64_t>(end)) return STATUS_DISK_FULL;
+  if (end < fcb->file_size && !MmCanFileBeTruncated(&fcb->nonpaged->section, &end)) {
+    return STATUS_USER_MAPPED_FILE;
+  }
   if (end != fcb->file_size) {
     // The formatter sizes the file first; the FCB and the cache follow only when it agreed.
     if (!BridgeSetSize(vcb, fcb->key_low, static_cast<uint64_t>(end))) return STATUS_DISK_FULL;
@@ -321,6 +371,9 @@ NTSTATUS Rename(RequestContext* ctx, Fcb* fcb, FileObject* file, IoStackLocation
   Vcb* vcb = fcb->vcb;
   if (fcb == vcb->root_fcb || fcb == vcb->volume_fcb) return STATUS_INVALID_PARAMETER;
   if (vcb->flags & VCB_WRITE_PROTECTED) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (FsRtlOplockIsHeld(&fcb->oplock) && !FsRtlCurrentBatchOplock(&fcb->oplock)) {
+    return STATUS_ACCESS_DENIED;
+  }
   std::u16string new_name;
   if (sl->Parameters.SetFile.FileObject != nullptr) {
     new_name = sl->Parameters.SetFile.FileObject->FileName;
@@ -397,6 +450,15 @@ NTSTATUS CommonSetInformation(RequestContext* ctx, Irp* irp) {
   if (vcb->flags & VCB_WRITE_PROTECTED) return Finish(ctx, irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
   if (type == UserVolumeOpen) return Finish(ctx, irp, STATUS_INVALID_PARAMETER, 0);
   uint32_t cls = sl->Parameters.SetFile.FileInformationClass;
+  if (type == UserFileOpen &&
+      (cls == FileEndOfFileInformation || cls == FileAllocationInformation)) {
+    // A size change breaks the oplocks of the file's other handles first, waiting for them.
+    NTSTATUS oplock = FsRtlCheckOplock(&fcb->oplock, irp, ctx, nullptr, nullptr);
+    if (oplock != STATUS_SUCCESS) return Finish(ctx, irp, oplock, 0);
+    AcquireFcbMutex(fcb);
+    SetFastIoPossible(fcb);
+    ReleaseFcbMutex(fcb);
+  }
   uint32_t length = sl->Parameters.SetFile.Length;
   auto* in = static_cast<const uint8_t*>(irp->SystemBuffer);
   if (in == nullptr) return Finish(ctx, irp, STATUS_INVALID_PARAMETER, 0);

@@ -23,6 +23,10 @@ void CompleteRequest(RequestContext* ctx, Irp* irp, NTSTATUS status);
 enum ResourceKind { kExclusive = 0, kShared = 1, kSharedStarveExclusive = 2 };
 bool AcquireResource(RequestContext* ctx, Eresource* resource, bool no_wait, ResourceKind kind);
 NTSTATUS PostRequest(RequestContext* ctx, Irp* irp);
+// The routines handed to FsRtlCheckOplock: the preparation of a posting, and the posting itself
+// once the oplock break the request waited for is over.
+void OplockPrepost(void* context, Irp* irp);
+void OplockComplete(void* context, Irp* irp);
 NTSTATUS ProcessException(RequestContext* ctx, Irp* irp, NTSTATUS status);
 NTSTATUS LockUserBuffer(RequestContext* ctx, uint32_t length, bool raise);
 bool IsRawMountAllowed(RequestContext* ctx);
@@ -86,6 +90,8 @@ size_t QueuedCloses(bool delayed);
 
 // ---- read.cpp, write.cpp
 NTSTATUS CommonRead(RequestContext* ctx, Irp* irp);
+// IRP_MN_COMPLETE of an MDL read or write: the chain goes back to the Cache Manager.
+NTSTATUS CompleteMdl(RequestContext* ctx, Irp* irp);
 NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp);
 NTSTATUS CommonFlush(RequestContext* ctx, Irp* irp);
 NTSTATUS FlushFile(RequestContext* ctx, Fcb* fcb);
@@ -93,6 +99,12 @@ NTSTATUS FlushFile(RequestContext* ctx, Fcb* fcb);
 // ---- fileinfo.cpp
 NTSTATUS CommonQueryInformation(RequestContext* ctx, Irp* irp);
 NTSTATUS CommonSetInformation(RequestContext* ctx, Irp* irp);
+bool FastIoQueryBasicInfo(FileObject* file, bool wait, void* buffer, IoStatusBlock* iosb,
+                          DeviceObject* device);
+bool FastIoQueryStandardInfo(FileObject* file, bool wait, void* buffer, IoStatusBlock* iosb,
+                             DeviceObject* device);
+bool FastIoQueryNetworkOpenInfo(FileObject* file, bool wait, void* buffer, IoStatusBlock* iosb,
+                                DeviceObject* device);
 
 // ---- dirctrl.cpp
 NTSTATUS CommonDirectoryControl(RequestContext* ctx, Irp* irp);
@@ -111,33 +123,42 @@ NTSTATUS UnlockVolume(RequestContext* ctx, Vcb* vcb, FileObject* file);
 NTSTATUS CommonDeviceControl(RequestContext* ctx, Irp* irp);
 NTSTATUS CommonPnp(RequestContext* ctx, Irp* irp);
 
-// ---- lockctrl.cpp: byte-range locks and the Cache Manager's callbacks
+// ---- lockctrl.cpp: byte-range locks, the fast I/O check and the callbacks of the Cache
+// Manager and the memory manager
 NTSTATUS CommonLockControl(RequestContext* ctx, Irp* irp);
 bool EnsureFileLock(RequestContext* ctx, Fcb* fcb, bool raise);
+// Under the FCB mutex.
 void SetFastIoPossible(Fcb* fcb);
+bool FastIoCheckIfPossible(FileObject* file, const int64_t* offset, uint32_t length, bool wait,
+                           uint32_t key, bool check_for_read, IoStatusBlock* iosb,
+                           DeviceObject* device);
+bool FastIoLock(FileObject* file, const int64_t* offset, const int64_t* length, uint32_t key,
+                bool fail_immediately, bool exclusive, IoStatusBlock* iosb, DeviceObject* device);
+bool FastIoUnlockSingle(FileObject* file, const int64_t* offset, const int64_t* length,
+                        uint32_t key, IoStatusBlock* iosb, DeviceObject* device);
+bool FastIoUnlockAll(FileObject* file, IoStatusBlock* iosb, DeviceObject* device);
+bool FastIoUnlockAllByKey(FileObject* file, uint32_t key, IoStatusBlock* iosb,
+                          DeviceObject* device);
 bool AcquireForLazyWrite(void* fcb, bool wait);
 void ReleaseFromLazyWrite(void* fcb);
+void AcquireFileForNtCreateSection(FileObject* file);
+void ReleaseFileForNtCreateSection(FileObject* file);
+NTSTATUS AcquireForCcFlush(FileObject* file, DeviceObject* device);
+NTSTATUS ReleaseForCcFlush(FileObject* file, DeviceObject* device);
 
 // ---- arbitration.cpp: the mount filters in front of the other file systems
 void InstallMountArbitration();
 // Puts the other file systems' entries back (driver unload).
 void RemoveMountArbitration();
 
-// File-system control and device-control codes the driver serves.
-inline constexpr uint32_t FSCTL_REQUEST_OPLOCK_LEVEL_1 = 0x90000;
-inline constexpr uint32_t FSCTL_REQUEST_OPLOCK_LEVEL_2 = 0x90004;
-inline constexpr uint32_t FSCTL_REQUEST_BATCH_OPLOCK = 0x90008;
-inline constexpr uint32_t FSCTL_OPLOCK_BREAK_ACKNOWLEDGE = 0x9000C;
-inline constexpr uint32_t FSCTL_OPBATCH_ACK_CLOSE_PENDING = 0x90010;
-inline constexpr uint32_t FSCTL_OPLOCK_BREAK_NOTIFY = 0x90014;
+// File-system control and device-control codes the driver serves (the oplock controls are the
+// oplock package's).
 inline constexpr uint32_t FSCTL_LOCK_VOLUME = 0x90018;
 inline constexpr uint32_t FSCTL_UNLOCK_VOLUME = 0x9001C;
 inline constexpr uint32_t FSCTL_DISMOUNT_VOLUME = 0x90020;
 inline constexpr uint32_t FSCTL_IS_VOLUME_MOUNTED = 0x90028;
 inline constexpr uint32_t FSCTL_IS_PATHNAME_VALID = 0x9002C;
-inline constexpr uint32_t FSCTL_OPLOCK_BREAK_ACK_NO_2 = 0x90050;
 inline constexpr uint32_t FSCTL_INVALIDATE_VOLUMES = 0x90054;
-inline constexpr uint32_t FSCTL_REQUEST_FILTER_OPLOCK = 0x9005C;
 inline constexpr uint32_t FSCTL_IS_VOLUME_DIRTY = 0x90078;
 inline constexpr uint32_t IOCTL_CDROM_EJECT_MEDIA = 0x24808;
 inline constexpr uint32_t IOCTL_DISK_EJECT_MEDIA = 0x74808;
@@ -161,7 +182,5 @@ inline constexpr NTSTATUS STATUS_DRIVER_INTERNAL_ERROR = Status(0xC0000183);
 inline constexpr NTSTATUS STATUS_USER_MAPPED_FILE = Status(0xC0000243);
 inline constexpr NTSTATUS STATUS_VOLUME_DISMOUNTED = Status(0xC000026E);
 inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = Status(0xC0000101);
-inline constexpr NTSTATUS STATUS_OPLOCK_NOT_GRANTED = Status(0xC00000E2);
-inline constexpr NTSTATUS STATUS_INVALID_OPLOCK_PROTOCOL = Status(0xC00000E3);
 
 }  // namespace host::nt5

@@ -141,17 +141,9 @@ struct FcbNonpaged {
   FastMutex header_mutex;
 };
 
-struct Fcb {
-  // Common header.
-  uint16_t node_type = 0;
-  uint16_t node_size = 0;
-  uint8_t is_fast_io_possible = 0;  // 0 not possible, 1 possible, 2 questionable
-  Eresource* main_resource = nullptr;
-  Eresource* paging_resource = nullptr;
-  int64_t allocation_size = 0;
-  int64_t file_size = 0;
-  int64_t valid_data_length = 0;
-
+// An FCB begins with the common header the run-time library's fast paths read (its node type,
+// IsFastIoPossible, main and paging resources and sizes).
+struct Fcb : FsRtlCommonFcbHeader {
   Vcb* vcb = nullptr;
   Fcb* parent = nullptr;
   uint32_t key_low = 0;
@@ -174,6 +166,7 @@ struct Fcb {
 
   // Files.
   FileLock* file_lock = nullptr;
+  Oplock* oplock = nullptr;
   // Directories.
   FileObject* stream_file = nullptr;
   uint32_t child_count = 0;
@@ -212,6 +205,7 @@ struct FsGlobalData {
   std::recursive_mutex global_mutex;
   Eresource global_resource;
   CacheManagerCallbacks cache_callbacks;
+  FastIoDispatch fast_io;
   IoWorkItem* close_work_item = nullptr;
   bool started = false;
 };

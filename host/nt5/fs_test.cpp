@@ -1,7 +1,11 @@
 // Tests of vynnifs over an in-memory formatter on a host drive record.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "host/drive_ops.h"
+#include "host/nt5/bridge.h"
 #include "host/nt5/nt5_test_support.h"
 #include "platform/core/bytes.h"
 
@@ -1001,6 +1005,355 @@ TEST_F(Nt5Test, OtherFileSystemsDoNotMountManagedDrives) {
   }
   ObDereferenceObject(cdfs);
   ObDereferenceObject(udfs);
+}
+
+// ---- fast I/O, oplocks, MDL transfers, sections, pop-ups and the host's unmount
+
+// The fast I/O entries answer where the file lets them and send the caller to the request path
+// where it does not; locks make a file's fast I/O questionable until the last one goes.
+TEST_F(Nt5Test, FastIoEntries) {
+  fmt_.AddFile(u"f", "0123456789");
+  fmt_.AddDir(u"d");
+  FileObject* f = OpenOk("\\f", kReadWrite);
+  FileObject* d = OpenOk("\\d", GENERIC_READ, FILE_OPEN, FILE_DIRECTORY_FILE);
+  FastIoDispatch* fast = driver_->FastIoDispatch;
+  ASSERT_NE(fast, nullptr);
+  EXPECT_EQ(fast->SizeOfFastIoDispatch, 112u);
+  DeviceObject* device = IoGetRelatedDeviceObject(f);
+  IoStatusBlock iosb;
+  int64_t offset = 2, length = 4;
+  EXPECT_TRUE(fast->FastIoUnlockSingle(f, &offset, &length, 0, &iosb, device));
+  EXPECT_EQ(iosb.Status, STATUS_RANGE_NOT_LOCKED);
+  EXPECT_TRUE(fast->FastIoLock(d, &offset, &length, 0, true, true, &iosb, device));
+  EXPECT_EQ(iosb.Status, STATUS_INVALID_PARAMETER);
+  // A directory whose sizes a query has not established yet goes to the request path.
+  uint8_t basic[kBasicInformationSize];
+  EXPECT_FALSE(fast->FastIoQueryBasicInfo(d, true, basic, &iosb, device));
+  ASSERT_EQ(IoQueryInformationFile(d, basic, sizeof basic, FileBasicInformation, &iosb),
+            STATUS_SUCCESS);
+  std::memset(basic, 0, sizeof basic);
+  EXPECT_TRUE(fast->FastIoQueryBasicInfo(d, true, basic, &iosb, device));
+  EXPECT_EQ(iosb.Information, kBasicInformationSize);
+  EXPECT_EQ(Get32(basic, 32), FILE_ATTRIBUTE_DIRECTORY);
+  uint8_t standard[kStandardInformationSize];
+  EXPECT_TRUE(fast->FastIoQueryStandardInfo(f, true, standard, &iosb, device));
+  EXPECT_EQ(Get64(standard, 8), 10u);
+  Fcb* fcb;
+  Ccb* ccb;
+  DecodeFileObject(f, &fcb, &ccb);
+  EXPECT_EQ(fcb->is_fast_io_possible, FastIoIsPossible);
+  for (uint32_t key : {1u, 2u}) {
+    int64_t at = key * 4;
+    EXPECT_TRUE(fast->FastIoLock(f, &at, &length, key, true, true, &iosb, device));
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(fcb->is_fast_io_possible, FastIoIsQuestionable);
+  // Another handle's read of a locked range may not go fast; one before the locks may.
+  FileObject* g = OpenOk("\\f", GENERIC_READ);
+  int64_t locked = 5, free = 0;
+  EXPECT_FALSE(fast->FastIoCheckIfPossible(g, &locked, 1, true, 0, true, &iosb, device));
+  EXPECT_TRUE(fast->FastIoCheckIfPossible(g, &free, 2, true, 0, true, &iosb, device));
+  EXPECT_FALSE(fast->FastIoCheckIfPossible(g, &locked, 1, true, 0, false, &iosb, device));
+  Close(g);
+  EXPECT_TRUE(fast->FastIoUnlockAllByKey(f, 1, &iosb, device));
+  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(fcb->is_fast_io_possible, FastIoIsQuestionable);
+  EXPECT_TRUE(fast->FastIoUnlockAll(f, &iosb, device));
+  EXPECT_EQ(fcb->is_fast_io_possible, FastIoIsPossible);
+  Close(d);
+  Close(f);
+}
+
+// Cached transfers inside the file go through the fast path without a request; a write that
+// grows the file, and a read another handle's lock keeps out, take the request path.
+TEST_F(Nt5Test, CachedTransfersInsideTheFileGoFast) {
+  static int fast_reads, fast_writes;
+  fast_reads = fast_writes = 0;
+  FastIoDispatch counting = *driver_->FastIoDispatch;
+  counting.FastIoRead = [](FileObject* file, const int64_t* offset, uint32_t length, bool wait,
+                           uint32_t key, void* buffer, IoStatusBlock* iosb, DeviceObject* device) {
+    bool done = FsRtlCopyRead(file, offset, length, wait, key, buffer, iosb, device);
+    fast_reads += done;
+    return done;
+  };
+  counting.FastIoWrite = [](FileObject* file, const int64_t* offset, uint32_t length, bool wait,
+                            uint32_t key, void* buffer, IoStatusBlock* iosb, DeviceObject* device) {
+    bool done = FsRtlCopyWrite(file, offset, length, wait, key, buffer, iosb, device);
+    fast_writes += done;
+    return done;
+  };
+  FastIoDispatch* original = driver_->FastIoDispatch;
+  driver_->FastIoDispatch = &counting;
+  fmt_.AddFile(u"f", "0123456789");
+  FileObject* f = OpenOk("\\f", kReadWrite);
+  EXPECT_EQ(Read(f, 0, 4), "0123");  // the first read gives the handle its cache map
+  EXPECT_EQ(fast_reads, 0);
+  EXPECT_EQ(Read(f, 4, 4), "4567");
+  EXPECT_EQ(fast_reads, 1);
+  ASSERT_EQ(Write(f, "ab", 2), STATUS_SUCCESS);
+  EXPECT_EQ(fast_writes, 1);
+  EXPECT_EQ(fmt_.Content(u"f"), "01ab456789");  // the handle writes through
+  int sizes = fmt_.calls["SetSize"];
+  ASSERT_EQ(Write(f, "tail", 10), STATUS_SUCCESS);
+  EXPECT_EQ(fast_writes, 1);
+  EXPECT_EQ(fmt_.calls["SetSize"], sizes + 1);
+  FileObject* g = OpenOk("\\f", kReadWrite);
+  IoStatusBlock iosb;
+  ASSERT_EQ(IoLockFile(g, 0, 4, 0, true, true, &iosb), STATUS_SUCCESS);
+  NTSTATUS s;
+  Read(f, 0, 2, &s);
+  EXPECT_EQ(s, STATUS_FILE_LOCK_CONFLICT);
+  EXPECT_EQ(Write(f, "zz", 0), STATUS_FILE_LOCK_CONFLICT);
+  int reads = fast_reads;
+  EXPECT_EQ(Read(f, 6, 2), "67");
+  EXPECT_EQ(fast_reads, reads + 1);
+  Close(g);  // its locks go with its last handle
+  EXPECT_EQ(Read(f, 0, 2), "01");
+  Close(f);
+  driver_->FastIoDispatch = original;
+}
+
+// Two handles of one file with an oplock between them: the first holds a batch oplock; the
+// second's open breaks it and waits until the first lets go, by closing or by acknowledging
+// the break to level 2; a write breaks the level 2 oplock without waiting.
+TEST_F(Nt5Test, OplockBreaksBetweenHandles) {
+  fmt_.AddFile(u"f", "data");
+  fmt_.AddDir(u"d");
+  IoStatusBlock iosb;
+  FileObject* d = OpenOk("\\d", GENERIC_READ, FILE_OPEN, FILE_DIRECTORY_FILE);
+  EXPECT_EQ(IoFileSystemControlFile(d, FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0, nullptr, 0,
+                                    UserMode, &iosb),
+            STATUS_INVALID_PARAMETER);
+  Close(d);
+  for (bool acknowledge : {false, true}) {
+    SCOPED_TRACE(acknowledge ? "acknowledged" : "closed");
+    FileObject* a = OpenOk("\\f", kReadWrite);
+    KEvent broken;
+    IoStatusBlock oplock;
+    ASSERT_EQ(IoFileSystemControlFileAsync(a, FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0, nullptr, 0,
+                                           UserMode, &broken, &oplock),
+              STATUS_PENDING);
+    EXPECT_EQ(Read(a, 0, 4), "data");  // the holder's own requests break nothing
+    EXPECT_FALSE(broken.ReadState());
+    std::atomic<bool> opened{false};
+    FileObject* b = nullptr;
+    NTSTATUS b_status = STATUS_PENDING;
+    std::thread second([&] {
+      b_status = Open("\\f", GENERIC_READ, kShareAll, FILE_OPEN, 0, &b);
+      opened = true;
+    });
+    KeWaitForSingleObject(&broken);
+    EXPECT_EQ(oplock.Information, FILE_OPLOCK_BROKEN_TO_LEVEL_2);
+    EXPECT_FALSE(opened);
+    KEvent level2;
+    IoStatusBlock ack;
+    if (acknowledge) {
+      ASSERT_EQ(IoFileSystemControlFileAsync(a, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE, nullptr, 0,
+                                             nullptr, 0, UserMode, &level2, &ack),
+                STATUS_PENDING);
+    } else {
+      Close(a);
+    }
+    second.join();
+    ASSERT_EQ(b_status, STATUS_SUCCESS);
+    EXPECT_EQ(Read(b, 0, 4), "data");
+    Fcb* fcb;
+    Ccb* ccb;
+    DecodeFileObject(b, &fcb, &ccb);
+    if (acknowledge) {
+      // The level 2 oplock keeps the file's transfers on the request path until it breaks.
+      EXPECT_EQ(fcb->is_fast_io_possible, FastIoIsNotPossible);
+      EXPECT_FALSE(level2.ReadState());
+      EXPECT_EQ(SetInfo(a, FileRenameInformation, RenameRecord(u"g", false)),
+                STATUS_ACCESS_DENIED);
+      ASSERT_EQ(Write(a, "DA", 0), STATUS_SUCCESS);
+      KeWaitForSingleObject(&level2);
+      EXPECT_EQ(ack.Information, FILE_OPLOCK_BROKEN_TO_NONE);
+      Close(a);
+    }
+    Close(b);
+  }
+  EXPECT_EQ(fmt_.Content(u"f"), "DAta");
+  // An exclusive oplock needs the file's only handle.
+  FileObject* a = OpenOk("\\f", kReadWrite);
+  FileObject* b = OpenOk("\\f", GENERIC_READ);
+  EXPECT_EQ(IoFileSystemControlFile(a, FSCTL_REQUEST_OPLOCK_LEVEL_1, nullptr, 0, nullptr, 0,
+                                    UserMode, &iosb),
+            STATUS_OPLOCK_NOT_GRANTED);
+  Close(a);
+  Close(b);
+}
+
+// MDL transfers through the cache: the reader sees the cached bytes in place; a writer fills
+// them in place, and a write-through handle's bytes reach the formatter when it completes.
+TEST_F(Nt5Test, MdlTransfersThroughTheCache) {
+  fmt_.AddFile(u"f", "0123456789");
+  FileObject* f = OpenOk("\\f", kReadWrite);
+  Mdl* chain = nullptr;
+  IoStatusBlock iosb;
+  ASSERT_EQ(IoReadFileMdl(f, 2, 4, &chain, &iosb), STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, 4u);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(std::string(static_cast<char*>(chain->StartVa), chain->ByteCount), "2345");
+  EXPECT_EQ(IoCompleteMdlRead(f, chain, &iosb), STATUS_SUCCESS);
+  EXPECT_EQ(IoReadFileMdl(f, 10, 4, &chain, &iosb), STATUS_END_OF_FILE);
+  EXPECT_EQ(chain, nullptr);
+  ASSERT_EQ(IoPrepareMdlWrite(f, 8, 4, &chain, &iosb), STATUS_SUCCESS);
+  ASSERT_NE(chain, nullptr);
+  std::memcpy(chain->StartVa, "WXYZ", 4);
+  EXPECT_EQ(fmt_.Content(u"f").substr(8), std::string("89\0\0", 4));  // grown, not written
+  ASSERT_EQ(IoCompleteMdlWrite(f, 8, chain, &iosb), STATUS_SUCCESS);
+  EXPECT_EQ(fmt_.Content(u"f"), "01234567WXYZ");
+  Close(f);
+}
+
+// A file mapped into memory cannot be overwritten, cut below its view or deleted; a file
+// mapped as a program cannot be deleted. Once the views and sections are gone it can.
+TEST_F(Nt5Test, MappedFilesAreKept) {
+  fmt_.AddFile(u"f", std::string(5000, 'm'));
+  FileObject* f = OpenOk("\\f", kReadWrite);
+  Section* section = nullptr;
+  ASSERT_EQ(MmCreateSection(f, 0, PAGE_READONLY, 0, &section), STATUS_SUCCESS);
+  void* view = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(MmMapViewOfSection(section, 0, 0, &view, &size), STATUS_SUCCESS);
+  EXPECT_EQ(size, 5000u);
+  EXPECT_EQ(static_cast<char*>(view)[4999], 'm');
+  FileObject* g = nullptr;
+  uint64_t information = 9;
+  EXPECT_EQ(Open("\\f", kReadWrite, kShareAll, FILE_OVERWRITE, 0, &g, &information),
+            STATUS_USER_MAPPED_FILE);
+  EXPECT_EQ(information, 0u);
+  EXPECT_EQ(SetInfo(f, FileEndOfFileInformation, U64Record(100)), STATUS_USER_MAPPED_FILE);
+  EXPECT_EQ(SetInfo(f, FileAllocationInformation, U64Record(100)), STATUS_USER_MAPPED_FILE);
+  EXPECT_EQ(SetInfo(f, FileDispositionInformation, {1}), STATUS_CANNOT_DELETE);
+  ASSERT_EQ(MmUnmapViewOfSection(view), STATUS_SUCCESS);
+  MmCloseSection(section);
+  ASSERT_EQ(MmCreateSection(f, 0, PAGE_READONLY, SEC_IMAGE, &section), STATUS_SUCCESS);
+  EXPECT_EQ(SetInfo(f, FileDispositionInformation, {1}), STATUS_CANNOT_DELETE);
+  MmCloseSection(section);
+  EXPECT_EQ(SetInfo(f, FileEndOfFileInformation, U64Record(100)), STATUS_SUCCESS);
+  EXPECT_EQ(SetInfo(f, FileDispositionInformation, {1}), STATUS_SUCCESS);
+  Close(f);
+  EXPECT_FALSE(fmt_.Has(u"f"));
+}
+
+// A request that fails because of the medium tells the user with a pop-up, which answers it.
+TEST_F(Nt5Test, MediumErrorsRaiseAHardErrorPopUp) {
+  fmt_.write_protected = true;
+  fmt_.AddFile(u"f", "x");
+  IoTakeHardErrorPopups();
+  FileObject* f = nullptr;
+  EXPECT_EQ(Open("\\f", DELETE | GENERIC_READ, kShareAll, FILE_OPEN, FILE_DELETE_ON_CLOSE, &f),
+            STATUS_MEDIA_WRITE_PROTECTED);
+  std::vector<HardErrorPopup> popups = IoTakeHardErrorPopups();
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].status, STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(popups[0].label, u"QUILLON");
+  EXPECT_EQ(popups[0].device, "\\Device\\CdRom0");
+  // The volume is verified and goes on serving.
+  FileObject* g = OpenOk("\\f", GENERIC_READ);
+  EXPECT_EQ(Read(g, 0, 1), "x");
+  Close(g);
+  EXPECT_TRUE(IoTakeHardErrorPopups().empty());
+}
+
+// The host's unmount opens the volume for itself and shares nothing: while a handle of the
+// volume is open (here a directory's) the volume stays mounted and the user is told; once it
+// is closed the unmount runs with the volume locked and lets it go again.
+TEST_F(Nt5Test, UnmountOpensTheVolumeForItself) {
+  fmt_.AddDir(u"d");
+  FileObject* d = nullptr;
+  ASSERT_EQ(Open("\\d", GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, FILE_DIRECTORY_FILE, &d),
+            STATUS_SUCCESS);
+  auto notices = [] {
+    rt::SystemContext context;
+    std::vector<uint32_t> codes;
+    uint32_t letter;
+    for (uint32_t c = ReadUserNotification(&letter); c != 0; c = ReadUserNotification(&letter)) {
+      codes.push_back(c);
+    }
+    return codes;
+  };
+  notices();
+  EXPECT_EQ(RunVolumeOpAndWait(record_, control::OP_UNMOUNT, 0), control::OPR_SUCCESS);
+  EXPECT_EQ(fmt_.calls["Unmount"], 0);
+  std::vector<uint32_t> codes = notices();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), uint32_t{control::VOLUMEINUSE}), codes.end());
+  Close(d);
+  FsRtlTakeVolumeEvents();
+  EXPECT_EQ(RunVolumeOpAndWait(record_, control::OP_UNMOUNT, 0), control::OPR_SUCCESS);
+  EXPECT_EQ(fmt_.calls["Unmount"], 1);
+  EXPECT_EQ(record_->volume_handle, nullptr);
+  std::vector<uint32_t> events = FsRtlTakeVolumeEvents();
+  EXPECT_NE(std::find(events.begin(), events.end(), FSRTL_VOLUME_UNLOCK), events.end());
+}
+
+// With a device rescan pending, a mount finds no drive to serve.
+TEST_F(Nt5Test, NoMountWhileARescanIsPending) {
+  fmt_.AddFile(u"f", "x");
+  ASSERT_NE(Host().bindings.RescanPending, nullptr);
+  auto rescan = Host().bindings.RescanPending;
+  Host().bindings.RescanPending = [] { return true; };
+  FileObject* f = nullptr;
+  EXPECT_EQ(Open("\\f", GENERIC_READ, kShareAll, FILE_OPEN, 0, &f), STATUS_UNRECOGNIZED_VOLUME);
+  Host().bindings.RescanPending = rescan;
+  f = OpenOk("\\f", GENERIC_READ);
+  Close(f);
+}
+
+// The device the first mount makes beside the CD audio driver: for the audio driver when it
+// sits right above the drive's device, for the drive's own driver when nothing does.
+TEST_F(Nt5Test, DeviceBesideTheCdAudioDriver) {
+  FileObject* f = OpenOk("\\", GENERIC_READ, FILE_OPEN, FILE_DIRECTORY_FILE);
+  ASSERT_NE(AudioDevice(), nullptr);
+  EXPECT_EQ(AudioDevice()->DriverObject, storage_);
+  EXPECT_EQ(AudioDevice()->DeviceType, FILE_DEVICE_UNKNOWN);
+  Close(f);
+  auto* redbook = new DriverObject;
+  redbook->DriverName = "\\Driver\\redbook";
+  auto* other = new DriverObject;
+  other->DriverName = "\\Driver\\other";
+  DeviceObject* real = nullptr;
+  ASSERT_EQ(IoCreateDevice(storage_, 0, "\\Device\\CdRom9", FILE_DEVICE_CD_ROM, 0, false, &real),
+            STATUS_SUCCESS);
+  EXPECT_EQ(AudioDriverFor(real), storage_);
+  for (DriverObject* above : {redbook, other}) {
+    DeviceObject* filter = nullptr;
+    ASSERT_EQ(IoCreateDevice(above, 0, "", FILE_DEVICE_CD_ROM, 0, false, &filter), STATUS_SUCCESS);
+    IoAttachDeviceToDeviceStack(filter, real);
+    EXPECT_EQ(AudioDriverFor(real), above == redbook ? redbook : nullptr);
+    IoDetachDevice(real);
+    IoDeleteDevice(filter);
+  }
+  IoDeleteDevice(real);
+  ObDereferenceObject(redbook);
+  ObDereferenceObject(other);
+}
+
+// Windows 2000 is the kernel's version 5.0: drive records made under it poll their
+// drive-status watchers; under XP (5.1) they do not.
+TEST(Nt5HostTest, Windows2000IsVersion50) {
+  ClearKernelFaults();
+  for (uint32_t minor : {0u, 1u}) {
+    KernelConfig config;
+    config.version.minor = minor;
+    std::string error;
+    std::unique_ptr<Kernel> kernel = Kernel::Start(config, &error);
+    ASSERT_NE(kernel, nullptr) << error;
+    auto* driver = new DriverObject;
+    driver->DriverName = "\\Driver\\vynnifs";
+    ASSERT_EQ(DriverEntry(driver, ""), STATUS_SUCCESS);
+    {
+      rt::SystemContext context;
+      ASSERT_NE(Host().bindings.IsWindows2000, nullptr);
+      EXPECT_EQ(Host().bindings.IsWindows2000(), minor == 0) << minor;
+    }
+    driver->DriverUnload(driver);
+    ObDereferenceObject(driver);
+    EXPECT_EQ(kernel->Shutdown(), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(KernelFaults(), std::vector<std::string>{});
 }
 
 }  // namespace

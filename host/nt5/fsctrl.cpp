@@ -1,6 +1,6 @@
-// File-system control: mount and verify from the I/O manager, and the user controls (volume lock,
-// unlock and dismount, mount and dirty queries, volume invalidation; oplock requests are not
-// granted since the machine has no oplock package).
+// File-system control: mount and verify from the I/O manager, and the user controls (oplock
+// requests and acknowledgements, volume lock, unlock and dismount, mount and dirty queries,
+// volume invalidation).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -272,6 +272,43 @@ NTSTATUS InvalidateVolumes(RequestContext* ctx, Irp* irp) {
   return Finish(ctx, irp, STATUS_SUCCESS);
 }
 
+// An oplock request or acknowledgement. A request counts the file's handles (a level 2
+// oplock, whether byte-range locks are held); the oplock package completes the request or
+// keeps it pending until its oplock breaks.
+NTSTATUS OplockRequest(RequestContext* ctx, Irp* irp, Fcb* fcb, uint32_t code) {
+  ctx->flags |= CTX_WAIT;
+  bool request = code == FSCTL_REQUEST_OPLOCK_LEVEL_1 || code == FSCTL_REQUEST_OPLOCK_LEVEL_2 ||
+                 code == FSCTL_REQUEST_BATCH_OPLOCK || code == FSCTL_REQUEST_FILTER_OPLOCK;
+  Eresource* resource = &fcb->nonpaged->resource;
+  uint32_t count = 0;
+  if (request) {
+    resource->AcquireExclusive(true);
+    if (code == FSCTL_REQUEST_OPLOCK_LEVEL_2) {
+      count = fcb->file_lock != nullptr && FsRtlAreThereCurrentFileLocks(fcb->file_lock) ? 1 : 0;
+    } else {
+      count = fcb->cleanup_count;
+    }
+  } else {
+    resource->AcquireShared(true);
+  }
+  NTSTATUS status = FsRtlTryRequest(
+      [&] {
+        VerifyFcbOperation(ctx, fcb);
+        NTSTATUS answer = FsRtlOplockFsctrl(&fcb->oplock, irp, count);
+        AcquireFcbMutex(fcb);
+        SetFastIoPossible(fcb);
+        ReleaseFcbMutex(fcb);
+        return answer;
+      },
+      [&](NTSTATUS raised) -> NTSTATUS {
+        resource->Release();
+        throw RaisedStatus(raised);
+      });
+  resource->Release();
+  CleanupRequestContext(ctx);  // the oplock package owns the request
+  return status;
+}
+
 NTSTATUS UserFsControl(RequestContext* ctx, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
   uint32_t code = sl->Parameters.DeviceIoControl.IoControlCode;
@@ -286,14 +323,12 @@ NTSTATUS UserFsControl(RequestContext* ctx, Irp* irp) {
     case FSCTL_REQUEST_OPLOCK_LEVEL_2:
     case FSCTL_REQUEST_BATCH_OPLOCK:
     case FSCTL_REQUEST_FILTER_OPLOCK:
-      if (type != UserFileOpen) return Finish(ctx, irp, STATUS_INVALID_PARAMETER);
-      return Finish(ctx, irp, STATUS_OPLOCK_NOT_GRANTED);
     case FSCTL_OPLOCK_BREAK_ACKNOWLEDGE:
     case FSCTL_OPBATCH_ACK_CLOSE_PENDING:
     case FSCTL_OPLOCK_BREAK_NOTIFY:
     case FSCTL_OPLOCK_BREAK_ACK_NO_2:
       if (type != UserFileOpen) return Finish(ctx, irp, STATUS_INVALID_PARAMETER);
-      return Finish(ctx, irp, STATUS_INVALID_OPLOCK_PROTOCOL);
+      return OplockRequest(ctx, irp, fcb, code);
     case FSCTL_LOCK_VOLUME:
       if (type != UserVolumeOpen) return Finish(ctx, irp, STATUS_INVALID_PARAMETER);
       return LockVolumeRequest(ctx, irp, vcb, file);

@@ -38,6 +38,32 @@ void InitializeCacheMapOnce(FileObject* file, Fcb* fcb) {
   CcSetAdditionalCacheAttributes(file, true, false);
 }
 
+// An MDL request through the cache: the caller reads or fills the cached pages in place until
+// it completes the request.
+void CacheMdlTransfer(RequestContext* ctx, Irp* irp, Fcb* fcb, int64_t offset, uint32_t length,
+                      bool write) {
+  FileObject* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  InitializeCacheMapOnce(file, fcb);
+  IoStatusBlock iosb;
+  Mdl* chain = nullptr;
+  if (write) {
+    CcPrepareMdlWrite(file, offset, length, &chain, &iosb);
+  } else {
+    CcMdlRead(file, offset, length, &chain, &iosb);
+  }
+  irp->MdlAddress = chain;
+  if (!NT_SUCCESS(iosb.Status)) RaiseStatus(ctx, iosb.Status, true);
+  irp->IoStatus.Information = iosb.Information;
+}
+
+// Lets the file's oplocks see a transfer of a user file open; true when the request waits for
+// an oplock break (it goes on in a worker once the break is over).
+bool HeldForOplock(RequestContext* ctx, Irp* irp, Fcb* fcb, OpenType type, NTSTATUS* status) {
+  if (type != UserFileOpen) return false;
+  *status = FsRtlCheckOplock(&fcb->oplock, irp, ctx, OplockComplete, OplockPrepost);
+  return *status != STATUS_SUCCESS;
+}
+
 NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
   FileObject* file = sl->FileObject;
@@ -62,9 +88,12 @@ NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
   if (offset < 0) return finish(STATUS_INVALID_PARAMETER);
   Eresource* resource = fcb->main_resource != nullptr ? fcb->main_resource : &vcb->file_resource;
   AcquireResource(ctx, resource, false, paging ? kSharedStarveExclusive : kShared);
+  bool waits_for_oplock = false;
   NTSTATUS status = FsRtlTryRequest(
       [&]() -> NTSTATUS {
         VerifyFcbOperation(ctx, fcb);
+        NTSTATUS oplock;
+        if ((waits_for_oplock = HeldForOplock(ctx, irp, fcb, type, &oplock))) return oplock;
         if (!paging && fcb->file_lock != nullptr &&
             !FsRtlCheckLockForReadAccess(fcb->file_lock, irp)) {
           return STATUS_FILE_LOCK_CONFLICT;
@@ -72,7 +101,9 @@ NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
         if (offset >= fcb->file_size) return STATUS_END_OF_FILE;
         uint32_t n = static_cast<uint32_t>(
             std::min<int64_t>(length, fcb->file_size - offset));
-        if (!nocache) {
+        if (!nocache && (ctx->minor & IRP_MN_MDL)) {
+          CacheMdlTransfer(ctx, irp, fcb, offset, n, false);
+        } else if (!nocache) {
           InitializeCacheMapOnce(file, fcb);
           void* buffer = TransferBuffer(ctx, irp);
           IoStatusBlock iosb;
@@ -100,7 +131,23 @@ NTSTATUS CommonRead(RequestContext* ctx, Irp* irp) {
         throw RaisedStatus(raised);
       });
   resource->Release();
+  // Held for an oplock break: the request goes on in a worker once the break is over.
+  if (waits_for_oplock) return status;
   return finish(status);
+}
+
+NTSTATUS CompleteMdl(RequestContext* ctx, Irp* irp) {
+  IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
+  Mdl* chain = irp->MdlAddress;
+  irp->MdlAddress = nullptr;
+  if (ctx->major == IRP_MJ_READ) {
+    CcMdlReadComplete(sl->FileObject, chain);
+  } else {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    CcMdlWriteComplete(sl->FileObject, sl->Parameters.Write.ByteOffset, chain);
+  }
+  CompleteRequest(ctx, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace host::nt5

@@ -168,6 +168,7 @@ void DeleteFcb(RequestContext*, Fcb* fcb) {
   DeleteInPool(fcb->paging_resource, TAG_PAGING_RESOURCE);
   DeleteInPool(fcb->nonpaged, TAG_FCB_NONPAGED);
   if (fcb->file_lock != nullptr) DeleteInPool(fcb->file_lock, TAG_FILE_LOCK);
+  FsRtlUninitializeOplock(&fcb->oplock);
   Vcb* vcb = fcb->vcb;
   if (vcb->root_fcb == fcb) vcb->root_fcb = nullptr;
   if (vcb->volume_fcb == fcb) vcb->volume_fcb = nullptr;
@@ -225,7 +226,7 @@ void TeardownFcb(RequestContext* ctx, Fcb* fcb, bool* removed) {
 
 void FlushAndPurgeFcb(Fcb* fcb) {
   SectionObjectPointers* section = &fcb->nonpaged->section;
-  if (section->SharedCacheMap != nullptr) {
+  if (section->DataSectionObject != nullptr) {
     // Whatever is still dirty goes to the formatter before the pages are dropped.
     IoStatusBlock iosb;
     CcFlushCache(section, nullptr, 0, &iosb);
@@ -254,7 +255,7 @@ NTSTATUS PurgeVolume(RequestContext* ctx, Vcb* vcb, bool dismounting) {
       previous = fcb;
       if (fcb->key_low != 0 || fcb->key_high != 0) {
         SectionObjectPointers* section = &fcb->nonpaged->section;
-        if (section->SharedCacheMap != nullptr && fcb != vcb->volume_fcb) {
+        if (section->DataSectionObject != nullptr && fcb != vcb->volume_fcb) {
           IoStatusBlock iosb;
           CcFlushCache(section, nullptr, 0, &iosb);
           // A dismount gives up what could not be written: the cache map (which holds its file
@@ -277,7 +278,7 @@ NTSTATUS PurgeVolume(RequestContext* ctx, Vcb* vcb, bool dismounting) {
       Fcb* volume = vcb->volume_fcb;
       ++volume->reference_count;
       SectionObjectPointers* section = &volume->nonpaged->section;
-      if (section->SharedCacheMap != nullptr &&
+      if (section->DataSectionObject != nullptr &&
           !CcPurgeCacheSection(section, nullptr, 0, false) && result == STATUS_SUCCESS) {
         result = STATUS_UNABLE_TO_DELETE_SECTION;
       }
@@ -381,7 +382,7 @@ void SetFileObject(FileObject* file, OpenType type, Fcb* fcb, Ccb* ccb) {
     file->FsContext2 = nullptr;
     return;
   }
-  file->FsContext = fcb;
+  file->FsContext = static_cast<FsRtlCommonFcbHeader*>(fcb);
   file->FsContext2 = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(ccb) | type);
   file->SectionObjectPointer = &fcb->nonpaged->section;
 }
@@ -394,7 +395,7 @@ OpenType DecodeFileObject(FileObject* file, Fcb** fcb, Ccb** ccb) {
     *ccb = nullptr;
     return type;
   }
-  *fcb = static_cast<Fcb*>(file->FsContext);
+  *fcb = static_cast<Fcb*>(static_cast<FsRtlCommonFcbHeader*>(file->FsContext));
   *ccb = reinterpret_cast<Ccb*>(word & ~uintptr_t{7});
   return type;
 }

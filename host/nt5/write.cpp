@@ -10,6 +10,9 @@ namespace host::nt5 {
 void* TransferBuffer(RequestContext* ctx, Irp* irp);
 NTSTATUS TransferFailure(RequestContext* ctx, NTSTATUS fallback);
 void InitializeCacheMapOnce(FileObject* file, Fcb* fcb);
+void CacheMdlTransfer(RequestContext* ctx, Irp* irp, Fcb* fcb, int64_t offset, uint32_t length,
+                      bool write);
+bool HeldForOplock(RequestContext* ctx, Irp* irp, Fcb* fcb, OpenType type, NTSTATUS* status);
 
 NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
@@ -40,8 +43,11 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
   }
   Eresource* resource = fcb->main_resource != nullptr ? fcb->main_resource : &vcb->file_resource;
   AcquireResource(ctx, resource, false, paging ? kSharedStarveExclusive : kExclusive);
+  bool waits_for_oplock = false;
   NTSTATUS status = FsRtlTryRequest(
       [&]() -> NTSTATUS {
+        NTSTATUS oplock;
+        if ((waits_for_oplock = HeldForOplock(ctx, irp, fcb, type, &oplock))) return oplock;
         if (offset == FILE_WRITE_TO_END_OF_FILE) offset = fcb->file_size;
         if (offset < 0 || static_cast<uint64_t>(offset) + length > (uint64_t{1} << 62)) {
           return STATUS_INVALID_PARAMETER;
@@ -64,7 +70,7 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
             if (fcb->allocation_size < end) fcb->allocation_size = (end / 1024 + 1) * 1024;
             fcb->file_size = end;
             fcb->paging_resource->Release();
-            if (fcb->nonpaged->section.SharedCacheMap != nullptr) {
+            if (fcb->nonpaged->section.DataSectionObject != nullptr) {
               CcSetFileSizes(file, {fcb->allocation_size, fcb->file_size, fcb->valid_data_length});
             }
           }
@@ -72,7 +78,9 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
           if (offset >= fcb->file_size) return STATUS_SUCCESS;
           n = static_cast<uint32_t>(std::min<int64_t>(length, fcb->file_size - offset));
         }
-        if (!nocache) {
+        if (!nocache && (ctx->minor & IRP_MN_MDL)) {
+          CacheMdlTransfer(ctx, irp, fcb, offset, n, true);
+        } else if (!nocache) {
           InitializeCacheMapOnce(file, fcb);
           void* buffer = TransferBuffer(ctx, irp);
           if (!CcCopyWrite(file, offset, n, CanWait(ctx), buffer)) {
@@ -88,14 +96,14 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
           }
           irp->IoStatus.Information = n;
           // Cached pages of the range would be stale now: drop them.
-          if (!paging && fcb->nonpaged->section.SharedCacheMap != nullptr) {
+          if (!paging && fcb->nonpaged->section.DataSectionObject != nullptr) {
             int64_t at = offset;
             CcPurgeCacheSection(&fcb->nonpaged->section, &at, n, false);
           }
         }
         if (offset + static_cast<int64_t>(n) > fcb->valid_data_length) {
           fcb->valid_data_length = offset + n;
-          if (nocache && fcb->nonpaged->section.SharedCacheMap != nullptr) {
+          if (nocache && fcb->nonpaged->section.DataSectionObject != nullptr) {
             CcSetFileSizes(file, {fcb->allocation_size, fcb->file_size, fcb->valid_data_length});
           }
         }
@@ -112,6 +120,8 @@ NTSTATUS CommonWrite(RequestContext* ctx, Irp* irp) {
         throw RaisedStatus(raised);
       });
   resource->Release();
+  // Held for an oplock break: the request goes on in a worker once the break is over.
+  if (waits_for_oplock) return status;
   return finish(status);
 }
 

@@ -99,6 +99,10 @@ void FinishIrp(Irp* irp) {
     }
     std::memcpy(irp->UserBuffer, irp->SystemBuffer, static_cast<size_t>(n));
   }
+  if (irp->mdl_chain_out != nullptr) {
+    *irp->mdl_chain_out = irp->MdlAddress;
+    irp->MdlAddress = nullptr;
+  }
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
   KEvent* event = irp->UserEvent;
   IoFreeIrp(irp);
@@ -122,7 +126,10 @@ NTSTATUS SendSimple(DeviceObject* device, uint8_t major, FileObject* file, KProc
   irp->RequestorMode = mode;
   irp->OriginalFileObject = file;
   IoStackLocation* sl = IoGetNextIrpStackLocation(irp);
-  if (parameters) sl->Parameters = parameters->Parameters;
+  if (parameters) {
+    sl->Parameters = parameters->Parameters;
+    sl->MinorFunction = parameters->MinorFunction;
+  }
   sl->MajorFunction = major;
   sl->FileObject = file;
   return AwaitRequest(IoCallDriver(device, irp), &event, iosb, device);
@@ -640,6 +647,18 @@ void FileObject::LastHandleClosed() {
   if (created && !cleaned_up) {
     cleaned_up = true;
     IoStatusBlock iosb;
+    // The byte-range locks of the handle go first: through the file system's fast path, else
+    // with an unlock-all request.
+    if (LockOperation) {
+      FastIoDispatch* fast = target->DriverObject->FastIoDispatch;
+      if (fast == nullptr || fast->FastIoUnlockAll == nullptr ||
+          !fast->FastIoUnlockAll(this, &iosb, target)) {
+        constexpr uint8_t kUnlockAll = 3;
+        IoStackLocation unlock;
+        unlock.MinorFunction = kUnlockAll;
+        SendSimple(target, IRP_MJ_LOCK_CONTROL, this, KernelMode, &iosb, &unlock);
+      }
+    }
     SendSimple(target, IRP_MJ_CLEANUP, this, KernelMode, &iosb);
   }
 }

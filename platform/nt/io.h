@@ -131,6 +131,41 @@ Mdl* IoAllocateMdl(void* address, uint32_t length);
 void IoFreeMdl(Mdl* mdl);
 inline void* MmGetSystemAddressForMdlSafe(Mdl* mdl) { return mdl ? mdl->StartVa : nullptr; }
 
+// A file system's fast I/O table: entry points the I/O manager, the memory manager and the
+// Cache Manager call without a request. A false answer from an entry that answers one sends the
+// caller to the request path. Processes are not modelled: a byte-range lock belongs to its file
+// object and key. Entries a file system leaves null are not called.
+struct FastIoDispatch {
+  uint32_t SizeOfFastIoDispatch = 0;
+  bool (*FastIoCheckIfPossible)(FileObject* file, const int64_t* offset, uint32_t length,
+                                bool wait, uint32_t key, bool check_for_read,
+                                IoStatusBlock* iosb, DeviceObject* device) = nullptr;
+  bool (*FastIoRead)(FileObject* file, const int64_t* offset, uint32_t length, bool wait,
+                     uint32_t key, void* buffer, IoStatusBlock* iosb,
+                     DeviceObject* device) = nullptr;
+  bool (*FastIoWrite)(FileObject* file, const int64_t* offset, uint32_t length, bool wait,
+                      uint32_t key, void* buffer, IoStatusBlock* iosb,
+                      DeviceObject* device) = nullptr;
+  bool (*FastIoQueryBasicInfo)(FileObject* file, bool wait, void* buffer, IoStatusBlock* iosb,
+                               DeviceObject* device) = nullptr;
+  bool (*FastIoQueryStandardInfo)(FileObject* file, bool wait, void* buffer,
+                                  IoStatusBlock* iosb, DeviceObject* device) = nullptr;
+  bool (*FastIoLock)(FileObject* file, const int64_t* offset, const int64_t* length,
+                     uint32_t key, bool fail_immediately, bool exclusive, IoStatusBlock* iosb,
+                     DeviceObject* device) = nullptr;
+  bool (*FastIoUnlockSingle)(FileObject* file, const int64_t* offset, const int64_t* length,
+                             uint32_t key, IoStatusBlock* iosb, DeviceObject* device) = nullptr;
+  bool (*FastIoUnlockAll)(FileObject* file, IoStatusBlock* iosb, DeviceObject* device) = nullptr;
+  bool (*FastIoUnlockAllByKey)(FileObject* file, uint32_t key, IoStatusBlock* iosb,
+                               DeviceObject* device) = nullptr;
+  void (*AcquireFileForNtCreateSection)(FileObject* file) = nullptr;
+  void (*ReleaseFileForNtCreateSection)(FileObject* file) = nullptr;
+  bool (*FastIoQueryNetworkOpenInfo)(FileObject* file, bool wait, void* buffer,
+                                     IoStatusBlock* iosb, DeviceObject* device) = nullptr;
+  NTSTATUS (*AcquireForCcFlush)(FileObject* file, DeviceObject* device) = nullptr;
+  NTSTATUS (*ReleaseForCcFlush)(FileObject* file, DeviceObject* device) = nullptr;
+};
+
 struct DriverObject : Object {
   DriverObject() : Object(ObjectType::kDriver) {}
   std::string DriverName;           // "\Driver\<service name>"
@@ -138,6 +173,7 @@ struct DriverObject : Object {
   platform::nt::DeviceObject* DeviceObject = nullptr;  // the driver's devices, newest first
   DriverUnloadRoutine DriverUnload = nullptr;
   DriverDispatch MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+  platform::nt::FastIoDispatch* FastIoDispatch = nullptr;
 };
 
 struct DeviceObject : Object {
@@ -173,6 +209,9 @@ struct FileObject : Object {
   bool WriteAccess = false;
   bool DeleteAccess = false;
   bool DeletePending = false;
+  // A byte-range lock was asked through this file object: its locks go when its last handle
+  // closes.
+  bool LockOperation = false;
   // An open relative to another file object names it here (the create only).
   platform::nt::FileObject* RelatedFileObject = nullptr;
   // The file system's section object pointers of the file (the Cache Manager's anchor).
@@ -281,6 +320,9 @@ struct Irp {
   bool io_manager_owned = false;  // freed by IoCompleteRequest when completion reaches the top
   bool completed = false;
   uint32_t user_buffer_length = 0;  // bound of the copy back into UserBuffer
+  // An MDL transfer through the cache: the chain the file system answers in MdlAddress goes
+  // here at completion instead of being freed.
+  Mdl** mdl_chain_out = nullptr;
 };
 
 // Driver dispatch routine that completes a request with STATUS_INVALID_DEVICE_REQUEST; every

@@ -17,6 +17,9 @@
 //               allocations.
 //   mm.h        Contiguous memory and MDL mappings (one address space: a mapping answers the
 //               address the memory has).
+//   section.h   Sections: the pages of a file's data shared by the Cache Manager and mapped
+//               views, section objects and views, and the truncate and image-flush checks file
+//               systems make.
 //   io.h        Driver and device objects; names and symbolic links ("\??\X" is what user
 //               mode opens as "\\.\X"; "\DosDevices\X" is the same name); device stacks
 //               (IoAttachDeviceToDeviceStack); IRPs with stack locations; IoCallDriver,

@@ -1,4 +1,5 @@
-// Tests of the Cache Manager against a small file system that serves paging I/O from memory.
+// Tests of the Cache Manager and the memory manager's sections against a small file system that
+// serves paging I/O from memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/clock.h"
+#include "platform/nt/section.h"
 #include "platform/ntfs/cache.h"
 
 namespace platform::nt {
@@ -62,6 +64,19 @@ NTSTATUS Transfer(DeviceObject* device, Irp* irp) {
   return status;
 }
 
+// The file's size for the memory manager's sections (FILE_STANDARD_INFORMATION).
+NTSTATUS Query(DeviceObject* device, Irp* irp) {
+  Disk* disk = DiskOf(device);
+  auto* record = static_cast<uint8_t*>(irp->SystemBuffer);
+  std::memset(record, 0, 24);
+  uint64_t size = disk->data.size();
+  std::memcpy(record + 8, &size, 8);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 24;
+  IoCompleteRequest(irp);
+  return STATUS_SUCCESS;
+}
+
 struct Callbacks {
   int acquires = 0, releases = 0;
   void* context_seen = nullptr;
@@ -85,6 +100,7 @@ class CacheTest : public ::testing::Test {
     driver_->DriverName = "\\FileSystem\\Mem";
     driver_->MajorFunction[IRP_MJ_READ] = Transfer;
     driver_->MajorFunction[IRP_MJ_WRITE] = Transfer;
+    driver_->MajorFunction[IRP_MJ_QUERY_INFORMATION] = Query;
     ASSERT_EQ(IoCreateDevice(driver_, sizeof(Disk*), "", FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, false,
                              &device_),
               STATUS_SUCCESS);
@@ -100,6 +116,8 @@ class CacheTest : public ::testing::Test {
     ObReferenceObject(device_);
     f->DeviceObject = device_;
     f->target = device_;
+    f->ReadAccess = f->WriteAccess = true;
+    f->SectionObjectPointer = &section_;
     return f;
   }
   void TearDown() override {
@@ -229,6 +247,22 @@ TEST_F(CacheTest, DirtyDataOutlivesTheLastCacheMapWhenItsWriteFails) {
   EXPECT_EQ(CcLazyWriteScan(), 1u);
   EXPECT_EQ(section_.SharedCacheMap, nullptr);
   EXPECT_EQ(std::string(disk_.data.begin(), disk_.data.begin() + 7), "survive");
+  // Dirty data that cannot be written and is then purged leaves nothing to keep the map for:
+  // the next pass lets it go (and the file object it held), though no page was due.
+  FileObject* other = NewFile();
+  CcInitializeCacheMap(other, &section_, sizes_, false, &kCallbacks, this);
+  EXPECT_TRUE(CcCopyWrite(other, 0, 4, true, "lost"));
+  disk_.fail_writes = STATUS_DEVICE_NOT_READY;
+  CcUninitializeCacheMap(other, nullptr);
+  ASSERT_NE(section_.SharedCacheMap, nullptr);
+  EXPECT_TRUE(CcPurgeCacheSection(&section_, nullptr, 0, false));
+  EXPECT_EQ(CcDirtyPages(&section_), 0u);
+  EXPECT_EQ(CcLazyWriteScan(), 0u);
+  EXPECT_EQ(section_.SharedCacheMap, nullptr);
+  EXPECT_EQ(section_.DataSectionObject, nullptr);
+  disk_.fail_writes = STATUS_SUCCESS;
+  ObDereferenceObject(other);
+  CcInitializeCacheMap(file_, &section_, sizes_, false, &kCallbacks, this);
 }
 
 TEST_F(CacheTest, SizesPurgeAndTeardown) {
@@ -296,6 +330,135 @@ TEST_F(CacheTest, LazyWriterWritesAgedPagesWithTheCallbacksHeld) {
   EXPECT_EQ(CcDirtyPages(&section_), 0u);
   EXPECT_EQ(std::string(disk_.data.begin() + PAGE_SIZE, disk_.data.begin() + PAGE_SIZE + 5),
             "later");
+}
+
+// A file far larger than the pages the memory manager keeps: writes through write only the
+// pages they name, the clean pages go again, and what was dropped reads back from the file
+// system.
+TEST_F(CacheTest, LargeFilesKeepOnlySomePagesResident) {
+  const int64_t pages = static_cast<int64_t>(kResidentPageLimit) * 2;
+  disk_.data.assign(static_cast<size_t>(pages * PAGE_SIZE), 0);
+  CcSetFileSizes(file_, {pages * PAGE_SIZE, pages * PAGE_SIZE, pages * PAGE_SIZE});
+  file_->Flags |= FO_WRITE_THROUGH;
+  std::vector<uint8_t> page(PAGE_SIZE);
+  for (int64_t i = 0; i < pages; ++i) {
+    std::memset(page.data(), static_cast<int>(i & 0xFF), PAGE_SIZE);
+    ASSERT_TRUE(CcCopyWrite(file_, i * PAGE_SIZE, PAGE_SIZE, true, page.data()));
+    ASSERT_EQ(disk_.paging_writes, i + 1);
+  }
+  EXPECT_EQ(disk_.paging_reads, 0);
+  EXPECT_LE(MmResidentPages(), kResidentPageLimit);
+  EXPECT_EQ(CcDirtyPages(&section_), 0u);
+  auto got = Read(0, 2);
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(disk_.paging_reads, 1);
+  got = Read((pages - 1) * PAGE_SIZE, 1);
+  EXPECT_EQ(got[0], static_cast<uint8_t>((pages - 1) & 0xFF));
+}
+
+// MDL transfers lock the cached pages: a read sees them in place (one descriptor per page)
+// and a purge leaves them until the read is completed; a prepared write fills them in place and
+// its completion leaves them dirty.
+TEST_F(CacheTest, MdlTransfersUseTheCachedPagesInPlace) {
+  Mdl* chain = nullptr;
+  IoStatusBlock iosb;
+  CcMdlRead(file_, 4090, 20, &chain, &iosb);
+  EXPECT_EQ(iosb.Information, 20u);
+  ASSERT_NE(chain, nullptr);
+  ASSERT_NE(chain->Next, nullptr);
+  EXPECT_EQ(chain->Next->Next, nullptr);
+  EXPECT_EQ(chain->ByteCount, 6u);
+  EXPECT_EQ(chain->Next->ByteCount, 14u);
+  EXPECT_EQ(static_cast<uint8_t*>(chain->StartVa)[0], static_cast<uint8_t>(4090 * 7));
+  EXPECT_EQ(static_cast<uint8_t*>(chain->Next->StartVa)[0], static_cast<uint8_t>(4096 * 7));
+  EXPECT_FALSE(CcPurgeCacheSection(&section_, nullptr, 0, false));
+  CcMdlReadComplete(file_, chain);
+  EXPECT_TRUE(CcPurgeCacheSection(&section_, nullptr, 0, false));
+
+  int reads = disk_.paging_reads;
+  CcPrepareMdlWrite(file_, 8192, PAGE_SIZE, &chain, &iosb);
+  EXPECT_EQ(disk_.paging_reads, reads);  // a whole page needs no read
+  ASSERT_NE(chain, nullptr);
+  std::memcpy(chain->StartVa, "mdl", 3);
+  CcMdlWriteComplete(file_, 8192, chain);
+  EXPECT_EQ(CcDirtyPages(&section_), 1u);
+  EXPECT_NE(disk_.data[8192], 'm');
+  CcFlushCache(&section_, nullptr, 0, &iosb);
+  EXPECT_EQ(std::string(disk_.data.begin() + 8192, disk_.data.begin() + 8195), "mdl");
+}
+
+// Mapped views and the cache see the same pages: a view shows what the cache holds, and what a
+// program writes through a view reaches the file when the view goes. While a view is mapped
+// the file cannot be cut below it nor purged; a section of the file as a program keeps the file
+// from being deleted until it goes.
+TEST_F(CacheTest, MappedViewsShareThePagesOfTheCache) {
+  Write(5000, "cached");
+  Section* section = nullptr;
+  ASSERT_EQ(MmCreateSection(file_, 0, PAGE_READWRITE, 0, &section), STATUS_SUCCESS);
+  void* view = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(MmMapViewOfSection(section, PAGE_SIZE, 0, &view, &size), STATUS_SUCCESS);
+  EXPECT_EQ(size, 10000u - PAGE_SIZE);
+  auto* bytes = static_cast<uint8_t*>(view);
+  EXPECT_EQ(std::string(bytes + 5000 - PAGE_SIZE, bytes + 5006 - PAGE_SIZE), "cached");
+  std::memcpy(bytes + 9000 - PAGE_SIZE, "mapped", 6);
+  int64_t inside = 6000, below = 4000, at_end = 10000;
+  EXPECT_FALSE(MmCanFileBeTruncated(&section_, &inside));
+  EXPECT_FALSE(MmCanFileBeTruncated(&section_, &below));
+  EXPECT_FALSE(MmCanFileBeTruncated(&section_, nullptr));
+  EXPECT_TRUE(MmCanFileBeTruncated(&section_, &at_end));
+  EXPECT_FALSE(CcPurgeCacheSection(&section_, nullptr, 0, false));
+  int64_t first_page = 0;
+  EXPECT_TRUE(CcPurgeCacheSection(&section_, &first_page, 100, false));
+  EXPECT_EQ(MmMappedViews(), 1u);
+  int writes = disk_.paging_writes;
+  ASSERT_EQ(MmUnmapViewOfSection(view), STATUS_SUCCESS);
+  EXPECT_GT(disk_.paging_writes, writes);
+  EXPECT_EQ(std::string(disk_.data.begin() + 9000, disk_.data.begin() + 9006), "mapped");
+  auto got = Read(9000, 6);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "mapped");
+  EXPECT_EQ(MmUnmapViewOfSection(view), STATUS_NOT_MAPPED_VIEW);
+  MmCloseSection(section);
+  EXPECT_TRUE(MmCanFileBeTruncated(&section_, nullptr));
+
+  // The file as a program.
+  EXPECT_TRUE(MmFlushImageSection(&section_, MmFlushForDelete));
+  ASSERT_EQ(MmCreateSection(file_, 0, PAGE_READONLY, SEC_IMAGE, &section), STATUS_SUCCESS);
+  ASSERT_EQ(MmMapViewOfSection(section, 0, PAGE_SIZE, &view, &size), STATUS_SUCCESS);
+  MmCloseSection(section);
+  EXPECT_FALSE(MmFlushImageSection(&section_, MmFlushForDelete));
+  EXPECT_FALSE(MmCanFileBeTruncated(&section_, nullptr));
+  ASSERT_EQ(MmUnmapViewOfSection(view), STATUS_SUCCESS);
+  EXPECT_TRUE(MmFlushImageSection(&section_, MmFlushForDelete));
+  EXPECT_EQ(section_.ImageSectionObject, nullptr);
+}
+
+TEST_F(CacheTest, SectionsOfWhatCannotBeMapped) {
+  Section* section = nullptr;
+  struct Case {
+    const char* what;
+    int64_t maximum;
+    uint32_t protection;
+    bool write_access;
+    NTSTATUS status;
+  } cases[] = {
+      {"larger than the file", 20000, PAGE_READONLY, true, STATUS_SECTION_TOO_BIG},
+      {"writable without write access", 0, PAGE_READWRITE, false, STATUS_ACCESS_DENIED},
+      {"readable without write access", 0, PAGE_READONLY, false, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    file_->WriteAccess = c.write_access;
+    EXPECT_EQ(MmCreateSection(file_, c.maximum, c.protection, 0, &section), c.status) << c.what;
+    if (section != nullptr) {
+      void* view = nullptr;
+      EXPECT_EQ(MmMapViewOfSection(section, 100, 0, &view, nullptr), STATUS_INVALID_PARAMETER);
+      EXPECT_EQ(MmMapViewOfSection(section, 12288, 0, &view, nullptr), STATUS_INVALID_VIEW_SIZE);
+      MmCloseSection(section);
+      section = nullptr;
+    }
+  }
+  disk_.data.clear();
+  EXPECT_EQ(MmCreateSection(file_, 0, PAGE_READONLY, 0, &section), STATUS_MAPPED_FILE_SIZE_ZERO);
 }
 
 }  // namespace

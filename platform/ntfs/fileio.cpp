@@ -51,13 +51,57 @@ NTSTATUS Send(Request* r, FileObject* file, IoStatusBlock* iosb) {
   return status;
 }
 
+void FreeMdls(Mdl* chain) {
+  while (chain != nullptr) {
+    Mdl* next = chain->Next;
+    IoFreeMdl(chain);
+    chain = next;
+  }
+}
+
 NTSTATUS Invalid(IoStatusBlock* iosb) {
   if (iosb) *iosb = {STATUS_INVALID_HANDLE, 0};
   return STATUS_INVALID_HANDLE;
 }
 
+// The fast I/O table of the file system a file object's requests go to, or null.
+FastIoDispatch* FastIoOf(FileObject* file, DeviceObject** device) {
+  *device = IoGetRelatedDeviceObject(file);
+  return *device != nullptr && (*device)->DriverObject != nullptr
+             ? (*device)->DriverObject->FastIoDispatch
+             : nullptr;
+}
+
+// Runs a fast I/O entry on a synchronous open file; false when there is none or it declines
+// (the caller then sends the request).
+template <class Entry>
+bool TryFast(FileObject* file, IoStatusBlock* iosb, NTSTATUS* status, Entry entry) {
+  if (!file || !file->created || !(file->Flags & FO_SYNCHRONOUS_IO)) return false;
+  DeviceObject* device;
+  FastIoDispatch* fast = FastIoOf(file, &device);
+  if (fast == nullptr) return false;
+  IoStatusBlock answer;
+  ObReferenceObject(file);
+  bool done = entry(fast, device, &answer);
+  ObDereferenceObject(file);
+  if (!done) return false;
+  if (iosb) *iosb = answer;
+  *status = answer.Status;
+  return true;
+}
+
 NTSTATUS Transfer(uint8_t major, FileObject* file, void* buffer, uint32_t length,
                   const int64_t* offset, uint32_t key, IoStatusBlock* iosb) {
+  NTSTATUS fast_status;
+  if (TryFast(file, iosb, &fast_status,
+              [&](FastIoDispatch* fast, DeviceObject* device, IoStatusBlock* answer) {
+                auto entry = major == IRP_MJ_READ ? fast->FastIoRead : fast->FastIoWrite;
+                int64_t at = offset ? *offset : file->CurrentByteOffset;
+                return entry != nullptr &&
+                       entry(file, &at, length, true, key, buffer, answer, device);
+              })) {
+    return fast_status;
+  }
   Request r;
   if (!Build(&r, file, major, IRP_MN_NORMAL, buffer, length)) return Invalid(iosb);
   if (major == IRP_MJ_READ) r.irp->Flags |= IRP_INPUT_OPERATION;
@@ -88,6 +132,23 @@ NTSTATUS IoFlushBuffersFile(FileObject* file, IoStatusBlock* iosb) {
 
 NTSTATUS IoQueryInformationFile(FileObject* file, void* buffer, uint32_t length,
                                 uint32_t information_class, IoStatusBlock* iosb) {
+  NTSTATUS fast_status;
+  if (TryFast(file, iosb, &fast_status,
+              [&](FastIoDispatch* fast, DeviceObject* device, IoStatusBlock* answer) {
+                auto entry = information_class == FileBasicInformation &&
+                                     length >= kBasicInformationSize
+                                 ? fast->FastIoQueryBasicInfo
+                             : information_class == FileStandardInformation &&
+                                     length >= kStandardInformationSize
+                                 ? fast->FastIoQueryStandardInfo
+                             : information_class == FileNetworkOpenInformation &&
+                                     length >= kNetworkOpenInformationSize
+                                 ? fast->FastIoQueryNetworkOpenInfo
+                                 : nullptr;
+                return entry != nullptr && entry(file, true, buffer, answer, device);
+              })) {
+    return fast_status;
+  }
   Request r;
   if (!Build(&r, file, IRP_MJ_QUERY_INFORMATION, 0, buffer, length)) return Invalid(iosb);
   r.irp->Flags |= IRP_INPUT_OPERATION;
@@ -176,6 +237,16 @@ NTSTATUS IoSetVolumeInformationFile(FileObject* file, const void* buffer, uint32
 
 NTSTATUS IoLockFile(FileObject* file, int64_t offset, int64_t length, uint32_t key,
                     bool fail_immediately, bool exclusive, IoStatusBlock* iosb) {
+  if (file) file->LockOperation = true;
+  NTSTATUS fast_status;
+  if (TryFast(file, iosb, &fast_status,
+              [&](FastIoDispatch* fast, DeviceObject* device, IoStatusBlock* answer) {
+                return fast->FastIoLock != nullptr &&
+                       fast->FastIoLock(file, &offset, &length, key, fail_immediately,
+                                        exclusive, answer, device);
+              })) {
+    return fast_status;
+  }
   Request r;
   if (!Build(&r, file, IRP_MJ_LOCK_CONTROL, IRP_MN_LOCK, nullptr, 0)) return Invalid(iosb);
   r.sl->Flags = static_cast<uint8_t>((fail_immediately ? SL_FAIL_IMMEDIATELY : 0) |
@@ -186,11 +257,81 @@ NTSTATUS IoLockFile(FileObject* file, int64_t offset, int64_t length, uint32_t k
 
 NTSTATUS IoUnlockFile(FileObject* file, int64_t offset, int64_t length, uint32_t key,
                       IoStatusBlock* iosb) {
+  NTSTATUS fast_status;
+  if (TryFast(file, iosb, &fast_status,
+              [&](FastIoDispatch* fast, DeviceObject* device, IoStatusBlock* answer) {
+                return fast->FastIoUnlockSingle != nullptr &&
+                       fast->FastIoUnlockSingle(file, &offset, &length, key, answer, device);
+              })) {
+    return fast_status;
+  }
   Request r;
   if (!Build(&r, file, IRP_MJ_LOCK_CONTROL, IRP_MN_UNLOCK_SINGLE, nullptr, 0))
     return Invalid(iosb);
   SetLockControlParameters(r.sl, {offset, length, key});
   return Send(&r, file, iosb);
+}
+
+NTSTATUS IoUnlockFileByKey(FileObject* file, uint32_t key, IoStatusBlock* iosb) {
+  NTSTATUS fast_status;
+  if (TryFast(file, iosb, &fast_status,
+              [&](FastIoDispatch* fast, DeviceObject* device, IoStatusBlock* answer) {
+                return fast->FastIoUnlockAllByKey != nullptr &&
+                       fast->FastIoUnlockAllByKey(file, key, answer, device);
+              })) {
+    return fast_status;
+  }
+  Request r;
+  if (!Build(&r, file, IRP_MJ_LOCK_CONTROL, IRP_MN_UNLOCK_ALL_BY_KEY, nullptr, 0))
+    return Invalid(iosb);
+  SetLockControlParameters(r.sl, {0, 0, key});
+  return Send(&r, file, iosb);
+}
+
+namespace {
+
+// An MDL transfer request (IRP_MN_MDL, or IRP_MN_COMPLETE_MDL with the chain to give back).
+NTSTATUS MdlTransfer(uint8_t major, uint8_t minor, FileObject* file, int64_t offset,
+                     uint32_t length, Mdl* give_back, Mdl** chain, IoStatusBlock* iosb) {
+  Request r;
+  if (!Build(&r, file, major, minor, nullptr, length)) return Invalid(iosb);
+  r.irp->SystemBuffer = nullptr;
+  r.irp->MdlAddress = give_back;
+  r.irp->mdl_chain_out = chain;
+  r.sl->Parameters.Read.Length = length;
+  r.sl->Parameters.Read.ByteOffset = offset;
+  return Send(&r, file, iosb);
+}
+
+}  // namespace
+
+NTSTATUS IoReadFileMdl(FileObject* file, int64_t offset, uint32_t length, Mdl** chain,
+                       IoStatusBlock* iosb) {
+  *chain = nullptr;
+  return MdlTransfer(IRP_MJ_READ, IRP_MN_MDL, file, offset, length, nullptr, chain, iosb);
+}
+
+NTSTATUS IoCompleteMdlRead(FileObject* file, Mdl* chain, IoStatusBlock* iosb) {
+  Mdl* left = nullptr;
+  NTSTATUS status = MdlTransfer(IRP_MJ_READ, IRP_MN_COMPLETE_MDL, file, 0, 0, chain, &left, iosb);
+  FreeMdls(left);
+  return status;
+}
+
+NTSTATUS IoPrepareMdlWrite(FileObject* file, int64_t offset, uint32_t length, Mdl** chain,
+                           IoStatusBlock* iosb) {
+  *chain = nullptr;
+  return MdlTransfer(IRP_MJ_WRITE, IRP_MN_MDL, file, offset, length, nullptr, chain, iosb);
+}
+
+NTSTATUS IoCompleteMdlWrite(FileObject* file, int64_t offset, Mdl* chain, IoStatusBlock* iosb) {
+  uint32_t length = 0;
+  for (Mdl* m = chain; m != nullptr; m = m->Next) length += m->ByteCount;
+  Mdl* left = nullptr;
+  NTSTATUS status =
+      MdlTransfer(IRP_MJ_WRITE, IRP_MN_COMPLETE_MDL, file, offset, length, chain, &left, iosb);
+  FreeMdls(left);
+  return status;
 }
 
 namespace {

@@ -2,8 +2,10 @@
 // parameter a file system looks at (related file object, stack-location flags, allocation size),
 // stream file objects, and the synchronous requests that user mode's file calls become (read,
 // write, flush, information, directory queries and change notification, volume information,
-// byte-range locks). Each request is one IRP sent to the top of the volume device's stack; the
-// caller's buffer travels as the IRP's user buffer (and system buffer) without a copy.
+// byte-range locks, MDL transfers). Each request is one IRP sent to the top of the volume
+// device's stack; the caller's buffer travels as the IRP's user buffer (and system buffer)
+// without a copy. On a synchronous file object, reads, writes, the basic, standard and network
+// open queries and byte-range locks try the file system's fast I/O table first.
 //
 // The information records that cross between caller and file system are laid out in bytes at
 // the offsets of the 32-bit system (see the k...Size constants); both sides use
@@ -79,6 +81,7 @@ constexpr uint8_t SL_WATCH_TREE = 0x01;
 constexpr uint8_t IRP_MN_NORMAL = 0x00;
 constexpr uint8_t IRP_MN_MDL = 0x02;
 constexpr uint8_t IRP_MN_COMPLETE = 0x04;
+constexpr uint8_t IRP_MN_COMPLETE_MDL = IRP_MN_COMPLETE | IRP_MN_MDL;
 
 // A write at this offset appends at the end of the file.
 constexpr int64_t FILE_WRITE_TO_END_OF_FILE = -1;
@@ -177,6 +180,18 @@ NTSTATUS IoLockFile(FileObject* file, int64_t offset, int64_t length, uint32_t k
                     bool fail_immediately, bool exclusive, IoStatusBlock* iosb);
 NTSTATUS IoUnlockFile(FileObject* file, int64_t offset, int64_t length, uint32_t key,
                       IoStatusBlock* iosb);
+NTSTATUS IoUnlockFileByKey(FileObject* file, uint32_t key, IoStatusBlock* iosb);
+
+// MDL transfers through the file system's cache: a read answers the chain of MDLs through
+// which the caller reads the cached bytes in place, held until IoCompleteMdlRead gives it back;
+// a write answers the chain the caller fills, and IoCompleteMdlWrite hands it back to be
+// written. A chain the file system does not take back is freed here.
+NTSTATUS IoReadFileMdl(FileObject* file, int64_t offset, uint32_t length, Mdl** chain,
+                       IoStatusBlock* iosb);
+NTSTATUS IoCompleteMdlRead(FileObject* file, Mdl* chain, IoStatusBlock* iosb);
+NTSTATUS IoPrepareMdlWrite(FileObject* file, int64_t offset, uint32_t length, Mdl** chain,
+                           IoStatusBlock* iosb);
+NTSTATUS IoCompleteMdlWrite(FileObject* file, int64_t offset, Mdl* chain, IoStatusBlock* iosb);
 
 // Volume events that a file system reports to those who watch the volume (a lock, its failure,
 // an unlock, a dismount, a mount). The machine keeps them in order for whoever asks.

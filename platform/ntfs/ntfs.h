@@ -16,19 +16,23 @@
 //   fileio.h    The I/O manager's file requests: opens with related file objects and create
 //               flags, stream file objects, read, write, flush, information, directory,
 //               notify, volume-information and lock requests on open files.
-//   cache.h     The Cache Manager: shared cache maps on the file's section object pointers,
-//               cached copy reads and writes whose absent and dirty pages travel as paging
-//               requests back into the file system, file sizes, flush, purge, teardown, and the
-//               lazy writer on the current clock.
+//   cache.h     The Cache Manager: shared cache maps over the files' data segments
+//               (platform/nt/section.h, shared with mapped views), cached copy reads and writes
+//               and MDL transfers whose absent and dirty pages travel as paging requests back
+//               into the file system, file sizes, flush, purge, teardown, and the lazy writer on
+//               the current clock.
+//   fastio.h    The common FCB header and the fast cached paths FsRtlCopyRead/FsRtlCopyWrite.
+//   oplock.h    The oplock package (requests, breaks, acknowledgements, waiting operations).
 //
-// Not modelled: memory-mapped sections and image sections, MDL cache paths, read-ahead,
-// oplocks, processes (byte-range locks belong to a file object and a key) and the RAW file
-// system (an open of a device no file system recognises opens the device itself).
+// Not modelled: read-ahead, processes (byte-range locks belong to a file object and a key) and
+// the RAW file system (an open of a device no file system recognises opens the device itself).
 #pragma once
 
 #include "platform/ntfs/cache.h"
+#include "platform/ntfs/fastio.h"
 #include "platform/ntfs/fileio.h"
 #include "platform/ntfs/filelock.h"
 #include "platform/ntfs/fsrtl.h"
 #include "platform/ntfs/notify.h"
+#include "platform/ntfs/oplock.h"
 #include "platform/ntfs/volume.h"

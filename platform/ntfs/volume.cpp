@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/nt/ps.h"
 #include "platform/nt/text.h"
 
 namespace platform::nt {
@@ -345,6 +346,57 @@ NTSTATUS IoVerifyVolume(DeviceObject* real, bool) {
 void IoSetHardErrorOrVerifyDevice(Irp*, DeviceObject* device) { hard_error_device = device; }
 DeviceObject* IoGetHardErrorOrVerifyDevice() { return hard_error_device; }
 
+namespace {
+
+std::mutex& PopupsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<HardErrorPopup>& Popups() {
+  static std::vector<HardErrorPopup> popups;
+  return popups;
+}
+
+struct PopupAnswer {
+  WorkQueueItem item;
+  Irp* irp;
+};
+
+void AnswerPopup(void* parameter) {
+  auto* answer = static_cast<PopupAnswer*>(parameter);
+  Irp* irp = answer->irp;
+  delete answer;
+  IoCompleteRequest(irp);
+}
+
+}  // namespace
+
+void IoRaiseHardError(Irp* irp, Vpb* vpb, DeviceObject* real_device) {
+  HardErrorPopup popup{irp->IoStatus.Status, {}, {}};
+  if (vpb != nullptr) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    popup.label.assign(vpb->VolumeLabel, vpb->VolumeLabelLength / 2);
+    IoReleaseVpbSpinLock(irql);
+  }
+  if (real_device != nullptr) popup.device = real_device->name;
+  {
+    std::lock_guard g(PopupsMu());
+    Popups().push_back(std::move(popup));
+  }
+  auto* answer = new PopupAnswer;
+  answer->irp = irp;
+  ExInitializeWorkItem(&answer->item, AnswerPopup, answer);
+  ExQueueWorkItem(&answer->item, DelayedWorkQueue);
+}
+
+std::vector<HardErrorPopup> IoTakeHardErrorPopups() {
+  std::lock_guard g(PopupsMu());
+  std::vector<HardErrorPopup> out;
+  out.swap(Popups());
+  return out;
+}
+
 NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
                             uint32_t share_access, uint32_t options, uint16_t file_attributes,
                             KProcessorMode mode, FileObject** file, IoStatusBlock* iosb) {
@@ -517,18 +569,17 @@ FileObject* IoCreateStreamFileObject(DeviceObject* real) {
   return fo;
 }
 
-NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,
-                                 uint32_t input_length, void* output, uint32_t output_length,
-                                 KProcessorMode mode, IoStatusBlock* iosb) {
+NTSTATUS IoFileSystemControlFileAsync(FileObject* file, uint32_t code, const void* input,
+                                      uint32_t input_length, void* output,
+                                      uint32_t output_length, KProcessorMode mode,
+                                      KEvent* event, IoStatusBlock* iosb) {
   *iosb = IoStatusBlock{};
   if (!file || !file->created) return iosb->Status = STATUS_INVALID_HANDLE;
   if ((input_length && !input) || (output_length && !output))
     return iosb->Status = STATUS_INVALID_PARAMETER;
   DeviceObject* target = IoGetRelatedDeviceObject(file);
-  KEvent event;
-  IoStatusBlock local;
   Irp* irp = IoBuildDeviceIoControlRequest(code, target, input, input_length, output,
-                                           output_length, false, &event, &local);
+                                           output_length, false, event, iosb);
   if (!irp) return iosb->Status = STATUS_INSUFFICIENT_RESOURCES;
   irp->RequestorMode = mode;
   irp->OriginalFileObject = file;
@@ -536,13 +587,28 @@ NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* in
   sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
   sl->MinorFunction = IRP_MN_USER_FS_REQUEST;
   sl->FileObject = file;
-  ObReferenceObject(file);
   NTSTATUS status = IoCallDriver(target, irp);
-  if (status == STATUS_PENDING || !event.ReadState()) {
+  if (status != STATUS_PENDING && !event->ReadState()) {
+    // Answered without completing: the completion must still follow.
+    KeWaitForSingleObject(event);
+    status = iosb->Status;
+  }
+  return status;
+}
+
+NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,
+                                 uint32_t input_length, void* output, uint32_t output_length,
+                                 KProcessorMode mode, IoStatusBlock* iosb) {
+  KEvent event;
+  IoStatusBlock local;
+  if (file) ObReferenceObject(file);
+  NTSTATUS status = IoFileSystemControlFileAsync(file, code, input, input_length, output,
+                                                 output_length, mode, &event, &local);
+  if (status == STATUS_PENDING) {
     KeWaitForSingleObject(&event);
     status = local.Status;
   }
-  ObDereferenceObject(file);
+  if (file) ObDereferenceObject(file);
   *iosb = local;
   return iosb->Status = status;
 }

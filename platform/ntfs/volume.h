@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -119,6 +120,20 @@ NTSTATUS IoVerifyVolume(DeviceObject* real, bool allow_raw_mount);
 void IoSetHardErrorOrVerifyDevice(Irp* irp, DeviceObject* device);
 DeviceObject* IoGetHardErrorOrVerifyDevice();
 
+// A hard-error pop-up for a request that failed because of its medium (none in the drive,
+// write protected, not ready, ...): the file system marks the request pending and hands it over
+// with the volume's VPB and the device. Nobody sits at this machine's screen, so the pop-up is
+// recorded (for whoever watches) and answered as if the user chose Cancel: the request
+// completes on a system worker thread with the status it carries.
+void IoRaiseHardError(Irp* irp, Vpb* vpb, DeviceObject* real_device);
+struct HardErrorPopup {
+  NTSTATUS status;
+  std::u16string label;  // the volume's, when a VPB was given
+  std::string device;    // the device's name ("" for an unnamed one)
+};
+// The pop-ups raised since the last call (and forgets them).
+std::vector<HardErrorPopup> IoTakeHardErrorPopups();
+
 // Opens `name` as IoCreateFile does, through the mounted volume when the name lies on a
 // mountable device. `options` is disposition << 24 | create options. A name on a device that
 // no file system recognises opens the device itself when it names nothing below it, and fails
@@ -134,5 +149,12 @@ NTSTATUS IoCreateVolumeFile(std::string_view name, uint32_t desired_access,
 NTSTATUS IoFileSystemControlFile(FileObject* file, uint32_t code, const void* input,
                                  uint32_t input_length, void* output, uint32_t output_length,
                                  KProcessorMode mode, IoStatusBlock* iosb);
+// The same without waiting: answers STATUS_PENDING while the request is pending (an oplock
+// request stays so until its oplock breaks); `iosb` is written and `event` set when it
+// completes. The caller keeps the file open and the buffers alive until then.
+NTSTATUS IoFileSystemControlFileAsync(FileObject* file, uint32_t code, const void* input,
+                                      uint32_t input_length, void* output,
+                                      uint32_t output_length, KProcessorMode mode,
+                                      KEvent* event, IoStatusBlock* iosb);
 
 }  // namespace platform::nt

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "platform/nt/io.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/ke.h"
+#include "platform/nt/section.h"
+#include "platform/ntfs/volume.h"
 #include "platform/win32/drive_files.h"
 
 namespace platform::win32 {
@@ -34,7 +37,7 @@ thread_local DWORD t_last_error = ERROR_SUCCESS;
 // ---- user objects
 
 struct UserObject {
-  enum Kind { kDevice, kFile, kEvent, kMutex, kThread, kDriveFile };
+  enum Kind { kDevice, kFile, kEvent, kMutex, kThread, kDriveFile, kMapping };
   explicit UserObject(Kind k) : kind(k) {}
   virtual ~UserObject() = default;
   // The object to wait on, or null when the kind cannot be waited on.
@@ -68,6 +71,19 @@ struct HostFile : UserObject {
   explicit HostFile(int f) : UserObject(kFile), fd(f) {}
   ~HostFile() override { ::close(fd); }
   int fd;
+};
+
+// A file mapping: the section of a drive file, or a host file's descriptor.
+struct MappingObject : UserObject {
+  MappingObject() : UserObject(kMapping) {}
+  ~MappingObject() override {
+    if (section != nullptr) nt::MmCloseSection(section);
+    if (fd >= 0) ::close(fd);
+  }
+  nt::Section* section = nullptr;
+  int fd = -1;
+  uint64_t size = 0;
+  bool writable = false;
 };
 
 struct EventObject : UserObject {
@@ -406,7 +422,62 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
+namespace {
+
+// Mapped views, by address: a host file's (its length for munmap) or a section's.
+struct MappedView {
+  bool host;
+  size_t length;
+};
+std::mutex& ViewsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<const void*, MappedView>& Views() {
+  static std::map<const void*, MappedView> views;
+  return views;
+}
+// The view holding `address`: its base, or null.
+const void* ViewOf(const void* address, MappedView* view) {
+  std::lock_guard g(ViewsMu());
+  auto it = Views().upper_bound(address);
+  if (it == Views().begin()) return nullptr;
+  --it;
+  auto* base = static_cast<const uint8_t*>(it->first);
+  if (static_cast<const uint8_t*>(address) >= base + it->second.length) return nullptr;
+  *view = it->second;
+  return it->first;
+}
+
+// File-system controls left pending, by their OVERLAPPED: the status block the request writes
+// and what must live until it completes (the file object, not its handle: closing the handle
+// still sends the file's cleanup, which ends such requests as oplocks).
+struct PendingControl {
+  explicit PendingControl(nt::FileObject* f) : file(f) { nt::ObReferenceObject(file); }
+  ~PendingControl() { nt::ObDereferenceObject(file); }
+  bool Completed() { return static_cast<EventObject*>(event.get())->event.ReadState(); }
+  nt::IoStatusBlock iosb{nt::STATUS_PENDING, 0};
+  nt::FileObject* file;
+  std::shared_ptr<UserObject> event;
+};
+std::mutex& PendingMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<OVERLAPPED*, std::unique_ptr<PendingControl>>& Pending() {
+  static std::map<OVERLAPPED*, std::unique_ptr<PendingControl>> pending;
+  return pending;
+}
+
+}  // namespace
+
 void CloseAllHandles() {
+  std::vector<const void*> views;
+  {
+    std::lock_guard g(ViewsMu());
+    for (auto& [address, view] : Views()) views.push_back(address);
+  }
+  for (const void* address : views) UnmapViewOfFile(address);
   std::vector<std::shared_ptr<UserObject>> objects;
   {
     Table& t = Handles();
@@ -415,12 +486,79 @@ void CloseAllHandles() {
       if (slot) objects.push_back(std::move(slot));
   }
   objects.clear();
+  // The files' cleanups ended the requests still pending on them; one that is still running
+  // keeps its record.
+  std::lock_guard g(PendingMu());
+  for (auto it = Pending().begin(); it != Pending().end();) {
+    it = it->second->Completed() ? Pending().erase(it) : std::next(it);
+  }
+}
+
+namespace {
+
+// A file-system control on a drive file that may stay pending (see OVERLAPPED).
+BOOL ControlOverlapped(std::shared_ptr<DriveFile> file, DWORD code, const void* input,
+                       DWORD input_size, void* output, DWORD output_size, DWORD* bytes_returned,
+                       OVERLAPPED* overlapped) {
+  auto event = LookupAs<EventObject>(overlapped->hEvent, UserObject::kEvent);
+  if (!event) return Fail(ERROR_INVALID_PARAMETER);
+  auto pending = std::make_unique<PendingControl>(file->file);
+  pending->event = event;
+  event->event.Reset();
+  overlapped->Internal = static_cast<uint32_t>(nt::STATUS_PENDING);
+  overlapped->InternalHigh = 0;
+  PendingControl* p = pending.get();
+  {
+    std::lock_guard g(PendingMu());
+    Pending()[overlapped] = std::move(pending);
+  }
+  int32_t status = nt::IoFileSystemControlFileAsync(file->file, code, input, input_size, output,
+                                                    output_size, nt::UserMode, &event->event,
+                                                    &p->iosb);
+  if (status == nt::STATUS_PENDING) return Fail(ERROR_IO_PENDING);
+  DWORD bytes = 0;
+  return GetOverlappedResult(nullptr, overlapped, bytes_returned ? bytes_returned : &bytes, TRUE);
+}
+
+}  // namespace
+
+BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
+  if (bytes) *bytes = 0;
+  if (!overlapped) return Fail(ERROR_INVALID_PARAMETER);
+  PendingControl* p = nullptr;
+  {
+    std::lock_guard g(PendingMu());
+    auto it = Pending().find(overlapped);
+    if (it != Pending().end()) p = it->second.get();
+  }
+  if (p != nullptr) {
+    auto* event = static_cast<EventObject*>(p->event.get());
+    if (!p->Completed()) {
+      if (!wait) return Fail(ERROR_IO_INCOMPLETE);
+      nt::KeWaitForSingleObject(&event->event);
+    }
+    overlapped->Internal = static_cast<uint32_t>(p->iosb.Status);
+    overlapped->InternalHigh = static_cast<uintptr_t>(p->iosb.Information);
+    std::lock_guard g(PendingMu());
+    Pending().erase(overlapped);
+  }
+  auto status = static_cast<int32_t>(static_cast<uint32_t>(overlapped->Internal));
+  if (bytes && !nt::NT_ERROR(status)) *bytes = static_cast<DWORD>(overlapped->InternalHigh);
+  if (!nt::NT_SUCCESS(status)) return Fail(drive::StatusToError(status));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_size,
-                     void* output, DWORD output_size, DWORD* bytes_returned, OVERLAPPED*) {
+                     void* output, DWORD output_size, DWORD* bytes_returned,
+                     OVERLAPPED* overlapped) {
   if (bytes_returned) *bytes_returned = 0;
   auto drive_file = DriveFileOf(device);
+  constexpr DWORD kFileSystemDeviceType = 0x9;
+  if (drive_file && overlapped && (code >> 16) == kFileSystemDeviceType) {
+    return ControlOverlapped(drive_file, code, input, input_size, output, output_size,
+                             bytes_returned, overlapped);
+  }
   nt::FileObject* target = drive_file ? drive_file->file : nullptr;
   std::shared_ptr<DeviceFile> d;
   if (!target) {
@@ -768,6 +906,144 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
   info->dwPlatformId = v.platform_id;
   std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
   std::strncpy(info->szCSDVersion, v.service_pack.c_str(), sizeof info->szCSDVersion - 1);
+  return TRUE;
+}
+
+// ---- memory-mapped files
+
+HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD maximum_size_high,
+                          DWORD maximum_size_low, const char* name) {
+  if (name != nullptr && *name != 0) {
+    Fail(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  bool image = (protect & SEC_IMAGE) != 0;
+  DWORD page = protect & 0xFF;
+  if (page != PAGE_READONLY && page != PAGE_READWRITE) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  bool writable = !image && page == PAGE_READWRITE;
+  uint64_t maximum = static_cast<uint64_t>(maximum_size_high) << 32 | maximum_size_low;
+  auto mapping = std::make_shared<MappingObject>();
+  mapping->writable = writable;
+  if (auto d = DriveFileOf(file)) {
+    int32_t status = nt::MmCreateSection(d->file, static_cast<int64_t>(maximum),
+                                         writable ? nt::PAGE_READWRITE : nt::PAGE_READONLY,
+                                         image ? nt::SEC_IMAGE : 0, &mapping->section);
+    if (status == nt::STATUS_MAPPED_FILE_SIZE_ZERO) {
+      Fail(ERROR_FILE_INVALID);
+      return nullptr;
+    }
+    if (!nt::NT_SUCCESS(status)) {
+      Fail(status == nt::STATUS_SECTION_TOO_BIG ? ERROR_NOT_ENOUGH_MEMORY
+                                                : drive::StatusToError(status));
+      return nullptr;
+    }
+  } else if (auto f = LookupAs<HostFile>(file, UserObject::kFile)) {
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) {
+      Fail(ErrnoToError(errno));
+      return nullptr;
+    }
+    if (st.st_size == 0) {
+      Fail(ERROR_FILE_INVALID);
+      return nullptr;
+    }
+    if (maximum > static_cast<uint64_t>(st.st_size)) {
+      Fail(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    mapping->size = maximum != 0 ? maximum : static_cast<uint64_t>(st.st_size);
+    mapping->fd = ::dup(f->fd);
+    if (mapping->fd < 0) {
+      Fail(ErrnoToError(errno));
+      return nullptr;
+    }
+  } else {
+    return nullptr;
+  }
+  HANDLE handle = Insert(mapping);
+  if (handle == nullptr) Fail(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
+void* MapViewOfFile(HANDLE mapping_handle, DWORD access, DWORD offset_high, DWORD offset_low,
+                    size_t bytes) {
+  auto mapping = LookupAs<MappingObject>(mapping_handle, UserObject::kMapping);
+  if (!mapping) return nullptr;
+  if ((access & FILE_MAP_WRITE) && !mapping->writable) {
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  uint64_t offset = static_cast<uint64_t>(offset_high) << 32 | offset_low;
+  if (offset % 4096 != 0) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  void* address = nullptr;
+  size_t length = 0;
+  bool host = mapping->section == nullptr;
+  if (!host) {
+    int32_t status = nt::MmMapViewOfSection(mapping->section, static_cast<int64_t>(offset), bytes,
+                                            &address, &length);
+    if (!nt::NT_SUCCESS(status)) {
+      Fail(status == nt::STATUS_INVALID_VIEW_SIZE ? ERROR_INVALID_PARAMETER
+                                                  : drive::StatusToError(status));
+      return nullptr;
+    }
+  } else {
+    if (offset >= mapping->size || bytes > mapping->size - offset) {
+      Fail(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    length = bytes != 0 ? bytes : static_cast<size_t>(mapping->size - offset);
+    int protection = PROT_READ | ((access & FILE_MAP_WRITE) ? PROT_WRITE : 0);
+    address = ::mmap(nullptr, length, protection, MAP_SHARED, mapping->fd,
+                     static_cast<off_t>(offset));
+    if (address == MAP_FAILED) {
+      Fail(ErrnoToError(errno));
+      return nullptr;
+    }
+  }
+  std::lock_guard g(ViewsMu());
+  Views()[address] = {host, length};
+  SetLastError(ERROR_SUCCESS);
+  return address;
+}
+
+BOOL FlushViewOfFile(const void* address, size_t) {
+  MappedView view;
+  const void* base = ViewOf(address, &view);
+  if (base == nullptr) return Fail(ERROR_INVALID_ADDRESS);
+  if (view.host) {
+    if (::msync(const_cast<void*>(base), view.length, MS_SYNC) != 0) {
+      return Fail(ErrnoToError(errno));
+    }
+  } else {
+    int32_t status = nt::MmFlushViewOfSection(const_cast<void*>(base));
+    if (!nt::NT_SUCCESS(status)) return Fail(drive::StatusToError(status));
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL UnmapViewOfFile(const void* address) {
+  MappedView view;
+  const void* base = ViewOf(address, &view);
+  if (base == nullptr) return Fail(ERROR_INVALID_ADDRESS);
+  {
+    std::lock_guard g(ViewsMu());
+    Views().erase(base);
+  }
+  int32_t status = nt::STATUS_SUCCESS;
+  if (view.host) {
+    ::munmap(const_cast<void*>(base), view.length);
+  } else {
+    status = nt::MmUnmapViewOfSection(const_cast<void*>(base));
+  }
+  if (!nt::NT_SUCCESS(status)) return Fail(drive::StatusToError(status));
+  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 

@@ -8,6 +8,8 @@
 //   Files       CreateFileA on any other name opens a host file (the name as a POSIX path;
 //               '\' separators become '/'); ReadFile, WriteFile, SetFilePointer, GetFileSize,
 //               FlushFileBuffers, DeleteFileA. Share modes are not enforced between handles.
+//   Mapping     CreateFileMappingA, MapViewOfFile, FlushViewOfFile, UnmapViewOfFile on host
+//               and drive files; GetOverlappedResult for file-system controls left pending.
 //   Threads     CreateThread, GetExitCodeThread, GetCurrentThreadId, Sleep, GetTickCount.
 //   Waiting     WaitForSingleObject / WaitForMultipleObjects on events, mutexes and threads,
 //               measured on the process's current clock.
@@ -94,7 +96,19 @@ constexpr DWORD FILE_END = 2;
 constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
 constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
-struct OVERLAPPED;  // accepted and ignored: every call completes before it returns
+// An asynchronous request's record. Reads and writes ignore it (they complete before they
+// return). DeviceIoControl with one on a drive file sends a file-system control without
+// waiting: when the file system keeps it pending (an oplock request stays so until its oplock
+// breaks) the call answers FALSE with ERROR_IO_PENDING, hEvent (a manual-reset event) is set
+// when it completes, and GetOverlappedResult tells how it ended.
+struct OVERLAPPED {
+  uintptr_t Internal = 0;      // the completed request's status
+  uintptr_t InternalHigh = 0;  // the bytes it returned
+  DWORD Offset = 0;
+  DWORD OffsetHigh = 0;
+  HANDLE hEvent = nullptr;
+};
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 
 HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, void* security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
@@ -109,6 +123,32 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distance_high, DWOR
 DWORD GetFileSize(HANDLE file, DWORD* size_high);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL DeleteFileA(const char* name);
+// Waits for the request (when `wait`) and answers its outcome; ERROR_IO_INCOMPLETE while it runs.
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait);
+
+// Memory-mapped files (unnamed mappings only). A drive file maps through the memory manager's
+// section of the file, a host file through the host's own mapping. A view of a drive file is
+// a copy of the file's pages taken when it is mapped; what a program changes through a writable
+// view reaches the file when the view is flushed or unmapped. SEC_IMAGE maps a file as a
+// program (read-only; while it is mapped the file can be neither deleted nor cut). A mapping
+// grows no file: a maximum size above the file's fails.
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD PAGE_READWRITE = 0x04;
+constexpr DWORD SEC_IMAGE = 0x01000000;
+constexpr DWORD FILE_MAP_WRITE = 0x0002;
+constexpr DWORD FILE_MAP_READ = 0x0004;
+constexpr DWORD ERROR_INVALID_ADDRESS = 487;
+constexpr DWORD ERROR_FILE_INVALID = 1006;
+constexpr DWORD ERROR_USER_MAPPED_FILE = 1224;
+// Null (not INVALID_HANDLE_VALUE) on failure. An empty file answers ERROR_FILE_INVALID.
+HANDLE CreateFileMappingA(HANDLE file, void* security, DWORD protect, DWORD maximum_size_high,
+                          DWORD maximum_size_low, const char* name);
+// `bytes` 0 maps to the end of the mapping; the offset must be a multiple of 4096.
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                    size_t bytes);
+// Both take any address inside a view.
+BOOL FlushViewOfFile(const void* address, size_t bytes);
+BOOL UnmapViewOfFile(const void* address);
 
 // Threads and time.
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
@@ -233,8 +273,8 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* r
 // Stores the registry in the machine's folder now.
 LONG RegFlushKey(HKEY key);
 
-// Closes every handle still open (the machine's shutdown calls this before the kernel stops,
-// so that devices see their cleanup and close).
+// Unmaps every view still mapped and closes every handle still open (the machine's shutdown
+// calls this before the kernel stops, so that devices see their cleanup and close).
 void CloseAllHandles();
 
 }  // namespace platform::win32

@@ -1,6 +1,7 @@
 // winsh's commands over the Win32 calls.
 #include "platform/winsh/shell.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -182,20 +183,36 @@ int Copy(std::string from, std::string to, std::FILE* out, std::FILE* err) {
   return error == w::ERROR_SUCCESS ? 0 : Error(err, error);
 }
 
+// A file is shown through views of it, as a program that maps a file reads it: a window of
+// the file at a time.
+constexpr uint64_t kTypeWindow = 1 << 20;
+
 int Type(const std::string& name, std::FILE* out, std::FILE* err) {
   w::HANDLE in = w::CreateFileA(name.c_str(), w::GENERIC_READ, w::FILE_SHARE_READ, nullptr,
                                 w::OPEN_EXISTING, 0, nullptr);
   if (in == w::INVALID_HANDLE_VALUE) return Error(err, w::GetLastError());
-  std::vector<char> buffer(64 * 1024);
   int code = 0;
-  for (;;) {
-    w::DWORD got = 0;
-    if (!w::ReadFile(in, buffer.data(), static_cast<w::DWORD>(buffer.size()), &got, nullptr)) {
-      code = Error(err, w::GetLastError());
-      break;
+  w::HANDLE mapping = w::CreateFileMappingA(in, nullptr, w::PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) {
+    // An empty file has nothing to map and nothing to show.
+    w::DWORD error = w::GetLastError();
+    if (error != w::ERROR_FILE_INVALID) code = Error(err, error);
+  } else {
+    w::DWORD high = 0;
+    w::DWORD low = w::GetFileSize(in, &high);
+    uint64_t size = static_cast<uint64_t>(high) << 32 | low;
+    for (uint64_t at = 0; at < size; at += kTypeWindow) {
+      size_t n = static_cast<size_t>(std::min(kTypeWindow, size - at));
+      const void* view = w::MapViewOfFile(mapping, w::FILE_MAP_READ, static_cast<w::DWORD>(at >> 32),
+                                          static_cast<w::DWORD>(at), n);
+      if (view == nullptr) {
+        code = Error(err, w::GetLastError());
+        break;
+      }
+      std::fwrite(view, 1, n, out);
+      w::UnmapViewOfFile(view);
     }
-    if (got == 0) break;
-    std::fwrite(buffer.data(), 1, got, out);
+    w::CloseHandle(mapping);
   }
   w::CloseHandle(in);
   return code;

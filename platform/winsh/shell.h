@@ -2,7 +2,8 @@
 // letter. One command per invocation, through the Win32 calls:
 //   copy SRC DST   either side a host path or a drive path (X:\dir\file); a DST that is a
 //                  directory receives the file under its own name
-//   type FILE      writes the file to standard output
+//   type FILE      writes the file to standard output (read through views of the file mapped
+//                  into memory)
 //   dir [PATH]     lists a directory (or the files a pattern matches)
 //   md DIR, rd DIR, del FILE, ren FILE NEWNAME, vol X:
 // Each answers 0 on success and 1 with the system's error text on failure.

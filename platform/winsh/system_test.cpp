@@ -3,6 +3,7 @@
 // disc and back byte for byte, and what one boot did is there in the next.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,13 +12,16 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "console/system_test_support.h"
 #include "platform/cdfs/cdfs.h"
 #include "platform/nt/ke.h"
+#include "platform/ntfs/oplock.h"
 #include "platform/ntfs/volume.h"
+#include "platform/win32/drive_files.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell.h"
@@ -353,6 +357,83 @@ TEST_F(WinshSystemTest, ManagedDiscsStayOffTheCdFileSystem) {
   EXPECT_NE(Ok({"vol", "X:"}).find(" Volume in drive X is LinuxUDF\n"), std::string::npos);
   EXPECT_EQ(MountThroughCdfs(), nt::STATUS_UNRECOGNIZED_VOLUME);
   EXPECT_EQ(platform::cdfs::CdfsMountAttempts(), attempts);
+}
+
+// Another program holds a batch oplock on a file of the disc, as a program that shows a file
+// does. The shell's copy onto the file breaks it: the copy's open waits until the program lets
+// go by closing its handle. A program that goes on reading acknowledges a break to level 2
+// instead: the shell shows the file beside it (through views of the file mapped into memory,
+// a window at a time), and the level 2 oplock lasts until the program closes the file.
+TEST_F(WinshSystemTest, OplocksBreakBetweenAProgramAndTheShell) {
+  namespace w = platform::win32;
+  if (!MakeDisc("--media-type=dvdram")) GTEST_SKIP() << "cannot run mkudffs";
+  ASSERT_NO_FATAL_FAILURE(Reboot("dvdram"));
+  const std::string big = Pattern(3 << 20, 4), small = Pattern(5000, 5);
+  WriteHostFile(dir_ / "big.bin", big);
+  WriteHostFile(dir_ / "small.bin", small);
+  Ok({"copy", (dir_ / "big.bin").string(), "X:\\f.bin"});
+  w::HANDLE event = w::CreateEventA(nullptr, w::TRUE, w::FALSE, nullptr);
+  // The program opens the file and asks for the oplock.
+  auto hold = [&](w::OVERLAPPED* request) {
+    w::HANDLE file = w::CreateFileA("X:\\f.bin", w::GENERIC_READ,
+                                    w::FILE_SHARE_READ | w::FILE_SHARE_WRITE | w::FILE_SHARE_DELETE,
+                                    nullptr, w::OPEN_EXISTING, w::FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_NE(file, w::INVALID_HANDLE_VALUE);
+    *request = w::OVERLAPPED{};
+    request->hEvent = event;
+    w::DWORD bytes = 0;
+    EXPECT_FALSE(w::DeviceIoControl(file, platform::nt::FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0,
+                                    nullptr, 0, &bytes, request));
+    EXPECT_EQ(w::GetLastError(), w::ERROR_IO_PENDING);
+    EXPECT_FALSE(w::GetOverlappedResult(file, request, &bytes, w::FALSE));
+    EXPECT_EQ(w::GetLastError(), w::ERROR_IO_INCOMPLETE);
+    return file;
+  };
+  // What the break told the program.
+  auto broken_to = [&](w::HANDLE file, w::OVERLAPPED* request) {
+    EXPECT_EQ(w::WaitForSingleObject(event, w::INFINITE), w::WAIT_OBJECT_0);
+    w::DWORD bytes = 0;
+    EXPECT_TRUE(w::GetOverlappedResult(file, request, &bytes, w::TRUE));
+    return bytes;
+  };
+
+  w::OVERLAPPED request;
+  w::HANDLE program = hold(&request);
+  std::atomic<bool> copied{false};
+  Result copy;
+  std::thread shell([&] {
+    copy = Run({"copy", (dir_ / "small.bin").string(), "X:\\f.bin"});
+    copied = true;
+  });
+  EXPECT_EQ(broken_to(program, &request), platform::nt::FILE_OPLOCK_BROKEN_TO_NONE);
+  EXPECT_FALSE(copied);
+  w::CloseHandle(program);
+  shell.join();
+  EXPECT_EQ(copy.code, 0) << copy.err;
+  EXPECT_EQ(Ok({"type", "X:\\f.bin"}), small);
+
+  Ok({"copy", (dir_ / "big.bin").string(), "X:\\f.bin"});
+  program = hold(&request);
+  Result shown;
+  shell = std::thread([&] { shown = Run({"type", "X:\\f.bin"}); });
+  EXPECT_EQ(broken_to(program, &request), platform::nt::FILE_OPLOCK_BROKEN_TO_LEVEL_2);
+  w::ResetEvent(event);
+  w::OVERLAPPED level2{};
+  level2.hEvent = event;
+  w::DWORD bytes = 0;
+  EXPECT_FALSE(w::DeviceIoControl(program, platform::nt::FSCTL_OPLOCK_BREAK_ACKNOWLEDGE, nullptr,
+                                  0, nullptr, 0, &bytes, &level2));
+  EXPECT_EQ(w::GetLastError(), w::ERROR_IO_PENDING);
+  shell.join();
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_TRUE(shown.out == big) << shown.out.size();
+  EXPECT_FALSE(w::GetOverlappedResult(program, &level2, &bytes, w::FALSE));
+  EXPECT_EQ(w::GetLastError(), w::ERROR_IO_INCOMPLETE);
+  w::CloseHandle(program);
+  EXPECT_EQ(broken_to(program, &level2), platform::nt::FILE_OPLOCK_BROKEN_TO_NONE);
+  w::CloseHandle(event);
+  Ok({"copy", (dir_ / "small.bin").string(), "X:\\f.bin"});
+  EXPECT_EQ(Ok({"type", "X:\\f.bin"}), small);
 }
 
 }  // namespace
