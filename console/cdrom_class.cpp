@@ -40,8 +40,6 @@ NTSTATUS Complete(Irp* irp, NTSTATUS status) {
 
 constexpr uint32_t kBlockSize = 2048;
 constexpr uint32_t kBlocksPerCommand = 32;
-constexpr uint32_t IOCTL_CDROM_GET_LAST_SESSION = 0x24038;
-constexpr uint32_t kSessionDataSize = 12;
 
 // One command with a data-in phase through the stack below; a unit attention (a medium that
 // has just arrived) is answered by asking again.
@@ -103,13 +101,13 @@ NTSTATUS ReadBlocks(DeviceObject* device, Irp* irp) {
 // device control returns.
 NTSTATUS LastSession(DeviceObject* device, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
-  if (sl->Parameters.DeviceIoControl.OutputBufferLength < kSessionDataSize || !irp->SystemBuffer)
+  if (sl->Parameters.DeviceIoControl.OutputBufferLength < kLastSessionDataSize || !irp->SystemBuffer)
     return Complete(irp, STATUS_BUFFER_TOO_SMALL);
   uint8_t cdb[10] = {0x43, 0, 1};  // READ TOC, format 1
-  cdb[8] = kSessionDataSize;
-  NTSTATUS status = SendCdb(Ext(device)->lower, cdb, irp->SystemBuffer, kSessionDataSize);
+  cdb[8] = kLastSessionDataSize;
+  NTSTATUS status = SendCdb(Ext(device)->lower, cdb, irp->SystemBuffer, kLastSessionDataSize);
   irp->IoStatus.Status = status;
-  irp->IoStatus.Information = NT_SUCCESS(status) ? kSessionDataSize : 0;
+  irp->IoStatus.Information = NT_SUCCESS(status) ? kLastSessionDataSize : 0;
   IoCompleteRequest(irp);
   return status;
 }

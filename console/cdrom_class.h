@@ -13,7 +13,17 @@
 
 namespace console {
 
+// Where the last session of the disc starts: the session information of READ TOC (a header of
+// four bytes and the last session's first track, whose start is bytes 8 to 11, big-endian).
+inline constexpr uint32_t IOCTL_CDROM_GET_LAST_SESSION = 0x24038;
+inline constexpr uint32_t kLastSessionDataSize = 12;
+
 platform::nt::NTSTATUS CdromClassEntry(platform::nt::DriverObject* driver,
                                        const std::string& registry_path);
+// The CD-ROM class driver of an NT 4 machine (no plug and play): it claims the CD-ROM units it
+// finds in the SCSI ports' inquiry data, reads and answers IOCTL_CDROM_GET_LAST_SESSION with
+// SCSI commands of its own and sends every command through the CD-ROM class hook.
+platform::nt::NTSTATUS CdromClassNt4Entry(platform::nt::DriverObject* driver,
+                                          const std::string& registry_path);
 
 }  // namespace console

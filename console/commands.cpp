@@ -1,12 +1,19 @@
 // The drive commands of oum: each a thin layer over the user-mode API.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/vynwapi.h"
+#include "console/causes.h"
 #include "console/command_table.h"
 #include "console/drive_commands.h"
+#include "console/progress.h"
 #include "console/status.h"
+#include "host/status_bits.h"
 #include "host/control/protocol.h"
 
 namespace console {
@@ -17,6 +24,7 @@ using namespace host::control::opf;
 namespace {
 
 constexpr uint64_t kEnabled = 0x1;
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 struct ResultText {
   int64_t value;
@@ -32,10 +40,28 @@ constexpr ResultText kResultTexts[] = {
     {12, "ERROR: name too long"},
 };
 
+std::string UpperName(std::string name) {
+  for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+// The letters of the drives of the system ("E:, X:").
+std::string SystemDrives() {
+  std::string list;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (!api::VynGetDriveStatus2(letter, nullptr, nullptr, nullptr, nullptr)) continue;
+    if (!list.empty()) list += ", ";
+    list += std::string(1, letter) + ":";
+  }
+  return list;
+}
+
 bool ChooseDrive(char* drive) {
   if (*drive) {
     if (api::VynGetDriveStatus2(*drive, nullptr, nullptr, nullptr, nullptr)) return true;
-    Print("ERROR: specified drive letter is not a supported drive\n");
+    PrintError("ERROR: specified drive letter is not a supported drive\n");
+    const std::string drives = SystemDrives();
+    PrintCause(drives.empty() ? "the machine has no drive" : "the machine's drives are " + drives);
     SetErrorLevel(-1);
     return false;
   }
@@ -56,7 +82,12 @@ bool ChooseDrive(char* drive) {
   else if (enabled_count == 0 && drives == 1)
     *drive = only;
   if (*drive) return true;
-  Print(drives ? "ERROR: must specify drive letter\n" : "ERROR: no supported drive found\n");
+  if (drives) {
+    PrintError("ERROR: must specify drive letter\n");
+    PrintCause("the machine's drives are " + SystemDrives());
+  } else {
+    PrintError("ERROR: no supported drive found\n");
+  }
   SetErrorLevel(-1);
   return false;
 }
@@ -91,7 +122,7 @@ int Command(int count, char** words) {
   }
   if (text.size() > kMaxLine) text.resize(kMaxLine);
   if (!api::VynCommand(text.c_str())) {
-    Print("ERROR: cannot load OUM command processor\n");
+    PrintError("ERROR: cannot load OUM command processor\n");
     SetErrorLevel(-1);
   }
   return 0;
@@ -105,7 +136,7 @@ int AutoSwitch(int count, char** words) {
   if (kCall(drive)) {
     SetErrorLevel(0);
   } else {
-    Print("ERROR: drivers not responding\n");
+    PrintError("ERROR: drivers not responding\n");
     SetErrorLevel(-1);
   }
   return 0;
@@ -114,13 +145,18 @@ int AutoSwitch(int count, char** words) {
 int Erase(int count, char** words) {
   char drive = 0;
   if (!DriveOnly(count, words, &drive)) return 0;
+  const DriveSnapshot before = Snapshot(drive);
   uint32_t h = api::VynStartEraseOp(drive, 0);
   if (h == 0) {
-    Print("ERROR: unable to erase media\n");
+    PrintError("ERROR: unable to erase media\n");
+    std::string cause = ReadOnlyCause(before);
+    if (cause.empty() && !(before.status2 & host::status2::RECOGNIZED))
+      cause = "the disc holds no volume this system knows: FORMAT lays one";
+    PrintCause(cause);
     SetErrorLevel(-1);
     return 0;
   }
-  RunOp(h);
+  PrintCause(FormatFailureCause(before, OPF_FORMAT, RunOp(h)));
   return 0;
 }
 
@@ -133,6 +169,40 @@ int FixTape(int count, char** words) {
   RunDriveOp(drive, c::OP_FIXTAPE, (sw & SwitchBit('U')) ? OPF_TWOPARTITIONS : 0);
   api::VynEnableAutoMount(drive);
   return 0;
+}
+
+// ", the formats: UDF, directio" as the formatters name them, or "" when none answers.
+std::string FormatNames() {
+  std::vector<std::string> seen;
+  std::string names;
+  char name[64];
+  for (int16_t i = 0; i < 32 && api::VynGetFormatName(i, name, sizeof name); ++i) {
+    if (!name[0] || std::find(seen.begin(), seen.end(), UpperName(name)) != seen.end()) continue;
+    seen.push_back(UpperName(name));
+    names += names.empty() ? "; the formats are " : ", ";
+    names += name;
+  }
+  return names;
+}
+
+// A format name that looks like a switch (/Z) is a switch the command does not have: it is
+// refused before anything runs (a format or mount would first unmount the drive's volume).
+bool FormatNameIsNoSwitch(const char* name, const char* command) {
+  const std::string word = name ? name : "";
+  if (word.size() != 2 || (word[0] != '/' && word[0] != '-')) return true;
+  PrintError("ERROR: invalid arguments specified\n");
+  PrintCause(WhyRefused(command, word, 2));
+  PrintCause(std::string("OUM HELP ") + command + " shows its syntax");
+  SetErrorLevel(-1);
+  return false;
+}
+
+// The cause of a failed format or mount with a format name that no formatter knows, or "".
+std::string UnknownFormatCause(char drive, const char* name) {
+  uint32_t caps = 0;
+  if (!name || api::VynGetFormatCaps(drive, name, &caps) || !api::VynGetFormatCaps(drive, nullptr, &caps))
+    return {};
+  return "no formatter offers the format \"" + std::string(name) + "\"" + FormatNames();
 }
 
 int Format(int count, char** words) {
@@ -156,7 +226,20 @@ int Format(int count, char** words) {
   uint16_t flags = (sw & SwitchBit('A')) ? (OPF_FORMAT | OPF_FILTERCOMP) : OPF_FORMAT;
   for (const FlagOf& f : kFlags)
     if (sw & SwitchBit(f.letter)) flags |= f.flags;
-  RunOp(api::VynStartAsyncOp(drive, 0, c::OP_MOUNT, flags, pos[0], pos[1]));
+  if (!FormatNameIsNoSwitch(pos[0], "FORMAT")) return 0;
+  DriveSnapshot before = Snapshot(drive);
+  const int result = RunOp(api::VynStartAsyncOp(drive, 0, c::OP_MOUNT, flags, pos[0], pos[1]));
+  if (result == c::OPR_SUCCESS) return 0;
+  if (std::string unknown = UnknownFormatCause(drive, pos[0]); !unknown.empty()) {
+    PrintCause(unknown);
+    return 0;
+  }
+  // The drive may not have told everything before the format looked at the medium (its size
+  // when blank, a session close earlier in this run): what it tells now counts as well.
+  const DriveSnapshot after = Snapshot(drive);
+  if (before.blocks == 0) before.blocks = after.blocks;
+  std::string cause = FormatFailureCause(before, flags, result);
+  PrintCause(cause.empty() ? FormatFailureCause(after, flags, result) : cause);
   return 0;
 }
 
@@ -166,7 +249,10 @@ int GetFormatCaps(int count, char** words) {
   if (!ParseCommandArgs(count, words, 0, nullptr, pos, 1, &drive)) return 0;
   uint32_t caps = 0;
   if (!api::VynGetFormatCaps(drive, pos[0], &caps)) {
-    Print("ERROR: drivers not responding\n");
+    PrintError("ERROR: drivers not responding\n");
+    uint32_t any = 0;
+    if (pos[0] && api::VynGetFormatCaps(drive, nullptr, &any))
+      PrintCause("no formatter offers the format \"" + std::string(pos[0]) + "\"" + FormatNames());
     SetErrorLevel(-1);
     return 0;
   }
@@ -180,10 +266,18 @@ int Label(int count, char** words) {
   char* pos[1];
   if (!ParseCommandArgs(count, words, 0, nullptr, pos, 1, &drive)) return 0;
   if (!pos[0]) {
-    Print("ERROR: invalid arguments specified\n");
+    PrintError("ERROR: invalid arguments specified\n");
+    PrintCause("LABEL needs the new label (in double quotes when it has blanks)");
     SetErrorLevel(-1);
-  } else if (!api::VynSetMediaInfo(drive, pos[0])) {
-    Print("ERROR: drivers not responding\n");
+    return 0;
+  }
+  const DriveSnapshot before = Snapshot(drive);
+  if (!api::VynSetMediaInfo(drive, pos[0])) {
+    PrintError("ERROR: drivers not responding\n");
+    std::string cause = ReadOnlyCause(before);
+    if (cause.empty() && !(before.status2 & host::status2::RECOGNIZED))
+      cause = "no volume is mounted in the drive";
+    PrintCause(cause);
     SetErrorLevel(-1);
   }
   return 0;
@@ -194,8 +288,13 @@ int Mount(int count, char** words) {
   uint64_t sw = 0;
   char* pos[1];
   if (!ParseCommandArgs(count, words, SwitchBit('R'), &sw, pos, 1, &drive)) return 0;
-  RunOp(api::VynStartAsyncOp(drive, 0, c::OP_MOUNT, (sw & SwitchBit('R')) ? OPF_NOFILTERS : 0,
-                             pos[0], nullptr));
+  if (!FormatNameIsNoSwitch(pos[0], "MOUNT")) return 0;
+  const DriveSnapshot before = Snapshot(drive);
+  const int result = RunOp(api::VynStartAsyncOp(drive, 0, c::OP_MOUNT,
+                                                (sw & SwitchBit('R')) ? OPF_NOFILTERS : 0, pos[0], nullptr));
+  if (result == c::OPR_SUCCESS) return 0;
+  const std::string unknown = UnknownFormatCause(drive, pos[0]);
+  PrintCause(unknown.empty() ? OperationFailureCause(before, result) : unknown);
   return 0;
 }
 
@@ -284,58 +383,89 @@ void StartApi() {
 
 bool ParseCommandArgs(int count, char** words, uint64_t allowed, uint64_t* switches,
                       char** positional, int positional_max, char* drive) {
-  if (!ParseArgs(count, words, allowed, switches, positional, positional_max, drive)) {
+  const char* refused = nullptr;
+  if (!ParseArgs(count, words, allowed, switches, positional, positional_max, drive, &refused)) {
+    PrintError("ERROR: invalid arguments specified\n");
+    PrintCause(WhyRefused(words[0], refused ? refused : "", positional_max));
+    PrintCause("OUM HELP " + UpperName(words[0]) + " shows its syntax");
     SetErrorLevel(-1);
     return false;
   }
   return ChooseDrive(drive);
 }
 
-void PrintResultText(int64_t value) {
-  for (const ResultText& r : kResultTexts) {
-    if (r.value == value) {
-      Print("%s", r.text);
-      return;
-    }
-  }
-  Print("ENUM_????");
+std::string WhyRefused(const std::string& command, const std::string& word, int positional_max) {
+  const std::string name = UpperName(command);
+  std::string why;
+  if (!word.empty() && word.back() == ':')
+    why = "\"" + word + "\" is not a drive: a drive is one letter and a colon, such as X:";
+  else if (word.size() == 2 && (word[0] == '/' || word[0] == '-'))
+    why = word + " is not a switch of " + name;
+  else if (positional_max == 0)
+    why = name + " takes no words but its switches and the drive: \"" + word + "\" is one too many";
+  else
+    why = "\"" + word + "\" is one word too many for " + name + " (a text with blanks goes in double quotes)";
+  return why;
 }
 
-void RunOp(uint32_t op_handle) {
+void PrintResultText(int64_t value) {
+  const char* text = "ENUM_????";
+  for (const ResultText& r : kResultTexts) {
+    if (r.value == value) {
+      text = r.text;
+      break;
+    }
+  }
+  if (value == 0)
+    Print("%s\n", text);
+  else
+    PrintError("%s\n", text);
+}
+
+int RunOp(uint32_t op_handle) {
   if (op_handle == 0) {
     SetErrorLevel(-1);
-    Print("ERROR: drivers not responding\n");
-    return;
+    PrintError("ERROR: drivers not responding\n");
+    return -1;
   }
-  static constexpr char kSpinner[] = "-\\|/";
-  int spin = 0;
-  if (!Quiet()) Print("%c", kSpinner[0]);
   bool abort_sent = false;
   c::OpStatus status;
-  for (;;) {
-    std::this_thread::yield();
-    spin = (spin + 1) % 4;
-    if (!Quiet()) Print("\b%c", kSpinner[spin]);
-    if (!api::VynGetOpStatus(op_handle, &status)) {
-      status.state = c::OPSTATE_DONE;
-      status.result = c::OPR_FAILURE;
+  {
+    Progress progress;
+    for (bool first = true;; first = false) {
+      // The host reports progress a few times a second: polling faster only costs the processor.
+      if (!first) std::this_thread::sleep_for(kPollInterval);
+      if (!api::VynGetOpStatusEx(op_handle, &status)) {
+        status.state = c::OPSTATE_DONE;
+        status.result = c::OPR_FAILURE;
+      }
+      if (AbortRequested() && !abort_sent) {
+        api::VynAbortOp(op_handle);
+        abort_sent = true;
+        progress.Clear();
+        Print("Aborting\n");
+      }
+      if (status.state == c::OPSTATE_DONE) break;
+      int percent = -1;
+      int64_t left = -1;
+      OperationProgress(status.elapsed_seconds, status.ProgressAt(c::OpStatus::kRemainingSeconds),
+                        status.ProgressAt(c::OpStatus::kUnitsDone),
+                        status.ProgressAt(c::OpStatus::kUnitsTotal), &percent, &left);
+      progress.Show(percent, left);
     }
-    if (AbortRequested() && !abort_sent) {
-      api::VynAbortOp(op_handle);
-      abort_sent = true;
-      Print("\bAborting\n");
-    }
-    if (status.state == c::OPSTATE_DONE) break;
   }
-  Print("\b");
   api::VynFreeOpHandle(op_handle);
   PrintResultText(status.result);
   SetErrorLevel(status.result);
-  Print("\n");
+  return status.result;
 }
 
 void RunDriveOp(char drive, uint16_t op_type, uint16_t op_flags) {
-  RunOp(api::VynStartAsyncOp(drive, 0, op_type, op_flags, nullptr, nullptr));
+  const DriveSnapshot before = Snapshot(drive);
+  const int result = RunOp(api::VynStartAsyncOp(drive, 0, op_type, op_flags, nullptr, nullptr));
+  if (result == c::OPR_SUCCESS) return;
+  std::string cause = OperationFailureCause(before, result);
+  PrintCause(cause.empty() ? OperationFailureCause(Snapshot(drive), result) : cause);
 }
 
 }  // namespace console

@@ -1,7 +1,8 @@
 // The command interpreter of the console program oum: the command table, variables, the
 // argument parser, scripts with CALL, GOTO, IF and the other built-in commands, the abort flag
-// set by Ctrl-C and the program's entry. One interpreter per process; everything it prints goes
-// to the output stream (standard output in the program, a string in the tests).
+// set by Ctrl-C and the program's entry. One interpreter per process; what it prints goes to the
+// output stream and its errors to the error stream (standard output and standard error in the
+// program, strings in the tests). Every failure sets ERRORLEVEL, the program's exit code.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +27,19 @@ struct ConsoleCommand {
   uint32_t flags;
 };
 
-// Output and input of the interpreter (standard output and input unless a test sets others).
+// Output, input and errors of the interpreter (standard output, input and error unless a test
+// sets others).
 std::ostream& Out();
-void SetStreams(std::ostream* out, std::istream* in);
-// printf-style output to Out().
+std::ostream& Err();
+void SetStreams(std::ostream* out, std::istream* in, std::ostream* err = nullptr);
+// printf-style output to Out(), and errors to Err().
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The line under an error that says why, where the program knows it (nothing when empty).
+void PrintCause(const std::string& cause);
+// Whether Out() is a terminal: progress is then redrawn in place rather than written as lines.
+void SetTerminal(bool terminal);
+bool Terminal();
 
 // Variables.
 void SetVar(const std::string& name, const std::string& value);
@@ -46,9 +55,10 @@ constexpr uint64_t SwitchBit(char c) {
                                 : (uint64_t{1} << ((c >= 'a' ? c - 'a' : c - 'A')));
 }
 // Parses the words after the command word; `drive` null when no drive word is taken,
-// `positional` null when no positional words are. Prints nothing.
+// `positional` null when no positional words are. Prints nothing; on failure `refused` (when
+// given) names the word that fitted nowhere.
 bool ParseArgs(int count, char** words, uint64_t allowed, uint64_t* switches, char** positional,
-               int positional_max, char* drive);
+               int positional_max, char* drive, const char** refused = nullptr);
 
 int DispatchCommand(int count, char** words);
 void RunScript(int count, char** words);

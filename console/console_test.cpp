@@ -42,6 +42,10 @@ struct FakeDrive {
   uint32_t caps = 0;
 };
 
+// A drive with a writable medium: ENABLED, MEDIAPRESENT, PHYSMOUNTED, PHYSWRITABLE and
+// WRITABLE_DRIVE.
+constexpr uint64_t kReady = 0x1 | 0x2 | 0x4 | 0x10 | 0x2000000000;
+
 struct StartedOp {
   char drive;
   uint16_t type;
@@ -52,7 +56,8 @@ struct StartedOp {
 
 struct RunResult {
   int code;
-  std::string out;
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 class ConsoleTest : public api::testing::ApiFixture {
@@ -108,6 +113,7 @@ class ConsoleTest : public api::testing::ApiFixture {
       s.state = done ? c::OPSTATE_DONE : c::OPSTATE_RUNNING;
       s.result = aborted ? c::OPR_ABORTED : (results.empty() ? 0 : results.front());
       if (done && !results.empty() && !aborted) results.erase(results.begin());
+      if (progress && !done) progress(polls, &s);
       s.Encode(std::span<uint8_t, c::OpStatus::kSize>(r.data() + f::kOpStatus, c::OpStatus::kSize));
       r.set_success(1);
     });
@@ -187,17 +193,17 @@ class ConsoleTest : public api::testing::ApiFixture {
 
   RunResult Run(std::vector<std::string> args, const std::string& input = "") {
     if (!input.empty()) platform::testing::SaveFuzzSeed("console_script_fuzz", input);
-    std::ostringstream out;
+    std::ostringstream out, err;
     std::istringstream in(input);
     ResetInterpreter();
-    SetStreams(&out, &in);
+    SetStreams(&out, &in, &err);
     args.insert(args.begin(), "oum");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int code = RunProgram(static_cast<int>(args.size()), argv.data());
     SetStreams(nullptr, nullptr);
-    return {code, out.str()};
+    return {code, out.str(), err.str()};
   }
 
   std::string Script(const std::string& name, const std::string& text) {
@@ -218,6 +224,7 @@ class ConsoleTest : public api::testing::ApiFixture {
   bool fail_caps = false;
   bool fail_switches = false;
   std::function<void(int)> on_poll;
+  std::function<void(int, c::OpStatus*)> progress;  // fills the status of the n-th poll
   c::MediaStats stats;
   c::MediaMetrics metrics;
   std::string label, format_name;
@@ -237,26 +244,40 @@ TEST_F(ConsoleTest, ProgramEntrySwitchesAndBanner) {
       "syntax\n  OUM [<switches>] [<command> [<args>]]\nvalid option switches are\r\n    /? or "
       "/h   show this help information\n    /q         don't display program banner\nto view "
       "list of valid commands type\n  OUM HELP\n";
+  // Usage and the list of commands follow the syntax text (and the pointer to it); errors go
+  // to standard error with their cause under them, and every failure exits non-zero.
+  const std::string commands = "commands (OUM HELP <command> shows one in full):\n"
+                               "  CLOSESESSION      Closes open session on media to enhance interchange.\n";
+  const std::string exit_codes = "exit code: 0 on success, 1 to 12 the result of a failed operation";
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    std::string out;  // what standard output begins with
+    std::string err;
     int code;
   };
   const Case cases[] = {
-      {{}, banner + "run \"OUM /?\" to see syntax\n", 0},
-      {{"/q"}, "run \"OUM /?\" to see syntax\n", 0},
-      {{"/x", "STATUS"}, banner + "ERROR: invalid command line switch encountered\n", 255},
-      {{"/q", "/?", "STATUS"}, syntax, 0},
-      {{"-Q", "-h"}, syntax, 0},
-      {{"/q", "NOSUCH"}, "invalid command\n", 0},
-      {{"/q", "echo", "a", "b"}, "a b\n", 0},
+      {{}, banner + "run \"OUM /?\" to see syntax\n" + commands, "", 0},
+      {{"/q"}, "run \"OUM /?\" to see syntax\n" + commands, "", 0},
+      {{"/x", "STATUS"}, banner,
+       "ERROR: invalid command line switch encountered\n  /x is not a switch of OUM: /?, /h, --help "
+       "and /q are\n",
+       255},
+      {{"/q", "/?", "STATUS"}, syntax + exit_codes, "", 0},
+      {{"-Q", "-h"}, syntax + exit_codes, "", 0},
+      {{"/q", "--help"}, syntax + exit_codes, "", 0},
+      {{"/q", "NOSUCH"}, "", "invalid command\n  \"NOSUCH\" is not a command; type OUM HELP to list them\n", 255},
+      {{"/q", "echo", "a", "b"}, "a b\n", "", 0},
   };
   for (const Case& k : cases) {
     RunResult r = Run(k.args);
-    EXPECT_EQ(r.out, k.out) << k.args.size();
+    EXPECT_EQ(r.out.substr(0, k.out.size()), k.out) << k.args.size();
+    EXPECT_EQ(r.err, k.err) << k.args.size();
     EXPECT_EQ(r.code, k.code);
   }
   EXPECT_TRUE(ops.empty());  // STATUS never ran
+  RunResult r = Run({"/q", "--help"});
+  EXPECT_EQ(r.out.find("CALL"), std::string::npos);  // the built-in commands stay hidden
+  EXPECT_NE(r.out.find("\n  VERSION           Display version information.\n"), std::string::npos);
 }
 
 // ---- Drive choice, results and the operation runner ------------------------------------
@@ -266,28 +287,41 @@ TEST_F(ConsoleTest, DriveChoice) {
     std::map<char, FakeDrive> drives;
     std::vector<std::string> args;
     std::string out;
+    std::string err;
     int code;
     char used;  // 0: nothing started
   };
   FakeDrive on{0x1};
   FakeDrive off{0x0};
+  const std::string bad_args = "ERROR: invalid arguments specified\n";
   const Case cases[] = {
-      {{}, {"/q", "EJECT"}, "ERROR: no supported drive found\n", 255, 0},
-      {{{'E', off}}, {"/q", "EJECT"}, "\boperation successful\n", 0, 'E'},
-      {{{'E', off}, {'F', on}}, {"/q", "EJECT"}, "\boperation successful\n", 0, 'F'},
-      {{{'E', on}, {'F', on}}, {"/q", "EJECT"}, "ERROR: must specify drive letter\n", 255, 0},
-      {{{'E', off}, {'F', off}}, {"/q", "EJECT"}, "ERROR: must specify drive letter\n", 255, 0},
-      {{{'E', on}}, {"/q", "EJECT", "g:"},
-       "ERROR: specified drive letter is not a supported drive\n", 255, 0},
-      {{{'E', on}, {'X', on}}, {"/q", "EJECT", "E:", "x:"}, "\boperation successful\n", 0, 'X'},
-      {{{'E', on}}, {"/q", "EJECT", "E:", "extra"}, "", 255, 0},
-      {{{'E', on}}, {"/q", "EJECT", "/F"}, "", 255, 0},
+      {{}, {"/q", "EJECT"}, "", "ERROR: no supported drive found\n", 255, 0},
+      {{{'E', off}}, {"/q", "EJECT"}, "operation successful\n", "", 0, 'E'},
+      {{{'E', off}, {'F', on}}, {"/q", "EJECT"}, "operation successful\n", "", 0, 'F'},
+      {{{'E', on}, {'F', on}}, {"/q", "EJECT"}, "",
+       "ERROR: must specify drive letter\n  the machine's drives are E:, F:\n", 255, 0},
+      {{{'E', off}, {'F', off}}, {"/q", "EJECT"}, "",
+       "ERROR: must specify drive letter\n  the machine's drives are E:, F:\n", 255, 0},
+      {{{'E', on}}, {"/q", "EJECT", "g:"}, "",
+       "ERROR: specified drive letter is not a supported drive\n  the machine's drives are E:\n", 255, 0},
+      {{{'E', on}, {'X', on}}, {"/q", "EJECT", "E:", "x:"}, "operation successful\n", "", 0, 'X'},
+      {{{'E', on}}, {"/q", "EJECT", "E:", "extra"}, "",
+       bad_args + "  EJECT takes no words but its switches and the drive: \"extra\" is one too many\n"
+                  "  OUM HELP EJECT shows its syntax\n",
+       255, 0},
+      {{{'E', on}}, {"/q", "EJECT", "/F"}, "",
+       bad_args + "  /F is not a switch of EJECT\n  OUM HELP EJECT shows its syntax\n", 255, 0},
+      {{{'E', on}}, {"/q", "STATUS", "XX:"}, "",
+       bad_args + "  \"XX:\" is not a drive: a drive is one letter and a colon, such as X:\n"
+                  "  OUM HELP STATUS shows its syntax\n",
+       255, 0},
   };
   for (const Case& k : cases) {
     drives = k.drives;
     ops.clear();
     RunResult r = Run(k.args);
     EXPECT_EQ(r.out, k.out) << k.args.back();
+    EXPECT_EQ(r.err, k.err) << k.args.back();
     EXPECT_EQ(r.code, k.code) << k.args.back();
     if (k.used) {
       ASSERT_EQ(ops.size(), 1u);
@@ -301,7 +335,7 @@ TEST_F(ConsoleTest, DriveChoice) {
 }
 
 TEST_F(ConsoleTest, ResultTextsAndExitCodes) {
-  drives = {{'E', {0x1}}};
+  drives = {{'E', {kReady}}};
   struct Case {
     int16_t result;
     std::string text;
@@ -316,27 +350,55 @@ TEST_F(ConsoleTest, ResultTextsAndExitCodes) {
   for (const Case& k : cases) {
     results = {k.result};
     RunResult r = Run({"/q", "FLUSH"});
-    EXPECT_EQ(r.out, "\b" + k.text + "\n");
+    // Success on standard output, every failure on standard error.
+    EXPECT_EQ(k.result == 0 ? r.out : r.err, k.text + "\n");
+    EXPECT_EQ(k.result == 0 ? r.err : r.out, "");
     EXPECT_EQ(r.code, k.code);
   }
   start_fails = true;
   RunResult r = Run({"/q", "FLUSH"});
-  EXPECT_EQ(r.out, "ERROR: drivers not responding\n");
+  EXPECT_EQ(r.err, "ERROR: drivers not responding\n");
   EXPECT_EQ(r.code, 255);
 }
 
-TEST_F(ConsoleTest, SpinnerTurnsOncePerPollAndHandleIsFreed) {
-  drives = {{'E', {0x1}}};
-  polls_until_done = 5;
-  RunResult r = Run({"FLUSH"});
+// Progress written to a file or pipe is a line at every tenth reached (percentages from the
+// time gone and the time left, or from the units done); on a terminal one line is redrawn in
+// place and erased before the result; /q shows none. The handle is freed in every case.
+TEST_F(ConsoleTest, ProgressLinesInAPipeAndOnATerminal) {
+  drives = {{'E', {kReady}}};
+  polls_until_done = 12;
+  progress = [](int n, c::OpStatus* s) {  // poll n of 10 seconds in all
+    s->elapsed_seconds = static_cast<uint32_t>(n - 1);
+    s->progress[0] = static_cast<uint32_t>(11 - n);  // seconds left
+  };
+  RunResult r = Run({"/q", "FLUSH"});
+  EXPECT_EQ(r.out, "operation successful\n");
+  r = Run({"FLUSH"});
   const std::string banner =
       "Vantorix Quillon Command Line Utility\nfor the Quillon packet-writing file system\n";
-  EXPECT_EQ(r.out, banner + "-\b\\\b|\b/\b-\b\\\boperation successful\n");
-  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(r.out, banner +
+                       "10%, 0:09 left\n20%, 0:08 left\n30%, 0:07 left\n40%, 0:06 left\n"
+                       "50%, 0:05 left\n60%, 0:04 left\n70%, 0:03 left\n80%, 0:02 left\n"
+                       "90%, 0:01 left\noperation successful\n");
+  // Units done of units in total count before the times.
+  progress = [](int n, c::OpStatus* s) {
+    s->progress[5] = static_cast<uint32_t>(n * 25);  // units done
+    s->progress[6] = 100;                            // units in total
+  };
+  polls_until_done = 5;
+  r = Run({"FLUSH"});
+  EXPECT_EQ(r.out, banner + "25%\n50%\n75%\n100%\noperation successful\n");
+  SetTerminal(true);
+  r = Run({"FLUSH"});
+  SetTerminal(false);
+  ASSERT_EQ(r.out.rfind(banner + "\r- 25%", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n', banner.size()), r.out.size() - 1) << r.out;  // one line, redrawn
+  EXPECT_NE(r.out.find("      \roperation successful\n"), std::string::npos) << r.out;
+  EXPECT_EQ(freed, 4);
 }
 
 TEST_F(ConsoleTest, OperationCommandsSendTheirTypesAndFlags) {
-  drives = {{'E', {0x1}}};
+  drives = {{'E', {kReady}}};
   using namespace c::opf;
   struct Case {
     std::vector<std::string> args;
@@ -362,7 +424,6 @@ TEST_F(ConsoleTest, OperationCommandsSendTheirTypesAndFlags) {
       {{"FORMAT", "/A", "/C"}, {{c::OP_MOUNT, 0x819}}},
       {{"FORMAT", "/B"}, {{c::OP_MOUNT, 0x1003}}},
       {{"FORMAT", "/D", "/F", "/H", "/L", "/P", "/S", "/X"}, {{c::OP_MOUNT, 0x47F}}},
-      {{"FORMAT", "/Z", "E:"}, {{c::OP_MOUNT, OPF_FORMAT}}, "/Z"},
       {{"FORMAT", "/F", "E:", "UDF", "My Label"}, {{c::OP_MOUNT, OPF_FORMAT | OPF_FULL}}, "UDF",
        "My Label"},
   };
@@ -384,6 +445,9 @@ TEST_F(ConsoleTest, OperationCommandsSendTheirTypesAndFlags) {
   ops.clear();
   RunResult r = Run({"/q", "FORMAT", "E:", "UDF", "My", "Label"});
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "ERROR: invalid arguments specified\n  \"Label\" is one word too many for FORMAT (a "
+            "text with blanks goes in double quotes)\n  OUM HELP FORMAT shows its syntax\n");
   EXPECT_EQ(r.code, 255);
   EXPECT_TRUE(ops.empty());
   // RESET ends with the result of the re-enable.
@@ -392,27 +456,32 @@ TEST_F(ConsoleTest, OperationCommandsSendTheirTypesAndFlags) {
 }
 
 TEST_F(ConsoleTest, SimpleCallsAndTheirFailures) {
-  drives = {{'E', {0x1}}};
+  drives = {{'E', {kReady}}};
   format_caps = 0x805;
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    std::string err;
     int code;
   };
   const Case ok[] = {
-      {{"/q", "DISABLEAUTOMOUNT"}, "", 0},
-      {{"/q", "ENABLEAUTOFLUSH", "E:"}, "", 0},
+      {{"/q", "DISABLEAUTOMOUNT"}, "", "", 0},
+      {{"/q", "ENABLEAUTOFLUSH", "E:"}, "", "", 0},
       {{"/q", "GETFORMATCAPS", "E:", "UDF"},
-       "  ---- FormatCaps = 0x805\nFORMATTABLE HARDCOMP SESSIONCLOSEABLE \n", 0},
-      {{"/q", "LABEL", "E:"}, "ERROR: invalid arguments specified\n", 255},
-      {{"/q", "LABEL", "E:", "NEWNAME"}, "", 0},
-      {{"/q", "ERASE"}, "\boperation successful\n", 0},
+       "  ---- FormatCaps = 0x805\nFORMATTABLE HARDCOMP SESSIONCLOSEABLE \n", "", 0},
+      {{"/q", "LABEL", "E:"}, "",
+       "ERROR: invalid arguments specified\n  LABEL needs the new label (in double quotes when it "
+       "has blanks)\n",
+       255},
+      {{"/q", "LABEL", "E:", "NEWNAME"}, "", "", 0},
+      {{"/q", "ERASE"}, "operation successful\n", "", 0},
       // The test process has no command processor beside the library.
-      {{"/q", "COMMAND", "FORMAT", "E:"}, "ERROR: cannot load OUM command processor\n", 255},
+      {{"/q", "COMMAND", "FORMAT", "E:"}, "", "ERROR: cannot load OUM command processor\n", 255},
   };
   for (const Case& k : ok) {
     RunResult r = Run(k.args);
     EXPECT_EQ(r.out, k.out) << k.args[1];
+    EXPECT_EQ(r.err, k.err) << k.args[1];
     EXPECT_EQ(r.code, k.code) << k.args[1];
   }
   EXPECT_EQ(label, "NEWNAME");
@@ -421,13 +490,65 @@ TEST_F(ConsoleTest, SimpleCallsAndTheirFailures) {
   EXPECT_EQ(ops.back().flags, c::opf::OPF_FORMAT);
   format_caps = 0;
   RunResult erase = Run({"/q", "ERASE"});
-  EXPECT_EQ(erase.out, "ERROR: unable to erase media\n");
+  EXPECT_EQ(erase.err,
+            "ERROR: unable to erase media\n  the disc holds no volume this system knows: FORMAT "
+            "lays one\n");
   EXPECT_EQ(erase.code, 255);
   // A failed switch reaches the exit code.
   fail_switches = true;
   RunResult r = Run({"/q", "DISABLEAUTOMOUNT"});
-  EXPECT_EQ(r.out, "ERROR: drivers not responding\n");
+  EXPECT_EQ(r.err, "ERROR: drivers not responding\n");
   EXPECT_EQ(r.code, 255);
+}
+
+// A failed command says why on the line under its error, where the drive's status tells it.
+TEST_F(ConsoleTest, FailedCommandsSayWhy) {
+  constexpr uint64_t kCd = 0x20000000000, kWriteOnceMedium = 0x100000000000,
+                     kRewritable = 0x200000000000, kSequential = 0x100, kDefectMapping = 0x8000000000;
+  constexpr uint64_t kDriveWrites = 0x2000000000, kWritableMedium = 0x10;
+  struct Case {
+    const char* what;
+    uint64_t status1;
+    std::vector<std::string> args;
+    int16_t result;
+    std::string cause;  // "" when none
+  };
+  const Case cases[] = {
+      {"blank CD-RW, quick format", kReady | kCd | kRewritable | kSequential, {"FORMAT", "E:", "UDF"}, 1,
+       "a blank CD-RW is written in sequence until it has a full format: FORMAT /F first"},
+      {"blank CD-RW, full format fails otherwise", kReady | kCd | kRewritable | kSequential,
+       {"FORMAT", "/F", "E:", "UDF"}, 1, ""},
+      {"CD-R, full format", kReady | kCd | kWriteOnceMedium | kSequential, {"FORMAT", "/F", "E:"}, 1,
+       "a write-once disc takes no full format (/F): FORMAT without /F lays a volume on it"},
+      {"finalized CD-R", (kReady & ~kWritableMedium) | kCd | kWriteOnceMedium, {"FORMAT", "E:"}, 1,
+       "the disc is finalized: nothing more can be written on it"},
+      {"finalized CD-R, close", (kReady & ~kWritableMedium) | kCd | kWriteOnceMedium, {"CLOSESESSION", "E:"}, 3,
+       "the disc is finalized: nothing more can be written on it"},
+      {"CD-MRW", kReady | kCd | kRewritable | kDefectMapping, {"FORMAT", "/F", "E:"}, 1,
+       "Mount Rainier discs (CD-MRW, DVD+MRW) are not formatted from oum"},
+      {"a drive that does not write", kReady & ~kDriveWrites, {"FLUSH"}, 7,
+       "the drive does not write discs: it reports no recording"},
+      {"no disc", 0x1, {"FLUSH"}, 1, "there is no disc in the drive (quillon-machine insert puts one in)"},
+      {"aborted", kReady & ~kDriveWrites, {"FORMAT", "E:"}, 8, ""},
+      {"full medium", kReady & ~kDriveWrites, {"FLUSH"}, 4, ""},
+  };
+  for (const Case& k : cases) {
+    drives = {{'E', {k.status1}}};
+    results = {k.result};
+    std::vector<std::string> args = k.args;
+    args.insert(args.begin(), "/q");
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, k.result) << k.what;
+    const size_t end = r.err.find('\n');
+    EXPECT_EQ(r.err.substr(end + 1), k.cause.empty() ? "" : "  " + k.cause + "\n") << k.what;
+  }
+  // Only one drive at a time carries a mounted volume.
+  drives = {{'E', {kReady}}, {'F', {kReady, 0x8000}}};
+  results = {1};
+  RunResult r = Run({"/q", "FORMAT", "E:"});
+  EXPECT_EQ(r.err,
+            "ERROR: general failure\n  drive F: carries a mounted volume and one drive at a time does: "
+            "UNMOUNT it first\n");
 }
 
 // ---- STATUS ----------------------------------------------------------------------------
@@ -482,7 +603,8 @@ TEST_F(ConsoleTest, StatusWithoutRecognisedMediumAndFailure) {
   EXPECT_EQ(r.code, 0);
   fail_caps = true;
   r = Run({"/q", "STATUS", "E:"});
-  EXPECT_EQ(r.out, "drivers not responding\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "drivers not responding\n");
   EXPECT_EQ(r.code, 255);
 }
 
@@ -492,29 +614,34 @@ TEST_F(ConsoleTest, CommandModeLines) {
   struct Case {
     std::string input;
     std::string out;
+    std::string err = "";  // a failed line exits with 255 unless a later command succeeds
   };
   const Case cases[] = {
       // SET needs "=" as a word of its own; quotes keep a value with blanks together.
-      {"SET a = x y\nSET a = \"x y\"\nSET\n", ":invalid format for SET command\n::\nPROMPT=:\nA=x y\n\n:"},
+      {"SET a = x y\nSET a = \"x y\"\nSET\n", ":::\nPROMPT=:\nERRORLEVEL=-1\nA=x y\n\n:",
+       "invalid format for SET command\n"},
       {"SET a = \"x y\"\nECHO %a%\nECHO %a\nECHO 100%%\nECHO [%1]\n",
        "::=>ECHO x y\nx y\n:=>ECHO x y\nx y\n:=>ECHO 100%\n100%\n:=>ECHO []\n[]\n:"},
       {"ECHO a\"b c\"d \"\"\n", ":ab cd \"\n:"},
-      {"IF abc == ABC ECHO yes\nIF a != b\nIF a = b ECHO no\n",
-       ":yes\n::invalid format for IF command\n:"},
-      {"GOTO x\nGOTO\nECHO after\n", "::invalid format for GOTO command\n:after\n:"},
+      {"IF abc == ABC ECHO yes\nIF a != b\nIF a = b ECHO no\n", ":yes\n:::",
+       "invalid format for IF command\n"},
+      {"GOTO x\nGOTO\nECHO after\n", ":::after\n:", "invalid format for GOTO command\n"},
       {"SET p = %p%\nECHO %p%\n", ":=>SET p = \n:=>ECHO \n\n:"},
-      {"SET q = %%q%%\nSET q = %q%\n", ":=>SET q = %q%\n:command line too long after expanding arguments\n:"},
+      {"SET q = %%q%%\nSET q = %q%\n", ":=>SET q = %q%\n::",
+       "command line too long after expanding arguments\n"},
       {"; comment\n:label\nEXIT\nECHO never\n", ":::"},
       {"HELP GOTO\n",
        ":GOTO <label>\n   Jumps to point of execution in script file.  Next line executed will\n   be "
        "the line after the line of the specified label.  A label is a ':'\n   character followed "
        "by a text name of one or more alphanumeric\n   characters.\n:"},
       {"HELP nosuch\n", "::"},
+      {"NOSUCH\n", "::", "invalid command\n  \"NOSUCH\" is not a command; type OUM HELP to list them\n"},
   };
   for (const Case& k : cases) {
     RunResult r = Run({"/q", "CALL"}, k.input);
     EXPECT_EQ(r.out, k.out) << k.input;
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, k.err) << k.input;
+    EXPECT_EQ(r.code, k.err.empty() ? 0 : 255) << k.input;
   }
 }
 
@@ -540,41 +667,44 @@ TEST_F(ConsoleTest, ScriptsWithCallLabelsAndParameters) {
   RunResult r = Run({"/q", "CALL", outer});
   EXPECT_EQ(r.out, "=>ECHO inner " + inner + " one two words\ninner " + inner +
                        " one two words\n"
-                       "unable to locate lable DONE\n"
                        "=>ECHO outer found done 5\nouter found done 5\n"
                        "=>IF 5 == 5 EXIT\n");
+  EXPECT_EQ(r.err, "unable to locate lable DONE\n");
   // Echoed lines show the prompt and the raw line; a label is found by a prefix of it.
   std::string echo = Script("echo.oum", "GOTO en\nECHO skipped\n:END here\nECHO %1\n");
   r = Run({"/q", "CALL", echo, "p1"});
   EXPECT_EQ(r.out, ":GOTO en\n:ECHO %1\n=>ECHO p1\np1\n");
   r = Run({"/q", "CALL", (dir_ / "missing.oum").string()});
-  EXPECT_EQ(r.out, "unable to open script\n");
+  EXPECT_EQ(r.err, "unable to open script\n  " + (dir_ / "missing.oum").string() +
+                       ": No such file or directory\n");
+  EXPECT_EQ(r.code, 255);
   std::string missing = Script("miss.oum", "@GOTO nowhere\n@ECHO skipped\n");
   r = Run({"/q", "CALL", missing});
-  EXPECT_EQ(r.out, "unable to locate lable NOWHERE\n");
+  EXPECT_EQ(r.err, "unable to locate lable NOWHERE\n");
+  EXPECT_EQ(r.code, 255);
 }
 
 TEST_F(ConsoleTest, FailuresReachTheExitCodeFromScripts) {
-  drives = {{'E', {0x1}}};
+  drives = {{'E', {kReady}}};
   results = {6};
   std::string s = Script("fail.oum", "@FLUSH\n");
   RunResult r = Run({"/q", "CALL", s});
-  EXPECT_EQ(r.out, "\bERROR: write failure\n");
+  EXPECT_EQ(r.err, "ERROR: write failure\n");
   EXPECT_EQ(r.code, 6);
   // A full variable block still keeps the last result.
   std::string fill;
   for (int i = 1; i <= 7; ++i) fill += "@SET v" + std::to_string(i) + " = " + std::string(250, 'x') + "\n";
   fill += "@SET v8 = " + std::string(200, 'y') + "\n@EJECT Z:\n@ECHO %ERRORLEVEL%\n";
   r = Run({"/q", "CALL", Script("full.oum", fill)});
-  EXPECT_EQ(r.out,
-            "ERROR: specified drive letter is not a supported drive\n"
-            "insufficient environment space\n"
-            "=>ECHO -1\n-1\n");
+  EXPECT_EQ(r.err,
+            "ERROR: specified drive letter is not a supported drive\n  the machine's drives are E:\n"
+            "insufficient environment space\n");
+  EXPECT_EQ(r.out, "=>ECHO -1\n-1\n");
   EXPECT_EQ(r.code, 255);
 }
 
 TEST_F(ConsoleTest, CtrlCEndsTheOperationAndTheScriptButNotLaterCommands) {
-  drives = {{'E', {0x1}}};
+  drives = {{'E', {kReady}}};
   polls_until_done = 1000000;
   bool pressed = false;
   on_poll = [this, &pressed](int n) {
@@ -588,7 +718,8 @@ TEST_F(ConsoleTest, CtrlCEndsTheOperationAndTheScriptButNotLaterCommands) {
   std::string outer = Script("outer.oum", "@CALL " + inner + "\n@ECHO outer goes on\n");
   // Command mode: the script ends after the aborted FORMAT; the next typed line runs afresh.
   RunResult r = Run({"/q", "CALL"}, "CALL " + outer + "\nFLUSH\n");
-  EXPECT_EQ(r.out, ":\bAborting\n\bERROR: aborted\n:\boperation successful\n:");
+  EXPECT_EQ(r.out, ":Aborting\n:operation successful\n:");
+  EXPECT_EQ(r.err, "ERROR: aborted\n");
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[1].type, c::OP_FLUSH);
   EXPECT_EQ(r.code, 0);
@@ -596,13 +727,14 @@ TEST_F(ConsoleTest, CtrlCEndsTheOperationAndTheScriptButNotLaterCommands) {
   pressed = false;
   polls_until_done = 1000000;
   r = Run({"/q", "CALL", outer});
-  EXPECT_EQ(r.out, "\bAborting\n\bERROR: aborted\n");
+  EXPECT_EQ(r.out, "Aborting\n");
+  EXPECT_EQ(r.err, "ERROR: aborted\n");
   EXPECT_EQ(r.code, 8);
   // A later program run starts without the abort.
   on_poll = nullptr;
   polls_until_done = 1;
   r = Run({"/q", "FLUSH"});
-  EXPECT_EQ(r.out, "\boperation successful\n");
+  EXPECT_EQ(r.out, "operation successful\n");
 }
 
 // ---- Sector dump and images ------------------------------------------------------------
@@ -611,7 +743,7 @@ class DirectTest : public ConsoleTest {
  public:
   void SetUp() override {
     ConsoleTest::SetUp();
-    drives = {{'E', {0x1 | 0x2 | 0x4 | 0x200, 0x2000 | 0x8000, 0, 3}}};
+    drives = {{'E', {kReady | 0x200, 0x2000 | 0x8000, 0, 3}}};
     metrics.block_size = 64;
     metrics.frame_blocks = 2;
     metrics.frame_address_increment = 2;
@@ -655,11 +787,11 @@ TEST_F(DirectTest, DumpFramesBlocksAndFailures) {
   blocks_override = -1;
   bad = {0};
   r = Run({"/q", "DUMP"});
-  EXPECT_EQ(r.out, "ERROR: read error\n");
+  EXPECT_EQ(r.err, "ERROR: read error\n");
   EXPECT_EQ(r.code, 255);
   drives['E'].status2 = 0;
   r = Run({"/q", "DUMP"});
-  EXPECT_EQ(r.out, "ERROR: direct IO not available for E:\n");
+  EXPECT_EQ(r.err, "ERROR: direct IO not available for E:\n");
   EXPECT_EQ(r.code, 255);
 }
 
@@ -681,15 +813,26 @@ TEST_F(DirectTest, DumpOfVariableFramesShowsMissingBlocks) {
 TEST_F(DirectTest, ImageCreateCopiesTheMedium) {
   std::string file = (dir_ / "disc.img").string();
   RunResult r = Run({"/q", "IMAGECREATE", file});
-  EXPECT_EQ(r.out, "\b\b\b\b\b\b\b\b\b\b0x0\b\b\b\b\b\b\b\b\b\b0x2\b\b\b\b\b\b\b\b\b\b0x4"
-                   "\b\b\b\b\b\b\b\b\b\b0x6");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(ReadFile(file), medium);
+  // Without /q the copy names the file (the default one without a name) and shows its progress.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  std::filesystem::remove(dir_ / "oumimg.bin");
+  r = Run({"IMAGECREATE", "E:"});
+  EXPECT_NE(r.out.find("copying E: (8 blocks, 512 bytes) to \"oumimg.bin\"\n25%\n50%\n75%\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(ReadFile((dir_ / "oumimg.bin").string()), medium);
+  std::filesystem::current_path(cwd);
   EXPECT_EQ(ReadFile(file), medium);
   EXPECT_TRUE(ops.empty());  // the direct formatter was already attached
   // Without /I a bad frame ends the copy; with /I its place holds zeros, not the frame before.
   bad = {4};
   r = Run({"/q", "IMAGECREATE", "E:", file});
-  EXPECT_NE(r.out.find("\nERROR: read error\n"), std::string::npos);
+  EXPECT_EQ(r.err, "ERROR: read error\n  at block 4; /I writes zeros in place of what cannot be read\n");
   EXPECT_EQ(r.code, 255);
   r = Run({"/q", "IMAGECREATE", "/I", file});
   EXPECT_EQ(r.code, 0);
@@ -716,8 +859,9 @@ TEST_F(DirectTest, MediumEndingInsideAFrameImagesAndRestoresExactly) {
   EXPECT_EQ(medium, disc);
   // A file larger than the medium does not fit: the write that falls short is a failure.
   medium.resize(5 * 64);
+  metrics.data_end_address = 5;
   r = Run({"/q", "IMAGERESTORE", file});
-  EXPECT_NE(r.out.find("ERROR: media write failed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "ERROR: media write failed\n  the image is larger than the disc (5 blocks)\n");
   EXPECT_EQ(r.code, 255);
 }
 
@@ -725,7 +869,8 @@ TEST_F(DirectTest, ImageCreateMountsDirectIoAndRefusesBadMetrics) {
   drives['E'].status2 = 0x1;
   std::string file = (dir_ / "x.img").string();
   RunResult r = Run({"/q", "IMAGECREATE", file});
-  EXPECT_EQ(r.out, "mounting\n\boperation successful\nERROR: direct IO not available for E:\n");
+  EXPECT_EQ(r.out, "mounting\noperation successful\n");
+  EXPECT_EQ(r.err, "ERROR: direct IO not available for E:\n");
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].type, c::OP_MOUNT);
   EXPECT_EQ(ops[0].format_name, "directio");
@@ -740,14 +885,15 @@ TEST_F(DirectTest, ImageCreateMountsDirectIoAndRefusesBadMetrics) {
     metrics.data_end_address = k.end;
     metrics.frame_address_increment = k.increment;
     r = Run({"/q", "IMAGECREATE", file});
-    EXPECT_EQ(r.out, "ERROR: media metrics inhibit media imaging\n");
+    EXPECT_EQ(r.err, "ERROR: media metrics inhibit media imaging\n");
     EXPECT_EQ(r.code, 255);
   }
   drives['E'].status1 = 0x7;
   metrics.data_end_address = 8;
   metrics.frame_address_increment = 2;
   r = Run({"/q", "IMAGECREATE", (dir_ / "no" / "such" / "dir.img").string()});
-  EXPECT_EQ(r.out, "ERROR: unable to create file \"" + (dir_ / "no" / "such" / "dir.img").string() + "\"\n");
+  EXPECT_EQ(r.err, "ERROR: unable to create file \"" + (dir_ / "no" / "such" / "dir.img").string() +
+                       "\"\n  No such file or directory\n");
   EXPECT_EQ(r.code, 255);
 }
 
@@ -757,8 +903,7 @@ TEST_F(DirectTest, ImageRestoreWritesPaddedFramesAndRemounts) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
   std::vector<uint8_t> before = medium;
   RunResult r = Run({"/q", "IMAGERESTORE", file, "E:"});
-  EXPECT_EQ(r.out, "unmounting\n\boperation successful\n\b\b\b\b\b\b\b\b\b\b0x0\b\b\b\b\b\b\b\b\b\b0x8\n"
-                   "mounting\n\boperation successful\n");
+  EXPECT_EQ(r.out, "unmounting\noperation successful\nmounting\noperation successful\n");
   EXPECT_EQ(r.code, 0);
   std::vector<uint8_t> expect = before;
   std::fill(expect.begin(), expect.begin() + image.size(), 0xAB);
@@ -771,7 +916,8 @@ TEST_F(DirectTest, ImageRestoreWritesPaddedFramesAndRemounts) {
   bad = {0};
   ops.clear();
   r = Run({"/q", "IMAGERESTORE", file});
-  EXPECT_EQ(r.out, "unmounting\n\boperation successful\n\b\b\b\b\b\b\b\b\b\b0x0\nERROR: media write failed\n");
+  EXPECT_EQ(r.out, "unmounting\noperation successful\n");
+  EXPECT_EQ(r.err, "ERROR: media write failed\n  at block 0\n");
   EXPECT_EQ(r.code, 255);
   EXPECT_EQ(ops.size(), 1u);
   r = Run({"/q", "IMAGERESTORE", "/I", file});
@@ -779,7 +925,18 @@ TEST_F(DirectTest, ImageRestoreWritesPaddedFramesAndRemounts) {
   // Append-only media are refused.
   drives['E'].status1 |= 0x4000;
   r = Run({"/q", "IMAGERESTORE", file});
-  EXPECT_EQ(r.out, "unmounting\n\boperation successful\nERROR: media metrics inhibit media imaging\n");
+  EXPECT_EQ(r.out, "unmounting\noperation successful\n");
+  EXPECT_EQ(r.err,
+            "ERROR: media metrics inhibit media imaging\n  the disc is written in sequence: an image "
+            "goes back only onto rewritable discs\n");
+  // A file that is not there is refused before the drive is touched.
+  ops.clear();
+  r = Run({"/q", "IMAGERESTORE", (dir_ / "none.img").string()});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: unable to open file \"" + (dir_ / "none.img").string() +
+                       "\"\n  No such file or directory\n");
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(ops.empty());
 }
 
 // ---- QIC media header ------------------------------------------------------------------
@@ -899,7 +1056,7 @@ TEST_F(PmhTest, FailuresReachTheExitCode) {
     SetUp();
     c.setup(this);
     RunResult r = Run({"/q", "DUMPPMH"});
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.out);
     EXPECT_EQ(r.code, 255);
   }
 }

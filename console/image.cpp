@@ -1,4 +1,5 @@
 // DUMP, IMAGECREATE and IMAGERESTORE: raw frames of the medium through the direct formatter.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,14 +8,17 @@
 #include <vector>
 
 #include "api/vynwapi.h"
+#include "console/causes.h"
 #include "console/command_table.h"
 #include "console/drive_commands.h"
+#include "console/progress.h"
 #include "host/control/protocol.h"
 
 namespace console {
 namespace {
 
 constexpr size_t kBufferSize = 131072;
+constexpr const char* kDefaultImage = "oumimg.bin";
 constexpr uint32_t kDirectIo = 0x2000;
 constexpr uint64_t kAppendOnly = 0x4000, kDualPartition = 0x8000, kVariableFrames = 0x20000;
 
@@ -33,7 +37,7 @@ bool DirectGeometry(char drive, Geometry* g) {
             api::VynGetMediaMetrics(drive, g->instance, &g->m) && g->FrameBytes() != 0 &&
             g->FrameBytes() <= kBufferSize;
   if (!ok) {
-    Print("ERROR: direct IO not available for %c:\n", drive);
+    PrintError("ERROR: direct IO not available for %c:\n", drive);
     SetErrorLevel(-1);
   }
   return ok;
@@ -42,7 +46,7 @@ bool DirectGeometry(char drive, Geometry* g) {
 std::unique_ptr<uint8_t[]> AllocateBuffer() {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBufferSize]);
   if (!buffer) {
-    Print("ERROR: insufficient memory\n");
+    PrintError("ERROR: insufficient memory\n");
     SetErrorLevel(-1);
   }
   return buffer;
@@ -102,7 +106,7 @@ int Dump(int count, char** words) {
     uint32_t blocks = 0;
     std::memset(buffer.get(), 0, kBufferSize);
     if (!api::VynDirectRead(drive, g.instance, partition, address, n, buffer.get(), &blocks)) {
-      Print("ERROR: read error\n");
+      PrintError("ERROR: read error\n");
       SetErrorLevel(-1);
       return 0;
     }
@@ -127,7 +131,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-void Progress(uint32_t address) { Print("\b\b\b\b\b\b\b\b\b\b0x%x", address); }
+
+// The text of a failed C library call on a file.
+std::string SystemError() { return std::strerror(errno); }
 
 int ImageCreate(int count, char** words) {
   char drive = 0;
@@ -135,7 +141,7 @@ int ImageCreate(int count, char** words) {
   char* pos[1];
   if (!ParseCommandArgs(count, words, SwitchBit('I'), &sw, pos, 1, &drive)) return 0;
   bool ignore = sw & SwitchBit('I');
-  std::string name = pos[0] ? pos[0] : "oumimg.bin";
+  std::string name = pos[0] ? pos[0] : kDefaultImage;
   auto buffer = AllocateBuffer();
   if (!buffer) return 0;
   uint32_t status2 = 0;
@@ -147,19 +153,24 @@ int ImageCreate(int count, char** words) {
   if (!DirectGeometry(drive, &g)) return 0;
   if (g.m.data_end_address == 0 || g.m.frame_address_increment != g.m.frame_blocks ||
       (g.status1 & (kDualPartition | kVariableFrames))) {
-    Print("ERROR: media metrics inhibit media imaging\n");
+    PrintError("ERROR: media metrics inhibit media imaging\n");
     SetErrorLevel(-1);
     return 0;
   }
   File file(std::fopen(name.c_str(), "wb"));
   if (!file) {
-    Print("ERROR: unable to create file \"%s\"\n", name.c_str());
+    PrintError("ERROR: unable to create file \"%s\"\n", name.c_str());
+    PrintCause(SystemError());
     SetErrorLevel(-1);
     return 0;
   }
   const uint32_t end = g.m.data_end_address;
+  if (!Quiet())
+    Print("copying %c: (%u blocks, %llu bytes) to \"%s\"\n", drive, end,
+          static_cast<unsigned long long>(uint64_t{end} * g.m.block_size), name.c_str());
+  Progress progress;
   for (uint32_t address = 0; address < end && !AbortRequested();) {
-    Progress(address);
+    progress.Show(static_cast<int>(uint64_t{address} * 100 / end));
     // The frame that holds the end of the medium has only the blocks up to that end.
     const uint32_t wanted = std::min(g.m.frame_blocks, end - address);
     uint32_t blocks = 0;
@@ -169,7 +180,9 @@ int ImageCreate(int count, char** words) {
     if (!read) blocks = 0;
     blocks = std::min(blocks, g.m.frame_blocks);
     if (!(read && blocks >= wanted) && !ignore) {
-      Print("\nERROR: read error\n");
+      progress.Clear();
+      PrintError("ERROR: read error\n");
+      PrintCause("at block " + std::to_string(address + blocks) + "; /I writes zeros in place of what cannot be read");
       SetErrorLevel(-1);
       break;
     }
@@ -178,13 +191,17 @@ int ImageCreate(int count, char** words) {
     // disc loaded from an image file gives that file back.
     const size_t bytes = size_t{wanted} * g.m.block_size;
     if (std::fwrite(buffer.get(), 1, bytes, file.get()) != bytes) {
-      Print("ERROR: file write failed\n");
+      progress.Clear();
+      PrintError("ERROR: file write failed\n");
+      PrintCause(SystemError());
       SetErrorLevel(-1);
       break;
     }
   }
+  progress.Clear();
   if (std::fclose(file.release()) != 0) {
-    Print("ERROR: file write failed\n");
+    PrintError("ERROR: file write failed\n");
+    PrintCause(SystemError());
     SetErrorLevel(-1);
   }
   return 0;
@@ -196,9 +213,19 @@ int ImageRestore(int count, char** words) {
   char* pos[1];
   if (!ParseCommandArgs(count, words, SwitchBit('I'), &sw, pos, 1, &drive)) return 0;
   bool ignore = sw & SwitchBit('I');
-  std::string name = pos[0] ? pos[0] : "oumimg.bin";
+  std::string name = pos[0] ? pos[0] : kDefaultImage;
   auto buffer = AllocateBuffer();
   if (!buffer) return 0;
+  // The file is opened before the volume is unmounted: a file that is not there leaves the
+  // drive as it was.
+  File file(std::fopen(name.c_str(), "rb"));
+  if (!file) {
+    PrintError("ERROR: unable to open file \"%s\"\n", name.c_str());
+    PrintCause(SystemError());
+    SetErrorLevel(-1);
+    return 0;
+  }
+  const DriveSnapshot before = Snapshot(drive);
   Print("unmounting\n");
   RunOp(api::VynStartAsyncOp(drive, 0, host::control::OP_MOUNT, 0, "directio", nullptr));
   if (AbortRequested()) return 0;
@@ -206,22 +233,24 @@ int ImageRestore(int count, char** words) {
   if (!DirectGeometry(drive, &g)) return 0;
   if (g.m.frame_address_increment != g.m.frame_blocks ||
       (g.status1 & (kAppendOnly | kDualPartition | kVariableFrames))) {
-    Print("ERROR: media metrics inhibit media imaging\n");
+    PrintError("ERROR: media metrics inhibit media imaging\n");
+    if (g.status1 & kAppendOnly) PrintCause("the disc is written in sequence: an image goes back only onto rewritable discs");
     SetErrorLevel(-1);
     return 0;
   }
-  File file(std::fopen(name.c_str(), "rb"));
-  if (!file) {
-    Print("ERROR: unable to open file \"%s\"\n", name.c_str());
-    SetErrorLevel(-1);
-    return 0;
-  }
+  std::fseek(file.get(), 0, SEEK_END);
+  const long file_size = std::ftell(file.get());
+  std::fseek(file.get(), 0, SEEK_SET);
+  if (!Quiet()) Print("copying \"%s\" (%ld bytes) to %c:\n", name.c_str(), file_size, drive);
   size_t frame_bytes = g.FrameBytes();
   size_t chunk = kBufferSize - kBufferSize % frame_bytes;
+  uint64_t done = 0;
+  Progress progress;
   for (uint32_t address = 0; !AbortRequested();) {
-    Progress(address);
+    if (file_size > 0) progress.Show(static_cast<int>(done * 100 / static_cast<uint64_t>(file_size)));
     size_t got = std::fread(buffer.get(), 1, chunk, file.get());
     if (got == 0) break;
+    done += got;
     uint32_t frames = static_cast<uint32_t>((got + frame_bytes - 1) / frame_bytes);
     std::memset(buffer.get() + got, 0, frames * frame_bytes - got);
     uint32_t blocks = 0;
@@ -231,13 +260,18 @@ int ImageRestore(int count, char** words) {
     bool written = api::VynDirectWrite(drive, g.instance, 0, address, frames, buffer.get(), &blocks) &&
                    blocks >= needed;
     if (!written && !ignore) {
-      Print("\nERROR: media write failed");
+      progress.Clear();
+      PrintError("ERROR: media write failed\n");
+      std::string cause = ReadOnlyCause(before);
+      if (cause.empty() && uint64_t{address} + needed > g.m.data_end_address && g.m.data_end_address != 0)
+        cause = "the image is larger than the disc (" + std::to_string(g.m.data_end_address) + " blocks)";
+      PrintCause(cause.empty() ? "at block " + std::to_string(address + blocks) : cause);
       SetErrorLevel(-1);
       break;
     }
     address += frames * g.m.frame_address_increment;
   }
-  Print("\n");
+  progress.Clear();
   file.reset();
   if (GetVarInt("ERRORLEVEL") == 0 && !AbortRequested()) {
     Print("mounting\n");
@@ -252,11 +286,13 @@ const ConsoleCommand kCommands[] = {
      Dump, 0},
     {"IMAGECREATE",
      "    Copies all data from media to image file.\n    syntax: IMAGECREATE [/I] [X:] "
-     "[<filename>]\n        /I = ignore read errors\n",
+     "[<filename>]\n        /I = ignore read errors\n"
+     "        without <filename> the image is oumimg.bin in the current folder\n",
      ImageCreate, 0},
     {"IMAGERESTORE",
      "    Copies data from image file to media.\n    syntax: IMAGERESTORE [/I] [<filename>] "
-     "[X:]\n        /I = ignore write errors\n",
+     "[X:]\n        /I = ignore write errors\n"
+     "        without <filename> the image is oumimg.bin in the current folder\n",
      ImageRestore, 0},
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,19 +35,30 @@ struct State {
   bool drivers_loaded = true;
   std::ostream* out = &std::cout;
   std::istream* in = &std::cin;
+  std::ostream* err = &std::cerr;
+  bool terminal = false;
 };
 
 State& S() {
-  static State state;
+  static thread_local State state;  // each machine process runs its own interpreter
   return state;
 }
 
-std::atomic<bool> g_abort{false};
-std::atomic<bool> g_handler_installed{false};
+// Per machine process (one program runs in each): whether Ctrl-C came, and whether the
+// process has its control handler.
+std::mutex g_abort_mu;
+std::set<uint32_t> g_aborted;
+std::set<uint32_t> g_handler_installed;
+
+void SetAbort(bool abort) {
+  std::lock_guard g(g_abort_mu);
+  if (abort) g_aborted.insert(platform::win32::CurrentMachineProcess());
+  else g_aborted.erase(platform::win32::CurrentMachineProcess());
+}
 
 platform::win32::BOOL ControlHandler(platform::win32::DWORD type) {
   if (type == platform::win32::CTRL_C_EVENT || type == platform::win32::CTRL_BREAK_EVENT) {
-    g_abort = true;
+    SetAbort(true);
     return platform::win32::TRUE;
   }
   return platform::win32::FALSE;
@@ -66,7 +78,7 @@ void BuildTable() {
   if (!s.table.empty()) return;
   for (const ConsoleCommand* c : AllCommands()) {
     if (static_cast<int>(s.table.size()) >= MAX_COMMANDS) {
-      Print("too many commands registered\n");
+      PrintError("too many commands registered\n");
       break;
     }
     s.table.push_back(c);
@@ -178,7 +190,8 @@ int ExitCommand(int, char**) {
 
 int GotoCommand(int count, char** words) {
   if (count != 2) {
-    Print("invalid format for GOTO command\n");
+    PrintError("invalid format for GOTO command\n");
+    SetErrorLevel(-1);
     return 0;
   }
   S().goto_label = Upper(std::string(words[1]).substr(0, kMaxLine));
@@ -202,7 +215,8 @@ int HelpCommand(int count, char** words) {
 
 int IfCommand(int count, char** words) {
   if (count < 4 || (std::strcmp(words[2], "==") != 0 && std::strcmp(words[2], "!=") != 0)) {
-    Print("invalid format for IF command\n");
+    PrintError("invalid format for IF command\n");
+    SetErrorLevel(-1);
     return 0;
   }
   bool equal = Upper(words[1]) == Upper(words[3]);
@@ -228,7 +242,8 @@ int SetCommand(int count, char** words) {
   } else if (count == 3 && std::strcmp(words[2], "=") == 0) {
     SetVar(words[1], "");
   } else {
-    Print("invalid format for SET command\n");
+    PrintError("invalid format for SET command\n");
+    SetErrorLevel(-1);
   }
   return 0;
 }
@@ -271,15 +286,20 @@ constinit const std::span<const ConsoleCommand> kBuiltinCommands{kBuiltins};
 // ---- Output ----------------------------------------------------------------------------
 
 std::ostream& Out() { return *S().out; }
+std::ostream& Err() { return *S().err; }
 
-void SetStreams(std::ostream* out, std::istream* in) {
+void SetStreams(std::ostream* out, std::istream* in, std::ostream* err) {
   S().out = out ? out : &std::cout;
   S().in = in ? in : &std::cin;
+  S().err = err ? err : &std::cerr;
 }
 
-void Print(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+void SetTerminal(bool terminal) { S().terminal = terminal; }
+bool Terminal() { return S().terminal; }
+
+namespace {
+
+void VPrint(std::ostream& to, const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -288,10 +308,31 @@ void Print(const char* format, ...) {
     std::string text(static_cast<size_t>(n) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<size_t>(n));
-    Out() << text;
+    to << text;
   }
+  to.flush();
+}
+
+}  // namespace
+
+void Print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VPrint(Out(), format, args);
   va_end(args);
+}
+
+void PrintError(const char* format, ...) {
+  // What stands on standard output reaches the screen before the error does.
   Out().flush();
+  va_list args;
+  va_start(args, format);
+  VPrint(Err(), format, args);
+  va_end(args);
+}
+
+void PrintCause(const std::string& cause) {
+  if (!cause.empty()) PrintError("  %s\n", cause.c_str());
 }
 
 // ---- Variables -------------------------------------------------------------------------
@@ -314,7 +355,8 @@ void SetVar(const std::string& name, const std::string& value) {
   }
   // Room for the entry, its NUL and the end mark, as the block of 2000 bytes holds it.
   if (kVariableBlockSize - s.block.size() < key.size() - 1 + value.size() + 4) {
-    Print("insufficient environment space\n");
+    PrintError("insufficient environment space\n");
+    if (key != "ERRORLEVEL=") SetErrorLevel(-1);
     return;
   }
   if (value.empty()) return;
@@ -356,7 +398,7 @@ void ListVars() {
 // ---- Parser and dispatch ---------------------------------------------------------------
 
 bool ParseArgs(int count, char** words, uint64_t allowed, uint64_t* switches, char** positional,
-               int positional_max, char* drive) {
+               int positional_max, char* drive, const char** refused) {
   if (switches) *switches = 0;
   if (drive) *drive = 0;
   if (positional)
@@ -383,6 +425,7 @@ bool ParseArgs(int count, char** words, uint64_t allowed, uint64_t* switches, ch
       positional[taken++] = words[i];
       continue;
     }
+    if (refused) *refused = words[i];
     return false;
   }
   return true;
@@ -393,7 +436,9 @@ int DispatchCommand(int count, char** words) {
   BuildTable();
   for (const ConsoleCommand* c : S().table)
     if (EqualNoCase(c->name, words[0])) return c->handler(count, words);
-  Print("invalid command\n");
+  PrintError("invalid command\n");
+  PrintCause("\"" + std::string(words[0]) + "\" is not a command; type OUM HELP to list them");
+  SetErrorLevel(-1);
   return 0;
 }
 
@@ -404,7 +449,9 @@ void RunScript(int count, char** words) {
   if (script) {
     file.open(words[0]);
     if (!file) {
-      Print("unable to open script\n");
+      PrintError("unable to open script\n");
+      PrintCause(std::string(words[0]) + ": " + std::strerror(errno));
+      SetErrorLevel(-1);
       return;
     }
   }
@@ -418,12 +465,16 @@ void RunScript(int count, char** words) {
     if (!script) ClearAbort();
     if (!read) {
       s.exit_flag = true;
-      if (script && s.goto_flag) Print("unable to locate lable %s\n", s.goto_label.c_str());
+      if (script && s.goto_flag) {
+        PrintError("unable to locate lable %s\n", s.goto_label.c_str());
+        SetErrorLevel(-1);
+      }
       break;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > kMaxLine) {
-      Print("command line too long\n");
+      PrintError("command line too long\n");
+      SetErrorLevel(-1);
       if (script) s.exit_flag = true;
       continue;
     }
@@ -435,7 +486,8 @@ void RunScript(int count, char** words) {
     }
     int percents = 0;
     if (!ExpandLine(line, count, words, &percents)) {
-      Print("command line too long after expanding arguments\n");
+      PrintError("command line too long after expanding arguments\n");
+      SetErrorLevel(-1);
       if (script) s.exit_flag = true;
       continue;
     }
@@ -456,7 +508,8 @@ void RunScript(int count, char** words) {
     if (s.goto_flag || lead == ';') continue;
     std::vector<std::string> split;
     if (!SplitLine(line, &split)) {
-      Print("too many command line arguments\n");
+      PrintError("too many command line arguments\n");
+      SetErrorLevel(-1);
       continue;
     }
     DispatchWords(split);
@@ -479,14 +532,21 @@ void RunScript(int count, char** words) {
 // ---- Abort, exit functions, flags ------------------------------------------------------
 
 bool AbortRequested() {
-  if (!g_handler_installed.exchange(true)) {
+  const uint32_t process = platform::win32::CurrentMachineProcess();
+  bool install;
+  {
+    std::lock_guard g(g_abort_mu);
+    install = g_handler_installed.insert(process).second;
+  }
+  if (install) {
     platform::win32::SetConsoleCtrlHandler(ControlHandler, platform::win32::TRUE);
     platform::user::SetErrorMode(platform::user::SEM_FAILCRITICALERRORS);
   }
-  return g_abort;
+  std::lock_guard g(g_abort_mu);
+  return g_aborted.count(process) != 0;
 }
 
-void ClearAbort() { g_abort = false; }
+void ClearAbort() { SetAbort(false); }
 
 bool Quiet() { return S().quiet; }
 void SetDriversLoaded(bool loaded) { S().drivers_loaded = loaded; }
@@ -494,7 +554,7 @@ void SetDriversLoaded(bool loaded) { S().drivers_loaded = loaded; }
 bool RegisterExitFunction(void (*function)()) {
   State& s = S();
   if (static_cast<int>(s.exit_functions.size()) >= MAX_EXIT_FUNCS) {
-    Print("too many exit functions registered\n");
+    PrintError("too many exit functions registered\n");
     return false;
   }
   s.exit_functions.push_back(function);
@@ -512,11 +572,30 @@ void ResetInterpreter() {
   State& s = S();
   std::ostream* out = s.out;
   std::istream* in = s.in;
+  std::ostream* err = s.err;
+  const bool terminal = s.terminal;
   s = State{};
   s.out = out;
   s.in = in;
-  g_abort = false;
+  s.err = err;
+  s.terminal = terminal;
+  SetAbort(false);
 }
+
+namespace {
+
+// The visible commands, one line each: the name and the first line of its help text.
+void ListCommands() {
+  Print("commands (OUM HELP <command> shows one in full):\n");
+  for (const ConsoleCommand* c : S().table) {
+    if ((c->flags & CMDFLAG_HIDDEN) || !c->help || !c->help[0]) continue;
+    std::string first(c->help, std::strcspn(c->help, "\n"));
+    first.erase(0, first.find_first_not_of(' '));
+    Print("  %-18s%s\n", c->name, first.c_str());
+  }
+}
+
+}  // namespace
 
 int RunProgram(int argc, char** argv) {
   State& s = S();
@@ -525,32 +604,38 @@ int RunProgram(int argc, char** argv) {
   StartApi();
   if (GetVar("PROMPT").empty()) SetVar("PROMPT", ":");
   bool help = false;
-  bool bad_switch = false;
+  std::string bad_switch;
   int i = 1;
   for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); ++i) {
     const char* a = argv[i];
-    if (std::strlen(a) == 2 && (a[1] == '?' || a[1] == 'H' || a[1] == 'h'))
+    if ((std::strlen(a) == 2 && (a[1] == '?' || a[1] == 'H' || a[1] == 'h')) ||
+        std::strcmp(a, "--help") == 0)
       help = true;
     else if (std::strlen(a) == 2 && (a[1] == 'Q' || a[1] == 'q'))
       s.quiet = true;
-    else
-      bad_switch = true;
+    else if (bad_switch.empty())
+      bad_switch = a;
   }
   if (!s.quiet) Print("Vantorix Quillon Command Line Utility\nfor the Quillon packet-writing file system\n");
   if (help) {
     Print("syntax\n  OUM [<switches>] [<command> [<args>]]\nvalid option switches are\r\n    /? or "
           "/h   show this help information\n    /q         don't display program banner\nto "
           "view list of valid commands type\n  OUM HELP\n");
-  } else if (bad_switch) {
-    Print("ERROR: invalid command line switch encountered\n");
+    Print("exit code: 0 on success, 1 to 12 the result of a failed operation (the text it\n"
+          "prints), 255 any other failure\n");
+    ListCommands();
+  } else if (!bad_switch.empty()) {
+    PrintError("ERROR: invalid command line switch encountered\n");
+    PrintCause(bad_switch + " is not a switch of OUM: /?, /h, --help and /q are");
     SetErrorLevel(-1);
   } else if (i >= argc) {
     Print("run \"OUM /?\" to see syntax\n");
+    ListCommands();
   } else if (s.drivers_loaded) {
     ClearAbort();
     DispatchCommand(argc - i, argv + i);
   } else {
-    Print("ERROR: file system drivers are not loaded\n");
+    PrintError("ERROR: file system drivers are not loaded\n");
     SetErrorLevel(-1);
   }
   RunExitFunctions();

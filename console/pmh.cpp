@@ -142,7 +142,7 @@ void ConvertSecondForm(uint8_t* h) {
 
 // The failures print their message and reach the exit code.
 void Fail(const char* message) {
-  Print("%s\n", message);
+  PrintError("%s\n", message);
   SetErrorLevel(-1);
 }
 

@@ -144,7 +144,7 @@ int Status(int count, char** words) {
   if (ok) ok = api::VynGetMediaStats(drive, &stats);
   if (!ok) {
     // The failure reaches the exit code.
-    Print("drivers not responding\n");
+    PrintError("drivers not responding\n");
     SetErrorLevel(-1);
     return 0;
   }

@@ -3,17 +3,19 @@
 // the two I/O layers.
 #include "console/system.h"
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "console/cdrom_class.h"
-#include "platform/cdfs/cdfs.h"
+#include "devices/driver/nt4_driver.h"
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
 #include "formatters/compress/mount.h"
 #include "formatters/direct.h"
+#include "frontends/nt4/nt4_fs.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
 #include "host/drive_ops.h"
@@ -26,6 +28,7 @@
 #include "io/optical_attach.h"
 #include "io/optical_medium.h"
 #include "io/pool_service.h"
+#include "platform/cdfs/cdfs.h"
 #include "platform/hook/hook.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
@@ -51,7 +54,8 @@ void RuntimeUnload(nt::DriverObject*) {
 nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
   runtime::ResetDriverNotify();
   runtime::NameServiceLoad();
-  runtime::SetOsTypeAndVersion(runtime::kOsNt, 5, 1);
+  nt::OsVersion v = nt::RtlGetVersion();
+  runtime::SetOsTypeAndVersion(runtime::kOsNt, v.major, v.minor);
   driver->DriverUnload = RuntimeUnload;
   return nt::STATUS_SUCCESS;
 }
@@ -189,15 +193,37 @@ nt::NTSTATUS CofsEntry(nt::DriverObject*, const std::string&) {
 
 }  // namespace
 
-platform::machine::DriverCatalog SystemCatalog() {
+platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality personality) {
   platform::machine::DriverCatalog c;
+  if (personality == platform::machine::Personality::kNt4) {
+    // NT 4 starts the device driver with the "SCSI CDROM Class" group, after the runtime and
+    // the class hook and before the CD-ROM class driver, which then finds the device driver's
+    // filters above the SCSI ports; the file-system recogniser starts with the system drivers
+    // and loads Cdfs and Udfs when it first sees their volumes.
+    c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
+    c.Add("kwdiagn", TraceEntry, StartType::kSystem);
+    c.Add("kwcdbhk4", platform::hook::HookDriverEntry, StartType::kSystem);
+    c.Add("hydncdb", devices::HydncdbEntry, StartType::kSystem);
+    c.Add("cdrom", CdromClassNt4Entry, StartType::kSystem);
+    c.Add("Fs_Rec", platform::cdfs::FsRecDriverEntry, StartType::kSystem);
+    c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
+    c.Add("vyn4ifs", frontends::nt4::DriverEntry, StartType::kAutomatic);
+    c.Add("vynnpool", PoolEntry, StartType::kAutomatic);
+    c.Add("vynnopio", OpticalEntry, StartType::kAutomatic);
+    c.Add("vynnboio", BlockEntry, StartType::kAutomatic);
+    c.Add("vynndrct", formatters::DirectDriverEntry, StartType::kAutomatic);
+    c.Add("vyn4udf", RewriteEntry, StartType::kAutomatic);
+    c.Add("vyn4udfa", AppendEntry, StartType::kAutomatic);
+    c.Add("vyn4cofs", CofsEntry, StartType::kAutomatic);
+    return c;
+  }
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
   c.Add("kwdiagn", TraceEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
   // The operating system's CD file system: registered before vynnifs, so vynnifs is asked first
   // and its arbitration finds it to filter.
-  c.Add("cdfs", platform::cdfs::CdfsEntry, StartType::kSystem);
+  c.Add("cdfs", platform::cdfs::CdfsDriverEntry, StartType::kSystem);
   c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
   c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
   c.Add("vynnifs", host::nt5::DriverEntry, StartType::kAutomatic);
@@ -227,6 +253,42 @@ bool AutoMountPending(host::DriveRecord* record) {
          (s3 & host::status3::AUTOMOUNTING) != 0;
 }
 
+bool MediumSeen(host::DriveRecord* record) {
+  return (host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) != 0;
+}
+
+// Has each drive's medium seen, and waits for the automatic mounts that start. The optical
+// drives are asked directly, whatever their poll intervals say, and each answer is in when the
+// check returns; a drive that has no medium yet (one becoming ready, or one whose device another
+// drive's volume holds) is asked again for a little while. The drives are asked side by side:
+// one after the other, the first ones would use up the time of the last.
+void SeeMediaAndMount(const std::vector<host::DriveRecord*>& drives) {
+  uint32_t start = host::rt::GetTimer();
+  for (;;) {
+    bool waiting = false;
+    for (host::DriveRecord* record : drives) {
+      if (MediumSeen(record)) continue;
+      io::OpticalObject* optical = io::OpticalMediumOf(host::HandleOf(record));
+      if (optical != nullptr) io::OpticalMediumCheckNow(optical);
+      else host::DriveCheckMedia(record);
+      if (!MediumSeen(record)) waiting = true;
+    }
+    if (!waiting || host::rt::GetTimer() - start >= kMediaCheckWaitMs) break;
+    host::rt::Sleep(100);
+  }
+  start = host::rt::GetTimer();
+  for (host::DriveRecord* record : drives) {
+    while (AutoMountPending(record) && host::rt::GetTimer() - start < kAutoMountWaitMs)
+      host::rt::Sleep(20);
+  }
+}
+
+bool Attached(host::DriveRecord* record) {
+  uint32_t s2 = 0;
+  host::QueryDriveStatus(record, &s2, nullptr, nullptr);
+  return (s2 & host::status2::ATTACHED) != 0;
+}
+
 }  // namespace
 
 std::vector<std::string> SessionWriteFailures() { return WriteFailures(); }
@@ -239,7 +301,7 @@ int ReportSessionWriteFailures(const char* program, std::FILE* err, int code) {
   return code;
 }
 
-void StartSession() {
+void StartSession(std::string_view targets) {
   host::rt::SystemContext context;
   // The components' start callbacks run once, as on the first control request.
   runtime::NotifyIfsStarted();
@@ -254,27 +316,44 @@ void StartSession() {
   // The medium in each drive is seen now, and the automatic mount it starts has run before the
   // session's first command: otherwise STATUS finds no medium yet, and a FORMAT sees its new
   // volume taken away by the automatic mount that follows it.
-  // The optical drives are asked directly, whatever their poll intervals say, and each answer is
-  // in when the check returns; a drive that has no medium yet (one becoming ready) is asked
-  // again for a little while.
-  uint32_t start = host::rt::GetTimer();
-  for (host::DriveRecord* record : drives) {
-    io::OpticalObject* optical = io::OpticalMediumOf(host::HandleOf(record));
-    for (;;) {
-      if (optical != nullptr) io::OpticalMediumCheckNow(optical);
-      else host::DriveCheckMedia(record);
-      if ((host::QueryDriveStatus(record, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) ||
-          host::rt::GetTimer() - start >= kMediaCheckWaitMs) {
-        break;
-      }
-      host::rt::Sleep(100);
+  SeeMediaAndMount(drives);
+  if (!targets.empty()) UseDrives(targets);
+}
+
+void UseDrives(std::string_view targets) {
+  host::rt::SystemContext context;
+  // Only one drive at a time carries a mounted volume, and its device stays open while it does
+  // (the device driver serves one open drive at a time), so that no other drive's medium can be
+  // seen. As a program does before it uses a drive, every other drive's volume is unmounted
+  // and the drives the command names are seen and mounted.
+  std::vector<host::DriveRecord*> named;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    host::DriveRecord* record = host::FindDriveRecord(letter);
+    if (record == nullptr) continue;
+    if (targets.find(letter) != std::string_view::npos) {
+      if (!Attached(record)) named.push_back(record);
+    } else if (Attached(record)) {
+      host::RunAsyncOpAndWait(record, host::control::OP_UNMOUNT, 0);
     }
   }
-  start = host::rt::GetTimer();
-  for (host::DriveRecord* record : drives) {
-    while (AutoMountPending(record) && host::rt::GetTimer() - start < kAutoMountWaitMs)
-      host::rt::Sleep(20);
+  if (named.empty()) return;
+  SeeMediaAndMount(named);
+  // A medium seen while another drive's volume was mounted found its mount refused.
+  for (host::DriveRecord* record : named) {
+    if (MediumSeen(record) && !Attached(record))
+      host::RunAsyncOpAndWait(record, host::control::OP_MOUNT, host::control::opf::OPF_QUIETMOUNT);
   }
+}
+
+std::string DriveLettersIn(int count, char** words) {
+  std::string letters;
+  for (int i = 0; i < count; ++i) {
+    const char* w = words[i];
+    if (!std::isalpha(static_cast<unsigned char>(w[0])) || w[1] != ':') continue;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    if (letters.find(letter) == std::string::npos) letters += letter;
+  }
+  return letters;
 }
 
 }  // namespace console

@@ -1,5 +1,5 @@
 // The system's drivers as the machine loads them: the catalog that oum and quillon-machine hand
-// to the machine's boot. In start order: the device driver (boot); the runtime, the CD-ROM class
+// to the machine's boot. On NT 5, in start order: the device driver (boot); the runtime, the CD-ROM class
 // with its drive letters and the class hook (system); the device driver manager, the formatter
 // host with its control device, the buffer pool, the optical and block I/O layers and the
 // formatters (automatic). Each registers itself from its entry.
@@ -7,18 +7,30 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/machine/machine.h"
 
 namespace console {
 
-platform::machine::DriverCatalog SystemCatalog();
+// The catalog of the machine's personality (NT 5 unless NT 4 is asked for).
+platform::machine::DriverCatalog SystemCatalog(
+    platform::machine::Personality personality = platform::machine::Personality::kNt5);
 
 // What the background controller does when a user's session starts, for the programs that boot
-// the machine for one command: on every drive of the system writes are enabled and the drive's
-// start hold is released, so that its worker mounts, flushes and rewinds.
-void StartSession();
+// the machine for one command: on every drive of the system writes are enabled, the drive's
+// start hold is released and its medium is seen. Only one drive at a time carries a mounted
+// volume, so only the drives whose letters `targets` holds mount their media (all drives when
+// it is empty), as a program mounts the drive it is about to use.
+void StartSession(std::string_view targets = {});
+// Makes the drives whose letters `targets` holds the ones that carry mounted volumes: every
+// other drive's volume is unmounted, and the named drives' media are seen and mounted.
+void UseDrives(std::string_view targets);
+
+// The drive letters (upper case, each once) of the words that begin with a letter and a colon:
+// the drives a command line names ("X:", "X:\dir\file", "x:name").
+std::string DriveLettersIn(int count, char** words);
 
 // The drives whose changes could not all be written during the program's session, as the
 // session's end (the machine's shutdown) found them in the user notifications: one message per

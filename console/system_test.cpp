@@ -17,6 +17,7 @@
 #include "devices/manager/edm.h"
 #include "host/control/protocol.h"
 #include "platform/diag/diag.h"
+#include "platform/machine/media.h"
 #include "platform/win32/drive_files.h"
 #include "platform/win32/win32.h"
 
@@ -44,13 +45,30 @@ TEST_F(SystemTest, BootsEveryDriverAndServesTheMachinesDrive) {
   EXPECT_NE(r.out.find("ERROR: direct IO not available for X:"), std::string::npos) << r.out;
 }
 
+// An NT 4 machine boots its own drivers (the device driver over the SCSI ports, the CD-ROM class
+// driver that claims the drives, the file-system recogniser, vyn4ifs and the formatters' NT 4
+// builds), says it is version 4.0, and serves its drive.
+TEST_F(SystemTest, Nt4MachineBootsItsOwnDrivers) {
+  personality_ = "NT4";
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\n"));
+  std::vector<std::string> loaded;
+  for (const auto& d : machine_->drivers()) {
+    EXPECT_EQ(d.status, platform::nt::STATUS_SUCCESS) << d.service;
+    loaded.push_back(d.service);
+  }
+  EXPECT_EQ(loaded, (std::vector<std::string>{"kwrtln", "kwdiagn", "kwcdbhk4", "hydncdb", "cdrom", "Fs_Rec",
+                                              "hydnddm", "vyn4ifs", "vynnpool", "vynnopio", "vynnboio",
+                                              "vynndrct", "vyn4udf", "vyn4udfa", "vyn4cofs"}));
+  EXPECT_EQ(platform::win32::GetVersion() & 0xFFFF, 4u);
+  RunResult r = Oum({"STATUS", "X:"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ENABLED MEDIAPRESENT PHYSMOUNTED"), std::string::npos) << r.out;
+}
+
 // Without a drive letter a command takes the machine's only drive; with none or two it asks for
 // one. Each drive reaches the host under the letter its machine file gives it.
 TEST_F(SystemTest, DriveChoiceOnMachinesWithZeroOneAndTwoDrives) {
-  // The second recorder reports a product of its own: the device driver manager still takes two
-  // drives with one identity for a single device.
-  const char* two =
-      "[Drive X]\nKind=cdrw\n[Drive Y]\nKind=dvdram\nBlocks=512\nProduct=OTHER RECORDER\n";
+  const char* two = "[Drive X]\nKind=cdrw\n[Drive Y]\nKind=dvdram\nBlocks=512\n";
   struct Case {
     const char* drives;  // machine-file drive sections
     std::vector<std::string> words;
@@ -172,10 +190,14 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
        {{{"FORMAT", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
         {{"STATUS", "X:"}, 0, "UDF  \"QUILLON\"\n"},
         {{"STATUS", "X:"}, 0, "ATTACHED"},
-        {{"CLOSESESSION", "/F", "X:"}, 0, "operation successful\n"}},
+        {{"CLOSESESSION", "/F", "X:"}, 0, "operation successful\n"},
+        {{"FORMAT", "X:", "UDF"}, 1,
+         "ERROR: general failure\n  the disc is finalized: nothing more can be written on it\n"}},
        "QUILLON"},
       {"cdrw", "6000",
-       {{{"FORMAT", "X:", "UDF", "QUILLON"}, 1, "ERROR: general failure\n"},
+       {{{"FORMAT", "X:", "UDF", "QUILLON"}, 1,
+         "ERROR: general failure\n  a blank CD-RW is written in sequence until it has a full format: "
+         "FORMAT /F first\n"},
         {{"FORMAT", "/F", "X:", "UDF", "QUILLON"}, 0, "operation successful\n"},
         {{"STATUS", "X:"}, 0, "UDF  \"QUILLON\"\n"},
         {{"FORMAT", "X:", "UDF", "AGAIN"}, 0, "operation successful\n"},
@@ -193,9 +215,12 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
         {{"STATUS", "X:"}, 0, "ATTACHED"}},
        "QUILLON"},
   };
+  // The same steps on both kernels: through vynnifs on NT 5 and vyn4ifs on NT 4.
+  for (const char* personality : {"NT5", "NT4"})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    const fs::path image = dir_ / (std::string(c.kind) + ".img");
+    SCOPED_TRACE(std::string(personality) + " " + c.kind);
+    const fs::path image = dir_ / (std::string(personality) + c.kind + ".img");
+    personality_ = personality;
     ASSERT_TRUE(Boot("[Drive X]\nKind=" + std::string(c.kind) + "\nImage=" + image.string() +
                      "\nBlocks=" + c.blocks + "\n"));
     for (const Step& step : c.steps) {
@@ -213,6 +238,73 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
       EXPECT_NE(report.find(c.label), std::string::npos) << report;
     }
   }
+}
+
+// Three recorders with the emulator's one identity are three drives, each with its own medium:
+// a finalized CD-R in one of them leaves the others' media to be seen, formatted and used, in
+// the programs' sessions that name them.
+TEST_F(SystemTest, DrivesOfOneIdentityEachServeTheirOwnMedium) {
+  const std::string drives = "[Drive X]\nKind=cdrw\nBlocks=6000\n[Drive R]\nKind=cdr\n"
+                             "Blocks=20000\n[Drive D]\nKind=dvdram\nBlocks=6000\n";
+  struct Step {
+    std::vector<std::string> words;
+    const char* shows;
+  };
+  struct Session {
+    const char* targets;  // the drives the session's command lines name
+    std::vector<Step> steps;
+  };
+  const Session sessions[] = {
+      {"R",
+       {{{"FORMAT", "R:", "UDF", "CDR"}, "operation successful\n"},
+        {{"CLOSESESSION", "/F", "R:"}, "operation successful\n"}}},
+      {"X",
+       {{{"STATUS", "X:"}, "ENABLED MEDIAPRESENT PHYSMOUNTED"},
+        {{"FORMAT", "/F", "X:", "UDF", "CDRW"}, "operation successful\n"}}},
+      {"D", {{{"FORMAT", "D:", "UDF", "RAM"}, "operation successful\n"}}},
+  };
+  for (const Session& session : sessions) {
+    SCOPED_TRACE(session.targets);
+    ASSERT_TRUE(Boot(drives, session.targets));
+    for (const Step& step : session.steps) {
+      std::vector<std::string> words = step.words;
+      words.insert(words.begin(), "/q");
+      RunResult r = Oum(words);
+      EXPECT_EQ(r.code, 0) << Tail(r.out);
+      EXPECT_NE(r.out.find(step.shows), std::string::npos) << Tail(r.out);
+    }
+    Shutdown();
+  }
+}
+
+// A disc that a program ejects stays out in the next programs' machines, until one is
+// inserted again (what quillon-machine insert writes in the machine's media file).
+TEST_F(SystemTest, AnEjectedDiscStaysOutUntilOneIsInserted) {
+  const std::string drives = "[Drive X]\nKind=cdrw\nBlocks=6000\n";
+  ASSERT_TRUE(Boot(drives));
+  RunResult r = Oum({"/q", "EJECT", "X:"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  Shutdown();
+  ASSERT_TRUE(Boot(drives));
+  r = Oum({"/q", "STATUS", "X:"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("  ---- Status1 = 0x2000000001\nENABLED WRITABLE_DRIVE \n"), std::string::npos) << r.out;
+  r = Oum({"/q", "FORMAT", "/F", "X:", "UDF"});
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.err.find("\n  there is no disc in the drive (quillon-machine insert puts one in)\n"),
+            std::string::npos)
+      << r.out;
+  Shutdown();
+  std::vector<platform::machine::DriveMedium> media;
+  std::string error;
+  ASSERT_TRUE(platform::machine::ReadMedia((dir_ / "m").string(), &media, &error)) << error;
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_TRUE(media[0].empty);
+  platform::machine::SetMedium(&media, 'X', std::nullopt);  // the machine file's disc again
+  ASSERT_TRUE(platform::machine::WriteMedia((dir_ / "m").string(), media, &error)) << error;
+  ASSERT_TRUE(Boot(drives));
+  r = Oum({"/q", "STATUS", "X:"});
+  EXPECT_NE(r.out.find("ENABLED MEDIAPRESENT PHYSMOUNTED"), std::string::npos) << r.out;
 }
 
 // Ctrl-C while a FORMAT runs in a script aborts the format and ends the script; the next

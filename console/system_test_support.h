@@ -14,15 +14,16 @@
 #include <memory>
 #include <span>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "console/console.h"
 #include "console/system.h"
 #include "platform/machine/machine.h"
-#include "platform/ntscsi/storage_stack.h"
-#include "platform/storage/open_drive.h"
+#include "platform/ntscsi/drive_hooks.h"
 #include "platform/storage/optical_drive.h"
 
 namespace console::testing {
@@ -76,7 +77,32 @@ class WatchedTarget : public platform::storage::ScsiTarget {
 
 struct RunResult {
   int code;
-  std::string out;
+  std::string out;  // what the program printed, standard output and error in their order
+  std::string err;  // what of it went to standard error
+};
+
+// A stream buffer that writes to a transcript shared with another stream and to its own text.
+class TeeBuffer : public std::streambuf {
+ public:
+  TeeBuffer(std::string* both, std::string* own) : both_(both), own_(own) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c != EOF) {
+      both_->push_back(static_cast<char>(c));
+      own_->push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    both_->append(s, static_cast<size_t>(n));
+    own_->append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string* both_;
+  std::string* own_;
 };
 
 class SystemTest : public ::testing::Test {
@@ -95,68 +121,44 @@ class SystemTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Boots the machine described by `drives` (machine-file drive sections). Without
-  // `start_session` the caller starts what it needs of the session itself.
-  bool Boot(const std::string& drives, bool start_session = true) {
-    std::string text = "[Machine]\nFolder=" + (dir_ / "m").string() + "\n" + drives;
+  // Boots the machine described by `drives` (machine-file drive sections) with the personality
+  // `personality_`; the session mounts
+  // the drives whose letters `targets` holds (every drive when it is empty), as a program does
+  // for the drives its command line names. Without `start_session` the caller starts what it
+  // needs of the session itself.
+  bool Boot(const std::string& drives, std::string_view targets = {}, bool start_session = true) {
+    std::string text = "[Machine]\nPersonality=" + personality_ + "\nFolder=" + (dir_ / "m").string() + "\n" + drives;
     MachineConfig config;
     std::string error;
     if (!platform::machine::ParseMachineFile(text, dir_.string(), &config, &error)) {
       ADD_FAILURE() << error;
       return false;
     }
-    // The drives become SCSI targets behind the storage port driver, as in the programs; the
-    // fixture keeps the targets so that a test can arm their faults.
+    // The drives become SCSI targets behind the storage port driver, as in the programs, with
+    // a watcher in front of each; the fixture sees the drives so that a test can arm faults.
+    platform::ntscsi::StorageHookOptions hook_options;
+    hook_options.timing = timing_;
+    hook_options.front = [this](platform::storage::ScsiTarget* drive) {
+      watched_.push_back(std::make_unique<WatchedTarget>(drive, &watch_, &watch_cdb_));
+      return watched_.back().get();
+    };
     platform::machine::BootOptions options;
-    options.drives.attach = [this](const platform::DriveConfig& drive, std::string* why) {
-      using platform::ntscsi::StoragePort;
-      if (units_.empty() && StoragePort::Load() != platform::nt::STATUS_SUCCESS) {
-        *why = "the storage port driver cannot be loaded";
-        return false;
-      }
-      platform::storage::OpenedDrive opened = platform::storage::OpenDrive(drive, timing_);
-      if (!opened) {
-        *why = opened.error;
-        return false;
-      }
-      watched_.push_back(
-          std::make_unique<WatchedTarget>(opened.target.get(), &watch_, &watch_cdb_));
-      StoragePort::Unit unit;
-      unit.target = watched_.back().get();
-      unit.target_id = static_cast<uint8_t>(targets_.size());
-      unit.bus_type = platform::ntscsi::kBusAtapi;
-      unit.device_type = drive.kind == "tape" ? 1 : 5;
-      platform::nt::DeviceObject* device = StoragePort::AddUnit(unit);
-      if (!device) {
-        *why = "the drive's device cannot be made";
-        return false;
-      }
-      targets_.push_back(std::move(opened.target));
-      units_.push_back(device);
-      return true;
-    };
-    options.drives.detach_all = [this] {
-      for (auto it = units_.rbegin(); it != units_.rend(); ++it)
-        platform::ntscsi::StoragePort::RemoveUnit(*it);
-      if (!units_.empty()) platform::ntscsi::StoragePort::Unload();
-      units_.clear();
-      watched_.clear();
-      targets_.clear();
-    };
-    machine_ = Machine::Boot(config, SystemCatalog(), options, &error);
+    options.drives = platform::ntscsi::StorageDriveHooks(hook_options, targets_);
+    machine_ = Machine::Boot(config, SystemCatalog(config.personality), options, &error);
     if (!machine_) ADD_FAILURE() << error;
     if (!machine_) return false;
-    if (start_session) StartSession();
+    if (start_session) StartSession(targets);
     return true;
   }
   // The emulated recorder of the machine file's `index`-th drive.
   platform::storage::OpticalDrive* Recorder(size_t index) {
-    return index < targets_.size() ? dynamic_cast<platform::storage::OpticalDrive*>(targets_[index].get())
-                                   : nullptr;
+    return index < targets_->size() ? dynamic_cast<platform::storage::OpticalDrive*>((*targets_)[index])
+                                    : nullptr;
   }
   void Shutdown() {
     if (machine_) machine_->Shutdown();
     machine_.reset();
+    watched_.clear();
   }
 
   // Runs one oum command line in the booted machine.
@@ -165,17 +167,22 @@ class SystemTest : public ::testing::Test {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::ostringstream out;
+    std::string all, out_only, err_only;
+    TeeBuffer out_buffer(&all, &out_only), err_buffer(&all, &err_only);
+    std::ostream out(&out_buffer), err(&err_buffer);
     std::istringstream in;
-    SetStreams(&out, &in);
+    SetStreams(&out, &in, &err);
     int code = RunProgram(static_cast<int>(words.size()), argv.data());
     SetStreams(nullptr, nullptr);
-    return {code, out.str()};
+    return {code, all, err_only};
   }
 
   fs::path dir_;
+  // The kernel the next Boot starts: "NT5" or "NT4".
+  std::string personality_ = "NT5";
   std::unique_ptr<Machine> machine_;
-  std::vector<std::unique_ptr<platform::storage::ScsiTarget>> targets_;
+  std::shared_ptr<platform::ntscsi::AttachedDrives> targets_ =
+      std::make_shared<platform::ntscsi::AttachedDrives>();
   std::vector<std::unique_ptr<WatchedTarget>> watched_;
   // The emulated drives' long operations, shortened for speed; a test may set them before Boot.
   platform::storage::DriveTiming timing_{.format_ms = 300, .blank_ms = 150, .close_ms = 100};
@@ -183,7 +190,6 @@ class SystemTest : public ::testing::Test {
   std::function<void(uint8_t)> watch_;
   // The same with the whole command block.
   std::function<void(std::span<const uint8_t>)> watch_cdb_;
-  std::vector<platform::nt::DeviceObject*> units_;
 };
 
 }  // namespace console::testing

@@ -1032,7 +1032,14 @@ void OpticalMediumUnmount(OpticalObject* o, uint32_t flags) {
   o->has_deadline = false;
   if (flags & host::control::opf::OPF_EJECT) {
     if (!(Lower(o) & s1::AUTOINSERTDISABLED)) host::MediaRemoved(o->drive);
-    if (OpenMedium(o)) MediaLostWith(o, EJECT_MEDIA | ASYNC_CLOSEMEDIA);
+    if (OpenMedium(o)) {
+      MediaLostWith(o, EJECT_MEDIA | ASYNC_CLOSEMEDIA);
+    } else if (o->driver != 0) {
+      // No medium is open (the disc holds no volume, or its volume was unmounted before): the
+      // drive gives its disc out all the same, as the eject asks.
+      MediaLost(o);
+      Command(o, QCLOSEMEDIA, EJECT_MEDIA | ASYNC_CLOSEMEDIA, 0, 0, nullptr, 0);
+    }
   }
   CloseMedium(o, 0);
   CloseDevice(o);

@@ -232,6 +232,9 @@ DevStatus CommandLayer::ModeSelect10(std::vector<uint8_t> data) {
 DevStatus CommandLayer::Capabilities(devices::Capabilities* out) {
   std::vector<uint8_t> buf;
   DevStatus st = ModeSense10(0x2A, &buf);
+  // A unit attention (the first answer after a medium change or a reset) tells of the medium,
+  // not of the drive's page: the page is asked once more. The change stays noted.
+  if (CodeOf(st) == kNoMedia && QualifierOf(st) == 2 && media_changed) st = ModeSense10(0x2A, &buf);
   if (Failed(st)) return st;
   *out = ParseCapabilities(buf);
   return 0;

@@ -146,5 +146,20 @@ TEST_F(CommandLayerTest, MediumChangeIsNoted) {
   EXPECT_TRUE(layer.media_changed);
 }
 
+// The capabilities page asked right after a medium change meets the unit attention first: it
+// is asked again, and the change stays noted for the medium handlers.
+TEST_F(CommandLayerTest, CapabilitiesAreAskedAgainAfterAUnitAttention) {
+  t.script = {Check(6, 0x28, 0)};
+  Capabilities caps;
+  EXPECT_EQ(layer.Capabilities(&caps), 0);
+  EXPECT_EQ(t.sent.size(), 2u);
+  EXPECT_TRUE(layer.media_changed);
+  t.sent.clear();
+  t.script = {Check(2, 0x3A, 0)};  // no medium: an answer about the drive, not retried
+  layer.media_changed = false;
+  EXPECT_EQ(CodeOf(layer.Capabilities(&caps)), kNoMedia);
+  EXPECT_EQ(t.sent.size(), 1u);
+}
+
 }  // namespace
 }  // namespace devices

@@ -201,6 +201,23 @@ TEST(EmulatedDrivePath, AnsweredForTheDeviceTheConfigurationPassReports) {
   EXPECT_EQ(drive_path(), "");
 }
 
+// A recorder the device table does not name is writable when its capabilities page says it
+// writes, as one it names is: its identity alone takes nothing away.
+TEST(EmulatedIdentity, AnUnnamedRecorderIsWritableByItsCapabilities) {
+  for (const char* product : {"", "MY RECORDER"}) {
+    SCOPED_TRACE(product);
+    Bench b("cdrw", 6000, "", product);
+    ASSERT_TRUE(b.opened) << b.opened.error;
+    ASSERT_TRUE(b.Start());
+    Io check(QCHECKDRIVE, kDriveInfoSize);
+    ASSERT_EQ(b.Run(check), 0);
+    EXPECT_TRUE(check.data[0] & DI_WRITABLE);
+    MEDIA_INFO mi;
+    ASSERT_EQ(b.OpenMedia(&mi), 0);
+    EXPECT_TRUE(mi.status() & MI_WRITEABLE);
+  }
+}
+
 // Two drives the driver knows by name. The SanDisk ImageMate reports its block count where
 // READ CAPACITY has the last address, so its capacity is taken as reported; the DVD-RW DVR-103
 // has every disc's speed class tested and cannot write a disc whose ATIP it cannot read. The

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "devices/driver/control_device.h"
+#include "devices/driver/nt_shell.h"
 #include "devices/driver/transport_status.h"
 #include "platform/core/bytes.h"
 #include "platform/ntscsi/storage_stack.h"
@@ -16,6 +17,8 @@ namespace devices {
 
 using namespace platform::nt;
 namespace ntscsi = platform::ntscsi;
+using nt_shell::Complete;
+using nt_shell::SendIoctl;
 
 namespace {
 
@@ -40,61 +43,9 @@ struct FilterExtension {
 
 FilterExtension* Ext(DeviceObject* d) { return static_cast<FilterExtension*>(d->DeviceExtension); }
 
-// Registry access through the kernel's registry.
-class NtRegistry final : public DriverRegistry {
- public:
-  bool KeyExists(const std::string& key) override {
-    HANDLE h;
-    if (ZwOpenKey(&h, key) != STATUS_SUCCESS) return false;
-    ZwClose(h);
-    return true;
-  }
-  bool CreateKey(const std::string& key) override {
-    HANDLE h;
-    if (ZwCreateKey(&h, key) != STATUS_SUCCESS) return false;
-    ZwClose(h);
-    return true;
-  }
-  std::optional<std::vector<uint8_t>> ReadValue(const std::string& key, const std::string& name) override {
-    HANDLE h;
-    if (ZwOpenKey(&h, key) != STATUS_SUCCESS) return std::nullopt;
-    RegValue v;
-    NTSTATUS st = ZwQueryValueKey(h, name, &v);
-    ZwClose(h);
-    if (st != STATUS_SUCCESS) return std::nullopt;
-    if (key.find("DeviceMap") != std::string::npos && (v.type == REG_SZ)) {
-      std::string text = RegStringText(v.data);
-      return std::vector<uint8_t>(text.begin(), text.end());
-    }
-    return v.data;
-  }
-  bool WriteValue(const std::string& key, const std::string& name, const std::vector<uint8_t>& data) override {
-    HANDLE h;
-    if (ZwOpenKey(&h, key) != STATUS_SUCCESS) return false;
-    NTSTATUS st = ZwSetValueKey(h, name, REG_BINARY, data.data(), static_cast<uint32_t>(data.size()));
-    ZwClose(h);
-    return st == STATUS_SUCCESS;
-  }
-};
-
 // Everything the loaded driver keeps.
 struct State;
 State* g_state = nullptr;
-
-NTSTATUS SendIoctl(DeviceObject* device, uint32_t code, const void* in, uint32_t in_len, void* out,
-                   uint32_t out_len, uint64_t* information = nullptr) {
-  KEvent event(NotificationEvent, false);
-  IoStatusBlock iosb;
-  Irp* irp = IoBuildDeviceIoControlRequest(code, device, in, in_len, out, out_len, false, &event, &iosb);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS st = IoCallDriver(device, irp);
-  if (st == STATUS_PENDING) {
-    KeWaitForSingleObject(&event);
-    st = iosb.Status;
-  }
-  if (information) *information = iosb.Information;
-  return st;
-}
 
 using ntscsi::SendSrb;
 
@@ -135,7 +86,7 @@ struct State {
   int unit_attentions = 0;
   bool owned = false;
   DeviceObject* owned_filter = nullptr;
-  NtRegistry registry;
+  nt_shell::NtRegistry registry;
   NtTransport transport;
   std::unique_ptr<Driver> core;
   std::unique_ptr<ControlDevice> control_ops;
@@ -296,17 +247,7 @@ TransportResult NtTransport::Execute(const Cdb& c, std::span<uint8_t> data) {
   return Send(claimed_, c, data);
 }
 
-NTSTATUS Complete(Irp* irp, NTSTATUS status, uint64_t information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp);
-  return status;
-}
-
-NTSTATUS PassDown(DeviceObject* filter, Irp* irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(Ext(filter)->lower, irp);
-}
+NTSTATUS PassDown(DeviceObject* filter, Irp* irp) { return nt_shell::PassDown(Ext(filter)->lower, irp); }
 
 NTSTATUS SignalCompletion(DeviceObject*, Irp*, void* context) {
   static_cast<KEvent*>(context)->Set();
@@ -330,20 +271,6 @@ NTSTATUS ClaimCompletion(DeviceObject* filter, Irp* irp, void* context) {
   return STATUS_SUCCESS;
 }
 
-// Answers a class driver's SRB without sending it: CHECK CONDITION with the given sense.
-NTSTATUS AnswerSrb(Irp* irp, ntscsi::ScsiRequestBlock* srb, uint8_t key, uint8_t asc, NTSTATUS status) {
-  srb->SrbStatus = ntscsi::SRB_STATUS_AUTOSENSE_VALID;
-  srb->ScsiStatus = 2;
-  auto* s = static_cast<uint8_t*>(srb->SenseInfoBuffer);
-  const uint8_t n = srb->SenseInfoBufferLength;
-  std::memset(s, 0, n);
-  if (n > 0) s[0] = 0x80;
-  if (n > 2) s[2] = key;
-  if (n > 7) s[7] = static_cast<uint8_t>(n > 7 ? n - 7 : 0);
-  if (n > 12) s[12] = asc;
-  return Complete(irp, status, 0);
-}
-
 NTSTATUS FilterScsi(DeviceObject* filter, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
   auto* srb = static_cast<ntscsi::ScsiRequestBlock*>(sl->Parameters.Others.Argument1);
@@ -357,10 +284,10 @@ NTSTATUS FilterScsi(DeviceObject* filter, Irp* irp) {
   if (g_state->unit_attentions != 0 && answerable && srb->Cdb[0] == 0x00 && Ext(filter)->unit_attention) {
     Ext(filter)->unit_attention = false;
     --g_state->unit_attentions;
-    return AnswerSrb(irp, srb, 6, 0x28, STATUS_SUCCESS);
+    return nt_shell::AnswerSrb(irp, srb, 6, 0x28, STATUS_SUCCESS);
   }
   if (g_state->owned && g_state->owned_filter == filter && answerable && srb->Cdb[0] != 0x12)
-    return AnswerSrb(irp, srb, 2, 0x3A, STATUS_NO_MEDIA_IN_DEVICE);
+    return nt_shell::AnswerSrb(irp, srb, 2, 0x3A, STATUS_NO_MEDIA_IN_DEVICE);
   return PassDown(filter, irp);
 }
 
@@ -419,28 +346,7 @@ NTSTATUS Dispatch(DeviceObject* device, Irp* irp) {
     if (major == IRP_MJ_SCSI) return FilterScsi(device, irp);
     return PassDown(device, irp);
   }
-  const uintptr_t owner = reinterpret_cast<uintptr_t>(sl->FileObject);
-  switch (major) {
-    case IRP_MJ_CREATE: case IRP_MJ_CLOSE:
-      return Complete(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLEANUP: case IRP_MJ_SHUTDOWN: {
-      ControlReply r = g_state->control_ops->Cleanup(owner);
-      return Complete(irp, static_cast<NTSTATUS>(r.status), 0);
-    }
-    case IRP_MJ_DEVICE_CONTROL: {
-      auto& p = sl->Parameters.DeviceIoControl;
-      void* base = irp->SystemBuffer ? irp->SystemBuffer
-                   : irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress)
-                                     : irp->UserBuffer;
-      const size_t size = base ? std::max(p.InputBufferLength, p.OutputBufferLength) : 0;
-      ControlReply r = g_state->control_ops->DeviceControl(
-          p.IoControlCode, std::span<uint8_t>(static_cast<uint8_t*>(base), size), p.InputBufferLength,
-          p.OutputBufferLength, irp->RequestorMode == UserMode, owner);
-      return Complete(irp, static_cast<NTSTATUS>(r.status), r.information);
-    }
-    default:
-      return Complete(irp, irp->SystemBuffer ? STATUS_NOT_IMPLEMENTED : STATUS_UNSUCCESSFUL, 0);
-  }
+  return nt_shell::ControlDispatch(g_state->control_ops.get(), irp);
 }
 
 NTSTATUS AddDevice(DriverObject* driver, DeviceObject* pdo) {

@@ -64,7 +64,7 @@ class TapeBench {
   explicit TapeBench(const Setup& s) {
     image = Scratch() + "/tape.img";
     platform::storage::Identity id = platform::storage::DefaultTapeIdentity();
-    if (!s.vendor.empty()) id = {s.vendor, s.product, "0001"};
+    if (!s.vendor.empty()) id = {s.vendor, s.product, "0001", ""};
     drive = std::make_unique<TapeDrive>(id, s.timing);
     std::string error;
     auto cart = TapeCartridge::Open(image, drive->BlankCartridge(s.bytes), &error);

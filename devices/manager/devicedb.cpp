@@ -120,6 +120,11 @@ bool ConfigMatches(const DRIVER_CONFIG& record, const DRIVER_CONFIG& fresh) {
          TrimmedNamesEqual(record.model_name(), fresh.model_name());
 }
 
+bool SameAddress(const DRIVER_CONFIG& a, const DRIVER_CONFIG& b) {
+  return a.tape_card() == b.tape_card() && a.io_port() == b.io_port() && a.addr() == b.addr() &&
+         a.unit() == b.unit();
+}
+
 uint32_t ApplyCapabilityTable(uint32_t start, std::string_view make, std::string_view model) {
   uint32_t bits = start;
   for (const auto& row : kCapabilityTable) {

@@ -51,6 +51,9 @@ bool WildcardMatch(std::string_view pattern, std::string_view text);
 
 // True when `record` describes the device that `fresh` describes.
 bool ConfigMatches(const DRIVER_CONFIG& record, const DRIVER_CONFIG& fresh);
+// True when both configs name one place on the bus (adapter, path, target and unit). Two drives
+// of one make, model and revision differ only there.
+bool SameAddress(const DRIVER_CONFIG& a, const DRIVER_CONFIG& b);
 
 // The capability bits the wildcard table gives a device by its make and model, applied to
 // `start`.

@@ -57,8 +57,7 @@ class FakeDriver {
     if (c.api_ver() < 2 || c.api_min() > 15) return VERSION_MISMATCH;
     if (install_answer) return install_answer;
     current_ = 0;
-    for (size_t i = 0; i < devices.size(); ++i)
-      if (!c.make_name().empty() && ConfigMatches(devices[i].config, c)) current_ = i;
+    if (const FakeDevice* d = Named(c)) current_ = static_cast<size_t>(d - devices.data());
     return 0;
   }
   void Uninstall() {
@@ -138,6 +137,19 @@ class FakeDriver {
     cv_.notify_all();
   }
 
+  // The device a config names: the one at its bus address among those it matches, else the
+  // first it matches.
+  const FakeDevice* Named(const DRIVER_CONFIG& c) const {
+    if (c.make_name().empty()) return nullptr;
+    const FakeDevice* first = nullptr;
+    for (const FakeDevice& dev : devices) {
+      if (!ConfigMatches(dev.config, c)) continue;
+      if (SameAddress(dev.config, c)) return &dev;
+      if (!first) first = &dev;
+    }
+    return first;
+  }
+
   void* Data(IoreqView& r, size_t length) {
     return platform::Addresses().Resolve(r.data(), 0, length);
   }
@@ -151,11 +163,9 @@ class FakeDriver {
         if (r.command() == QCONFIGFIRST && !given.make_name().empty()) {
           DRIVER_CONFIG asked;
           std::memcpy(asked.raw, d, kDriverConfigSize);
-          for (const auto& dev : devices) {
-            if (ConfigMatches(dev.config, asked)) {
-              std::memcpy(d, dev.config.raw, kDriverConfigSize);
-              return 0;
-            }
+          if (const FakeDevice* dev = Named(asked)) {
+            std::memcpy(d, dev->config.raw, kDriverConfigSize);
+            return 0;
           }
           return 0x38D5;  // NO_DRIVE with the driver's detail
         }

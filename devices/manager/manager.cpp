@@ -394,10 +394,16 @@ uint16_t Manager::SyncClose(EDM_DRIVER* d) {
 // ---------------------------------------------------------------------------------------------
 // Records.
 
-EDM_DEVICE* Manager::FindMatchLocked(const DRIVER_CONFIG& config) {
-  for (EDM_DEVICE* dev : devices_)
-    if (ConfigMatches(dev->config, config)) return dev;
-  return nullptr;
+EDM_DEVICE* Manager::FindMatchLocked(const DRIVER_CONFIG& config,
+                                     const std::vector<EDM_DEVICE*>& taken) {
+  EDM_DEVICE* first = nullptr;
+  for (EDM_DEVICE* dev : devices_) {
+    if (!ConfigMatches(dev->config, config)) continue;
+    if (std::find(taken.begin(), taken.end(), dev) != taken.end()) continue;
+    if (SameAddress(dev->config, config)) return dev;
+    if (!first) first = dev;
+  }
+  return first;
 }
 
 EDM_DEVICE* Manager::MakeRecord(const DRIVER_CONFIG& config, EDM_DRIVER* d, uint32_t present,
@@ -501,8 +507,11 @@ uint32_t Manager::ScanDevices() {
     drivers = drivers_;
   }
 
-  // Devices the drivers enumerate themselves.
+  // Devices the drivers enumerate themselves. Each device a driver lists takes a record of its
+  // own: two drives of one make, model and revision are two devices, so a record that a driver
+  // has listed once in this scan is not given to its next device.
   for (EDM_DRIVER* d : drivers) {
+    std::vector<EDM_DEVICE*> found_now;
     DRIVER_CONFIG preset;
     preset.set_tape_card(0xFFFF);
     preset.set_io_port(0xFFFF);
@@ -517,17 +526,19 @@ uint32_t Manager::ScanDevices() {
       EDM_DEVICE* match;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        match = FindMatchLocked(found);
+        match = FindMatchLocked(found, found_now);
       }
       if (match)
         RefreshRecord(match, found, -1, 1);
       else
-        MakeRecord(found, d, 1, -1);
+        match = MakeRecord(found, d, 1, -1);
+      if (match) found_now.push_back(match);
     }
     UninstallIfInstalled(d);
   }
 
-  // Saved devices: the list ends at the first index never used.
+  // Saved devices: the list ends at the first index never used. A record takes one section.
+  std::vector<EDM_DEVICE*> saved_now;
   for (int32_t index = 0;; ++index) {
     const SlotState state = db_.Slot(index);
     if (state == SlotState::kFreeNeverUsed) break;
@@ -536,10 +547,11 @@ uint32_t Manager::ScanDevices() {
     EDM_DEVICE* match;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      match = FindMatchLocked(saved);
+      match = FindMatchLocked(saved, saved_now);
     }
     if (match) {
       RefreshRecord(match, saved, index, 1);
+      saved_now.push_back(match);
       continue;
     }
     EDM_DRIVER* d = ContextFor(saved.device_type(), saved.tape_card());
@@ -557,7 +569,7 @@ uint32_t Manager::ScanDevices() {
         std::lock_guard<std::mutex> lock(mu_);
         known = FindMatchLocked(probe) != nullptr;
       }
-      if (!known) MakeRecord(probe, d, 1, index);
+      if (!known) saved_now.push_back(MakeRecord(probe, d, 1, index));
     }
     if (installed_here) UninstallIfInstalled(d);
   }

@@ -150,7 +150,10 @@ class Manager {
   EDM_DEVICE* MakeRecord(const DRIVER_CONFIG& config, EDM_DRIVER* d, uint32_t present, int32_t index);
   void RefreshRecord(EDM_DEVICE* device, const DRIVER_CONFIG& config, int32_t index, uint32_t present);
   void DestroyRecord(EDM_DEVICE* device);
-  EDM_DEVICE* FindMatchLocked(const DRIVER_CONFIG& config);
+  // The record that describes the device of `config`: among the matching records not in
+  // `taken`, the first at the same bus address, else the first.
+  EDM_DEVICE* FindMatchLocked(const DRIVER_CONFIG& config,
+                              const std::vector<EDM_DEVICE*>& taken = {});
 
   ConfigStore& store_;
   DeviceStoreView db_;

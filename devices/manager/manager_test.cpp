@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "devices/manager/fake_driver.h"
@@ -217,6 +218,52 @@ TEST_F(ManagerTest, RecordsPersistAndAreReusedAfterARestart) {
   EXPECT_STREQ(buf, "PLEXTOR ");
   EXPECT_EQ(store.sections.count("Device.3"), 0u);  // no new section for a known device
   EXPECT_EQ(std::get<std::string>(store.sections["Device.2"]["MakeName"]), "WANGTEK");
+}
+
+// Three recorders of one make, model and revision at three bus addresses are three devices,
+// each with its own letter and its own saved section, also after a restart that enumerates
+// them in another order.
+TEST_F(ManagerTest, DevicesOfOneIdentityKeepRecordsOfTheirOwn) {
+  mcdb.devices.clear();
+  for (uint8_t target = 0; target < 3; ++target) {
+    FakeDevice d;
+    d.config = OpticalConfig("HL-DT-ST", "DVD+-RW GWA4040N", target);
+    d.letter = static_cast<uint8_t>("XRD"[target]);
+    d.medium = target != 1;
+    mcdb.devices.push_back(d);
+  }
+  auto letters_by_target = [&] {
+    std::map<uint8_t, uint32_t> letters;
+    for (uint32_t i = 0; i < manager->NumDevices(); ++i) {
+      DRIVER_CONFIG c;
+      manager->GetDeviceConfig(manager->DeviceHandle(i), &c);
+      letters[c.addr()] = manager->GetPropertyValue(manager->DeviceHandle(i), "DriveLetter");
+    }
+    return letters;
+  };
+  const std::map<uint8_t, uint32_t> expected = {{0, 'X'}, {1, 'R'}, {2, 'D'}};
+  Start();
+  ASSERT_EQ(manager->NumDevices(), 3u);
+  EXPECT_EQ(letters_by_target(), expected);
+  // The sections by their device's target, and what the probe found in each drive.
+  auto sections = [&] {
+    std::map<std::string, std::pair<uint32_t, uint32_t>> by_section;  // target, media at boot
+    for (auto& [name, keys] : store.sections)
+      by_section[name] = {std::get<uint32_t>(keys["Addr"]), std::get<uint32_t>(keys["MediaAtBootup"])};
+    return by_section;
+  };
+  const auto first = sections();
+  ASSERT_EQ(first.size(), 3u);
+  std::map<uint32_t, uint32_t> media_at_boot;
+  for (const auto& [name, v] : first) media_at_boot[v.first] = v.second;
+  EXPECT_EQ(media_at_boot, (std::map<uint32_t, uint32_t>{{0, 1}, {1, 0}, {2, 1}}));
+  manager.reset();
+
+  std::swap(mcdb.devices[0], mcdb.devices[2]);
+  Start();
+  ASSERT_EQ(manager->NumDevices(), 3u);
+  EXPECT_EQ(letters_by_target(), expected);
+  EXPECT_EQ(sections(), first);  // each device found its own section again
 }
 
 TEST_F(ManagerTest, SavedDeviceIsFoundWhenTheDriverCannotEnumerate) {

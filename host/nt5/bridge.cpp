@@ -73,17 +73,23 @@ class DamageWatch {
   int32_t before_;
 };
 
+// The first error the formatter reported in this thread's last path call.
+thread_local int32_t t_last_error = 0;
+
 // One slot call with the path of `name`; `fail` when the volume has no drive or the name does
 // not fit.
 template <class T, class F>
 T WithPath(Vcb* vcb, std::u16string_view name, T fail, F call) {
+  t_last_error = 0;
   DriveRecord* r = DriveOf(vcb);
   if (r == nullptr) return fail;
   BridgeContext context;
   PathObject* path = BuildPathObject(name);
   if (path == nullptr) return fail;
+  ClearErrCode();
   DamageWatch watch;
   T result = watch.Answer(call(r, path->components));
+  t_last_error = GetErrCode();
   FreePathObject(path);
   return result;
 }
@@ -159,6 +165,8 @@ void DropLastComponent(PathObject* path, bool force) {
   }
 }
 
+int32_t BridgeLastError() { return t_last_error; }
+
 FileId BridgeOpen(Vcb* vcb, std::u16string_view name) {
   return WithPath<FileId>(vcb, name, 0, [](DriveRecord* r, PathComponents c) {
     return DriveOpen(r, c);
@@ -219,7 +227,9 @@ bool BridgeRename(Vcb* vcb, std::u16string_view new_name, std::u16string_view ol
   BridgeContext context;
   PathObject* to = BuildPathObject(new_name);
   PathObject* from = to == nullptr ? nullptr : BuildPathObject(old_name);
+  ClearErrCode();
   bool ok = from != nullptr && DriveRename(r, to->components, from->components);
+  t_last_error = GetErrCode();
   FreePathObject(from);
   FreePathObject(to);
   return ok;

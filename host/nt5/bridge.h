@@ -45,6 +45,9 @@ struct BridgeAttributes {
   std::u16string short_name;
 };
 
+// The first error (an OP_RESULT code) that the formatter reported in this thread's last call
+// with a path (open, create, create directory, rename and the rest); 0 when none.
+int32_t BridgeLastError();
 FileId BridgeOpen(Vcb* vcb, std::u16string_view name);
 FileId BridgeCreate(Vcb* vcb, std::u16string_view name);
 void BridgeClose(Vcb* vcb, FileId file, uint32_t last_write);

@@ -239,6 +239,14 @@ NTSTATUS Overwrite(RequestContext* ctx, FileObject* file, Fcb* fcb, uint32_t rep
   return STATUS_SUCCESS;
 }
 
+// Why the formatter made no new file or directory: a full volume, a name longer than a file
+// identifier holds, or (as for everything else) a path that cannot be made.
+NTSTATUS CreateFailure(Vcb* vcb) {
+  if (IsVolumeFull(vcb)) return STATUS_DISK_FULL;
+  if (BridgeLastError() == OPR_NAME_TOO_LONG) return STATUS_NAME_TOO_LONG;
+  return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
 NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
                   CreateState* st) {
   FileObject* file = sl->FileObject;
@@ -291,14 +299,15 @@ NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
     if (write_protected) return STATUS_MEDIA_WRITE_PROTECTED;
     uint32_t now = runtime::TimeLocalUnix();
     if (want_dir) {
-      if (!BridgeCreateDir(vcb, full) || !BridgeGetAttribs(vcb, full, &found)) {
+      if (!BridgeCreateDir(vcb, full)) return CreateFailure(vcb);
+      if (!BridgeGetAttribs(vcb, full, &found)) {
         return IsVolumeFull(vcb) ? STATUS_DISK_FULL : STATUS_OBJECT_PATH_NOT_FOUND;
       }
       st->created = 2;
       is_dir = true;
     } else {
       FileId id = BridgeCreate(vcb, full);
-      if (id == 0) return IsVolumeFull(vcb) ? STATUS_DISK_FULL : STATUS_OBJECT_PATH_NOT_FOUND;
+      if (id == 0) return CreateFailure(vcb);
       st->opened_id = id;
       st->created = 1;
       found = {};

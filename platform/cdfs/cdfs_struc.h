@@ -54,9 +54,12 @@ struct Globals {
   DeviceObject* file_system_device = nullptr;
   std::vector<Volume*> volumes;
   uint64_t mount_attempts = 0;
+  int mounts = 0;
   std::mutex mu;
 };
 Globals& G();
+// Whether Cdfs's file-system device is there (the recogniser loads it once).
+bool CdfsLoaded();
 
 // Completes the request with `status` and `information`.
 NTSTATUS Complete(Irp* irp, NTSTATUS status, uint64_t information = 0);

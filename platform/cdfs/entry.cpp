@@ -141,7 +141,7 @@ void Unload(DriverObject*) {
 
 }  // namespace
 
-NTSTATUS CdfsEntry(DriverObject* driver, const std::string&) {
+NTSTATUS CdfsDriverEntry(DriverObject* driver, const std::string&) {
   // The I/O manager names a file system's driver under \FileSystem, where the other file
   // systems (and vynnifs's arbitration) look for it.
   driver->DriverName = kCdfsDriverName;
@@ -155,6 +155,7 @@ NTSTATUS CdfsEntry(DriverObject* driver, const std::string&) {
   g.driver = driver;
   g.file_system_device = device;
   g.mount_attempts = 0;
+  g.mounts = 0;
   device->Flags &= ~DO_DEVICE_INITIALIZING;
   status = IoRegisterFileSystem(device);
   if (!NT_SUCCESS(status)) {
@@ -168,6 +169,16 @@ NTSTATUS CdfsEntry(DriverObject* driver, const std::string&) {
 uint64_t CdfsMountAttempts() {
   std::lock_guard l(G().mu);
   return G().mount_attempts;
+}
+
+int MountedByCdfs() {
+  std::lock_guard l(G().mu);
+  return G().mounts;
+}
+
+bool CdfsLoaded() {
+  std::lock_guard l(G().mu);
+  return G().file_system_device != nullptr;
 }
 
 }  // namespace platform::cdfs

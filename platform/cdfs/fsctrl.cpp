@@ -94,6 +94,7 @@ NTSTATUS Mount(Irp* irp) {
   {
     std::lock_guard l(g.mu);
     g.volumes.push_back(volume);
+    ++g.mounts;
   }
   return Complete(irp, STATUS_SUCCESS);
 }

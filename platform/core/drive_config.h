@@ -44,7 +44,9 @@ struct DriveConfig {
   std::string vendor;     // INQUIRY identity; empty takes the emulator's default
   std::string product;
   std::string revision;
+  std::string serial;     // unit serial number; empty takes one made from the drive letter
   std::string device;     // a real drive (/dev/sg* or /dev/sr*) instead of an emulated one
+  bool empty = false;     // no disc in the drive (it was ejected); `image` is then not opened
   DriveFaultPlan faults;  // emulated drives only
 };
 

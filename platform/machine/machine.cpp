@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/machine/media.h"
 #include "platform/win32/win32.h"
 
 namespace platform::machine {
@@ -84,9 +85,9 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
     if (error) *error = message;
     return nullptr;
   };
-  if (config.personality != Personality::kNt5)
+  if (config.personality == Personality::kWin9x)
     return fail(std::string("the personality ") + PersonalityName(config.personality) +
-                " cannot boot yet; use NT5");
+                " cannot boot yet; use NT5 or NT4");
   if (g_machine.load()) return fail("a machine is already running in this process");
   std::error_code ec;
   std::filesystem::create_directories(config.folder, ec);
@@ -98,6 +99,11 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   m->shut_down_ = true;  // nothing to undo until the boot is through
   m->lock_fd_ = TakeMachineLock(config.folder, options.lock_wait_ms, &why);
   if (m->lock_fd_ < 0) return fail(why);
+  // The discs the drives hold now: what quillon-machine inserted or ejected, and what a program
+  // ejected, in place of the machine file's.
+  if (!ReadMedia(config.folder, &m->media_, &why)) return fail(why);
+  for (const platform::DriveConfig& d : config.drives) m->file_images_.push_back(d.image);
+  ApplyMedia(m->media_, &m->config_);
 
   nt::KernelConfig kc;
   kc.registry_file = config.folder + "/registry.txt";
@@ -106,7 +112,7 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   if (!m->kernel_) return fail("the kernel did not start: " + why);
 
   if (m->hooks_.attach) {
-    for (const platform::DriveConfig& drive : config.drives) {
+    for (const platform::DriveConfig& drive : m->config_.drives) {
       if (!m->hooks_.attach(drive, &why)) {
         if (m->hooks_.detach_all) m->hooks_.detach_all();
         m->kernel_->Shutdown();
@@ -129,12 +135,34 @@ bool Machine::Shutdown(std::string* error) {
   // driver is still there.
   platform::win32::CloseAllHandles();
   nt::NTSTATUS status = kernel_->Shutdown();
+  bool media_stored = true;
+  if (drives_attached_ && hooks_.ejected) media_stored = RecordEjectedMedia(error);
   if (drives_attached_ && hooks_.detach_all) hooks_.detach_all();
   drives_attached_ = false;
   g_machine.store(nullptr);
   if (!nt::NT_SUCCESS(status) && error)
     *error = "the registry could not be stored in " + config_.folder;
-  return nt::NT_SUCCESS(status);
+  return nt::NT_SUCCESS(status) && media_stored;
+}
+
+bool Machine::RecordEjectedMedia(std::string* error) {
+  bool changed = false;
+  for (size_t i = 0; i < config_.drives.size(); ++i) {
+    platform::DriveConfig& d = config_.drives[i];
+    if (d.empty || !d.device.empty() || !hooks_.ejected(i)) continue;
+    DriveMedium none;
+    none.empty = true;
+    none.instead_of = file_images_[i];
+    SetMedium(&media_, d.letter, none);
+    d.empty = true;
+    changed = true;
+  }
+  std::string why;
+  if (changed && !WriteMedia(config_.folder, media_, &why)) {
+    if (error) *error = why;
+    return false;
+  }
+  return true;
 }
 
 Machine::~Machine() {

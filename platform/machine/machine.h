@@ -9,6 +9,10 @@
 // One program runs a machine at a time: Boot takes the lock file "machine.lock" in the
 // machine's folder (flock) and waits for it up to BootOptions::lock_wait_ms on the real clock;
 // after that it fails with "The machine in <folder> is busy ...".
+//
+// The discs in the drives are those of the machine file unless the machine's media file says
+// otherwise (platform/machine/media.h): Boot applies it, and Shutdown records the drives whose
+// disc a program ejected.
 #pragma once
 
 #include <functional>
@@ -19,6 +23,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/drive_config.h"
 #include "platform/machine/machine_file.h"
+#include "platform/machine/media.h"
 #include "platform/nt/kernel.h"
 
 namespace platform::machine {
@@ -53,6 +58,9 @@ struct DriveHooks {
   // Attaches one drive; false (with a message) when it cannot be. Called for every drive before
   // any driver loads, in the machine file's order.
   std::function<bool(const platform::DriveConfig& drive, std::string* error)> attach;
+  // Whether the disc of the machine file's `index`-th drive was ejected; asked at shutdown,
+  // before the drives detach, so that a disc a program ejected stays out.
+  std::function<bool(size_t index)> ejected;
   // Detaches every attached drive; called after the drivers have unloaded.
   std::function<void()> detach_all;
 };
@@ -95,7 +103,12 @@ class Machine {
   DriveHooks hooks_;
   std::unique_ptr<nt::Kernel> kernel_;
   std::vector<DriverState> drivers_;
+  // Records the discs that a program ejected in the media file.
+  bool RecordEjectedMedia(std::string* error);
+
   bool drives_attached_ = false;
+  std::vector<DriveMedium> media_;        // the media file's entries
+  std::vector<std::string> file_images_;  // each drive's Image= in the machine file
   int lock_fd_ = -1;
   bool shut_down_ = false;
 };

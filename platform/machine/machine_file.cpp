@@ -142,6 +142,18 @@ const char* const kKinds[] = {"cdrom", "cdr", "cdrw", "dvdr", "dvdrw", "dvdplusr
 
 }  // namespace
 
+bool KnownDriveKind(std::string_view kind) {
+  for (const char* k : kKinds)
+    if (kind == k) return true;
+  return false;
+}
+
+std::string DriveKinds() {
+  std::string list;
+  for (const char* k : kKinds) list += (list.empty() ? "" : ", ") + std::string(k);
+  return list;
+}
+
 const char* PersonalityName(Personality p) {
   switch (p) {
     case Personality::kNt5: return "NT5";
@@ -161,6 +173,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
   struct DriveState {
     bool image = false;
     bool device = false;
+    int header_line = 0;  // the line of the [Drive N] header, named in errors about the whole drive
   };
   std::vector<DriveState> drive_state;
   int number = 0;
@@ -197,6 +210,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
         lower = "drive " + std::string(1, drive.letter);
         result.drives.push_back(drive);
         drive_state.emplace_back();
+        drive_state.back().header_line = number;
         section = kDrive;
       } else {
         return fail("unknown section [" + name + "]");
@@ -230,9 +244,7 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
     DriveState& state = drive_state.back();
     if (key == "kind") {
       std::string v = Lower(value);
-      bool known = false;
-      for (const char* k : kKinds) known = known || v == k;
-      if (!known) return fail("unknown drive kind \"" + value + "\"");
+      if (!KnownDriveKind(v)) return fail("unknown drive kind \"" + value + "\" (" + DriveKinds() + ")");
       drive.kind = v;
     } else if (key == "image") {
       if (value.empty()) return fail("empty image path");
@@ -245,13 +257,16 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
       drive.blocks = std::stoull(value);
       if (drive.blocks == 0 || drive.blocks > 0xFFFFFFFFull)
         return fail("blocks out of range: " + value);
-    } else if (key == "vendor" || key == "product" || key == "revision") {
-      size_t width = key == "vendor" ? 8 : key == "product" ? 16 : 4;
+    } else if (key == "vendor" || key == "product" || key == "revision" || key == "serial") {
+      size_t width = key == "vendor" ? 8 : key == "product" ? 16 : key == "revision" ? 4 : 20;
       if (value.size() > width)
         return fail(key + " longer than " + std::to_string(width) + " characters");
       for (char c : value)
         if (c < 0x20 || c > 0x7E) return fail(key + " must be printable ASCII");
-      (key == "vendor" ? drive.vendor : key == "product" ? drive.product : drive.revision) = value;
+      (key == "vendor"    ? drive.vendor
+       : key == "product" ? drive.product
+       : key == "revision" ? drive.revision
+                           : drive.serial) = value;
     } else if (key == "device") {
       if (value.empty()) return fail("empty device path");
       drive.device = value;
@@ -268,8 +283,8 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
     platform::DriveConfig& d = result.drives[i];
     if (d.faults.Any() && (drive_state[i].device || d.kind == "tape")) {
       if (error)
-        *error = std::string("drive ") + d.letter + ": faults can be armed on emulated optical "
-                 "drives only";
+        *error = "line " + std::to_string(drive_state[i].header_line) + ": drive " + d.letter +
+                 ": faults can be armed on emulated optical drives only";
       return false;
     }
     if (!drive_state[i].device) {

@@ -3,7 +3,7 @@
 // machine is used.
 //
 //   [Machine]
-//   Personality=NT5        ; NT5 (NT4 and WIN9X are recognised but cannot boot yet)
+//   Personality=NT5        ; NT5 or NT4 (WIN9X is recognised but cannot boot yet)
 //   Folder=./machine       ; the machine's Windows folder: registry file, INI files, logs
 //   [Drive X]
 //   Kind=cdrw              ; cdrom cdr cdrw dvdr dvdrw dvdplusr dvdplusrw dvdram cdmrw
@@ -11,6 +11,7 @@
 //   Image=./disc-x.img     ; the medium's image file, created blank when missing
 //   Blocks=333000          ; capacity of a new blank medium (default: the kind's own)
 //   Vendor=, Product=, Revision=   ; INQUIRY identity (at most 8, 16 and 4 characters)
+//   Serial=QUILLON-X       ; unit serial number (at most 20 characters; default from the letter)
 //   Device=/dev/sg1        ; a real drive instead of an emulated one (no Image then)
 //   ; Faults of an emulated optical drive (docs/faults.md):
 //   WriteError=120, 4000-4099 always   ; blocks (or runs) whose writes fail, once or always
@@ -24,7 +25,8 @@
 // Section and key names compare without regard to case; ';' starts a comment; relative paths
 // are relative to the machine file's folder. Defaults: Personality NT5, Folder "machine",
 // Kind cdrw, Image "disc-<letter>.img". Unknown sections or keys, a key given twice, a drive
-// letter given twice and malformed values are errors that name the line.
+// letter given twice and malformed values are errors that name the line. docs/machine-file.md
+// describes the format for users.
 #pragma once
 
 #include <string>
@@ -39,6 +41,10 @@ enum class Personality { kNt5, kNt4, kWin9x };
 
 // "NT5", "NT4", "WIN9X".
 const char* PersonalityName(Personality p);
+
+// Whether `kind` is a Kind= value (lower case), and the list of them ("cdrom, cdr, ...").
+bool KnownDriveKind(std::string_view kind);
+std::string DriveKinds();
 
 struct MachineConfig {
   Personality personality = Personality::kNt5;

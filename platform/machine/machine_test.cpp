@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "platform/core/fuzz_seed.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/media.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/test_driver.h"
@@ -35,6 +37,36 @@ fs::path TempDir(const std::string& name) {
   return dir;
 }
 
+// The users' description of the machine file: its example with a drive of every kind is a
+// machine file the programs take.
+TEST(MachineFile, TheDescribedExampleParses) {
+  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/docs/machine-file.md");
+  ASSERT_TRUE(in);
+  std::string text, line;
+  bool inside = false, found = false;
+  while (std::getline(in, line)) {
+    if (line == "```ini") {
+      inside = true;
+      text.clear();
+    } else if (inside && line == "```") {
+      inside = false;
+      if (text.find("[Machine]") != std::string::npos) found = true;
+      if (found) break;
+    } else if (inside) {
+      text += line + "\n";
+    }
+  }
+  ASSERT_TRUE(found);
+  MachineConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseMachineFile(text, "/m", &c, &error)) << error;
+  std::set<std::string> kinds;
+  for (const auto& d : c.drives) kinds.insert(d.device.empty() ? d.kind : "device");
+  for (const char* kind : {"cdrom", "cdr", "cdrw", "dvdr", "dvdrw", "dvdplusr", "dvdplusrw", "dvdram",
+                           "cdmrw", "dvdplusmrw", "tape", "device"})
+    EXPECT_EQ(kinds.count(kind), 1u) << kind;
+}
+
 TEST(MachineFile, KeysDefaultsAndPaths) {
   const char* text =
       "; a machine\n"
@@ -48,6 +80,7 @@ TEST(MachineFile, KeysDefaultsAndPaths) {
       "Vendor=QUILLON\n"
       "Product=EMU RECORDER\n"
       "Revision=1.0\n"
+      "Serial=SN-1\n"
       "[drive Y]\n"
       "device=/dev/sg1\n"
       "[DRIVE z]\n";
@@ -65,6 +98,7 @@ TEST(MachineFile, KeysDefaultsAndPaths) {
   EXPECT_EQ(c.drives[0].vendor, "QUILLON");
   EXPECT_EQ(c.drives[0].product, "EMU RECORDER");
   EXPECT_EQ(c.drives[0].revision, "1.0");
+  EXPECT_EQ(c.drives[0].serial, "SN-1");
   EXPECT_EQ(c.drives[1].letter, 'Y');
   EXPECT_EQ(c.drives[1].device, "/dev/sg1");
   EXPECT_EQ(c.drives[1].image, "");
@@ -152,6 +186,7 @@ TEST(MachineFile, ErrorsNameTheLine) {
       {"[Drive X]\nBlocks=99999999999\n", "line 2: blocks out of range"},
       {"[Drive X]\nVendor=TOOLONGVENDOR\n", "line 2: vendor longer than 8 characters"},
       {"[Drive X]\nRevision=12345\n", "line 2: revision longer than 4 characters"},
+      {"[Drive X]\nSerial=123456789012345678901\n", "line 2: serial longer than 20 characters"},
       {"[Drive X]\nImage=a.img\nDevice=/dev/sg0\n", "line 3: a drive has either Image or Device"},
       {"[Drive X]\nSpeed=4\n", "line 2: unknown key speed in [Drive X]"},
       {"[Drive X]\njust text\n", "line 2: expected key=value"},
@@ -164,8 +199,8 @@ TEST(MachineFile, ErrorsNameTheLine) {
       {"[Drive X]\nBusy=-1\n", "line 2: busy: milliseconds"},
       {"[Drive X]\nSlow=1,2,3\n", "line 2: slow: milliseconds per command"},
       {"[Drive X]\nCutAfterWrites=3 half\n", "line 2: cutafterwrites: a count of writes"},
-      {"[Drive X]\nKind=tape\nBusy=5\n", "drive X: faults can be armed on emulated optical"},
-      {"[Drive X]\nDevice=/dev/sg0\nNotReady=5\n", "drive X: faults can be armed"},
+      {"[Drive X]\nKind=tape\nBusy=5\n", "line 1: drive X: faults can be armed on emulated optical"},
+      {"[Drive X]\nDevice=/dev/sg0\nNotReady=5\n", "line 1: drive X: faults can be armed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -383,10 +418,10 @@ TEST_F(MachineTest, BootRefusalsLeaveTheMachineFree) {
   EXPECT_EQ(error, "drive X: cannot be attached: image unreadable");
   EXPECT_TRUE(detached);
 
-  MachineConfig nt4 = config_;
-  nt4.personality = Personality::kNt4;
-  EXPECT_FALSE(Machine::Boot(nt4, {}, options_, &error));
-  EXPECT_EQ(error, "the personality NT4 cannot boot yet; use NT5");
+  MachineConfig win9x = config_;
+  win9x.personality = Personality::kWin9x;
+  EXPECT_FALSE(Machine::Boot(win9x, {}, options_, &error));
+  EXPECT_EQ(error, "the personality WIN9X cannot boot yet; use NT5 or NT4");
 
   fs::create_directories(config_.folder);
   { std::ofstream(config_.folder + "/registry.txt") << "garbage\n"; }
@@ -397,10 +432,12 @@ TEST_F(MachineTest, BootRefusalsLeaveTheMachineFree) {
   EXPECT_TRUE(Boot({}));
 }
 
-// Runs quillon-machine with the given machine file; answers its exit code and output.
-int RunProgram(const fs::path& machine_file, std::string* output) {
-  std::string command = "QUILLON_MACHINE='" + machine_file.string() + "' '" +
-                        QUILLON_MACHINE_PROGRAM + "' status 2>&1";
+// Runs quillon-machine with the given machine file and words (status by default) in `dir`;
+// answers its exit code and output (standard error after standard output).
+int RunProgram(const fs::path& machine_file, std::string* output, const std::string& words = "status",
+               const fs::path& dir = {}) {
+  std::string command = (dir.empty() ? "" : "cd '" + dir.string() + "' && ") + "QUILLON_MACHINE='" +
+                        machine_file.string() + "' '" + QUILLON_MACHINE_PROGRAM + "' " + words + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return -1;
   char buf[256];
@@ -425,7 +462,10 @@ TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
   EXPECT_NE(output.find("\nDriver vynnifs: loaded\n"), std::string::npos) << output;
   EXPECT_NE(output.find("\nDriver vynndrct: loaded\n"), std::string::npos) << output;
   EXPECT_NE(output.find("\nDriver vynnudfa: loaded\n"), std::string::npos) << output;
-  EXPECT_EQ(output.substr(output.size() - 25), "\nDriver vynncofs: loaded\n") << output;
+  const std::string tail =
+      "\nDriver vynncofs: loaded\nState: not running (quillon-machine start keeps it running)\n";
+  ASSERT_GE(output.size(), tail.size()) << output;
+  EXPECT_EQ(output.substr(output.size() - tail.size()), tail) << output;
   EXPECT_TRUE(fs::exists(dir_ / "disc-x.img"));  // the blank medium was made
   { std::ofstream(file) << "[Drive X]\nImage=no/such/dir/x.img\n"; }
   EXPECT_EQ(RunProgram(file, &output), 1);
@@ -433,6 +473,89 @@ TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
   { std::ofstream(file) << "[Machine]\nPersonality=DOS\n"; }
   EXPECT_EQ(RunProgram(file, &output), 1);
   EXPECT_NE(output.find("line 2: unknown personality \"DOS\""), std::string::npos) << output;
+}
+
+// new writes a machine file with the drives named; insert and eject change the discs in them
+// (the media file), status shows each drive's disc; wrong command lines exit with 2 and the
+// usage, failures with 1 and the reason.
+TEST_F(MachineTest, ProgramCommandsMakeMachinesAndChangeDiscs) {
+  const fs::path file = dir_ / "lab.ini";
+  std::string out;
+  ASSERT_EQ(RunProgram(file, &out, "new lab.ini X:cdrw R:cdr:20000", dir_), 0) << out;
+  EXPECT_EQ(out, "wrote " + file.string() + ": X: cdrw, R: cdr; the programs use it with QUILLON_MACHINE=lab.ini\n");
+  MachineConfig config;
+  {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string error;
+    ASSERT_TRUE(ParseMachineFile(text, dir_.string(), &config, &error)) << error;
+  }
+  ASSERT_EQ(config.drives.size(), 2u);
+  EXPECT_EQ(config.folder, (dir_ / "lab").string());
+  EXPECT_EQ(config.drives[1].kind, "cdr");
+  EXPECT_EQ(config.drives[1].blocks, 20000u);
+  EXPECT_EQ(config.drives[1].image, (dir_ / "lab" / "disc-r.img").string());
+
+  struct Case {
+    std::string words;
+    int code;
+    std::string shows;
+  };
+  const Case cases[] = {
+      // Status makes the blank discs and says what each drive holds.
+      {"status", 0, "\n  disc: no volume (blank, or not formatted as this system knows), session open\nDriver"},
+      {"eject R:", 0, "drive R: holds no disc\n"},
+      {"insert X: other.img cdr", 0, "drive X: holds " + (dir_ / "other.img").string() + " (a new blank cdr disc)\n"},
+      {"insert R: other.img", 1, "is in drive X: already (eject it there first)"},
+      {"insert R: " + (dir_ / "lab" / "disc-x.img").string(), 0, "(cdrw disc)"},
+      {"status", 0, "Drive X: cdr, image " + (dir_ / "other.img").string()},
+      {"eject Q:", 1, "the machine has no drive Q: (its drives are X:, R:)"},
+      {"eject XX:", 1, "\"XX:\" is not a drive"},
+      {"insert X: a.img floppy", 2, "\"floppy\" is not a disc kind"},
+      {"new lab.ini X:cdrw", 1, "exists already"},
+      {"new two.ini X:cdrw x:cdr", 2, "drive X: is named twice"},
+      {"frobnicate", 2, "\"frobnicate\" is not a command\nusage: quillon-machine COMMAND\n"},
+      {"", 2, "a command is needed\nusage:"},
+      {"--help", 0, "usage: quillon-machine COMMAND\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(RunProgram(file, &out, c.words, dir_), c.code) << out;
+    EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+  }
+  // The discs as the machine's programs find them now, in the media file.
+  std::vector<DriveMedium> media;
+  std::string error;
+  ASSERT_TRUE(ReadMedia(config.folder, &media, &error)) << error;
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0].letter, 'X');
+  EXPECT_EQ(media[0].kind, "cdr");
+  EXPECT_EQ(media[1].letter, 'R');
+  EXPECT_FALSE(media[1].empty);
+  // The machine applies them at boot.
+  ApplyMedia(media, &config);
+  EXPECT_EQ(config.drives[0].image, (dir_ / "other.img").string());
+  EXPECT_EQ(config.drives[0].kind, "cdr");
+  EXPECT_EQ(config.drives[1].image, (dir_ / "lab" / "disc-x.img").string());
+  EXPECT_EQ(config.drives[1].kind, "cdrw");
+  // The drive's own disc again takes its entry out; an ejected drive boots empty.
+  ASSERT_EQ(RunProgram(file, &out, "insert X: lab/disc-x.img", dir_), 1) << out;  // in R: now
+  ASSERT_EQ(RunProgram(file, &out, "eject R:", dir_), 0) << out;
+  ASSERT_EQ(RunProgram(file, &out, "insert X: lab/disc-x.img", dir_), 0) << out;
+  ASSERT_TRUE(ReadMedia(config.folder, &media, &error)) << error;
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].letter, 'R');
+  EXPECT_TRUE(media[0].empty);
+  // An entry stands for the disc the machine file named when it was written: once the machine
+  // file names another disc for the drive, that disc is in it.
+  MachineConfig renamed = config;
+  renamed.drives[1].image = (dir_ / "elsewhere.img").string();
+  ApplyMedia(media, &renamed);
+  EXPECT_FALSE(renamed.drives[1].empty);
+  EXPECT_EQ(renamed.drives[1].image, (dir_ / "elsewhere.img").string());
+  { std::ofstream(MediaFilePath(config.folder), std::ios::app) << "Colour=red\n"; }
+  EXPECT_FALSE(ReadMedia(config.folder, &media, &error));
+  EXPECT_NE(error.find("media.ini, line 6: unknown key colour"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -272,39 +272,52 @@ NTSTATUS IoMountVolume(DeviceObject* real) {
   }
   if (real->deleted) return STATUS_NO_SUCH_DEVICE;
   real->Flags &= ~DO_VERIFY_VOLUME;
-  // Each candidate stays referenced while it is asked.
-  std::vector<DeviceObject*> candidates;
-  {
-    std::lock_guard g(s.fs_mu);
-    uint32_t type = FileSystemType(real->DeviceType);
-    for (DeviceObject* fs : s.file_systems) {
-      if (fs->DeviceType != type || fs->deleted) continue;
-      ObReferenceObject(fs);
-      candidates.push_back(fs);
-    }
-  }
   NTSTATUS status = STATUS_UNRECOGNIZED_VOLUME;
   DeviceObject* top = IoGetAttachedDeviceReference(real);
-  size_t i = 0;
-  for (; i < candidates.size(); ++i) {
-    DeviceObject* fs = IoGetAttachedDeviceReference(candidates[i]);
-    status = SendFsControl(fs, IRP_MN_MOUNT_VOLUME, vpb, top);
-    ObDereferenceObject(fs);
-    if (NT_SUCCESS(status)) {
-      std::lock_guard g(s.vpb_mu);
-      if (!vpb->DeviceObject) {
-        ReportKernelFault("file system " + candidates[i]->DriverObject->DriverName +
-                          " mounted a volume without naming its volume device");
-        status = STATUS_UNRECOGNIZED_VOLUME;
+  // A recogniser that answers STATUS_FS_DRIVER_REQUIRED is asked to load its file system
+  // (IRP_MN_LOAD_FILE_SYSTEM); the offer then starts again from the newest registration.
+  for (int round = 0; round < 4; ++round) {
+    // Each candidate stays referenced while it is asked.
+    std::vector<DeviceObject*> candidates;
+    {
+      std::lock_guard g(s.fs_mu);
+      uint32_t type = FileSystemType(real->DeviceType);
+      for (DeviceObject* fs : s.file_systems) {
+        if (fs->DeviceType != type || fs->deleted) continue;
+        ObReferenceObject(fs);
+        candidates.push_back(fs);
+      }
+    }
+    status = STATUS_UNRECOGNIZED_VOLUME;
+    bool loaded = false;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      DeviceObject* fs = IoGetAttachedDeviceReference(candidates[i]);
+      status = SendFsControl(fs, IRP_MN_MOUNT_VOLUME, vpb, top);
+      if (status == STATUS_FS_DRIVER_REQUIRED) {
+        loaded = NT_SUCCESS(SendFsControl(fs, IRP_MN_LOAD_FILE_SYSTEM, nullptr, nullptr));
+        ObDereferenceObject(fs);
+        if (loaded) break;
         continue;
       }
-      vpb->Flags |= VPB_MOUNTED;
-      break;
+      ObDereferenceObject(fs);
+      if (NT_SUCCESS(status)) {
+        std::lock_guard g(s.vpb_mu);
+        if (!vpb->DeviceObject) {
+          ReportKernelFault("file system " + candidates[i]->DriverObject->DriverName +
+                            " mounted a volume without naming its volume device");
+          status = STATUS_UNRECOGNIZED_VOLUME;
+          continue;
+        }
+        vpb->Flags |= VPB_MOUNTED;
+        break;
+      }
+      if (status != STATUS_UNRECOGNIZED_VOLUME) break;
     }
-    if (status != STATUS_UNRECOGNIZED_VOLUME && status != STATUS_FS_DRIVER_REQUIRED) break;
+    for (DeviceObject* fs : candidates) ObDereferenceObject(fs);
+    if (!loaded) break;
+    status = STATUS_UNRECOGNIZED_VOLUME;
   }
   ObDereferenceObject(top);
-  for (DeviceObject* fs : candidates) ObDereferenceObject(fs);
   if (NT_SUCCESS(status)) status = STATUS_SUCCESS;
   return status;
 }

@@ -7,8 +7,9 @@
 // manager clears the device's DO_VERIFY_VOLUME and offers IRP_MJ_FILE_SYSTEM_CONTROL /
 // IRP_MN_MOUNT_VOLUME to each registered file system of the matching type, newest registration
 // first, until one answers success (having set the VPB's DeviceObject to its volume device).
-// STATUS_UNRECOGNIZED_VOLUME and STATUS_FS_DRIVER_REQUIRED pass the offer on; any other
-// failure ends the mount. The create then goes to the top of the volume device's stack with the
+// STATUS_UNRECOGNIZED_VOLUME passes the offer on; STATUS_FS_DRIVER_REQUIRED (a recogniser)
+// has that file system sent IRP_MN_LOAD_FILE_SYSTEM, and when the load succeeds the offer
+// starts again from the newest registration; any other failure ends the mount. The create then goes to the top of the volume device's stack with the
 // rest of the name ("\dir\file") in the file object. A file system that answers a create with
 // STATUS_REPARSE and information IO_REMOUNT has the name parsed again (after a verify found
 // another volume); STATUS_VERIFY_REQUIRED makes the I/O manager verify the volume

@@ -21,14 +21,19 @@ struct Attached {
 };
 
 struct HookState {
+  StorageHookOptions options;
+  std::shared_ptr<AttachedDrives> attached;
   bool port_loaded = false;
   std::vector<Attached> drives;
 };
 
 }  // namespace
 
-machine::DriveHooks StorageDriveHooks() {
+machine::DriveHooks StorageDriveHooks(const StorageHookOptions& options,
+                                      std::shared_ptr<AttachedDrives> attached) {
   auto state = std::make_shared<HookState>();
+  state->options = options;
+  state->attached = std::move(attached);
   machine::DriveHooks hooks;
   hooks.attach = [state](const platform::DriveConfig& drive_config, std::string* error) {
     if (!state->port_loaded) {
@@ -38,7 +43,7 @@ machine::DriveHooks StorageDriveHooks() {
       }
       state->port_loaded = true;
     }
-    storage::OpenedDrive opened = storage::OpenDrive(drive_config);
+    storage::OpenedDrive opened = storage::OpenDrive(drive_config, state->options.timing);
     if (!opened) {
       *error = opened.error;
       return false;
@@ -54,7 +59,7 @@ machine::DriveHooks StorageDriveHooks() {
       };
     }
     StoragePort::Unit unit;
-    unit.target = opened.target.get();
+    unit.target = state->options.front ? state->options.front(opened.target.get()) : opened.target.get();
     unit.target_id = static_cast<uint8_t>(state->drives.size());
     unit.bus_type = kBusAtapi;
     unit.device_type = drive_config.kind == "tape" ? 1 : 5;
@@ -65,11 +70,19 @@ machine::DriveHooks StorageDriveHooks() {
       return false;
     }
     a.target = std::move(opened.target);
+    if (state->attached) state->attached->push_back(a.target.get());
     state->drives.push_back(std::move(a));
     return true;
   };
+  hooks.ejected = [state](size_t index) {
+    if (index >= state->drives.size()) return false;
+    // Only the emulated recorders can tell; any other drive is taken to hold what it held.
+    auto* recorder = dynamic_cast<storage::OpticalDrive*>(state->drives[index].target.get());
+    return recorder != nullptr && recorder->Ejected();
+  };
   hooks.detach_all = [state]() {
     for (auto it = state->drives.rbegin(); it != state->drives.rend(); ++it) StoragePort::RemoveUnit(it->device);
+    if (state->attached) state->attached->clear();
     state->drives.clear();
     if (state->port_loaded) StoragePort::Unload();
     state->port_loaded = false;

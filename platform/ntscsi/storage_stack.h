@@ -4,6 +4,14 @@
 // and the port driver whose physical devices are the machine's drives (the storage stand-in's
 // SCSI targets).
 //
+// NT 4 has no plug-and-play manager, and this is the one place where the personality makes
+// the stack differ: there each unit sits behind its port's named device "\Device\ScsiPort<n>"
+// (made with the port's first unit), whose device controls list the units with their inquiry
+// data, report the adapter's capabilities and carry pass-through requests; a class driver claims
+// a unit by sending SRB_FUNCTION_CLAIM_DEVICE to the port (the SRB's data buffer then names the
+// device to send the unit's SRBs to, which carry the unit's path, target and lun). No lower
+// filters are added and no plug-and-play requests are sent.
+//
 //   ScsiRequestBlock      the request block; a request's stack location carries it in
 //                         Parameters.Others.Argument1.
 //   RegisterLowerFilter   a driver's AddDevice routine, called for every storage device that
@@ -30,9 +38,11 @@ using nt::NTSTATUS;
 inline constexpr uint8_t SRB_FUNCTION_EXECUTE_SCSI = 0x00;
 inline constexpr uint8_t SRB_FUNCTION_CLAIM_DEVICE = 0x01;
 inline constexpr uint8_t SRB_FUNCTION_RELEASE_QUEUE = 0x04;
+inline constexpr uint8_t SRB_FUNCTION_RELEASE_DEVICE = 0x06;
 inline constexpr uint32_t SRB_FLAGS_DATA_IN = 0x40;
 inline constexpr uint32_t SRB_FLAGS_DATA_OUT = 0x80;
 inline constexpr uint8_t SRB_STATUS_SUCCESS = 0x01;
+inline constexpr uint8_t SRB_STATUS_BUSY = 0x05;
 inline constexpr uint8_t SRB_STATUS_ERROR = 0x04;
 inline constexpr uint8_t SRB_STATUS_INVALID_REQUEST = 0x06;
 inline constexpr uint8_t SRB_STATUS_QUEUE_FROZEN = 0x40;
@@ -76,6 +86,32 @@ inline constexpr size_t kDeviceRemovable = 10;
 inline constexpr size_t kDeviceBusType = 28;
 // SCSI address (8 bytes): length 0, port 4, path 5, target 6, lun 7.
 inline constexpr size_t kScsiAddressSize = 8;
+// The port devices' device controls (NT 4).
+inline constexpr uint32_t IOCTL_SCSI_GET_INQUIRY_DATA = 0x0004100C;
+inline constexpr uint32_t IOCTL_SCSI_GET_CAPABILITIES = 0x00041010;
+inline constexpr uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x0004D014;
+// Inquiry data: the bus count at 0, then per bus (8 bytes from 4): logical units 0, initiator
+// id 1, offset of the bus's first unit entry 4 (0: none). A unit entry: path 0, target 1, lun 2,
+// claimed 3, inquiry length 4, offset of the next entry on the bus 8 (0: last), inquiry data 12.
+inline constexpr size_t kBusDataOffset = 4;
+inline constexpr size_t kBusDataSize = 8;
+inline constexpr size_t kInquiryEntryHeader = 12;
+inline constexpr size_t kInquiryLength = 36;
+// Capabilities (24 bytes): length 0, maximum transfer length 4, maximum physical pages 8.
+inline constexpr size_t kCapabilitiesSize = 24;
+inline constexpr size_t kCapabilitiesMaxTransfer = 4;
+// Pass-through header (44 bytes): length 0 (16-bit), SCSI status 2, path 3, target 4, lun 5,
+// CDB length 6, sense length 7, data direction 8 (0 out, 1 in, 2 none), data length 12,
+// time-out 16, data buffer 20 (an address handle), sense offset 24, CDB 28 (16 bytes).
+inline constexpr size_t kPassThroughSize = 44;
+inline constexpr size_t kPtScsiStatus = 2, kPtPath = 3, kPtTarget = 4, kPtLun = 5;
+inline constexpr size_t kPtCdbLength = 6, kPtSenseLength = 7, kPtDataIn = 8;
+inline constexpr size_t kPtDataLength = 12, kPtTimeout = 16, kPtDataBuffer = 20;
+inline constexpr size_t kPtSenseOffset = 24, kPtCdb = 28;
+inline constexpr uint8_t kPtDataOut = 0, kPtDataInDirection = 1, kPtDataNone = 2;
+// The name of port n.
+std::string ScsiPortName(uint32_t port);
+
 // Bus types.
 inline constexpr uint8_t kBusScsi = 1, kBusAtapi = 2, kBusAta = 3, kBus1394 = 4, kBusUsb = 7;
 
@@ -96,6 +132,9 @@ NTSTATUS SendPnp(DeviceObject* physical_device, uint8_t minor);
 // Sends one SRB (IRP_MJ_SCSI) to `device` and waits for it; the request's status.
 NTSTATUS SendSrb(DeviceObject* device, ScsiRequestBlock* srb);
 
+// Whether the running kernel builds plug-and-play device stacks (false on NT 4).
+bool PlugAndPlayStacks();
+
 class StoragePort {
  public:
   struct Unit {
@@ -109,7 +148,9 @@ class StoragePort {
   // Loads the port driver "QScsiPort" into the running kernel.
   static NTSTATUS Load();
   static NTSTATUS Unload();
-  // Makes the physical device of a drive, adds the lower filters and starts the stack.
+  // Makes the physical device of a drive, adds the lower filters and starts the stack; on
+  // NT 4 the unit joins its port's device instead (made with its first unit) and answers the
+  // unit's own unnamed device, which only RemoveUnit uses.
   static DeviceObject* AddUnit(const Unit& unit);
   // Removes the drive: the removal goes down its stack, then its device is deleted.
   static void RemoveUnit(DeviceObject* physical_device);

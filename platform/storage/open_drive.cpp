@@ -35,6 +35,10 @@ OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTimi
     if (!drive_config.vendor.empty()) id.vendor = drive_config.vendor;
     if (!drive_config.product.empty()) id.product = drive_config.product;
     if (!drive_config.revision.empty()) id.revision = drive_config.revision;
+    // Every emulated drive has a serial number of its own: drives of one make and model are
+    // told apart by it, as real ones are.
+    id.serial = !drive_config.serial.empty() ? drive_config.serial
+                                             : std::string("QUILLON-") + drive_config.letter;
     return id;
   };
   if (drive_config.kind == "tape") {
@@ -57,14 +61,16 @@ OpenedDrive OpenDrive(const platform::DriveConfig& drive_config, const DriveTimi
               "tape)";
     return r;
   }
-  std::string error;
-  auto medium = Medium::Open(drive_config.image, *profile, drive_config.blocks, &error);
-  if (!medium) {
-    r.error = where + error;
-    return r;
-  }
   auto drive = std::make_unique<OpticalDrive>(identity(DefaultRecorderIdentity()), timing);
-  drive->Insert(std::move(medium));
+  if (!drive_config.empty) {
+    std::string error;
+    auto medium = Medium::Open(drive_config.image, *profile, drive_config.blocks, &error);
+    if (!medium) {
+      r.error = where + error;
+      return r;
+    }
+    drive->Insert(std::move(medium));
+  }
   ArmFaults(drive_config.faults, &drive->faults());
   r.target = std::move(drive);
   return r;

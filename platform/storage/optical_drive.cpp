@@ -63,7 +63,7 @@ constexpr size_t kSpareBlocks = 4096;  // spare blocks of a defect-managed mediu
 
 }  // namespace
 
-Identity DefaultRecorderIdentity() { return {"HL-DT-ST", "DVD+-RW GWA4040N", "1.00"}; }
+Identity DefaultRecorderIdentity() { return {"HL-DT-ST", "DVD+-RW GWA4040N", "1.00", ""}; }
 
 OpticalDrive::OpticalDrive(Identity identity, DriveTiming timing)
     : identity_(std::move(identity)), timing_(timing) {
@@ -95,6 +95,7 @@ OpticalDrive::~OpticalDrive() {
 std::string OpticalDrive::Describe() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string s = "emulated recorder " + identity_.vendor + " " + identity_.product;
+  if (!identity_.serial.empty()) s += " serial " + identity_.serial;
   if (medium_) s += " holding " + std::string(medium_->profile().key) + " " + medium_->image();
   else s += tray_open_ ? " (tray open)" : " (empty)";
   return s;
@@ -118,6 +119,7 @@ void OpticalDrive::Insert(std::unique_ptr<Medium> medium) {
 
 void OpticalDrive::LoadLocked() {
   tray_open_ = false;
+  ejected_ = false;
   if (!tray_) return;
   medium_ = std::move(tray_);
   unit_attention_ = true;
@@ -170,6 +172,7 @@ bool OpticalDrive::PressEject() {
     return false;
   }
   EjectLocked(true);
+  ejected_ = true;
   return true;
 }
 
@@ -182,6 +185,11 @@ std::unique_ptr<Medium> OpticalDrive::TakeOut() {
 bool OpticalDrive::HasMedium() const {
   std::lock_guard<std::mutex> lock(mu_);
   return medium_ != nullptr;
+}
+
+bool OpticalDrive::Ejected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ejected_ && medium_ == nullptr;
 }
 
 void OpticalDrive::UpdateBackground() {
@@ -334,7 +342,20 @@ Outcome OpticalDrive::RequestSense(std::span<const uint8_t> cdb, std::span<uint8
 }
 
 Outcome OpticalDrive::Inquiry(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
-  if (cdb[1] & 0x01) return InvalidField();  // no vital product data pages
+  const uint32_t alloc = GetBe16(cdb.data(), 3);
+  if (cdb[1] & 0x01) {
+    // Vital product data: the list of pages and the unit serial number.
+    std::string body;
+    if (cdb[2] == 0x00) body = std::string("\x00\x80", 2);
+    else if (cdb[2] == 0x80) body = identity_.serial;
+    else return InvalidField();
+    std::vector<uint8_t> r(4 + body.size(), 0);
+    r[0] = 0x05;
+    r[1] = cdb[2];
+    r[3] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), r.begin() + 4);
+    return Reply(data, r, alloc);
+  }
   std::vector<uint8_t> r(36, 0);
   r[0] = 0x05;  // CD/DVD device
   r[1] = 0x80;  // removable
@@ -344,7 +365,7 @@ Outcome OpticalDrive::Inquiry(std::span<const uint8_t> cdb, std::span<uint8_t> d
   PutText(r.data(), 8, 8, identity_.vendor, ' ');
   PutText(r.data(), 16, 16, identity_.product, ' ');
   PutText(r.data(), 32, 4, identity_.revision, ' ');
-  return Reply(data, r, GetBe16(cdb.data(), 3));
+  return Reply(data, r, alloc);
 }
 
 uint16_t OpticalDrive::CurrentProfile() const {
@@ -469,6 +490,7 @@ Outcome OpticalDrive::StartStop(std::span<const uint8_t> cdb) {
   if (loej && !start) {
     if (prevent_) return CheckOutcome(sense_key::kIllegalRequest, 0x53, 0x02);
     EjectLocked(true);
+    ejected_ = true;
     return Outcome::Good();
   }
   if (loej && start) {

@@ -28,6 +28,7 @@ struct Identity {
   std::string vendor;
   std::string product;
   std::string revision;
+  std::string serial;  // the unit serial number (vital product data page 0x80)
 };
 
 // A recorder that the device driver knows as a capable MMC drive.
@@ -57,6 +58,9 @@ class OpticalDrive final : public ScsiTarget {
   // Takes the medium out of an open tray (nullptr when there is none).
   std::unique_ptr<Medium> TakeOut();
   bool HasMedium() const;
+  // Whether the disc went out because it was ejected (START STOP UNIT, or the eject button) and
+  // no disc has been loaded since; a disc that left any other way (a fault) does not count.
+  bool Ejected() const;
 
   // Faults for tests; arm them between commands.
   Faults& faults() { return faults_; }
@@ -121,6 +125,7 @@ class OpticalDrive final : public ScsiTarget {
   std::unique_ptr<Medium> medium_;  // loaded and spinning
   std::unique_ptr<Medium> tray_;    // in the open tray
   bool tray_open_ = false;
+  bool ejected_ = false;
   bool prevent_ = false;
   bool unit_attention_ = false;
   MediaEvent event_ = MediaEvent::kNone;

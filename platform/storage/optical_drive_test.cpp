@@ -835,6 +835,25 @@ TEST(OpenDriveTest, BuildsRecordersAndRefusesBadDescriptions) {
   EXPECT_EQ(Field(a, 8, 8), "HP");
   EXPECT_EQ(Field(a, 16, 16), "CD-Writer+ 8200");
   EXPECT_NE(d.target->Describe().find("cdrw"), std::string::npos);
+  // Each drive has a serial number of its own, made from its letter unless one is given.
+  auto serial = [](ScsiTarget& t) {
+    Answer pages = Send(t, {0x12, 0x01, 0x00, 0, 16, 0}, 16);
+    EXPECT_TRUE(pages.Good());
+    EXPECT_EQ(std::vector<uint8_t>(pages.data.begin() + 4, pages.data.begin() + 6),
+              (std::vector<uint8_t>{0x00, 0x80}));
+    Answer v = Send(t, {0x12, 0x01, 0x80, 0, 64, 0}, 64);
+    EXPECT_TRUE(v.Good());
+    return GetText(v.data.data(), 4, v.data[3]);
+  };
+  EXPECT_EQ(serial(*d.target), "QUILLON-R");
+  DriveConfig other = drive_config;
+  other.letter = 'S';
+  other.image = dir + "/other.img";
+  other.serial = "SN 0042";
+  OpenedDrive s = OpenDrive(other);
+  ASSERT_TRUE(s) << s.error;
+  EXPECT_EQ(serial(*s.target), "SN 0042");
+  EXPECT_EQ(Send(*s.target, {0x12, 0x01, 0x83, 0, 64, 0}, 64).Code(), "5/24/00");
   // One image, one drive.
   OpenedDrive twin = OpenDrive(drive_config);
   EXPECT_FALSE(twin);

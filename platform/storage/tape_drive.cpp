@@ -100,7 +100,7 @@ Outcome WriteProtected() { return CheckOutcome(sense_key::kDataProtect, 0x27, 0x
 
 }  // namespace
 
-Identity DefaultTapeIdentity() { return {"HP", "C5683A", "C604"}; }
+Identity DefaultTapeIdentity() { return {"HP", "C5683A", "C604", ""}; }
 
 const TapeModel& TapeModelFor(const Identity& identity) {
   for (const TapeModel& m : kModels) {

@@ -100,31 +100,27 @@ std::string Utf8(const std::u16string& s) {
 }
 
 // The drive letter (upper case) and the path below the volume root ("\dir\file", "\" for the
-// root; trailing separators dropped).
+// root; trailing separators dropped). A full name of MAX_PATH characters or more is too long,
+// as the Win32 calls take it.
 struct DrivePath {
   char letter;
   std::string path;
+  bool too_long = false;
   std::string Kernel() const { return std::string("\\??\\") + letter + ":" + path; }
 };
 
 DrivePath Split(std::string_view name) {
+  const std::string full = drive::FullPath(name);
   DrivePath p;
-  p.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  std::string rest(name.substr(2));
-  for (char& c : rest)
-    if (c == '/') c = '\\';
+  p.letter = full[0];
+  std::string rest = full.substr(2);
   while (rest.size() > 1 && rest.back() == '\\') rest.pop_back();
-  if (rest.empty()) rest = "\\";
   p.path = rest;
+  p.too_long = full.size() >= MAX_PATH;
   return p;
 }
 
-std::string HostPath(const char* name) {
-  std::string path(name);
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
+std::string HostPath(const char* name) { return HostFilePath(name); }
 
 DWORD ErrnoToError(int e) {
   switch (e) {
@@ -146,6 +142,7 @@ DWORD ErrnoToError(int e) {
 // Opens a drive path for a path-based call; answers the kernel status.
 int32_t OpenPath(const DrivePath& p, uint32_t access, uint32_t disposition, uint32_t options,
                  nt::FileObject** file, uint64_t* information = nullptr) {
+  if (p.too_long) return nt::STATUS_NAME_TOO_LONG;
   std::string name = p.Kernel();
   nt::CreateParameters cp;
   cp.name = name;
@@ -287,8 +284,35 @@ int32_t Fill(Find& f, bool first) {
 namespace drive {
 
 bool IsDrivePath(std::string_view name) {
-  return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) &&
-         name[1] == ':' && (name.size() == 2 || name[2] == '\\' || name[2] == '/');
+  return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+}
+
+std::string FullPath(std::string_view name) {
+  std::string rest(name.substr(2));
+  for (char& c : rest)
+    if (c == '/') c = '\\';
+  const bool trailing = !rest.empty() && rest.back() == '\\';
+  // A name without a separator after the colon is relative to the drive's current directory,
+  // which is the root for every program here.
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t end = rest.find('\\', at);
+    if (end == std::string::npos) end = rest.size();
+    std::string part = rest.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();  // the root's parent is the root
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string full(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
+  full += ":\\";
+  for (size_t i = 0; i < parts.size(); ++i) full += (i ? "\\" : "") + parts[i];
+  if (trailing && !parts.empty()) full += '\\';
+  return full;
 }
 
 bool IsDriveVolume(std::string_view device) {
@@ -335,6 +359,10 @@ nt::FileObject* Open(const char* name, DWORD access, DWORD share, DWORD disposit
     default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
   }
   DrivePath p = Split(name);
+  if (p.too_long) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
   if (p.path == "\\") {  // the root is a directory
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
@@ -511,7 +539,7 @@ bool HostNameMatches(std::string_view expression, std::string_view name) {
 HANDLE FindFirstHost(const char* pattern, WIN32_FIND_DATAA* data) {
   std::string path = HostPath(pattern);
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
   std::string expression = slash == std::string::npos ? path : path.substr(slash + 1);
   if (expression.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -562,9 +590,7 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     return INVALID_HANDLE_VALUE;
   }
   if (!drive::IsDrivePath(pattern)) return FindFirstHost(pattern, data);
-  std::string text(pattern);
-  for (char& c : text)
-    if (c == '/') c = '\\';
+  std::string text = drive::FullPath(pattern);
   size_t slash = text.rfind('\\');
   if (slash == std::string::npos || slash + 1 == text.size()) {
     // "X:" or "X:\dir\": no name to look for.
@@ -679,11 +705,17 @@ BOOL MoveFileA(const char* from, const char* to) {
   DrivePath b = Split(to);
   if (a.letter != b.letter) return Fail(ERROR_NOT_SAME_DEVICE);
   if (a.path == "\\" || b.path == "\\") return Fail(ERROR_ACCESS_DENIED);
+  if (b.too_long) return Fail(ERROR_FILENAME_EXCED_RANGE);
   nt::FileObject* file;
   int32_t status = OpenPath(a, nt::DELETE, nt::FILE_OPEN, 0, &file);
   if (!nt::NT_SUCCESS(status)) return FailStatus(status);
-  // MoveFile never replaces: a taken name is refused before the file system is asked.
-  if (GetFileAttributesA(to) != INVALID_FILE_ATTRIBUTES) {
+  // MoveFile never replaces: a taken name is refused before the file system is asked. A new
+  // name that differs from the old one only in case names the file itself, and is no other.
+  auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  if (folded(a.path) != folded(b.path) && GetFileAttributesA(to) != INVALID_FILE_ATTRIBUTES) {
     nt::IoCloseFile(file);
     return Fail(ERROR_ALREADY_EXISTS);
   }
@@ -733,6 +765,28 @@ DWORD GetFileAttributesA(const char* name) {
   DWORD attributes = Get32(record, 32);
   SetLastError(ERROR_SUCCESS);
   return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL GetDiskFreeSpaceExA(const char* root, uint64_t* free_to_caller, uint64_t* total,
+                         uint64_t* total_free) {
+  if (!root || !drive::IsDrivePath(root)) return Fail(ERROR_INVALID_NAME);
+  nt::FileObject* file;
+  int32_t status = OpenPath(Split(std::string_view(root).substr(0, 2)), nt::FILE_READ_ATTRIBUTES,
+                            nt::FILE_OPEN, nt::FILE_DIRECTORY_FILE, &file);
+  if (!nt::NT_SUCCESS(status)) return FailStatus(status);
+  // FILE_FS_SIZE_INFORMATION: total units 0, available units 8, sectors per unit 16, bytes per
+  // sector 20.
+  uint8_t size[24] = {};
+  nt::IoStatusBlock iosb;
+  status = nt::IoQueryVolumeInformationFile(file, size, sizeof size, nt::FileFsSizeInformation, &iosb);
+  nt::IoCloseFile(file);
+  if (!nt::NT_SUCCESS(status)) return FailStatus(status);
+  const uint64_t unit = uint64_t{Get32(size, 16)} * Get32(size, 20);
+  if (free_to_caller) *free_to_caller = Get64(size, 8) * unit;
+  if (total) *total = Get64(size, 0) * unit;
+  if (total_free) *total_free = Get64(size, 8) * unit;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
 
 BOOL GetVolumeInformationA(const char* root, char* label, DWORD label_size, DWORD* serial,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/win32/win32.h"
@@ -73,12 +74,20 @@ DWORD GetFileAttributesA(const char* name);
 BOOL GetVolumeInformationA(const char* root, char* label, DWORD label_size, DWORD* serial,
                            DWORD* max_component, DWORD* fs_flags, char* fs_name,
                            DWORD fs_name_size);
+// The bytes free for the caller, in all and free on the volume of the drive path `root`.
+BOOL GetDiskFreeSpaceExA(const char* root, uint64_t* free_to_caller, uint64_t* total,
+                         uint64_t* total_free);
 
 // What win32.cpp calls for handles of drive files.
 namespace drive {
 
-// "X:" followed by nothing or a separator.
+// A name on a drive letter: "X:" and what follows ("X:\dir\file", or "X:file", relative to the
+// drive's current directory).
 bool IsDrivePath(std::string_view name);
+// The full name of a drive path: "X:\" and the components below the root, with the drive's
+// current directory (the root) before a relative name, "." and ".." resolved and one
+// backslash between components; a trailing separator stays.
+std::string FullPath(std::string_view name);
 // "X:" (the rest of a "\\.\X:" name).
 bool IsDriveVolume(std::string_view device);
 // Opens a drive path (CreateFileA's arguments); sets the last error as CreateFileA does.

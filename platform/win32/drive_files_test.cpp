@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -242,6 +243,47 @@ TEST_F(DriveFilesTest, VolumeInformationAndEject) {
   EXPECT_GE(fmt_.calls["Unmount"], 1);
 }
 
+// Drive names as the Win32 calls take them: a name after "X:" without a backslash is in the
+// drive's current directory (its root), "." and ".." resolve, separators become one backslash;
+// a full name of MAX_PATH characters or more is too long. A relative host name in the current
+// folder lists with a pattern.
+TEST(DriveNames, FullPathsOfDriveNames) {
+  struct Case {
+    const char* name;
+    const char* full;
+  } cases[] = {
+      {"X:", "X:\\"},
+      {"x:\\", "X:\\"},
+      {"X:README.md", "X:\\README.md"},
+      {"X:d/e", "X:\\d\\e"},
+      {"X:\\d\\..\\x.bin", "X:\\x.bin"},
+      {"X:\\..\\..\\x", "X:\\x"},
+      {"X:\\a\\.\\b\\\\c\\", "X:\\a\\b\\c\\"},
+      {"X:*.md", "X:\\*.md"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(drive::IsDrivePath(c.name)) << c.name;
+    EXPECT_EQ(drive::FullPath(c.name), c.full) << c.name;
+  }
+  EXPECT_FALSE(drive::IsDrivePath("README.md"));
+  EXPECT_FALSE(drive::IsDrivePath("1:x"));
+}
+
+TEST_F(DriveFilesTest, RelativeAndTooLongDriveNames) {
+  fmt_.AddFile(u"a.txt", "abc");
+  EXPECT_EQ(ReadAll("X:a.txt"), "abc");
+  EXPECT_EQ(ReadAll("X:\\nodir\\..\\a.txt"), "abc");
+  const std::string too_long = "X:\\" + std::string(MAX_PATH - 3, 'n');  // MAX_PATH characters
+  EXPECT_EQ(ReadAll(too_long.c_str()), "<error " + std::to_string(ERROR_FILENAME_EXCED_RANGE) + ">");
+  EXPECT_FALSE(CreateDirectoryA(too_long.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(GetFileAttributesA(too_long.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  uint64_t free_bytes = 1, total = 0;
+  EXPECT_TRUE(GetDiskFreeSpaceExA("X:\\", &free_bytes, &total, nullptr));
+  EXPECT_LE(free_bytes, total);
+}
+
 // Host folders list through the same calls: wildcards on the last component, sizes, "." and
 // "..", and the misses a drive listing has.
 TEST_F(DriveFilesTest, FindsHostFiles) {
@@ -271,6 +313,11 @@ TEST_F(DriveFilesTest, FindsHostFiles) {
       {dir + "/nodir/*", {}, ERROR_PATH_NOT_FOUND},
       {dir + "/", {}, ERROR_FILE_NOT_FOUND},
   };
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir);
+  DWORD relative_error = 0;
+  EXPECT_EQ(Dir("*.txt", &relative_error), (std::set<std::string>{"a.txt:5", "ab.txt:6"}));
+  std::filesystem::current_path(cwd);
   for (const Case& c : cases) {
     DWORD error = 0;
     EXPECT_EQ(Dir(c.pattern.c_str(), &error), c.names) << c.pattern;

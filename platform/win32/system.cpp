@@ -51,11 +51,7 @@ DWORD FromErrno(int e) {
   }
 }
 
-std::string Host(const char* name) {
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
+std::string Host(const char* name) { return HostFilePath(name); }
 
 // Copies `text` with its terminator when it fits; the Windows folder calls' answer.
 UINT CopyOut(const std::string& text, char* buffer, UINT size) {

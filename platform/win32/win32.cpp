@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ namespace nt = platform::nt;
 namespace {
 
 thread_local DWORD t_last_error = ERROR_SUCCESS;
+thread_local uint32_t t_process = 0;
+thread_local std::string t_folder;
 
 // ---- user objects
 
@@ -144,6 +147,7 @@ struct Table {
   std::mutex mu;
   std::vector<std::shared_ptr<UserObject>> slots;
   std::vector<uint16_t> generations;
+  std::vector<uint32_t> owners;  // the machine process that opened each handle
   std::map<std::string, std::weak_ptr<UserObject>> names;
 };
 
@@ -161,8 +165,10 @@ HANDLE Insert(std::shared_ptr<UserObject> object) {
     if (index >= 0xFFFF) return nullptr;
     t.slots.emplace_back();
     t.generations.push_back(0);
+    t.owners.push_back(0);
   }
   t.slots[index] = std::move(object);
+  t.owners[index] = t_process;
   uint16_t gen = static_cast<uint16_t>((t.generations[index] + 1) & 0x3FFF);
   if (!gen) gen = 1;
   t.generations[index] = gen;
@@ -287,11 +293,7 @@ DWORD ErrnoToError(int e) {
   }
 }
 
-std::string HostPath(const char* name) {
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
+std::string HostPath(const char* name) { return HostFilePath(name); }
 
 }  // namespace
 
@@ -316,6 +318,7 @@ DWORD RtlNtStatusToDosError(int32_t status) {
     case nt::STATUS_OBJECT_NAME_NOT_FOUND: return ERROR_FILE_NOT_FOUND;
     case nt::STATUS_OBJECT_PATH_NOT_FOUND: return ERROR_PATH_NOT_FOUND;
     case nt::STATUS_OBJECT_NAME_INVALID: return ERROR_INVALID_NAME;
+    case nt::STATUS_NAME_TOO_LONG: return ERROR_FILENAME_EXCED_RANGE;
     case nt::STATUS_OBJECT_NAME_COLLISION: return ERROR_ALREADY_EXISTS;
     case nt::STATUS_END_OF_FILE: return ERROR_HANDLE_EOF;
     case nt::STATUS_NO_MEDIA_IN_DEVICE: return ERROR_NOT_READY;
@@ -547,6 +550,36 @@ BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait
   if (!nt::NT_SUCCESS(status)) return Fail(drive::StatusToError(status));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+void BindMachineProcess(uint32_t process, const std::string& folder) {
+  t_process = process;
+  t_folder = folder;
+}
+
+uint32_t CurrentMachineProcess() { return t_process; }
+
+void DropConsoleHandlers(uint32_t process);
+
+size_t EndMachineProcess(uint32_t process) {
+  DropConsoleHandlers(process);
+  std::vector<std::shared_ptr<UserObject>> objects;
+  {
+    Table& t = Handles();
+    std::lock_guard g(t.mu);
+    for (size_t i = 0; i < t.slots.size(); ++i)
+      if (t.slots[i] && t.owners[i] == process) objects.push_back(std::move(t.slots[i]));
+  }
+  const size_t count = objects.size();
+  objects.clear();  // outside the table lock: a device close calls its driver
+  return count;
+}
+
+std::string HostFilePath(const char* name) {
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!t_folder.empty() && !path.empty() && path[0] != '/') path = t_folder + "/" + path;
+  return path;
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_size,
@@ -793,8 +826,8 @@ namespace {
 struct ConsoleControl {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<PHANDLER_ROUTINE> handlers;
-  bool ignore_ctrl_c = false;
+  std::vector<std::pair<uint32_t, PHANDLER_ROUTINE>> handlers;  // with their machine process
+  std::set<uint32_t> ignoring_ctrl_c;
   bool started = false;
   int pipe_write = -1;
   uint64_t requested = 0;  // GenerateConsoleCtrlEvent calls
@@ -816,19 +849,24 @@ void OnSignal(int signal_number) {
   errno = saved;
 }
 
-void RunHandlers(DWORD type) {
+// Runs the process's handlers, newest first; answers whether one handled the event (an ignored
+// Ctrl+C counts as handled).
+bool RunProcessHandlers(uint32_t process, DWORD type) {
   ConsoleControl& c = Console();
   std::vector<PHANDLER_ROUTINE> handlers;
-  bool ignore;
   {
     std::lock_guard g(c.mu);
-    handlers = c.handlers;
-    ignore = c.ignore_ctrl_c && type == CTRL_C_EVENT;
+    if (type == CTRL_C_EVENT && c.ignoring_ctrl_c.count(process)) return true;
+    for (const auto& [owner, handler] : c.handlers)
+      if (owner == process) handlers.push_back(handler);
   }
-  if (ignore) return;
   for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
-    if ((*it)(type)) return;
-  std::_Exit(130);
+    if ((*it)(type)) return true;
+  return false;
+}
+
+void RunHandlers(DWORD type) {
+  if (!RunProcessHandlers(0, type)) std::_Exit(130);
 }
 
 // Starts the thread that turns signals into handler calls. The caller holds c.mu.
@@ -870,17 +908,34 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   std::lock_guard g(c.mu);
   if (!StartConsoleThread(c)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   if (!handler) {
-    c.ignore_ctrl_c = add != FALSE;
+    if (add) c.ignoring_ctrl_c.insert(t_process);
+    else c.ignoring_ctrl_c.erase(t_process);
     return TRUE;
   }
+  const std::pair<uint32_t, PHANDLER_ROUTINE> entry{t_process, handler};
   if (add) {
-    c.handlers.push_back(handler);
+    c.handlers.push_back(entry);
     return TRUE;
   }
-  auto it = std::find(c.handlers.rbegin(), c.handlers.rend(), handler);
+  auto it = std::find(c.handlers.rbegin(), c.handlers.rend(), entry);
   if (it == c.handlers.rend()) return Fail(ERROR_INVALID_PARAMETER);
   c.handlers.erase(std::next(it).base());
   return TRUE;
+}
+
+bool RaiseConsoleCtrl(uint32_t process, DWORD ctrl_type) {
+  const uint32_t saved = t_process;
+  t_process = process;
+  const bool handled = RunProcessHandlers(process, ctrl_type);
+  t_process = saved;
+  return handled;
+}
+
+void DropConsoleHandlers(uint32_t process) {
+  ConsoleControl& c = Console();
+  std::lock_guard g(c.mu);
+  c.ignoring_ctrl_c.erase(process);
+  std::erase_if(c.handlers, [process](const auto& entry) { return entry.first == process; });
 }
 
 BOOL GenerateConsoleCtrlEvent(DWORD ctrl_type, DWORD) {
@@ -907,6 +962,14 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
   std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
   std::strncpy(info->szCSDVersion, v.service_pack.c_str(), sizeof info->szCSDVersion - 1);
   return TRUE;
+}
+
+DWORD GetVersion() {
+  nt::OsVersion v = nt::RtlGetVersion();
+  DWORD word = (v.major & 0xFF) | (v.minor & 0xFF) << 8;
+  // The high word holds the build on NT; on Windows 9x its top bit is set.
+  if (v.platform_id == VER_PLATFORM_WIN32_WINDOWS) return word | 0x80000000u;
+  return word | (v.build & 0x7FFF) << 16;
 }
 
 // ---- memory-mapped files

@@ -20,7 +20,7 @@
 //   Console     SetConsoleCtrlHandler: SIGINT (Ctrl+C) and SIGTERM run the handlers on a
 //               thread of their own, newest first, until one answers TRUE; when none does the
 //               process ends with exit code 130.
-//   Version     GetVersionExA answers the running kernel's version (the machine's personality);
+//   Version     GetVersion and GetVersionExA answer the running kernel's version (the machine's personality);
 //               GetFileVersionInfoSizeA, GetFileVersionInfoA and VerQueryValueA read the version
 //               resource a file carries (version_resource.h).
 //   Memory      GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree: movable blocks.
@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform::win32 {
 
@@ -63,6 +64,7 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_NOT_OWNER = 288;
@@ -206,6 +208,9 @@ struct OSVERSIONINFOA {
 };
 // Fails with ERROR_INVALID_PARAMETER unless dwOSVersionInfoSize is sizeof(OSVERSIONINFOA).
 BOOL GetVersionExA(OSVERSIONINFOA* info);
+// The major version in the low byte, the minor in the next; the build in the high word (NT), or
+// the top bit set (Windows 9x).
+DWORD GetVersion();
 
 // Version information of files (version_resource.h tells how a file carries it).
 // The bytes GetFileVersionInfoA needs for the file's resource (the resource and room for its
@@ -276,5 +281,24 @@ LONG RegFlushKey(HKEY key);
 // Unmaps every view still mapped and closes every handle still open (the machine's shutdown
 // calls this before the kernel stops, so that devices see their cleanup and close).
 void CloseAllHandles();
+
+// ---- machine processes
+//
+// A running machine runs each attached program as a machine process: a thread bound to a
+// process id of its own. Handles that a thread bound to a process opens belong to that process
+// and close when it ends; relative host paths resolve against the process's current folder;
+// its console control handlers are its own. Threads that are bound to no process (id 0) are the
+// machine's, or a program that runs as a Linux process of its own.
+void BindMachineProcess(uint32_t process, const std::string& folder);
+uint32_t CurrentMachineProcess();
+// Ends the process: closes every handle it opened (answers how many there were) and drops its
+// console control handlers.
+size_t EndMachineProcess(uint32_t process);
+// Runs the process's console control handlers for `ctrl_type` on the calling thread (bound to
+// the process meanwhile), newest first, until one answers TRUE; answers whether one did.
+bool RaiseConsoleCtrl(uint32_t process, DWORD ctrl_type);
+// A host path as a POSIX path: '\' separators become '/', and a relative path is taken from
+// the calling machine process's current folder.
+std::string HostFilePath(const char* name);
 
 }  // namespace platform::win32

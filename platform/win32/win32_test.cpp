@@ -249,6 +249,10 @@ TEST_F(Win32Test, VersionAnswersTheKernelsPersonality) {
   EXPECT_EQ(info.dwMajorVersion, kernel_->version().major);
   EXPECT_EQ(info.dwMinorVersion, kernel_->version().minor);
   EXPECT_EQ(info.dwBuildNumber, kernel_->version().build);
+  const DWORD word = GetVersion();
+  EXPECT_EQ(word & 0xFF, info.dwMajorVersion);
+  EXPECT_EQ(word >> 8 & 0xFF, info.dwMinorVersion);
+  EXPECT_EQ(word >> 16, info.dwBuildNumber);
 }
 
 // A file's version resource through the version calls: the fixed information, the translation

@@ -18,6 +18,7 @@
 #include "console/system_test_support.h"
 #include "formatters/compress/records.h"
 #include "platform/core/bytes.h"
+#include "platform/machine/media.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell_test_support.h"
@@ -84,9 +85,11 @@ class CompressedSystemTest : public console::testing::SystemTest {
                      blocks + "\n"));
     MountMachineDrives();
   }
+  // A new boot with the disc in the drive (put back in when a program ejected it).
   void Reboot() {
     platform::win32::CloseAllHandles();
     Shutdown();
+    fs::remove(platform::machine::MediaFilePath((dir_ / "m").string()));
     ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind_ + "\nImage=" + image_.string() + "\n"));
     MountMachineDrives();
   }

@@ -116,7 +116,7 @@ class ProgramRunner : public console::testing::SystemTest {
   void Program(const std::function<void()>& body,
                const std::function<void(platform::storage::Faults&)>& arm = nullptr) {
     platform::nt::PoolLeakChecker pool;
-    ASSERT_TRUE(Boot(Drives(), false));
+    ASSERT_TRUE(Boot(Drives(), {}, false));
     if (arm) arm(Recorder(0)->faults());
     {
       // The session's start: the medium is announced to the host as its arrival would be, then

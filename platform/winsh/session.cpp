@@ -8,9 +8,10 @@
 
 namespace platform::winsh {
 
-void MountMachineDrives() {
+void MountMachineDrives(std::string_view targets) {
   host::rt::SystemContext context;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (!targets.empty() && targets.find(letter) == std::string_view::npos) continue;
     if (host::DriveRecord* record = host::FindDriveRecord(letter))
       host::RunAsyncOpAndWait(record, host::control::OP_MOUNT, 0);
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace platform::winsh {
@@ -9,8 +10,10 @@ namespace platform::winsh {
 // The machine's class driver stand-in sends no media-change polls, so no drive hears of the
 // medium it holds before someone asks; a person at a running system finds the media in the
 // drives mounted. Each drive of the booted machine gets the mount the host would queue on the
-// first poll, and the command runs once every mount has finished.
-void MountMachineDrives();
+// first poll, and the command runs once every mount has finished. Only the drives whose letters
+// `targets` holds are mounted (every drive when it is empty): one drive at a time carries a
+// mounted volume.
+void MountMachineDrives(std::string_view targets = {});
 
 // After the command: each drive's volume is written back and unmounted, as the machine's
 // shutdown would do, so that changes the medium did not take reach the person who made them.

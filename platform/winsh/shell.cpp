@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win32/drive_files.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 
 namespace platform::winsh {
@@ -39,6 +40,7 @@ const char* MessageFor(w::DWORD error) {
     case w::ERROR_NOT_ENOUGH_MEMORY: return "Not enough storage is available to process this command.";
     case w::ERROR_LOCK_VIOLATION:
       return "The process cannot access the file because another process has locked a portion of the file.";
+    case w::ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
     default: return nullptr;
   }
 }
@@ -52,10 +54,45 @@ int Error(std::FILE* err, w::DWORD error) {
   return 1;
 }
 
-int Syntax(std::FILE* err) {
+// Each command's syntax, for the usage and for a command line that does not fit it.
+struct Syntaxes {
+  const char* command;
+  const char* syntax;
+  const char* what;
+};
+constexpr Syntaxes kCommands[] = {
+    {"copy", "copy SRC DST",
+     "copies a file, a folder and all it holds, or the files a pattern (* and ?)\n"
+     "                    names; each side a host path or a drive path; DST may be a folder"},
+    {"type", "type FILE", "writes the file to standard output"},
+    {"dir", "dir [/a] [PATH]",
+     "lists a folder or the files a pattern names, and the free space (/a: hidden\n"
+     "                    and system files too)"},
+    {"md", "md DIR", "makes a folder"},
+    {"rd", "rd DIR", "removes an empty folder"},
+    {"del", "del FILE", "deletes a file"},
+    {"ren", "ren FILE NEWNAME", "renames a file or folder within its folder"},
+    {"vol", "vol X:", "shows the volume's label and serial number"},
+};
+
+void Usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: winsh COMMAND [ARGUMENTS]\n"
+               "One command of a command shell on the machine's drives (QUILLON_MACHINE names the\n"
+               "machine). A name on a drive is X:\\dir\\file (in single quotes in bash: 'X:\\dir\\file');\n"
+               "X:file names a file in the drive's root. Commands:\n");
+  for (const Syntaxes& c : kCommands) std::fprintf(to, "  %-18s%s\n", c.syntax, c.what);
+  std::fprintf(to, "exit code: 0 done, 1 failed (the reason on standard error)\n");
+}
+
+int Syntax(std::FILE* err, const std::string& command) {
   std::fprintf(err, "The syntax of the command is incorrect.\n");
+  for (const Syntaxes& c : kCommands)
+    if (command == c.command) std::fprintf(err, "  usage: winsh %s\n", c.syntax);
   return 1;
 }
+
+bool HasWildcards(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
 
 bool IsDirectory(const std::string& path) {
   w::DWORD a = w::GetFileAttributesA(path.c_str());
@@ -151,14 +188,82 @@ w::DWORD CopyTree(const std::string& from, const std::string& to, uint64_t* file
   return w::ERROR_SUCCESS;
 }
 
+// The longest full name the copy of the tree below `from` into `to` would make, checked before
+// anything is made: a name the drive cannot take would stop the copy part way.
+w::DWORD CheckTreeNames(const std::string& from, const std::string& to, std::string* longest) {
+  if (!w::drive::IsDrivePath(to)) return w::ERROR_SUCCESS;
+  if (w::drive::FullPath(to).size() >= w::MAX_PATH) {
+    *longest = to;
+    return w::ERROR_FILENAME_EXCED_RANGE;
+  }
+  w::WIN32_FIND_DATAA d;
+  w::HANDLE find = w::FindFirstFileA(Join(from, "*").c_str(), &d);
+  if (find == w::INVALID_HANDLE_VALUE) return w::ERROR_SUCCESS;  // the copy reports it
+  w::DWORD error = w::ERROR_SUCCESS;
+  do {
+    if (std::strcmp(d.cFileName, ".") == 0 || std::strcmp(d.cFileName, "..") == 0) continue;
+    const std::string target = Join(to, d.cFileName);
+    if (w::drive::FullPath(target).size() >= w::MAX_PATH) {
+      *longest = target;
+      error = w::ERROR_FILENAME_EXCED_RANGE;
+    } else if (d.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY) {
+      error = CheckTreeNames(Join(from, d.cFileName), target, longest);
+    }
+  } while (error == w::ERROR_SUCCESS && w::FindNextFileA(find, &d));
+  w::FindClose(find);
+  return error;
+}
+
 int Copied(std::FILE* out, uint64_t files) {
   std::fprintf(out, "%9llu file(s) copied.\n", static_cast<unsigned long long>(files));
   return 0;
 }
 
+// The files a pattern names (no folders), each with its full name; copied one by one, into a
+// folder, or onto one file when the pattern names one.
+int CopyMatches(const std::string& pattern, const std::string& to, std::FILE* out, std::FILE* err) {
+  std::vector<std::string> names;
+  w::WIN32_FIND_DATAA d;
+  w::HANDLE find = w::FindFirstFileA(pattern.c_str(), &d);
+  if (find != w::INVALID_HANDLE_VALUE) {
+    do {
+      if (!(d.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY)) names.push_back(d.cFileName);
+    } while (w::FindNextFileA(find, &d));
+    w::FindClose(find);
+  }
+  if (names.empty()) {
+    Copied(out, 0);
+    return Error(err, w::ERROR_FILE_NOT_FOUND);
+  }
+  // The folder part of the pattern: up to its last separator, "X:" for a name in a drive's
+  // root, nothing for a name in the current host folder.
+  const size_t at = pattern.find_last_of("\\/");
+  const std::string folder = at != std::string::npos              ? pattern.substr(0, at + 1)
+                             : w::drive::IsDrivePath(pattern) ? pattern.substr(0, 2)
+                                                                  : std::string();
+  const bool into = (!to.empty() && (to.back() == '\\' || to.back() == '/')) || IsDirectory(to);
+  if (!into && names.size() > 1) {
+    Copied(out, 0);
+    return Error(err, w::ERROR_DIRECTORY);
+  }
+  uint64_t files = 0;
+  for (const std::string& name : names) {
+    const std::string source = folder + name;
+    std::fprintf(out, "%s\n", source.c_str());
+    w::DWORD error = CopyFile(source, into ? Join(to, name) : to);
+    if (error != w::ERROR_SUCCESS) {
+      Copied(out, files);
+      return Error(err, error);
+    }
+    ++files;
+  }
+  return Copied(out, files);
+}
+
 // A directory is copied with everything below it: into DST\NAME when DST is a directory,
-// else as DST.
+// else as DST. A source with wildcards copies the files it names.
 int Copy(std::string from, std::string to, std::FILE* out, std::FILE* err) {
+  if (HasWildcards(from)) return CopyMatches(from, to, out, err);
   while (from.size() > 1 && (from.back() == '\\' || from.back() == '/') &&
          !(from.size() == 3 && from[1] == ':'))
     from.pop_back();
@@ -174,18 +279,44 @@ int Copy(std::string from, std::string to, std::FILE* out, std::FILE* err) {
       Copied(out, 0);
       return 1;
     }
+    std::string longest;
+    error = CheckTreeNames(from, to, &longest);
+    if (error != w::ERROR_SUCCESS) {
+      Copied(out, 0);
+      Error(err, error);
+      std::fprintf(err, "  %s\n", longest.c_str());
+      return 1;
+    }
     error = CopyTree(from, to, &files);
   } else {
     error = CopyFile(from, to);
     if (error == w::ERROR_SUCCESS) files = 1;
   }
   Copied(out, files);
-  return error == w::ERROR_SUCCESS ? 0 : Error(err, error);
+  if (error == w::ERROR_SUCCESS) return 0;
+  Error(err, error);
+  // One drive at a time carries a mounted volume: the other drive of the copy has none.
+  if (error == w::ERROR_UNRECOGNIZED_VOLUME && w::drive::IsDrivePath(from) && w::drive::IsDrivePath(to) &&
+      std::toupper(static_cast<unsigned char>(from[0])) != std::toupper(static_cast<unsigned char>(to[0])))
+    std::fprintf(err, "  one drive at a time carries a mounted volume: copy through a host folder\n");
+  return 1;
 }
 
 // A file is shown through views of it, as a program that maps a file reads it: a window of
 // the file at a time.
 constexpr uint64_t kTypeWindow = 1 << 20;
+
+// Shows a file by reading it, for file systems that offer no sections to map.
+int TypeByReading(w::HANDLE in, std::FILE* out, std::FILE* err) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    w::DWORD got = 0;
+    if (!w::ReadFile(in, buffer.data(), static_cast<w::DWORD>(buffer.size()), &got, nullptr))
+      return Error(err, w::GetLastError());
+    if (got == 0) return 0;
+    std::fwrite(buffer.data(), 1, got, out);
+  }
+}
 
 int Type(const std::string& name, std::FILE* out, std::FILE* err) {
   w::HANDLE in = w::CreateFileA(name.c_str(), w::GENERIC_READ, w::FILE_SHARE_READ, nullptr,
@@ -194,9 +325,10 @@ int Type(const std::string& name, std::FILE* out, std::FILE* err) {
   int code = 0;
   w::HANDLE mapping = w::CreateFileMappingA(in, nullptr, w::PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) {
-    // An empty file has nothing to map and nothing to show.
+    // An empty file has nothing to map and nothing to show; a file system without sections
+    // is read instead.
     w::DWORD error = w::GetLastError();
-    if (error != w::ERROR_FILE_INVALID) code = Error(err, error);
+    if (error != w::ERROR_FILE_INVALID) code = TypeByReading(in, out, err);
   } else {
     w::DWORD high = 0;
     w::DWORD low = w::GetFileSize(in, &high);
@@ -254,11 +386,9 @@ std::string Stamp(const w::FILETIME& t) {
   return text;
 }
 
-int Dir(std::string path, std::FILE* out, std::FILE* err) {
+int Dir(std::string path, bool all, std::FILE* out, std::FILE* err) {
   if (!w::drive::IsDrivePath(path)) return Error(err, w::ERROR_INVALID_NAME);
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  if (path.size() == 2) path += '\\';
+  path = w::drive::FullPath(path);
   std::string pattern = path, shown = path;
   const bool plain = path.find_first_of("*?") == std::string::npos;
   if (plain && path.back() != '\\' &&
@@ -289,6 +419,8 @@ int Dir(std::string path, std::FILE* out, std::FILE* err) {
   }
   uint64_t files = 0, dirs = 0, bytes = 0;
   do {
+    // As the command shell does, hidden and system files show only when asked for.
+    if (!all && (d.dwFileAttributes & (w::FILE_ATTRIBUTE_HIDDEN | w::FILE_ATTRIBUTE_SYSTEM))) continue;
     uint64_t size = static_cast<uint64_t>(d.nFileSizeHigh) << 32 | d.nFileSizeLow;
     if (d.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY) {
       ++dirs;
@@ -302,16 +434,19 @@ int Dir(std::string path, std::FILE* out, std::FILE* err) {
   } while (w::FindNextFileA(find, &d));
   w::DWORD error = w::GetLastError();
   w::FindClose(find);
-  std::fprintf(out, "%16llu File(s) %14llu bytes\n%16llu Dir(s)\n",
-               static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes),
-               static_cast<unsigned long long>(dirs));
+  uint64_t free_bytes = 0;
+  const bool free_known = w::GetDiskFreeSpaceExA(path.substr(0, 3).c_str(), &free_bytes, nullptr, nullptr);
+  std::fprintf(out, "%16llu File(s) %14llu bytes\n%16llu Dir(s)", static_cast<unsigned long long>(files),
+               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(dirs));
+  if (free_known) std::fprintf(out, " %14llu bytes free", static_cast<unsigned long long>(free_bytes));
+  std::fprintf(out, "\n");
   if (error != w::ERROR_NO_MORE_FILES) return Error(err, error);
   return 0;
 }
 
 int Ren(const std::string& from, const std::string& name, std::FILE* err) {
   // The new name is a name only: it stays in the file's directory.
-  if (name.find_first_of("\\/:") != std::string::npos) return Syntax(err);
+  if (name.find_first_of("\\/:") != std::string::npos) return Syntax(err, "ren");
   size_t at = from.find_last_of("\\/");
   std::string to = (at == std::string::npos ? from.substr(0, 2) : from.substr(0, at + 1)) + name;
   if (!w::MoveFileA(from.c_str(), to.c_str())) {
@@ -328,24 +463,53 @@ int Ren(const std::string& from, const std::string& name, std::FILE* err) {
 
 }  // namespace
 
+bool AsksForUsage(int argc, char** argv) {
+  if (argc < 2) return true;
+  std::string command = argv[1];
+  for (char& c : command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return command == "help" || command == "--help" || command == "-h" || command == "/?";
+}
+
 int RunCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc < 2) {
-    std::fprintf(err,
-                 "usage: winsh copy SRC DST | type FILE | dir [PATH] | md DIR | rd DIR |"
-                 " del FILE | ren FILE NEWNAME | vol X:\n");
+    Usage(err);
     return 1;
   }
   std::string command = argv[1];
   for (char& c : command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (command == "help" || command == "--help" || command == "-h" || command == "/?") {
+    Usage(out);
+    return 0;
+  }
   std::vector<std::string> args(argv + 2, argv + argc);
+  // A command's /? shows its syntax, as the command shell does.
+  if (args.size() == 1 && args[0] == "/?") {
+    for (const Syntaxes& c : kCommands)
+      if (command == c.command) {
+        std::fprintf(out, "usage: winsh %s\n  %s\n", c.syntax, c.what);
+        return 0;
+      }
+  }
   auto arity = [&](size_t n) { return args.size() == n; };
-  if (command == "copy") return arity(2) ? Copy(args[0], args[1], out, err) : Syntax(err);
-  if (command == "type") return arity(1) ? Type(args[0], out, err) : Syntax(err);
-  if (command == "dir") return args.size() <= 1 ? Dir(args.empty() ? "" : args[0], out, err) : Syntax(err);
-  if (command == "vol") return arity(1) ? Vol(args[0], out, err) : Syntax(err);
-  if (command == "ren" || command == "rename") return arity(2) ? Ren(args[0], args[1], err) : Syntax(err);
-  if (command == "md" || command == "mkdir") {
-    if (!arity(1)) return Syntax(err);
+  if (command == "rename") command = "ren";
+  if (command == "mkdir") command = "md";
+  if (command == "rmdir") command = "rd";
+  if (command == "erase") command = "del";
+  if (command == "copy") return arity(2) ? Copy(args[0], args[1], out, err) : Syntax(err, command);
+  if (command == "type") return arity(1) ? Type(args[0], out, err) : Syntax(err, command);
+  if (command == "dir") {
+    bool all = false;
+    std::vector<std::string> paths;
+    for (const std::string& a : args) {
+      if (a == "/a" || a == "/A") all = true;
+      else paths.push_back(a);
+    }
+    return paths.size() <= 1 ? Dir(paths.empty() ? "" : paths[0], all, out, err) : Syntax(err, command);
+  }
+  if (command == "vol") return arity(1) ? Vol(args[0], out, err) : Syntax(err, command);
+  if (command == "ren") return arity(2) ? Ren(args[0], args[1], err) : Syntax(err, command);
+  if (command == "md") {
+    if (!arity(1)) return Syntax(err, command);
     if (w::CreateDirectoryA(args[0].c_str(), nullptr)) return 0;
     w::DWORD error = w::GetLastError();
     if (error == w::ERROR_ALREADY_EXISTS) {
@@ -354,12 +518,12 @@ int RunCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
     return Error(err, error);
   }
-  if (command == "rd" || command == "rmdir") {
-    if (!arity(1)) return Syntax(err);
+  if (command == "rd") {
+    if (!arity(1)) return Syntax(err, command);
     return w::RemoveDirectoryA(args[0].c_str()) ? 0 : Error(err, w::GetLastError());
   }
-  if (command == "del" || command == "erase") {
-    if (!arity(1)) return Syntax(err);
+  if (command == "del") {
+    if (!arity(1)) return Syntax(err, command);
     if (IsDirectory(args[0])) return Error(err, w::ERROR_ACCESS_DENIED);
     if (w::DeleteFileA(args[0].c_str())) return 0;
     w::DWORD error = w::GetLastError();
@@ -370,6 +534,7 @@ int RunCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return Error(err, error);
   }
   std::fprintf(err, "'%s' is not recognized as a winsh command.\n", argv[1]);
+  std::fprintf(err, "  winsh --help lists the commands\n");
   return 1;
 }
 

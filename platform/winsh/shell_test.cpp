@@ -2,6 +2,7 @@
 #include "platform/winsh/shell.h"
 #include "platform/winsh/shell_test_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,7 +86,8 @@ TEST_F(WinshTest, CommandsAndTheirErrors) {
       {{"rd", "X:\\new"}, 1, "", "The system cannot find the path specified.\n"},
       {{"ren", "X:\\a.txt", "b.txt"}, 0, "", ""},
       {{"ren", "X:\\b.txt", "full"}, 1, "", "A duplicate file name exists, or the file\ncannot be found.\n"},
-      {{"ren", "X:\\b.txt", "X:\\c.txt"}, 1, "", "The syntax of the command is incorrect.\n"},
+      {{"ren", "X:\\b.txt", "X:\\c.txt"}, 1, "",
+       "The syntax of the command is incorrect.\n  usage: winsh ren FILE NEWNAME\n"},
       {{"del", "X:\\full"}, 1, "", "Access is denied.\n"},
       {{"del", "X:\\full\\x"}, 0, "", ""},
       {{"del", "X:\\full\\x"}, 1, "", "Could Not Find X:\\full\\x\n"},
@@ -95,8 +97,9 @@ TEST_F(WinshTest, CommandsAndTheirErrors) {
        "The system cannot find the path specified.\n"},
       {{"vol", "X:"}, 0, " Volume in drive X is QUILLON\n Volume Serial Number is 1234-ABCD\n", ""},
       {{"dir", "X:\\*.none"}, 1, nullptr, "File Not Found\n"},
-      {{"copy", "X:\\b.txt"}, 1, "", "The syntax of the command is incorrect.\n"},
-      {{"frob"}, 1, "", "'frob' is not recognized as a winsh command.\n"},
+      {{"copy", "X:\\b.txt"}, 1, "", "The syntax of the command is incorrect.\n  usage: winsh copy SRC DST\n"},
+      {{"frob"}, 1, "", "'frob' is not recognized as a winsh command.\n  winsh --help lists the commands\n"},
+      {{"md", "/?"}, 0, "usage: winsh md DIR\n  makes a folder\n", ""},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -131,6 +134,68 @@ TEST_F(WinshTest, DirListsTheDirectory) {
   r = Run({"dir", "X:\\nodir"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "File Not Found\n");
+}
+
+// Names as the command shell takes them: X:name is in the drive's root, "." and ".." resolve,
+// patterns copy the files they name to and from the drive,
+// hidden and system files list only with /a, and a tree whose names would grow past MAX_PATH
+// on the drive is refused before anything is made.
+TEST_F(WinshTest, NamesPatternsAndHiddenFiles) {
+  std::ofstream(dir_ + "/one.md") << "1";
+  std::ofstream(dir_ + "/two.md") << "22";
+  std::ofstream(dir_ + "/skip.txt") << "x";
+  fmt_.AddDir(u"d");
+  fmt_.AddFile(u"secret", "s", 0x02);  // hidden
+  Result r = Run({"copy", dir_ + "/one.md", "X:plain.md"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(fmt_.Content(u"plain.md"), "1");
+  r = Run({"copy", dir_ + "/two.md", "X:\\d\\..\\d\\.\\two.md"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(fmt_.Content(u"d\\two.md"), "22");
+  r = Run({"copy", dir_ + "/*.md", "X:\\d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, dir_ + "/one.md\n" + dir_ + "/two.md\n        2 file(s) copied.\n");
+  EXPECT_EQ(fmt_.Content(u"d\\one.md"), "1");
+  ASSERT_EQ(::mkdir((dir_ + "/back").c_str(), 0755), 0);
+  r = Run({"copy", "X:\\d\\*.md", dir_ + "/back"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(HostFile("back/one.md"), "1");
+  EXPECT_EQ(HostFile("back/two.md"), "22");
+  r = Run({"copy", "X:\\d\\*.md", "X:\\single"});  // two files onto one name
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "The directory name is invalid.\n");
+  r = Run({"copy", "X:\\*.none", dir_});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "The system cannot find the file specified.\n");
+  r = Run({"dir", "X:\\"});
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+  r = Run({"dir", "/a", "X:"});
+  EXPECT_NE(r.out.find(" secret\n"), std::string::npos) << r.out;
+  // 25 levels of 10-character names: the deepest file would be 266 characters long.
+  std::string deep = dir_ + "/deep";
+  for (int i = 0; i < 25; ++i) deep += "/directory";
+  ASSERT_EQ(std::system(("mkdir -p " + deep + " && echo x > " + deep + "/leaf.txt").c_str()), 0);
+  r = Run({"copy", dir_ + "/deep", "X:\\"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "        0 file(s) copied.\n");
+  EXPECT_EQ(r.err.rfind("The filename or extension is too long.\n  X:\\deep\\directory\\", 0), 0u) << r.err;
+  EXPECT_FALSE(fmt_.Has(u"deep"));
+  EXPECT_EQ(Run({"type", "X:\\" + std::string(300, 'n')}).err, "The filename or extension is too long.\n");
+}
+
+TEST(WinshUsage, HelpListsTheCommandsWithoutAMachine) {
+  for (const char* ask : {"--help", "help", "-h", "/?"}) {
+    std::vector<std::string> words = {"winsh", ask};
+    std::vector<char*> argv = {words[0].data(), words[1].data()};
+    EXPECT_TRUE(AsksForUsage(2, argv.data()));
+  }
+  Result r = RunWinsh({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: winsh COMMAND [ARGUMENTS]\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n  ren FILE NEWNAME  renames"), std::string::npos) << r.out;
+  r = RunWinsh({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("usage: winsh COMMAND", 0), 0u) << r.err;
 }
 
 }  // namespace

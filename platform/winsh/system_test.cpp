@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,9 +65,10 @@ class WinshSystemTest : public console::testing::SystemTest {
     platform::win32::CloseAllHandles();
     SystemTest::TearDown();
   }
-  // Makes the disc with mkudffs; false (the test skipped) when mkudffs cannot run.
+  // Makes a new disc with mkudffs; false (the test skipped) when mkudffs cannot run.
   bool MakeDisc(const std::string& options) {
     image_ = dir_ / "disc.img";
+    fs::remove(image_.string() + ".state");  // what a drive kept of the disc this one replaces
     std::string command = "mkudffs " + options + " --new-file " + image_.string() +
                           " 8192 >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
@@ -96,13 +98,21 @@ struct Disc {
   const char* kind;     // the emulated drive's medium
 };
 
-class WinshOnDisc : public WinshSystemTest, public ::testing::WithParamInterface<Disc> {};
+// Each disc on both kernels: the same script, through vynnifs on NT 5 and vyn4ifs on NT 4.
+class WinshOnDisc : public WinshSystemTest,
+                    public ::testing::WithParamInterface<std::tuple<Disc, const char*>> {
+ protected:
+  void SetUp() override {
+    WinshSystemTest::SetUp();
+    personality_ = std::get<1>(GetParam());
+  }
+};
 
 // Three boots on one disc: the first copies a file and a tree on, the second renames, makes
 // and removes and deletes, and copies the tree back; the third finds all of it and copies
 // everything back byte for byte.
 TEST_P(WinshOnDisc, FilesAndTreesSurviveNewBoots) {
-  const Disc& disc = GetParam();
+  const Disc& disc = std::get<0>(GetParam());
   if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
   const std::string big = Pattern(300000, 1);
   WriteHostFile(dir_ / "big.bin", big);
@@ -164,7 +174,7 @@ int DamageIdentifiers(const fs::path& image, const std::string& name) {
 // A directory whose identifiers no longer read is neither left out of its parent's listing nor
 // listed as empty: opening or listing it says it is damaged, and the rest still reads.
 TEST_P(WinshOnDisc, DamagedDirectoryIsReported) {
-  const Disc& disc = GetParam();
+  const Disc& disc = std::get<0>(GetParam());
   if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
   WriteHostFile(dir_ / "f.txt", "inside\n");
   ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
@@ -192,10 +202,13 @@ TEST_P(WinshOnDisc, DamagedDirectoryIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, WinshOnDisc,
-    ::testing::Values(Disc{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},
-                      Disc{"RewritableCdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
-                      Disc{"RewritableDvdram", "--media-type=dvdram", "dvdram"}),
-    [](const ::testing::TestParamInfo<Disc>& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(Disc{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},
+                                         Disc{"RewritableCdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
+                                         Disc{"RewritableDvdram", "--media-type=dvdram", "dvdram"}),
+                       ::testing::Values("NT5", "NT4")),
+    [](const ::testing::TestParamInfo<std::tuple<Disc, const char*>>& info) {
+      return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param);
+    });
 
 // A disc the formatters serve read-only: what is on it reads, every change is refused with
 // the text a person expects, and a tree copy refused part way says how many files it copied.
@@ -254,6 +267,88 @@ TEST_F(WinshSystemTest, TreeCopyErrors) {
   EXPECT_EQ(Ok({"copy", "X:\\t", "X:\\tt"}), "        1 file(s) copied.\n");
 }
 
+// On a disc formatted here: the free space and no hidden "Non-Allocatable Space" in a listing
+// (unless /a), a name in the drive's root without its backslash, a rename that changes only the
+// case, and a name longer than the disc's file identifiers take refused as too long without a
+// change to the disc.
+TEST_F(WinshSystemTest, NamesOnAFormattedDisc) {
+  image_ = dir_ / "cdrw.img";
+  const std::string drives = "[Drive X]\nKind=cdrw\nImage=" + image_.string() + "\nBlocks=6000\n";
+  ASSERT_TRUE(Boot(drives));
+  ASSERT_EQ(Oum({"/q", "FORMAT", "/F", "X:", "UDF", "NAMES"}).code, 0);
+  Shutdown();
+  ASSERT_TRUE(Boot(drives));
+  MountMachineDrives();
+  WriteHostFile(dir_ / "a.txt", "a\n");
+  Ok({"copy", (dir_ / "a.txt").string(), "X:a.txt"});
+  Ok({"ren", "X:\\a.txt", "A.TXT"});
+  std::string listing = Ok({"dir", "X:"});
+  EXPECT_NE(listing.find(" A.TXT\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Non-Allocatable Space"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" bytes free\n"), std::string::npos) << listing;
+  EXPECT_NE(Ok({"dir", "/a", "X:\\"}).find(" Non-Allocatable Space\n"), std::string::npos);
+  Ok({"copy", (dir_ / "a.txt").string(), "X:\\" + std::string(254, 'n')});  // the longest that fits
+  Shutdown();
+  const std::string before = ReadHostFile(image_);
+  ASSERT_TRUE(Boot(drives));
+  MountMachineDrives();
+  Result r = Run({"copy", (dir_ / "a.txt").string(), "X:\\" + std::string(255, 'n')});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "The filename or extension is too long.\n");
+  r = Run({"md", "X:\\" + std::string(255, 'd')});
+  EXPECT_EQ(r.err, "The filename or extension is too long.\n");
+  Shutdown();
+  EXPECT_TRUE(ReadHostFile(image_) == before) << "the refused names changed the disc";
+}
+
+// Commands refused for a path that is not there or a name that is taken leave the disc byte for
+// byte as it was, on a rewritable, a DVD-RAM and a write-once disc: the refusal is found before
+// the volume takes a unique id or marks itself open.
+TEST_F(WinshSystemTest, RefusedCommandsLeaveTheDiscAsItWas) {
+  const Disc discs[] = {{"cdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
+                        {"dvdram", "--media-type=dvdram", "dvdram"},
+                        {"cdr", "--media-type=cdr --udfrev=1.50", "cdr"}};
+  WriteHostFile(dir_ / "f.txt", "f\n");
+  const std::string f = (dir_ / "f.txt").string();
+  const char* path_not_found = "The system cannot find the path specified.\n";
+  const char* copied_none = "        0 file(s) copied.\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"md", "X:\\none\\x"}, "", path_not_found},
+      {{"md", "X:\\g.txt\\x"}, "", path_not_found},
+      {{"md", "X:\\d"}, "", "A subdirectory or file X:\\d already exists.\n"},
+      {{"copy", f, "X:\\none\\f.txt"}, copied_none, path_not_found},
+      {{"copy", f, "X:\\g.txt\\f.txt"}, copied_none, path_not_found},
+      {{"rd", "X:\\d"}, "", "The directory is not empty.\n"},
+      {{"del", "X:\\none"}, "", "Could Not Find X:\\none\n"},
+      {{"ren", "X:\\g.txt", "d"}, "", "A duplicate file name exists, or the file\ncannot be found.\n"},
+  };
+  for (const Disc& disc : discs) {
+    SCOPED_TRACE(disc.name);
+    if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
+    ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
+    Ok({"md", "X:\\d"});
+    Ok({"copy", f, "X:\\d\\f.txt"});
+    Ok({"copy", f, "X:\\g.txt"});
+    platform::win32::CloseAllHandles();
+    Shutdown();
+    const std::string before = ReadHostFile(image_);
+    ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
+    for (const Case& c : cases) {
+      Result r = Run(c.args);
+      EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[1];
+      EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+      EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+    }
+    platform::win32::CloseAllHandles();
+    Shutdown();
+    EXPECT_TRUE(ReadHostFile(image_) == before) << "a refused command changed the disc";
+  }
+}
+
 // ---- the operating system's CD file system
 
 bool Have(const char* tool) {
@@ -266,14 +361,23 @@ struct IsoMaker {
   const char* command;  // %s: the image, then the source folder
 };
 
-class WinshOnIso : public WinshSystemTest, public ::testing::WithParamInterface<IsoMaker> {};
+// Each maker's disc on both kernels: NT 5 starts the CD file system with the system, NT 4's
+// recogniser loads it when it first sees the disc.
+class WinshOnIso : public WinshSystemTest,
+                   public ::testing::WithParamInterface<std::tuple<IsoMaker, const char*>> {
+ protected:
+  void SetUp() override {
+    WinshSystemTest::SetUp();
+    personality_ = std::get<1>(GetParam());
+  }
+};
 
 // A CD that other tools made, with no UDF on it, reads through the system's CD file system:
 // this system's formatters decline it, the CD file system is offered it next and mounts it.
 // Long and non-ASCII names, a tree and a large file come back byte for byte, and every change
 // is refused.
 TEST_P(WinshOnIso, PlainIsoCdReadsThroughTheCdFileSystem) {
-  const IsoMaker& maker = GetParam();
+  const IsoMaker& maker = std::get<0>(GetParam());
   if (!Have(maker.tool)) GTEST_SKIP() << maker.tool << " not installed";
   const fs::path tree = dir_ / "tree";
   WriteHostFile(tree / "a.txt", "alpha\n");
@@ -311,13 +415,18 @@ TEST_P(WinshOnIso, PlainIsoCdReadsThroughTheCdFileSystem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Makers, WinshOnIso,
-    ::testing::Values(
-        IsoMaker{"GenisoimageJoliet", "genisoimage",
-                 "genisoimage -input-charset utf-8 -J -joliet-long -R -V CDTREE -o '%s' '%s'"},
-        IsoMaker{"GenisoimageRockRidge", "genisoimage",
-                 "genisoimage -input-charset utf-8 -R -V CDTREE -o '%s' '%s'"},
-        IsoMaker{"Xorriso", "xorriso", "xorriso -outdev '%s' -joliet on -volid CDTREE -map '%s' /"}),
-    [](const ::testing::TestParamInfo<IsoMaker>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            IsoMaker{"GenisoimageJoliet", "genisoimage",
+                     "genisoimage -input-charset utf-8 -J -joliet-long -R -V CDTREE -o '%s' '%s'"},
+            IsoMaker{"GenisoimageRockRidge", "genisoimage",
+                     "genisoimage -input-charset utf-8 -R -V CDTREE -o '%s' '%s'"},
+            IsoMaker{"Xorriso", "xorriso",
+                     "xorriso -outdev '%s' -joliet on -volid CDTREE -map '%s' /"}),
+        ::testing::Values("NT5", "NT4")),
+    [](const ::testing::TestParamInfo<std::tuple<IsoMaker, const char*>>& info) {
+      return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param);
+    });
 
 // A mount request of the CD file system for drive X:, sent to it as the I/O manager sends it.
 nt::NTSTATUS MountThroughCdfs() {

@@ -88,6 +88,7 @@ NodeId AppendFiles::Create(PathComponents path, uint32_t time) {
   NodeId node = 0;
   {
     Guard g(volume_lock_);
+    if (!ns_->NamespaceNameFits(path) || !ns_->NamespaceParentIsDirectory(path)) return 0;
     std::optional<uint32_t> entry = VatNewEntry(&volume_->vat);
     if (!entry) {
       volume_->space.Report(kErrorNoResources);
@@ -717,6 +718,7 @@ bool AppendFiles::CreateDir(PathComponents path, uint32_t time) {
   if (ns_->NamespaceResolve(path, &existing) == 1) return false;
   if (!RequireSpace(&volume_->vat, true, kCreateSpaceBlocks * volume_->block_size)) return false;
   Guard g(volume_lock_);
+  if (!ns_->NamespaceNameFits(path) || !ns_->NamespaceParentIsDirectory(path)) return false;
   std::optional<uint32_t> entry = VatNewEntry(&volume_->vat);
   if (!entry) {
     volume_->space.Report(kErrorNoResources);

@@ -290,7 +290,7 @@ int UdfNamespace::NodeWriteHeaderAndName(NodeId node, UDF_NODE* header, const ch
   if (out_of_memory) *out_of_memory = false;
   if (!name) return WriteHeader(node, *header) ? 1 : 0;
   size_t length = Wcslen(name);
-  if (length > kMaxNodeName || (length >= 128 && NeedsCs0Wide(name))) {
+  if (!NameFitsIdentifier(name)) {
     owner_->ReportException(kResultNameTooLong);
     return 0;
   }
@@ -549,6 +549,21 @@ void UdfNamespace::NodeGetNames(NodeId node, const UDF_NODE& h, char16_t* long_n
 
 // ---------------------------------------------------------------- file operations
 
+int UdfNamespace::ResolveParentDirectory(PathComponents path, NodeId* parent) {
+  const size_t n = PathLength(path);
+  if (n == 0) return 0;
+  std::vector<const char16_t*> parent_path(path, path + n - 1);
+  parent_path.push_back(nullptr);
+  UDF_NODE ph;
+  return ResolvePath(parent_path.data(), &ph, nullptr, parent, nullptr) && ph.kind == kNodeDirectory;
+}
+
+bool UdfNamespace::NamespaceParentIsDirectory(PathComponents path) {
+  Guard g(this);
+  NodeId parent;
+  return ResolveParentDirectory(path, &parent) != 0;
+}
+
 int UdfNamespace::NamespaceCreate(PathComponents path, uint8_t kind, uint8_t attributes,
                                   uint32_t modification_time, uint32_t creation_time,
                                   uint64_t size, uint64_t unique_id, const UDF_EXTENT& icb,
@@ -556,15 +571,8 @@ int UdfNamespace::NamespaceCreate(PathComponents path, uint8_t kind, uint8_t att
   Guard g(this);
   if (failure) *failure = false;
   size_t n = PathLength(path);
-  if (n == 0) return 0;
-  std::vector<const char16_t*> parent_path(path, path + n - 1);
-  parent_path.push_back(nullptr);
-  UDF_NODE ph;
   NodeId parent;
-  if (!ResolvePath(parent_path.data(), &ph, nullptr, &parent, nullptr) ||
-      ph.kind != kNodeDirectory) {
-    return 0;
-  }
+  if (!ResolveParentDirectory(path, &parent)) return 0;
   return NodeCreate(parent, path[n - 1], kind, attributes, modification_time, creation_time,
                     size, unique_id, icb, nullptr, node, failure, is_new, true);
 }
@@ -609,6 +617,18 @@ int UdfNamespace::NamespaceDeletePath(PathComponents path) {
   return 1;
 }
 
+bool NameFitsIdentifier(const char16_t* name) {
+  const size_t length = Wcslen(name);
+  return length <= kMaxNodeName && !(length >= 128 && NeedsCs0Wide(name));
+}
+
+bool UdfNamespace::NamespaceNameFits(PathComponents path) {
+  const size_t n = PathLength(path);
+  if (n == 0 || NameFitsIdentifier(path[n - 1])) return true;
+  owner_->ReportException(kResultNameTooLong);
+  return false;
+}
+
 int UdfNamespace::NamespaceRename(PathComponents new_path, PathComponents old_path,
                                   bool* out_of_memory) {
   if (out_of_memory) *out_of_memory = false;
@@ -616,11 +636,7 @@ int UdfNamespace::NamespaceRename(PathComponents new_path, PathComponents old_pa
   size_t old_n = PathLength(old_path);
   if (new_n == 0 || old_n == 0) return 0;
   const char16_t* new_name = new_path[new_n - 1];
-  size_t name_length = Wcslen(new_name);
-  if (name_length > kMaxNodeName || (name_length > 127 && NeedsCs0Wide(new_name))) {
-    owner_->ReportException(kResultNameTooLong);
-    return 0;
-  }
+  if (!NamespaceNameFits(new_path)) return 0;
   if (!NameIsLegal(new_name)) return 0;
   Guard g(this);
   UDF_NODE h;

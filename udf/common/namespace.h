@@ -48,6 +48,10 @@ inline constexpr uint8_t kAttrUserMask = 0x27;
 inline constexpr uint8_t kAttrNonAllocatable = 0x80;
 
 inline constexpr uint32_t kMaxNodeName = 254;
+
+// Whether a name fits a file identifier: at most 254 characters of 8 bits, or 127 when it needs
+// 16-bit characters.
+bool NameFitsIdentifier(const char16_t* name);
 inline constexpr uint32_t kMaxAnsiName = 12;
 inline constexpr uint64_t kUnknownUniqueId = ~0ull;
 inline constexpr uint32_t kMaxTreeDepth = 256;  // directory levels walked from a medium
@@ -184,6 +188,8 @@ class UdfNamespace : public NodeNameSource {
   // Resolves a path from the root; fails when a node on the way equals stop_node.
   int ResolvePath(PathComponents path, UDF_NODE* header, uint32_t* payload_length, NodeId* node,
                   NodeId* parent, NodeId stop_node = ~0u);
+  // Resolves the folder that holds the last name of `path`; fails when it is not a directory.
+  int ResolveParentDirectory(PathComponents path, NodeId* parent);
   int NameIsFree(NodeId directory, const char16_t* name, bool load, uint32_t* depth,
                  NodeId* holder = nullptr);
   int NodeWriteHeaderAndName(NodeId node, UDF_NODE* header, const char16_t* name,
@@ -211,6 +217,13 @@ class UdfNamespace : public NodeNameSource {
   int NodeDelete(NodeId node);
   int NamespaceDeletePath(PathComponents path);
   int NamespaceRename(PathComponents new_path, PathComponents old_path, bool* out_of_memory);
+  // Whether the last name of `path` fits a file identifier (NameFitsIdentifier); when it does
+  // not, reports the name too long. The file operations ask before they take anything for a
+  // new entry, so that a refused name changes nothing on the volume.
+  bool NamespaceNameFits(PathComponents path);
+  // Whether the folder that would hold the last name of `path` exists: asked, like the name's
+  // fit, before a new entry takes anything, so that a path not found changes nothing either.
+  bool NamespaceParentIsDirectory(PathComponents path);
   int NamespaceResolve(PathComponents path, NodeId* node);
   using WalkCallback = int (*)(const char16_t* name, uint32_t zero, void* user);
   int NamespaceWalkPath(PathComponents path, WalkCallback callback, void* user);

@@ -528,9 +528,10 @@ NodeId FileCreate(RewriteVolume* v, PathComponents path, uint32_t time) {
 namespace {
 
 NodeId CreateLocked(RewriteVolume* v, PathComponents path, uint32_t time) {
-  if (!BeginChange(v, kCreateReserve)) return 0;
   NodeId existing = 0;
-  if (v->tree->NamespaceResolve(path, &existing)) return 0;
+  if (!v->tree->NamespaceNameFits(path) || !v->tree->NamespaceParentIsDirectory(path) ||
+      v->tree->NamespaceResolve(path, &existing) || !BeginChange(v, kCreateReserve))
+    return 0;
   UDF_EXTENT icb;
   icb.SetLength(v->space.block_size);
   icb.SetType(kExtentUnallocated);
@@ -855,9 +856,10 @@ bool DirCreate(RewriteVolume* v, PathComponents path, uint32_t time) {
 namespace {
 
 bool CreateDirLocked(RewriteVolume* v, PathComponents path, uint32_t time) {
-  if (!BeginChange(v, kCreateReserve)) return false;
   NodeId existing = 0;
-  if (v->tree->NamespaceResolve(path, &existing)) return false;
+  if (!v->tree->NamespaceNameFits(path) || !v->tree->NamespaceParentIsDirectory(path) ||
+      v->tree->NamespaceResolve(path, &existing) || !BeginChange(v, kCreateReserve))
+    return false;
   UDF_EXTENT icb;
   icb.SetLength(v->space.block_size);
   icb.SetType(kExtentUnallocated);

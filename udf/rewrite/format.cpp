@@ -7,6 +7,7 @@
 
 #include "host/status_bits.h"
 #include "runtime/timeconv.h"
+#include "udf/rewrite/limits.h"
 
 namespace udf::rewrite {
 
@@ -425,7 +426,7 @@ bool FormatVolume(RewriteVolume* v, FormatMedium* medium, const FormatWriters& w
   if (!v->tree) v->tree = std::make_unique<UdfNamespace>(v, &v->nodes, kRewritePolicy);
   SpaceVolume* s = &v->space;
   const MediaGeometry& g = v->geometry;
-  if (g.block_size < 512 || g.packet_blocks == 0 || g.last_block <= 512 + 257) return false;
+  if (g.block_size < 512 || g.packet_blocks == 0 || g.last_block < kSmallestVolumeBlocks) return false;
   s->block_size = g.block_size;
   s->packet_blocks = g.packet_blocks;
   s->media_blocks = g.last_block;

@@ -631,9 +631,12 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
     uint32_t s2_now = 0;
     const bool drive_formatting = (h->GetStatus(h, &s2_now) & s1::BG_FORMAT_OPEN) != 0;
     const bool incomplete = n > kFormatTailBlocks && v->space.formatted_up_to < n - kFormatTailBlocks;
-    // A volume of ours lacks its outer anchors only while its background format has not been
-    // closed.
-    const bool unclosed = !format && v->own_implementation && n > 257 &&
+    // A volume of ours that spans the medium lacks its outer anchors only while its background
+    // format has not been closed. One that ends well before the medium's end (made for a smaller
+    // disc, or by a tool told its size) has its anchors where it ends and is left as it is.
+    Partition* first = FindPartition(&v->space, 0);
+    const bool spans = first && uint64_t{first->start} + first->length + kFormatTailBlocks >= n;
+    const bool unclosed = !format && v->own_implementation && spans && n > 257 &&
                           !(HasAnchorAt(v, n - 257) && HasAnchorAt(v, n - 1));
     if (writable && (incomplete || unclosed) && !format && !drive_formatting) {
       // The volume records a background format that no drive runs any more: it ended while

@@ -1,0 +1,147 @@
+// The table of the machine's programs and the main they share.
+#include "platform/machine/programs.h"
+
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "console/console.h"
+#include "console/system.h"
+#include "platform/core/exit_status.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/running.h"
+#include "platform/ntscsi/drive_hooks.h"
+#include "platform/win32/system.h"
+#include "platform/win32/win32.h"
+#include "platform/winsh/session.h"
+#include "platform/winsh/shell.h"
+
+namespace platform::machine {
+
+namespace {
+
+// A stream over a copy of the descriptor `fd` (the copy closes with the stream).
+struct FdStreams {
+  explicit FdStreams(const ProgramIo& io)
+      : out_buf(::dup(io.out), std::ios::out), in_buf(::dup(io.in), std::ios::in),
+        err_buf(::dup(io.err), std::ios::out), out(&out_buf), in(&in_buf), err(&err_buf) {}
+  __gnu_cxx::stdio_filebuf<char> out_buf, in_buf, err_buf;
+  std::ostream out;
+  std::istream in;
+  std::ostream err;
+};
+
+int OumEntry(int argc, char** argv, const ProgramIo& io) {
+  // The drive words of the command line name the drives to mount.
+  if (io.own_machine) console::StartSession(console::DriveLettersIn(argc - 1, argv + 1));
+  console::SetTerminal(::isatty(io.out) != 0);
+  if (io.own_machine) return console::RunProgram(argc, argv);
+  FdStreams streams(io);
+  console::SetStreams(&streams.out, &streams.in, &streams.err);
+  const int code = console::RunProgram(argc, argv);
+  streams.out.flush();
+  streams.err.flush();
+  console::SetStreams(nullptr, nullptr, nullptr);
+  return code;
+}
+
+int WinshEntry(int argc, char** argv, const ProgramIo& io) {
+  if (io.own_machine) {
+    // The drives the command's paths name are the ones to mount.
+    const std::string targets = console::DriveLettersIn(argc - 1, argv + 1);
+    console::StartSession(targets);
+    winsh::MountMachineDrives(targets);
+    int code = winsh::RunCommand(argc, argv, stdout, stderr);
+    std::fflush(stdout);
+    win32::CloseAllHandles();
+    // Data the medium did not take are lost: the command does not end as if they were written.
+    for (const auto& f : winsh::UnmountMachineDrives()) {
+      std::fprintf(stderr, "winsh: the changes on %c: could not all be written (error %d)\n", f.letter,
+                   static_cast<int>(f.result));
+      if (code == 0) code = 1;
+    }
+    return code;
+  }
+  std::FILE* out = ::fdopen(::dup(io.out), "w");
+  std::FILE* err = ::fdopen(::dup(io.err), "w");
+  if (!out || !err) {
+    if (out) std::fclose(out);
+    if (err) std::fclose(err);
+    return 1;
+  }
+  const int code = winsh::RunCommand(argc, argv, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  return code;
+}
+
+constexpr Program kPrograms[] = {
+    {"oum", OumEntry},
+    {"winsh", WinshEntry},
+};
+
+}  // namespace
+
+const Program* FindProgram(std::string_view name) {
+  for (const Program& p : kPrograms)
+    if (name == p.name) return &p;
+  return nullptr;
+}
+
+int ProgramMain(const char* name, int argc, char** argv) {
+  const Program* program = FindProgram(name);
+  if (!program) {
+    std::fprintf(stderr, "%s: not a program of the machine\n", name);
+    return 255;
+  }
+  MachineConfig config;
+  std::string error;
+  if (!LoadMachineConfig(&config, &error)) {
+    std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+    return 255;
+  }
+  if (!AttachDisabled()) {
+    const int fds[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    uint32_t code = 0;
+    std::fflush(stdout);
+    switch (RunOnMachine(config.folder, RequestFromProcess("run", name, argc, argv), fds, &code, &error)) {
+      case AttachResult::kRan:
+        return LinuxExitStatus(code);
+      case AttachResult::kFailed:
+        std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+        return 255;
+      case AttachResult::kNotRunning:
+        break;  // the program boots a machine of its own
+    }
+  }
+  // Each drive of the machine file becomes a SCSI target behind the storage port driver.
+  BootOptions options;
+  options.drives = ntscsi::StorageDriveHooks();
+  auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &error);
+  if (!machine) {
+    std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+    return 255;
+  }
+  SetMachineFolders(config);
+  int code = program->entry(argc, argv, ProgramIo{});
+  std::fflush(stdout);
+  if (!machine->Shutdown(&error)) {
+    std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+    return 255;
+  }
+  // Changes the medium did not take by the session's end are lost: the command did not succeed.
+  return LinuxExitStatus(static_cast<uint32_t>(console::ReportSessionWriteFailures(name, stderr, code)));
+}
+
+void SetMachineFolders(const MachineConfig& config) {
+  // The machine's Windows folder lies in its own folder; the system folder is SYSTEM on
+  // Windows 9x and SYSTEM32 on NT.
+  const std::string windows = config.folder + "/WINDOWS";
+  win32::SetSystemFolders(
+      {windows, windows + (config.personality == Personality::kWin9x ? "/SYSTEM" : "/SYSTEM32"), ""});
+}
+
+}  // namespace platform::machine

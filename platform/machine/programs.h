@@ -1,0 +1,39 @@
+// The machine's programs in one table: each program's entry runs the same way whether the
+// program booted a machine of its own for one command or runs as a process of a running machine
+// (`quillon-machine start`), so a program is one binary either way.
+#pragma once
+
+#include <string_view>
+
+#include "platform/machine/machine_file.h"
+
+namespace platform::machine {
+
+// Where a program's entry runs.
+struct ProgramIo {
+  int in = 0, out = 1, err = 2;  // its standard input, output and error
+  // True when the program booted the machine for this one command: its entry starts the
+  // session on the drives it names. False in a running machine, whose drives are in use already
+  // and which has made the drives the command names the mounted ones.
+  bool own_machine = true;
+};
+
+using ProgramEntry = int (*)(int argc, char** argv, const ProgramIo& io);
+
+struct Program {
+  const char* name;
+  ProgramEntry entry;
+};
+
+// The program of that name ("oum", "winsh"), or null.
+const Program* FindProgram(std::string_view name);
+
+// A program's main: runs `name` with the command line on the running machine when one runs
+// (and QUILLON_NO_ATTACH=1 is not set), else boots the machine for this one command, runs it
+// and shuts the machine down. Answers the Linux exit status of the program's 32-bit exit code.
+int ProgramMain(const char* name, int argc, char** argv);
+
+// Points the Win32 stand-in's Windows and system folders into the machine's folder.
+void SetMachineFolders(const MachineConfig& config);
+
+}  // namespace platform::machine
