@@ -280,7 +280,7 @@ uint32_t RunningMachine::RunProgram(int s, const MachineRequest& request, const 
   }
   int code = 255;
   std::thread process([&] {
-    win32::BindMachineProcess(id, request.folder);
+    win32::BindMachineProcess(id, request.folder, request.env);
     ProgramIo io;
     io.in = fds[0], io.out = fds[1], io.err = fds[2];
     io.own_machine = false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ namespace {
 thread_local DWORD t_last_error = ERROR_SUCCESS;
 thread_local uint32_t t_process = 0;
 thread_local std::string t_folder;
+thread_local std::vector<std::string> t_environment;  // the machine process's, "NAME=value"
 
 // ---- user objects
 
@@ -552,9 +554,27 @@ BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait
   return TRUE;
 }
 
-void BindMachineProcess(uint32_t process, const std::string& folder) {
+void BindMachineProcess(uint32_t process, const std::string& folder, std::vector<std::string> environment) {
   t_process = process;
   t_folder = folder;
+  t_environment = std::move(environment);
+}
+
+bool EnvironmentVariable(const char* name, std::string* value) {
+  if (name == nullptr || *name == 0) return false;
+  if (t_process == 0) {
+    const char* v = std::getenv(name);
+    if (v) *value = v;
+    return v != nullptr;
+  }
+  const size_t n = std::strlen(name);
+  for (const std::string& entry : t_environment) {
+    if (entry.size() > n && entry[n] == '=' && entry.compare(0, n, name) == 0) {
+      *value = entry.substr(n + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 uint32_t CurrentMachineProcess() { return t_process; }

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::win32 {
 
@@ -286,9 +287,14 @@ void CloseAllHandles();
 // A running machine runs each attached program as a machine process: a thread bound to a
 // process id of its own. Handles that a thread bound to a process opens belong to that process
 // and close when it ends; relative host paths resolve against the process's current folder;
-// its console control handlers are its own. Threads that are bound to no process (id 0) are the
-// machine's, or a program that runs as a Linux process of its own.
-void BindMachineProcess(uint32_t process, const std::string& folder);
+// its console control handlers are its own; its environment is the one it was started with.
+// Threads that are bound to no process (id 0) are the machine's, or a program that runs as a
+// Linux process of its own, and see the Linux process's environment.
+void BindMachineProcess(uint32_t process, const std::string& folder,
+                        std::vector<std::string> environment = {});
+// The calling thread's environment variable `name` ("NAME=value" entries of its machine process,
+// else the Linux process's own); false when it is not set.
+bool EnvironmentVariable(const char* name, std::string* value);
 uint32_t CurrentMachineProcess();
 // Ends the process: closes every handle it opened (answers how many there were) and drops its
 // console control handlers.
