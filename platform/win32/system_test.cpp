@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/nt/kernel.h"
+#include "platform/process/process.h"
 #include "platform/win32/system.h"
 
 namespace platform::win32 {
@@ -172,12 +173,16 @@ TEST(SystemFiles, DelayedMovesJoinTheSessionManagerValue) {
 }
 
 TEST(Processes, MachineProgramsKeepTheirWholeExitCode) {
-  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // The started program is a process of its own: it cannot use this process's handles, so it
+  // opens the event by name.
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, "resume-go");
   std::string seen_line, seen_folder;
   RegisterProgram("resume.exe", [&](const std::string& line, const std::string& folder) -> DWORD {
     seen_line = line;
     seen_folder = folder;
-    WaitForSingleObject(go, INFINITE);
+    HANDLE own = OpenEventA(SYNCHRONIZE, FALSE, "resume-go");
+    WaitForSingleObject(own, INFINITE);
+    CloseHandle(own);
     return 0x70669;
   });
   PROCESS_INFORMATION pi{};
@@ -220,7 +225,8 @@ TEST(Processes, AMachineProcessSeesItsOwnEnvironment) {
   SetSystemFolders({});
   char buf[64];
   std::thread process([&] {
-    BindMachineProcess(7, "/client", {"QUILLON_TEST_VARIABLE=client=1", "TMPDIR=/client-temp", "EMPTY="});
+    platform::process::ScopedAttach attach(platform::process::Create({"client", "client", "/client", {}}));
+    SetProcessEnvironment({"QUILLON_TEST_VARIABLE=client=1", "TMPDIR=/client-temp", "EMPTY="});
     EXPECT_EQ(GetEnvironmentVariableA("QUILLON_TEST_VARIABLE", buf, sizeof buf), 8u);
     EXPECT_STREQ(buf, "client=1");
     EXPECT_EQ(GetEnvironmentVariableA("QUILLON_TEST", buf, sizeof buf), 0u) << "a prefix is not a name";
@@ -229,7 +235,6 @@ TEST(Processes, AMachineProcessSeesItsOwnEnvironment) {
     EXPECT_EQ(GetEnvironmentVariableA("HOME", buf, sizeof buf), 0u) << "the machine's own is not the client's";
     EXPECT_EQ(GetTempPathA(sizeof buf, buf), 13u);
     EXPECT_STREQ(buf, "/client-temp/");
-    BindMachineProcess(0, {});
   });
   process.join();
   EXPECT_EQ(GetEnvironmentVariableA("QUILLON_TEST_VARIABLE", buf, sizeof buf), 7u);
