@@ -6,7 +6,7 @@
 
 #include "frontends/nt4/nt4_fs.h"
 #include "host/rt.h"
-#include "host/trace.h"
+#include "host/trace_client.h"
 #include "runtime/thread.h"
 
 namespace frontends::nt4 {
@@ -96,7 +96,7 @@ NTSTATUS RunFile(RequestHandler* handler, Irp* irp, IoStackLocation* sl, FileCon
 void FinishIrp(DispatchDevice* d, Irp* irp, IoStackLocation* sl, NTSTATUS status) {
   if (status == STATUS_PENDING) return;
   irp->IoStatus.Status = status;
-  if (!d->trace_name.empty()) host::HostTrace(d->trace_name + " " + TraceLine(irp, sl, status));
+  if (d->trace_window != 0) host::DiagWriteString(d->trace_window, TraceLine(irp, sl, status).c_str());
   IoCompleteRequest(irp);
 }
 
@@ -177,6 +177,7 @@ DispatchDevice* CreateDispatchDevice(DriverObject* driver, std::string_view name
   d->device = device;
   d->queuing = queuing;
   d->trace_name = trace_name;
+  if (!trace_name.empty()) d->trace_window = host::DiagOpenWindow(trace_name.c_str());
   d->work_item = IoAllocateWorkItem(device);
   auto* e = new (device->DeviceExtension) DeviceExtension;
   e->device = device;
@@ -196,6 +197,7 @@ void AddRef(DispatchDevice* d) { d->refs.fetch_add(1); }
 void Release(DispatchDevice* d) {
   if (d->refs.fetch_sub(1) != 1) return;
   if (d->work_item) IoFreeWorkItem(d->work_item);
+  host::DiagReleaseWindow(d->trace_window);
   delete d;
 }
 

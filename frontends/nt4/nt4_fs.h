@@ -65,6 +65,7 @@ struct DispatchDevice {
   DeviceObject* device = nullptr;
   bool queuing = false;
   std::string trace_name;
+  uint32_t trace_window = 0;  // the trace service's window of that name, 0 for none
   // Under the record lock.
   RequestHandler* handler = nullptr;
   int32_t handler_uses = 0;
