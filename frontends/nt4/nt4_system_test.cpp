@@ -186,6 +186,18 @@ TEST_F(Nt4SystemTest, CdfsTakesPlainDiscsAndNeverManagedOnes) {
   EXPECT_NE(w::GetFileAttributesA("Y:\\new.txt"), w::INVALID_FILE_ATTRIBUTES);
 }
 
+// A disc the formatters do not recognise in a managed drive: once the host's mount has found
+// nothing, vyn4ifs lets the volume go and Cdfs mounts it.
+TEST_F(Nt4SystemTest, UnrecognisedDiscInAManagedDriveGoesToCdfs) {
+  const fs::path iso = dir_ / "plain.iso";
+  WriteIsoImage(iso, "PRESSED");
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + iso.string() + "\n"));
+  platform::winsh::MountMachineDrives();
+  ASSERT_NE(Drive('X'), nullptr);
+  EXPECT_EQ(FileSystemOf("X:\\"), "CDFS PRESSED");
+  EXPECT_EQ(platform::cdfs::MountedByCdfs(), 1);
+}
+
 // Requests whose answers must say what happened: a rename to a plain name stays in its folder,
 // an allocation size leaves the file's data alone, byte-range locks hold against other opens,
 // and only a caller with the privilege invalidates the volumes.
