@@ -462,11 +462,16 @@ TEST_F(Nt4SystemTest, MediaObserverAnswersAndHidesForTheHost) {
   if (!MakeUdfDisc(udf)) GTEST_SKIP() << "cannot run mkudffs";
   ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + udf.string() + "\n"));
   platform::winsh::MountMachineDrives();
-  EXPECT_EQ(FileSystemOf("X:\\"), "UDF MANAGED");
   host::DriveRecord* drive = Drive('X');
   ASSERT_NE(drive, nullptr);
   ASSERT_NE(drive->observer, nullptr);
-  ASSERT_TRUE(drive->volume_mounted);
+  Settle([&] { return Quiet(drive) && drive->volume_mounted; });
+  EXPECT_EQ(FileSystemOf("X:\\"), "UDF MANAGED");
+  // vyn4ifs's mount has been answered, and the mounted volume holds the drive's system I/O.
+  Settle([&] {
+    const uint32_t flags = MediaObserverFlags(drive->observer);
+    return Quiet(drive) && (flags & observer_flags::kIoLocked) && !(flags & observer_flags::kRemountPending);
+  });
   struct Case {
     const char* name;
     std::vector<uint8_t> cdb;
