@@ -24,7 +24,7 @@
 //               GetFileVersionInfoSizeA, GetFileVersionInfoA and VerQueryValueA read the version
 //               resource a file carries (version_resource.h).
 //   Memory      GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree: movable blocks.
-//   Registry    RegOpenKeyExA, RegCreateKeyExA, RegQueryValueExA, RegSetValueExA,
+//   Registry    RegOpenKeyExA, RegCreateKeyExA (with a class name), RegQueryInfoKeyA, RegQueryValueExA, RegSetValueExA,
 //               RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA, RegFlushKey,
 //               RegCloseKey over the kernel's registry: HKEY_LOCAL_MACHINE is
 //               "\Registry\Machine", HKEY_USERS "\Registry\User", HKEY_CURRENT_USER
@@ -259,6 +259,13 @@ LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* key_cla
                      DWORD options, DWORD access, void* security, HKEY* result,
                      DWORD* disposition);
 LONG RegCloseKey(HKEY key);
+// The key's class name (given when it was created) and the number and longest names and data of
+// its subkeys and values; any out pointer may be null. A class buffer too small answers
+// ERROR_MORE_DATA with the class's length in *class_size.
+LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_size, DWORD* reserved,
+                      DWORD* subkeys, DWORD* max_subkey_name, DWORD* max_subkey_class,
+                      DWORD* values, DWORD* max_value_name, DWORD* max_value_data,
+                      DWORD* security_size, void* last_write_time);
 // With `data` null only the size is answered; a buffer too small answers ERROR_MORE_DATA with
 // the size needed in *size.
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,
