@@ -474,6 +474,11 @@ inline constexpr uint32_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SH
 // gets the message posted with client coordinates; a press first activates its top-level
 // window. `right` uses the right button.
 void InjectMouseButton(POINT screen, bool down, bool right = false);
+// Parts of the screen that are no window (the taskbar of the shell) take the clicks on them: a
+// handler answers true when the button press or release at `screen` was its own, and no window
+// sees it. Handlers are asked newest first, before the window under the point.
+using ScreenClickHandler = std::function<bool(POINT screen, bool down, bool right)>;
+void AddScreenClickHandler(ScreenClickHandler handler);
 void InjectMouseMove(POINT screen);
 // A key pressed and released in the foreground window's thread: WM_KEYDOWN, then WM_CHAR when
 // `character` is not 0, then WM_KEYUP, posted to its focus window (or the foreground window).
