@@ -23,7 +23,7 @@
 //   Version     GetVersion and GetVersionExA answer the running kernel's version (the machine's personality);
 //               GetFileVersionInfoSizeA, GetFileVersionInfoA and VerQueryValueA read the version
 //               resource a file carries (version_resource.h).
-//   Memory      GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree: movable blocks.
+//   Memory      GlobalAlloc, GlobalLock, GlobalSize, GlobalUnlock, GlobalFree: movable blocks.
 //   Registry    RegOpenKeyExA, RegCreateKeyExA (with a class name), RegQueryInfoKeyA, RegQueryValueExA, RegSetValueExA,
 //               RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA, RegFlushKey,
 //               RegCloseKey over the kernel's registry: HKEY_LOCAL_MACHINE is
@@ -228,6 +228,8 @@ constexpr DWORD GMEM_ZEROINIT = 0x40;
 // A block of `bytes` zeroed bytes (whatever the flags); null when there is no memory.
 HANDLE GlobalAlloc(DWORD flags, size_t bytes);
 void* GlobalLock(HANDLE memory);
+// The block's size in bytes; 0 when it is not a live block.
+size_t GlobalSize(HANDLE memory);
 // FALSE once the last lock is gone.
 BOOL GlobalUnlock(HANDLE memory);
 // Null on success, the handle when it is not a live block.

@@ -1,0 +1,272 @@
+// Explorer loads a shell extension as it is registered: its class id under the drive's handler
+// keys and the browser helper objects, its server by the class id's InprocServer32 path. The
+// extension here stands in for the product's: one object answers every interface, it reads the
+// drive from the data object, replaces Explorer's Eject and adds its own items and page.
+#include "platform/shell/explorer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/nt/kernel.h"
+#include "platform/win32/system.h"
+#include "platform/win32/win32.h"
+
+namespace platform::shell {
+namespace {
+
+namespace u = platform::user;
+namespace w = platform::win32;
+using com::S_OK;
+
+constexpr com::CLSID kExtension{0x5CA3D70E, 0x1895, 0x11CF, {0x8E, 0x15, 0x00, 0x12, 0x34, 0x56, 0x78, 0x90}};
+
+struct Seen {
+  std::string root;            // what the data object named
+  std::vector<uint32_t> verbs;  // item offsets invoked
+  int pages = 0;
+  std::vector<bool> sites;     // SetSite calls: with a site or without
+};
+Seen* g_seen = nullptr;
+std::atomic<int> g_live{0};
+
+intptr_t PageProc(u::Hwnd, uint32_t message, u::WParam, u::LParam) { return message == u::WM_INITDIALOG; }
+
+class Extension final : public IShellExtInit,
+                        public IContextMenu,
+                        public IShellPropSheetExt,
+                        public IObjectWithSite,
+                        public com::RefCounted<Extension> {
+ public:
+  Extension() { ++g_live; }
+  ~Extension() {
+    if (data_) data_->Release();
+    --g_live;
+  }
+  HRESULT QueryInterface(const com::IID& iid, void** object) override {
+    if (iid == com::IID_IUnknown || iid == IID_IShellExtInit) *object = static_cast<IShellExtInit*>(this);
+    else if (iid == IID_IContextMenu) *object = static_cast<IContextMenu*>(this);
+    else if (iid == IID_IShellPropSheetExt) *object = static_cast<IShellPropSheetExt*>(this);
+    else if (iid == IID_IObjectWithSite) *object = static_cast<IObjectWithSite*>(this);
+    else {
+      *object = nullptr;
+      return com::E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return AddRefImpl(); }
+  uint32_t Release() override { return ReleaseImpl(); }
+
+  HRESULT Initialize(const void*, IDataObject* data, w::HKEY) override {
+    if (data_) data_->Release();
+    data_ = data;
+    data_->AddRef();
+    FORMATETC format;
+    format.cfFormat = CF_HDROP;
+    STGMEDIUM medium;
+    if (data_->GetData(&format, &medium) != S_OK) return com::E_FAIL;
+    char root[260] = {};
+    if (DragQueryFileA(medium.hGlobal, 0xFFFFFFFF, nullptr, 0) == 1) DragQueryFileA(medium.hGlobal, 0, root, sizeof root);
+    ReleaseStgMedium(&medium);
+    g_seen->root = root;
+    return S_OK;
+  }
+  HRESULT QueryContextMenu(u::HMenu menu, uint32_t index, uint32_t first, uint32_t last, uint32_t flags) override {
+    if ((flags & CMF_DEFAULTONLY) || last - first <= 8) return 0;
+    // The shell's own Eject goes; this extension's takes its place.
+    for (int at = 0; at < u::GetMenuItemCount(menu); ++at) {
+      if (u::GetMenuItemID(menu, at) == static_cast<int>(kExplorerEject)) {
+        u::DeleteMenu(menu, static_cast<uint32_t>(at), u::MF_BYPOSITION);
+        if (static_cast<uint32_t>(at) < index) --index;
+        break;
+      }
+    }
+    u::InsertMenuA(menu, index, u::MF_BYPOSITION | u::MF_STRING, first, "Eject disc");
+    u::InsertMenuA(menu, index + 1, u::MF_BYPOSITION | u::MF_STRING, first + 1, "Format...");
+    return 2;
+  }
+  HRESULT InvokeCommand(const CMINVOKECOMMANDINFO* info) override {
+    if (!IsIntVerb(info->lpVerb)) return com::E_INVALIDARG;
+    g_seen->verbs.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->lpVerb)));
+    return S_OK;
+  }
+  HRESULT GetCommandString(uintptr_t, uint32_t, uint32_t*, char*, uint32_t) override { return com::E_INVALIDARG; }
+  HRESULT AddPages(AddPropSheetPageFn add, u::LParam data) override {
+    static u::DialogTemplate page = [] {
+      u::DialogTemplate t;
+      t.cx = 210, t.cy = 120;
+      t.items.push_back({"Static", "Quillon", 1, u::WS_VISIBLE, 0, 7, 7, 100, 10});
+      return t;
+    }();
+    u::PROPSHEETPAGEA p;
+    p.dwFlags = u::PSP_DLGINDIRECT | u::PSP_USETITLE;
+    p.pResource = &page;
+    p.pszTitle = "Quillon";
+    p.pfnDlgProc = PageProc;
+    u::HPropSheetPage made = u::CreatePropertySheetPageA(&p);
+    if (add(made, data)) ++g_seen->pages;
+    else u::DestroyPropertySheetPage(made);
+    return S_OK;
+  }
+  HRESULT ReplacePage(uint32_t, AddPropSheetPageFn, u::LParam) override { return com::E_FAIL; }
+  HRESULT SetSite(IUnknown* site) override {
+    g_seen->sites.push_back(site != nullptr);
+    return S_OK;
+  }
+  HRESULT GetSite(const com::IID&, void** site) override {
+    *site = nullptr;
+    return com::E_FAIL;
+  }
+
+ private:
+  IDataObject* data_ = nullptr;
+};
+
+class Factory final : public com::IClassFactory, public com::RefCounted<Factory> {
+ public:
+  HRESULT QueryInterface(const com::IID& iid, void** object) override {
+    if (iid == com::IID_IUnknown || iid == com::IID_IClassFactory) {
+      *object = static_cast<com::IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return com::E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return AddRefImpl(); }
+  uint32_t Release() override { return ReleaseImpl(); }
+  HRESULT CreateInstance(IUnknown* outer, const com::IID& iid, void** object) override {
+    if (outer) return com::CLASS_E_NOAGGREGATION;
+    auto* e = new Extension;
+    HRESULT hr = e->QueryInterface(iid, object);
+    e->Release();
+    return hr;
+  }
+  HRESULT LockServer(bool) override { return S_OK; }
+};
+
+HRESULT ServerGetClassObject(const com::CLSID&, const com::IID& iid, void** object) {
+  auto* f = new Factory;
+  HRESULT hr = f->QueryInterface(iid, object);
+  f->Release();
+  return hr;
+}
+HRESULT ServerCanUnloadNow() { return g_live == 0 ? S_OK : com::S_FALSE; }
+
+void SetDefault(w::HKEY root, const std::string& path, const std::string& value) {
+  w::HKEY key;
+  ASSERT_EQ(w::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, w::KEY_WRITE, nullptr, &key, nullptr), w::ERROR_SUCCESS);
+  ASSERT_EQ(w::RegSetValueExA(key, "", 0, w::REG_SZ, reinterpret_cast<const uint8_t*>(value.c_str()),
+                              static_cast<w::DWORD>(value.size() + 1)),
+            w::ERROR_SUCCESS);
+  w::RegCloseKey(key);
+}
+
+class ExplorerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    kernel_ = platform::nt::Kernel::Start(platform::nt::KernelConfig{}, &error);
+    ASSERT_TRUE(kernel_) << error;
+    g_seen = &seen_;
+    w::RegisterModule("vynwshx.dll", {{"DllGetClassObject", reinterpret_cast<w::FARPROC>(&ServerGetClassObject)},
+                                      {"DllCanUnloadNow", reinterpret_cast<w::FARPROC>(&ServerCanUnloadNow)}});
+    ASSERT_EQ(com::CoInitialize(), S_OK);
+    // As the driver installer registers the extension.
+    const std::string clsid = com::GuidToString(kExtension);
+    SetDefault(w::HKEY_CLASSES_ROOT, "CLSID\\" + clsid + "\\InprocServer32", "C:\\Program Files\\Quillon\\vynwshx.dll");
+    SetDefault(w::HKEY_CLASSES_ROOT, std::string(kDriveMenuHandlersKey) + "\\Quillon", clsid);
+    SetDefault(w::HKEY_CLASSES_ROOT, std::string(kDrivePageHandlersKey) + "\\Quillon", clsid);
+    SetDefault(w::HKEY_LOCAL_MACHINE, std::string(kBrowserHelpersKey) + "\\" + clsid, "");
+  }
+  void TearDown() override {
+    com::CoFreeUnusedLibraries();
+    com::CoUninitialize();
+    w::UnregisterModule("vynwshx.dll");
+    g_seen = nullptr;
+    w::CloseAllHandles();
+    kernel_->Shutdown();
+  }
+  Seen seen_;
+  std::unique_ptr<platform::nt::Kernel> kernel_;
+};
+
+std::vector<std::string> MenuTexts(u::HMenu menu) {
+  std::vector<std::string> out;
+  for (int at = 0; at < u::GetMenuItemCount(menu); ++at) {
+    char text[64] = {};
+    u::GetMenuStringA(menu, static_cast<uint32_t>(at), text, sizeof text, u::MF_BYPOSITION);
+    out.push_back(u::GetMenuItemID(menu, at) == 0 ? "-" : text);
+  }
+  return out;
+}
+
+TEST_F(ExplorerTest, TheDriveMenuCarriesTheExtensionsItemsAndRunsThem) {
+  {
+    Explorer explorer;
+    u::HMenu menu = explorer.BuildDriveMenu("E:\\");
+    EXPECT_EQ(seen_.root, "E:\\");
+    EXPECT_EQ(MenuTexts(menu), (std::vector<std::string>{"&Open", "Eject disc", "Format...", "-", "P&roperties"}));
+    EXPECT_EQ(explorer.InvokeDriveMenuItem(kFirstHandlerId + 1, 0), S_OK);
+    EXPECT_EQ(explorer.InvokeDriveMenuItem(kFirstHandlerId + 2, 0), com::E_INVALIDARG);  // no such item
+    EXPECT_EQ(explorer.InvokeDriveMenuItem(kExplorerOpen, 0), S_OK);
+    EXPECT_EQ(seen_.verbs, std::vector<uint32_t>{1});
+    EXPECT_EQ(g_live.load(), 1);  // the menu keeps its handler
+  }
+  EXPECT_EQ(g_live.load(), 0);
+  // Nothing is left: the server goes.
+  com::CoFreeUnusedLibraries();
+}
+
+TEST_F(ExplorerTest, PropertyPagesAndBrowserHelpers) {
+  Explorer explorer;
+  std::vector<u::HPropSheetPage> pages = explorer.DrivePropertyPages("F:\\");
+  EXPECT_EQ(pages.size(), 2u);  // Explorer's General page and the extension's
+  EXPECT_EQ(seen_.pages, 1);
+  EXPECT_EQ(seen_.root, "F:\\");
+  for (u::HPropSheetPage page : pages) u::DestroyPropertySheetPage(page);
+  EXPECT_EQ(g_live.load(), 0);
+
+  IDataObject* site = NewFileListDataObject({});  // any object serves as the window's site
+  EXPECT_EQ(explorer.OpenBrowserWindow(site), 1u);
+  EXPECT_EQ(g_live.load(), 1);
+  explorer.CloseBrowserWindow();
+  EXPECT_EQ(seen_.sites, (std::vector<bool>{true, false}));
+  EXPECT_EQ(g_live.load(), 0);
+  site->Release();
+
+  // Without registered handlers Explorer shows its own items only.
+  ASSERT_EQ(w::RegDeleteKeyA(w::HKEY_CLASSES_ROOT, (std::string(kDriveMenuHandlersKey) + "\\Quillon").c_str()),
+            w::ERROR_SUCCESS);
+  EXPECT_EQ(MenuTexts(explorer.BuildDriveMenu("E:\\")),
+            (std::vector<std::string>{"&Open", "E&ject", "-", "P&roperties"}));
+}
+
+// The drop list an extension reads: the names as given, the count, and copies cut to the
+// buffer; a damaged record never reads past its block.
+TEST(DropLists, NamesCountAndBounds) {
+  HDROP drop = MakeDropList({"E:\\", "F:\\dir\\file.txt"});
+  EXPECT_EQ(DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0), 2u);
+  char small[4];
+  EXPECT_EQ(DragQueryFileA(drop, 1, small, sizeof small), 3u);
+  EXPECT_STREQ(small, "F:\\");
+  EXPECT_EQ(DragQueryFileA(drop, 1, nullptr, 0), 15u);
+  EXPECT_EQ(DragQueryFileA(drop, 2, small, sizeof small), 0u);
+  auto* bytes = static_cast<uint8_t*>(w::GlobalLock(drop));
+  bytes[w::GlobalSize(drop) - 1] = 'x';  // no final terminator
+  bytes[w::GlobalSize(drop) - 2] = 'x';
+  w::GlobalUnlock(drop);
+  EXPECT_EQ(DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0), 2u);
+  bytes = static_cast<uint8_t*>(w::GlobalLock(drop));
+  bytes[0] = 0xFF;  // names said to lie beyond the block
+  w::GlobalUnlock(drop);
+  EXPECT_EQ(DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0), 0u);
+  DragFinish(drop);
+}
+
+}  // namespace
+}  // namespace platform::shell
