@@ -110,6 +110,45 @@ void DragFinish(HDROP drop) { w::GlobalFree(drop); }
 
 IDataObject* NewFileListDataObject(std::vector<std::string> names) { return new FileListDataObject(std::move(names)); }
 
+// ---- drag and drop
+
+HRESULT RegisterDragDrop(u::Hwnd window, IDropTarget* target) {
+  if (!u::IsWindow(window)) return DRAGDROP_E_INVALIDHWND;
+  if (!target) return com::E_INVALIDARG;
+  if (u::GetProp(window, kDropTargetProperty)) return DRAGDROP_E_ALREADYREGISTERED;
+  target->AddRef();
+  u::SetProp(window, kDropTargetProperty, reinterpret_cast<intptr_t>(target));
+  return com::S_OK;
+}
+
+HRESULT RevokeDragDrop(u::Hwnd window) {
+  if (!u::IsWindow(window)) return DRAGDROP_E_INVALIDHWND;
+  auto* target = reinterpret_cast<IDropTarget*>(u::RemoveProp(window, kDropTargetProperty));
+  if (!target) return DRAGDROP_E_NOTREGISTERED;
+  target->Release();
+  return com::S_OK;
+}
+
+uint32_t DropOnWindow(u::Hwnd window, IDataObject* data, uint32_t keys, u::POINT screen, uint32_t effect) {
+  auto* target = reinterpret_cast<IDropTarget*>(u::GetProp(window, kDropTargetProperty));
+  if (!target) return DROPEFFECT_NONE;
+  target->AddRef();
+  uint32_t allowed = effect;
+  target->DragEnter(data, keys, screen, &allowed);
+  if (allowed != DROPEFFECT_NONE) {
+    allowed = effect;
+    target->DragOver(keys, screen, &allowed);
+  }
+  if (allowed != DROPEFFECT_NONE) {
+    allowed = effect;
+    target->Drop(data, keys, screen, &allowed);
+  } else {
+    target->DragLeave();
+  }
+  target->Release();
+  return allowed;
+}
+
 // ---- handlers from the registry
 
 namespace {

@@ -268,5 +268,128 @@ TEST(DropLists, NamesCountAndBounds) {
   DragFinish(drop);
 }
 
+// How an extension hooks a window of Explorer's: it puts its own procedure in place of the
+// window's (seeing each message first, passing the rest on) and wraps the window's drop target
+// (taken from the window's property) with its own, which may refuse a drop: the original then
+// sees the drag leave instead of the drop. Undoing both brings the window back as it was.
+std::vector<std::string>* g_events = nullptr;
+
+class RecordingTarget final : public IDropTarget, public com::RefCounted<RecordingTarget> {
+ public:
+  explicit RecordingTarget(std::string name, IDropTarget* inner = nullptr) : name_(std::move(name)), inner_(inner) {
+    if (inner_) inner_->AddRef();
+  }
+  ~RecordingTarget() {
+    if (inner_) inner_->Release();
+  }
+  HRESULT QueryInterface(const com::IID& iid, void** object) override {
+    if (iid == com::IID_IUnknown || iid == IID_IDropTarget) {
+      *object = static_cast<IDropTarget*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return com::E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return AddRefImpl(); }
+  uint32_t Release() override { return ReleaseImpl(); }
+  HRESULT DragEnter(IDataObject* data, uint32_t keys, u::POINT p, uint32_t* effect) override {
+    g_events->push_back(name_ + " enter");
+    return inner_ ? inner_->DragEnter(data, keys, p, effect) : S_OK;
+  }
+  HRESULT DragOver(uint32_t keys, u::POINT p, uint32_t* effect) override {
+    return inner_ ? inner_->DragOver(keys, p, effect) : S_OK;
+  }
+  HRESULT DragLeave() override {
+    g_events->push_back(name_ + " leave");
+    return inner_ ? inner_->DragLeave() : S_OK;
+  }
+  HRESULT Drop(IDataObject* data, uint32_t keys, u::POINT p, uint32_t* effect) override {
+    g_events->push_back(name_ + " drop");
+    if (!inner_) return S_OK;
+    // The wrapper's check: a drive root that takes no files refuses the drop.
+    FORMATETC format;
+    format.cfFormat = CF_HDROP;
+    STGMEDIUM medium;
+    char first[16] = {};
+    if (data->GetData(&format, &medium) == S_OK) {
+      DragQueryFileA(medium.hGlobal, 0, first, sizeof first);
+      ReleaseStgMedium(&medium);
+    }
+    if (std::string(first) == "refuse") *effect = DROPEFFECT_NONE;
+    return *effect != DROPEFFECT_NONE ? inner_->Drop(data, keys, p, effect) : inner_->DragLeave();
+  }
+
+ private:
+  std::string name_;
+  IDropTarget* inner_;
+};
+
+u::WndProc g_original = nullptr;
+u::LResult HookProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, u::LParam lparam) {
+  if (message == u::WM_USER + 1) {
+    g_events->push_back("hook swallowed");
+    return 7;
+  }
+  if (message == u::WM_USER + 2) g_events->push_back("hook saw");
+  return u::CallWindowProc(g_original, hwnd, message, wparam, lparam);
+}
+
+u::LResult ListProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, u::LParam lparam) {
+  if (message == u::WM_USER + 1 || message == u::WM_USER + 2) {
+    g_events->push_back("window got " + std::to_string(message - u::WM_USER));
+    return 1;
+  }
+  return u::DefWindowProc(hwnd, message, wparam, lparam);
+}
+
+TEST(WindowHooks, SubclassedProcedureAndWrappedDropTarget) {
+  std::vector<std::string> events;
+  g_events = &events;
+  ASSERT_TRUE(u::RegisterClass("HookedList", ListProc));
+  u::Hwnd list = u::CreateWindow("HookedList", "", u::WS_VISIBLE, 0, 0, 100, 100, 0);
+
+  g_original = reinterpret_cast<u::WndProc>(u::SetWindowLongPtr(list, u::GWL_WNDPROC, reinterpret_cast<intptr_t>(&HookProc)));
+  ASSERT_EQ(g_original, &ListProc);
+  EXPECT_EQ(u::SendMessage(list, u::WM_USER + 1, 0, 0), 7);
+  EXPECT_EQ(u::SendMessage(list, u::WM_USER + 2, 0, 0), 1);
+
+  auto* original = new RecordingTarget("shell");
+  ASSERT_EQ(RegisterDragDrop(list, original), S_OK);
+  EXPECT_EQ(RegisterDragDrop(list, original), DRAGDROP_E_ALREADYREGISTERED);
+  // The wrap: take the registered target from the property, revoke it, register the wrapper.
+  auto* registered = reinterpret_cast<IDropTarget*>(u::GetProp(list, kDropTargetProperty));
+  ASSERT_EQ(registered, static_cast<IDropTarget*>(original));
+  auto* wrapper = new RecordingTarget("wrapper", registered);
+  ASSERT_EQ(RevokeDragDrop(list), S_OK);
+  ASSERT_EQ(RegisterDragDrop(list, wrapper), S_OK);
+  wrapper->Release();
+
+  IDataObject* files = NewFileListDataObject({"C:\\a.txt"});
+  EXPECT_EQ(DropOnWindow(list, files, 0, {5, 5}, DROPEFFECT_COPY), DROPEFFECT_COPY);
+  files->Release();
+  IDataObject* refused = NewFileListDataObject({"refuse"});
+  EXPECT_EQ(DropOnWindow(list, refused, 0, {5, 5}, DROPEFFECT_COPY), DROPEFFECT_NONE);
+  refused->Release();
+
+  // Undoing: the original target and procedure come back.
+  ASSERT_EQ(RevokeDragDrop(list), S_OK);
+  ASSERT_EQ(RegisterDragDrop(list, original), S_OK);
+  original->Release();
+  u::SetWindowLongPtr(list, u::GWL_WNDPROC, reinterpret_cast<intptr_t>(g_original));
+  EXPECT_EQ(u::SendMessage(list, u::WM_USER + 1, 0, 0), 1);
+  EXPECT_EQ(RevokeDragDrop(list), S_OK);
+  EXPECT_EQ(RevokeDragDrop(list), DRAGDROP_E_NOTREGISTERED);
+  EXPECT_EQ(DropOnWindow(list, nullptr, 0, {5, 5}, DROPEFFECT_COPY), DROPEFFECT_NONE);
+
+  EXPECT_EQ(events, (std::vector<std::string>{"hook swallowed", "hook saw", "window got 2",
+                                              "wrapper enter", "shell enter", "wrapper drop", "shell drop",
+                                              "wrapper enter", "shell enter", "wrapper drop", "shell leave",
+                                              "window got 1"}));
+  u::DestroyWindow(list);
+  u::UnregisterClass("HookedList");
+  g_events = nullptr;
+}
+
 }  // namespace
 }  // namespace platform::shell

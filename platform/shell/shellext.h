@@ -113,6 +113,34 @@ struct IObjectWithSite : IUnknown {
   ~IObjectWithSite() = default;
 };
 
+// ---- drag and drop
+
+inline constexpr IID IID_IDropTarget{0x00000122, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr uint32_t DROPEFFECT_NONE = 0, DROPEFFECT_COPY = 1, DROPEFFECT_MOVE = 2, DROPEFFECT_LINK = 4;
+inline constexpr HRESULT DRAGDROP_E_NOTREGISTERED = static_cast<HRESULT>(0x80040100),
+                         DRAGDROP_E_ALREADYREGISTERED = static_cast<HRESULT>(0x80040101),
+                         DRAGDROP_E_INVALIDHWND = static_cast<HRESULT>(0x80040102);
+struct IDropTarget : IUnknown {
+  virtual HRESULT DragEnter(IDataObject* data, uint32_t keys, user::POINT screen, uint32_t* effect) = 0;
+  virtual HRESULT DragOver(uint32_t keys, user::POINT screen, uint32_t* effect) = 0;
+  virtual HRESULT DragLeave() = 0;
+  virtual HRESULT Drop(IDataObject* data, uint32_t keys, user::POINT screen, uint32_t* effect) = 0;
+
+ protected:
+  ~IDropTarget() = default;
+};
+// The window property that holds a window's registered drop target.
+inline constexpr const char* kDropTargetProperty = "OleDropTargetInterface";
+// Registers `target` for the window (it gains a reference, kept in the window's property);
+// a window has one target at most.
+HRESULT RegisterDragDrop(user::Hwnd window, IDropTarget* target);
+// Takes the window's target back and releases it.
+HRESULT RevokeDragDrop(user::Hwnd window);
+// A person drops `data` on the window at `screen`: the window's registered target (whatever
+// its property holds now) gets DragEnter, DragOver and Drop, or DragLeave when the effect fell
+// to none before the drop. The effect left; DROPEFFECT_NONE when the window has no target.
+uint32_t DropOnWindow(user::Hwnd window, IDataObject* data, uint32_t keys, user::POINT screen, uint32_t effect);
+
 // An item offset as IContextMenu's verb field carries it.
 inline const char* MakeIntVerb(uint32_t offset) { return reinterpret_cast<const char*>(uintptr_t{offset & 0xFFFF}); }
 inline bool IsIntVerb(const char* verb) { return (reinterpret_cast<uintptr_t>(verb) >> 16) == 0; }
