@@ -28,7 +28,7 @@
 #include "io/optical_attach.h"
 #include "io/optical_medium.h"
 #include "io/pool_service.h"
-#include "platform/cdfs/cd_file_systems.h"
+#include "platform/cdfs/cdfs.h"
 #include "platform/hook/hook.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
@@ -221,6 +221,9 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
   c.Add("kwdiagn", TraceEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
+  // The operating system's CD file system: registered before vynnifs, so vynnifs is asked first
+  // and its arbitration finds it to filter.
+  c.Add("cdfs", platform::cdfs::CdfsDriverEntry, StartType::kSystem);
   c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
   c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
   c.Add("vynnifs", host::nt5::DriverEntry, StartType::kAutomatic);
