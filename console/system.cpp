@@ -13,6 +13,7 @@
 #include "devices/driver/nt_driver.h"
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
+#include "diag/kwdiagv.h"
 #include "formatters/compress/mount.h"
 #include "formatters/direct.h"
 #include "frontends/nt4/nt4_fs.h"
@@ -32,7 +33,6 @@
 #include "platform/hook/hook.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
-#include "runtime/trace.h"
 #include "udf/append/mount.h"
 #include "udf/common/driver_entry.h"
 #include "udf/rewrite/mount.h"
@@ -57,16 +57,6 @@ nt::NTSTATUS RuntimeEntry(nt::DriverObject* driver, const std::string&) {
   nt::OsVersion v = nt::RtlGetVersion();
   runtime::SetOsTypeAndVersion(runtime::kOsNt, v.major, v.minor);
   driver->DriverUnload = RuntimeUnload;
-  return nt::STATUS_SUCCESS;
-}
-
-// The trace service's stand-in: it keeps the trace windows the components write to and
-// publishes its table as "VDIAG.A"; its windows go with it at unload.
-void TraceUnload(nt::DriverObject*) { runtime::StopTraceService(); }
-
-nt::NTSTATUS TraceEntry(nt::DriverObject* driver, const std::string&) {
-  if (!runtime::StartTraceService()) return nt::STATUS_UNSUCCESSFUL;
-  driver->DriverUnload = TraceUnload;
   return nt::STATUS_SUCCESS;
 }
 
@@ -201,7 +191,7 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
     // filters above the SCSI ports; the file-system recogniser starts with the system drivers
     // and loads Cdfs and Udfs when it first sees their volumes.
     c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
-    c.Add("kwdiagn", TraceEntry, StartType::kSystem);
+    c.Add("kwdiagn", diag::KwdiagvEntry, StartType::kSystem);
     c.Add("kwcdbhk4", platform::hook::HookDriverEntry, StartType::kSystem);
     c.Add("hydncdb", devices::HydncdbEntry, StartType::kSystem);
     c.Add("cdrom", CdromClassNt4Entry, StartType::kSystem);
@@ -219,7 +209,7 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
   }
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
-  c.Add("kwdiagn", TraceEntry, StartType::kSystem);
+  c.Add("kwdiagn", diag::KwdiagvEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
   // The operating system's CD file system: registered before vynnifs, so vynnifs is asked first
   // and its arbitration finds it to filter.

@@ -15,10 +15,12 @@
 #include "api/vynwapi.h"
 #include "console/system_test_support.h"
 #include "devices/manager/edm.h"
+#include "diag/service.h"
 #include "host/control/protocol.h"
-#include "platform/diag/diag.h"
+#include "platform/core/bytes.h"
 #include "platform/machine/media.h"
 #include "platform/win32/drive_files.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 
 namespace console {
@@ -417,7 +419,7 @@ TEST_F(SystemTest, FormattersTraceIntoTheirWindowWhileTheyHoldAVolume) {
     SCOPED_TRACE(c.kind);
     ASSERT_TRUE(Boot("[Drive X]\nKind=" + std::string(c.kind) + "\nBlocks=" + c.blocks +
                      "\nImage=" + (dir_ / c.kind).string() + ".img\n"));
-    platform::diag::Reader window("UDF Formatter");
+    diag::Reader window("UDF Formatter");
     RunResult r = Oum({"/q", "FORMAT", "X:", "UDF", "TRACED"});
     EXPECT_EQ(r.code, 0) << Tail(r.out);
     std::vector<std::string> lines = window.Lines();
@@ -430,6 +432,74 @@ TEST_F(SystemTest, FormattersTraceIntoTheirWindowWhileTheyHoldAVolume) {
     EXPECT_TRUE(window.WritersGone());
     Shutdown();
   }
+}
+
+// A whole session on an NT 4 machine (format, copy a file, close the session) leaves readable
+// lines in the formatter's window and in the file-system driver's window of the drive, read
+// back through the trace service's device as the viewer reads them.
+TEST_F(SystemTest, ASessionLeavesItsTraceInTheFormattersAndTheDriversWindows) {
+  namespace win32 = platform::win32;
+  personality_ = "NT4";
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdr\nBlocks=20000\nImage=" + (dir_ / "cdr.img").string() + "\n"));
+  win32::HANDLE device = win32::CreateFileA("\\\\.\\KWDIAGV", 0, 0, nullptr, win32::OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(device, win32::INVALID_HANDLE_VALUE);
+  auto call = [&](uint32_t n, std::vector<uint8_t>& b) {
+    win32::DWORD returned = 0;
+    EXPECT_TRUE(win32::DeviceIoControl(device, diag::kRequestBase + 4 * n, b.data(),
+                                       static_cast<win32::DWORD>(b.size()), b.data(),
+                                       static_cast<win32::DWORD>(b.size()), &returned, nullptr));
+    return returned;
+  };
+  // Holds each window as a writer of this client, so it outlives the volume, and reads it.
+  auto follow = [&](const char* name) {
+    std::vector<uint8_t> b(300);
+    std::strcpy(reinterpret_cast<char*>(b.data()), name);
+    call(7, b);
+    uint32_t window = platform::Get32(b.data(), 0);
+    EXPECT_NE(window, 0u) << name;
+    b.assign(300, 0);
+    platform::Put32(b.data(), 0, window);
+    call(3, b);
+    return platform::Get32(b.data(), 0);
+  };
+  auto lines = [&](uint32_t reader) {
+    std::vector<uint8_t> b(300);
+    platform::Put32(b.data(), 0, reader);
+    call(5, b);
+    uint32_t first = platform::Get32(b.data(), 0), open = platform::Get32(b.data(), 4);
+    std::vector<std::string> text;
+    for (uint32_t line = first; line != open; ++line) {
+      b.assign(300, 0);
+      platform::Put32(b.data(), 0, reader);
+      platform::Put32(b.data(), 4, line);
+      platform::Put32(b.data(), 12, 300);
+      uint32_t n = call(6, b);
+      text.emplace_back(reinterpret_cast<const char*>(b.data()), n);
+    }
+    return text;
+  };
+  uint32_t formatter = follow("UDF Formatter"), driver = follow("Dispatch (X:)");
+
+  RunResult r = Oum({"/q", "FORMAT", "X:", "UDF", "TRACED"});
+  ASSERT_EQ(r.code, 0) << Tail(r.out);
+  const fs::path source = dir_ / "notes.txt";
+  { std::ofstream(source) << "a line of notes\n"; }
+  ASSERT_TRUE(win32::CopyFileA(source.string().c_str(), "X:\\notes.txt", true));
+  r = Oum({"/q", "CLOSESESSION", "X:"});
+  ASSERT_EQ(r.code, 0) << Tail(r.out);
+
+  auto has = [](const std::vector<std::string>& text, const std::string& start) {
+    return std::any_of(text.begin(), text.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  std::vector<std::string> udf = lines(formatter), fs = lines(driver);
+  EXPECT_TRUE(has(udf, "Mount:")) << udf.size() << " lines";
+  EXPECT_TRUE(has(udf, " WriteIsoBridge: ")) << udf.size() << " lines";  // the close
+  EXPECT_TRUE(has(fs, "IRP_MJ_CREATE ")) << fs.size() << " lines";
+  EXPECT_TRUE(has(fs, "IRP_MJ_WRITE ")) << fs.size() << " lines";
+  for (const auto& text : {udf, fs})
+    for (const std::string& l : text)
+      EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](char c) { return c >= 32 && c < 127; })) << l;
+  win32::CloseHandle(device);
 }
 
 // A FORMAT of a CD-R whose open session holds another file system's data closes that session

@@ -4,6 +4,9 @@
 #include <deque>
 #include <mutex>
 
+#include "diag/interface.h"
+#include "host/trace_client.h"
+
 namespace host {
 namespace {
 
@@ -14,9 +17,12 @@ std::deque<std::string> g_lines;
 }  // namespace
 
 void HostTrace(const std::string& line) {
-  std::lock_guard g(g_mu);
-  if (g_lines.size() == kMaxLines) g_lines.pop_front();
-  g_lines.push_back(line);
+  {
+    std::lock_guard g(g_mu);
+    if (g_lines.size() == kMaxLines) g_lines.pop_front();
+    g_lines.push_back(line);
+  }
+  DiagWriteString(diag::kMainWindow, (line + "\n").c_str());
 }
 
 std::vector<std::string> HostTraceLines() {

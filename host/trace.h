@@ -1,5 +1,5 @@
 // The host's own trace lines (dropped notifications and the like), kept in a small ring that
-// tests and diagnostics read.
+// tests and diagnostics read, and written to the trace service's main window.
 #pragma once
 
 #include <string>

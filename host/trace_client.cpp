@@ -3,13 +3,13 @@
 
 #include <mutex>
 
-#include "platform/diag/diag.h"
+#include "diag/interface.h"
 #include "runtime/trace.h"
 
 namespace host {
 namespace {
 
-using platform::diag::DiagInterface;
+using diag::DiagInterface;
 
 std::mutex g_mu;
 bool g_looked_up = false;
@@ -26,6 +26,22 @@ const DiagInterface* Table(uint32_t window) {
 }
 
 }  // namespace
+
+uint32_t DiagOpenWindow(const char* name) {
+  const DiagInterface* t;
+  {
+    std::lock_guard lock(g_mu);
+    if (g_table == nullptr) g_table = runtime::BindDiag();
+    g_looked_up = true;
+    t = g_table;
+  }
+  return (t != nullptr && t->OpenWindow != nullptr) ? t->OpenWindow(name) : 0;
+}
+
+void DiagReleaseWindow(uint32_t window) {
+  const DiagInterface* t = Table(window);
+  if (t != nullptr && t->ReleaseWindow != nullptr) t->ReleaseWindow(window);
+}
 
 void DiagWriteString(uint32_t window, const char* text) {
   const DiagInterface* t = Table(window);

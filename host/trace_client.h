@@ -7,6 +7,10 @@
 
 namespace host {
 
+// A window of that name (0 when the service is absent); the lookup is retried on each open
+// until the table is found.
+uint32_t DiagOpenWindow(const char* name);
+void DiagReleaseWindow(uint32_t window);
 void DiagWriteString(uint32_t window, const char* text);
 void DiagWriteChar(uint32_t window, uint32_t c);
 void DiagWriteDecimal(uint32_t window, int32_t value);

@@ -16,7 +16,7 @@
 #include "host/watchers.h"
 #include "host/worker.h"
 #include "platform/core/bytes.h"
-#include "platform/diag/diag.h"
+#include "diag/service.h"
 #include "runtime/names.h"
 #include "runtime/test_support.h"
 #include "runtime/trace.h"
@@ -63,9 +63,9 @@ class Worker : public HostTest {
     Scripts().clear();
     Calls().clear();
     runtime::NameServiceLoad();
-    ASSERT_TRUE(runtime::StartTraceService());
-    trace_reader_ = std::make_unique<platform::diag::Reader>("Mount E:");
-    trace_window_ = platform::diag::DiagOpenWindow("Mount E:");
+    ASSERT_TRUE(diag::StartTraceService());
+    trace_reader_ = std::make_unique<diag::Reader>("Mount E:");
+    trace_window_ = diag::DiagOpenWindow("Mount E:");
     ASSERT_NE(trace_window_, 0u);
 
   }
@@ -88,9 +88,9 @@ class Worker : public HostTest {
 
   void TearDown() override {
     HostTest::TearDown();
-    platform::diag::DiagReleaseWindow(trace_window_);
+    diag::DiagReleaseWindow(trace_window_);
     trace_reader_.reset();
-    runtime::StopTraceService();
+    diag::StopTraceService();
     runtime::NameServiceUnload();
   }
 
@@ -128,8 +128,8 @@ class Worker : public HostTest {
     RunOp(r, OP_DRTDMON);
   }
 
-  std::unique_ptr<platform::diag::Reader> trace_reader_;
-  platform::diag::Window trace_window_ = 0;
+  std::unique_ptr<diag::Reader> trace_reader_;
+  diag::Window trace_window_ = 0;
 
   // Registers the formatters in order of the priorities given.
   void Register(std::vector<std::pair<std::string, Script>> list) {

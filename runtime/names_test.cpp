@@ -9,7 +9,6 @@
 
 #include "platform/core/bytes.h"
 #include "platform/vmm/vmm.h"
-#include "runtime/trace.h"
 
 namespace runtime {
 namespace {
@@ -125,28 +124,6 @@ TEST_F(NamesTest, TablesArePublishedOnceAndFoundByName) {
   EXPECT_EQ(FindTable<Table>("MY TABLE"), nullptr);
   EXPECT_TRUE(PublishTable("MY TABLE", &table, sizeof table));
   WithdrawTable("MY TABLE");
-}
-
-TEST_F(NamesTest, TraceServiceIsFoundByNameAndFormatsWithTheRuntime) {
-  EXPECT_EQ(BindDiag(), nullptr);
-  platform::diag::TraceWindow silent(BindDiag(), "A: QUARN");
-  silent.Line("dropped");
-  ASSERT_TRUE(StartTraceService());
-  EXPECT_FALSE(StartTraceService());  // "VDIAG.A" is taken
-  const platform::diag::DiagInterface* t = BindDiag();
-  ASSERT_NE(t, nullptr);
-  {
-    platform::diag::Reader r("A: QUARN");
-    platform::diag::TraceWindow w(t, "A: QUARN");
-    ASSERT_TRUE(w.live());
-    platform::diag::Window h = t->OpenWindow("A: QUARN");
-    t->Printf(h, "Mount %x %q %05d\n", 0xABCu, -7);
-    t->ReleaseWindow(h);
-    w.Line("done");
-    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"Mount abc ? -0007", "done"}));
-  }
-  StopTraceService();
-  EXPECT_EQ(BindDiag(), nullptr);
 }
 
 }  // namespace

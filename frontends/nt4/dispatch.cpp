@@ -6,7 +6,7 @@
 
 #include "frontends/nt4/nt4_fs.h"
 #include "host/rt.h"
-#include "host/trace.h"
+#include "host/trace_client.h"
 #include "runtime/thread.h"
 
 namespace frontends::nt4 {
@@ -25,19 +25,6 @@ const char* const kMajorNames[] = {
     "IRP_MJ_SYSTEM_CONTROL", "IRP_MJ_DEVICE_CHANGE", "IRP_MJ_QUERY_QUOTA", "IRP_MJ_SET_QUOTA",
     "IRP_MJ_PNP"};
 constexpr uint8_t kLastMajor = 27;
-
-// Takes the record's current handler with one use; null while it is being switched.
-RequestHandler* TakeHandler(DispatchDevice* d) {
-  std::lock_guard l(g_record_mu);
-  if (d->handler == nullptr) return nullptr;
-  ++d->handler_uses;
-  return d->handler;
-}
-
-void DropHandler(DispatchDevice* d) {
-  std::lock_guard l(g_record_mu);
-  --d->handler_uses;
-}
 
 FileContext* ContextOf(FileObject* file) {
   if (file == nullptr || file->FsContext == nullptr) return nullptr;
@@ -96,7 +83,7 @@ NTSTATUS RunFile(RequestHandler* handler, Irp* irp, IoStackLocation* sl, FileCon
 void FinishIrp(DispatchDevice* d, Irp* irp, IoStackLocation* sl, NTSTATUS status) {
   if (status == STATUS_PENDING) return;
   irp->IoStatus.Status = status;
-  if (!d->trace_name.empty()) host::HostTrace(d->trace_name + " " + TraceLine(irp, sl, status));
+  if (d->trace_window != 0) host::DiagWriteString(d->trace_window, TraceLine(irp, sl, status).c_str());
   IoCompleteRequest(irp);
 }
 
@@ -136,6 +123,19 @@ void Worker(DeviceObject*, void* context) {
 }
 
 }  // namespace
+
+// Takes the record's current handler with one use; null while it is being switched.
+RequestHandler* TakeHandler(DispatchDevice* d) {
+  std::lock_guard l(g_record_mu);
+  if (d->handler == nullptr) return nullptr;
+  ++d->handler_uses;
+  return d->handler;
+}
+
+void DropHandler(DispatchDevice* d) {
+  std::lock_guard l(g_record_mu);
+  --d->handler_uses;
+}
 
 std::vector<const char16_t*> PathObject::Array() const {
   std::vector<const char16_t*> a;
@@ -177,6 +177,7 @@ DispatchDevice* CreateDispatchDevice(DriverObject* driver, std::string_view name
   d->device = device;
   d->queuing = queuing;
   d->trace_name = trace_name;
+  if (!trace_name.empty()) d->trace_window = host::DiagOpenWindow(trace_name.c_str());
   d->work_item = IoAllocateWorkItem(device);
   auto* e = new (device->DeviceExtension) DeviceExtension;
   e->device = device;
@@ -196,6 +197,7 @@ void AddRef(DispatchDevice* d) { d->refs.fetch_add(1); }
 void Release(DispatchDevice* d) {
   if (d->refs.fetch_sub(1) != 1) return;
   if (d->work_item) IoFreeWorkItem(d->work_item);
+  host::DiagReleaseWindow(d->trace_window);
   delete d;
 }
 

@@ -5,17 +5,17 @@
 
 #include <cstdint>
 
-#include "platform/diag/diag.h"
+#include "diag/interface.h"
 
 namespace udf {
 
-using DiagWindow = platform::diag::Window;  // 0: no window (every call on it returns at once)
+using DiagWindow = diag::Window;  // 0: no window (every call on it returns at once)
 
 // The table the trace service publishes under "VDIAG.A": a version word (clients need at least
 // 3) and its function slots in slot order.
-using DiagInterface = platform::diag::DiagInterface;
+using DiagInterface = diag::DiagInterface;
 
-inline constexpr const char* kDiagTableName = platform::diag::kDiagTableName;
+inline constexpr const char* kDiagTableName = diag::kDiagTableName;
 inline constexpr const char* kUdfTraceWindowName = "UDF Formatter";
 
 // How the channel finds the published table: the runtime's name service by default; tests may

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/service.h"
 #include "runtime/names.h"
 #include "runtime/trace.h"
 #include "udf/common/test_support.h"
@@ -48,9 +49,9 @@ TEST(TraceChannel, TooOldServiceIsNotBound) {
 TEST(TraceChannel, BindsTheRuntimesTraceServiceByDefault) {
   DiagUnbind();
   runtime::NameServiceLoad();
-  ASSERT_TRUE(runtime::StartTraceService());
+  ASSERT_TRUE(diag::StartTraceService());
   {
-    platform::diag::Reader reader(kUdfTraceWindowName);
+    diag::Reader reader(kUdfTraceWindowName);
     DiagWindow w = DiagOpenWindow(kUdfTraceWindowName);
     ASSERT_NE(w, 0u);
     DiagWriteString(w, "Mount ");
@@ -60,7 +61,7 @@ TEST(TraceChannel, BindsTheRuntimesTraceServiceByDefault) {
     EXPECT_EQ(reader.Lines()[0], "Mount BEEF");
     DiagReleaseWindow(w);
   }
-  runtime::StopTraceService();
+  diag::StopTraceService();
   runtime::NameServiceUnload();
   DiagUnbind();
 }
