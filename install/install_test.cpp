@@ -227,6 +227,7 @@ TEST_F(InstallerTest, TheLastOfTwoClientsRemovesTheSystem) {
   ASSERT_EQ(Install("C:\\second").result, SETUP_ALREADY_INSTALLED);
   EXPECT_EQ(Uninstall("C:\\first").result, SETUP_OTHER_CLIENTS | SETUP_ALREADY_UNINSTALLED);
   EXPECT_TRUE(fs::exists(system_ / "drivers" / "hydmcdb.sys"));
+  EXPECT_TRUE(w::PendingFileRenameOperations().empty());
   EXPECT_EQ(Uninstall("C:\\second").result, 0u);
   EXPECT_FALSE(fs::exists(system_ / "drivers" / "hydmcdb.sys"));
   EXPECT_FALSE(fs::exists(system_ / "oum"));
@@ -260,7 +261,7 @@ TEST_F(InstallerTest, ANewerFileInUseIsReplacedAtTheRestart) {
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].second, "");
   ReleaseHeld();
-  EXPECT_TRUE(platform::machine::CarryOutPendingOperations(platform::machine::Personality::kNt5).empty());
+  EXPECT_TRUE(platform::machine::CarryOutPendingOperations(platform::machine::Personality::kNt5, windows_.string()).empty());
   EXPECT_EQ(FileVersion64(driver.string()), platform::win32::VersionNumber("1.04.09"));
   EXPECT_FALSE(fs::exists(system_ / "drivers" / "hydmcdb.new"));
   EXPECT_TRUE(w::PendingFileRenameOperations().empty());
@@ -273,7 +274,7 @@ TEST_F(InstallerTest, UninstallOfADriverInUseDeletesItAtTheRestart) {
   EXPECT_EQ(o.result, 0u) << o.report;
   EXPECT_TRUE(fs::exists(system_ / "drivers" / "hydmcdb.sys"));
   ReleaseHeld();
-  EXPECT_TRUE(platform::machine::CarryOutPendingOperations(platform::machine::Personality::kNt5).empty());
+  EXPECT_TRUE(platform::machine::CarryOutPendingOperations(platform::machine::Personality::kNt5, windows_.string()).empty());
   EXPECT_FALSE(fs::exists(system_ / "drivers" / "hydmcdb.sys"));
 }
 
@@ -368,6 +369,22 @@ TEST_F(InstallerTest, AForeignFileKeepsTheProductFolder) {
   EXPECT_TRUE(w::PendingFileRenameOperations().empty());
 }
 
+TEST_F(InstallerTest, RegistryFailuresAreCountedAndReported) {
+  bool bad = false;
+  DriverInstaller* e = CreateInstallerEngine(nullptr, nullptr, &bad);
+  ASSERT_NE(e, nullptr);
+  const std::string key = "SOFTWARE\\" + std::string(300, 'k');  // a name the registry refuses
+  EXPECT_FALSE(e->SetRegString(key, "v", "text", 0));
+  EXPECT_FALSE(e->SetRegDword(key, "v", 1, STEP_USER_HIVE));
+  EXPECT_FALSE(e->SetRegListItem(key, "LowerFilters", "hydmcdb", true, 0));
+  EXPECT_EQ(e->GetErrorCount(), 3u);
+  std::string report(e->GetTextLength(), '\0');
+  e->GetText(0, report.data(), report.size());
+  EXPECT_EQ(report, "error modifying registry " + key + "\n" + "error modifying registry " + key + "\n" +
+                        "error modifying registry " + key + "\n");
+  e->Release();
+}
+
 TEST_F(InstallerTest, ATargetFolderThatIsNoFolderIsABadTarget) {
   w::HMODULE m = w::LoadLibraryA((product_.string() + "\\ouminst.dll").c_str());
   auto setup = reinterpret_cast<OumSetup1Fn>(w::GetProcAddress(m, "OumSetup1"));
@@ -380,6 +397,65 @@ TEST_F(InstallerTest, ATargetFolderThatIsNoFolderIsABadTarget) {
   EXPECT_EQ(std::string(text), "registry updates skipped\n");
   EXPECT_FALSE(KeyExists(w::HKEY_LOCAL_MACHINE, kHydmcdb));
   w::FreeLibrary(m);
+}
+
+// An NT 4 Windows folder: no plug-and-play class driver.
+TEST_F(InstallerTest, NtFourGetsItsOwnServicesAndNoClassFilters) {
+  fs::remove(system_ / "drivers" / "classpnp.sys");
+  // A Windows 2000/XP install of the same folder before the system was downgraded.
+  ASSERT_TRUE(WriteRegString(w::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\vynnifs", "ImagePath",
+                             "system32\\oum\\vynnifs.sys"));
+  ASSERT_EQ(Install().result, 0u);
+  EXPECT_EQ(ReadRegDword(w::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\kwcdbhk4", "Start"), 0u);
+  EXPECT_EQ(ReadRegString(w::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\hydncdb", "Group"),
+            "SCSI CDROM Class");
+  EXPECT_EQ(ReadRegString(w::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\vyn4udf", "ImagePath"),
+            "system32\\oum\\vyn4udf.sys");
+  EXPECT_FALSE(KeyExists(w::HKEY_LOCAL_MACHINE, kHydmcdb));
+  EXPECT_TRUE(Filters(kCdromClassKey).empty());
+  EXPECT_EQ(Uninstall().result, 0u);
+  for (const char* service : {"vynnifs", "vyn4udf", "hydncdb", "kwcdbhk4"})
+    EXPECT_FALSE(KeyExists(w::HKEY_LOCAL_MACHINE, std::string(kServicesKey) + service)) << service;
+  EXPECT_FALSE(fs::exists(system_ / "drivers" / "hydncdb.sys"));
+}
+
+// A Windows 9x Windows folder: VxDs, their registrations and WININIT.INI.
+TEST_F(InstallerTest, WindowsNineXRegistersVxdsAndSchedulesThroughWininit) {
+  fs::remove_all(windows_);
+  system_ = windows_ / "system";
+  fs::create_directories(system_ / "iosubsys");
+  std::ofstream(system_ / "vmm32.vxd") << "vmm";
+  std::ofstream(system_ / "iosubsys" / "udfreadr.vxd") << "another UDF reader";
+  w::SetSystemFolders({windows_.string(), system_.string(), ""});
+  ASSERT_EQ(Setup(SETUP_INSTALL | SETUP_TAPE, product_).result, 0u);
+  const std::string ini = Read(system_ / "oum" / "oum.ini");
+  EXPECT_NE(ini.find("[VxdList]\r\noum\\vynwboio.vxd=\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("oum\\vynwtpio.vxd=\r\n"), std::string::npos) << ini;
+  EXPECT_EQ(ReadRegString(w::HKEY_LOCAL_MACHINE, std::string(kVxdKey) + "hydwddm", "StaticVxD"),
+            windows_.string() + "\\system\\hydwddm.vxd");
+  EXPECT_TRUE(fs::exists(system_ / "iosubsys" / "udfreadr.~db"));
+  EXPECT_TRUE(fs::exists(system_ / "iosubsys" / "hydwcdb.vxd"));
+
+  // A static VxD in use is replaced at the restart through WININIT.INI.
+  w::VersionFields newer;
+  newer.file_version = "1.04.09";
+  ASSERT_TRUE(w::WriteStandInFile((product_ / "hydwddm.vxd").string(), newer));
+  Hold(system_ / "hydwddm.vxd");
+  Outcome upgrade = Setup(SETUP_INSTALL | SETUP_FORCEUPGRADE, product_);
+  EXPECT_EQ(upgrade.result, SETUP_UPGRADED) << upgrade.report;
+  const std::string target = windows_.string() + "\\system\\hydwddm.vxd";
+  EXPECT_EQ(Read(windows_ / "WININIT.INI"), "[Rename]\r\nNUL=" + target + "\r\n" + target + "=" +
+                                                windows_.string() + "\\system\\hydwddm.new\r\n");
+  ReleaseHeld();
+  EXPECT_TRUE(platform::machine::CarryOutPendingOperations(platform::machine::Personality::kWin9x,
+                                                           windows_.string()).empty());
+  EXPECT_EQ(FileVersion64((system_ / "hydwddm.vxd").string()), w::VersionNumber("1.04.09"));
+  EXPECT_TRUE(fs::exists(windows_ / "WININIT.BAK"));
+
+  EXPECT_EQ(Uninstall().result, 0u);
+  EXPECT_FALSE(KeyExists(w::HKEY_LOCAL_MACHINE, std::string(kVxdKey) + "hydwddm"));
+  EXPECT_TRUE(fs::exists(system_ / "iosubsys" / "udfreadr.vxd"));
+  EXPECT_FALSE(fs::exists(system_ / "oum"));
 }
 
 TEST(InstallerPaths, BuildPathAndVersions) {

@@ -67,9 +67,8 @@ std::vector<std::string> NtOperations() {
   return failed;
 }
 
-std::vector<std::string> WinInitOperations() {
+std::vector<std::string> WinInitOperations(const std::string& windows) {
   std::vector<std::string> failed;
-  const std::string windows = w::GetSystemFolders().windows;
   if (windows.empty()) return failed;
   const std::string file = windows + "/WININIT.INI";
   std::ifstream in(file, std::ios::binary);
@@ -97,8 +96,8 @@ std::vector<std::string> WinInitOperations() {
 
 }  // namespace
 
-std::vector<std::string> CarryOutPendingOperations(Personality personality) {
-  return personality == Personality::kWin9x ? WinInitOperations() : NtOperations();
+std::vector<std::string> CarryOutPendingOperations(Personality personality, const std::string& windows) {
+  return personality == Personality::kWin9x ? WinInitOperations(windows) : NtOperations();
 }
 
 }  // namespace platform::machine

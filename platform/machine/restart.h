@@ -14,8 +14,8 @@
 
 namespace platform::machine {
 
-// Needs the kernel's registry and the machine's folders (SetMachineFolders). Answers a line
-// for each operation that could not be carried out.
-std::vector<std::string> CarryOutPendingOperations(Personality personality);
+// Needs the kernel's registry; `windows` is the Windows folder (host path) whose WININIT.INI a
+// Windows 9x machine reads. Answers a line for each operation that could not be carried out.
+std::vector<std::string> CarryOutPendingOperations(Personality personality, const std::string& windows);
 
 }  // namespace platform::machine
