@@ -70,10 +70,10 @@ class DriverInstaller {
   static std::string JoinPath(const std::string& folder, const std::string& name, const char* extension = nullptr);
   static void SplitPath(const std::string& path, std::string* folder, std::string* name, std::string* extension);
   void SetProductFolder(int root, const std::string& name);
-  const std::string& SourceFolder() const { return folders_[0]; }
-  const std::string& ProductFolder() const { return folders_[1]; }
-  const std::string& WindowsFolder() const { return folders_[2]; }
-  const std::string& SystemFolder() const { return folders_[3]; }
+  const std::string& GetSourceFolder() const { return folders_[0]; }
+  const std::string& GetProductFolder() const { return folders_[1]; }
+  const std::string& GetWindowsFolder() const { return folders_[2]; }
+  const std::string& GetSystemFolder() const { return folders_[3]; }
 
   bool FilePresent(const std::string& path);
   bool CreateRootFolder(int root);

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,14 +26,21 @@ struct Ran {
   std::string output;
 };
 
-class MachineInstallTest : public ::testing::Test {
+struct Personality {
+  const char* name;
+  std::vector<const char*> drivers;  // what the installed machine starts
+};
+
+class MachineInstallTest : public ::testing::TestWithParam<Personality> {
  protected:
   void SetUp() override {
     const char* base = std::getenv("QUILLON_TEST_TMP");
-    dir_ = fs::path(base ? base : "/tmp") / ("machine-install-" + std::to_string(::getpid()));
+    dir_ = fs::path(base ? base : "/tmp") /
+           ("machine-install-" + std::string(GetParam().name) + "-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "m.ini") << "[Machine]\nPersonality=NT5\nFolder=./m\nSystem=None\n[Drive X]\nKind=cdrw\n";
+    std::ofstream(dir_ / "m.ini") << "[Machine]\nPersonality=" << GetParam().name
+                                  << "\nFolder=./m\nSystem=None\n[Drive X]\nKind=cdrw\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -76,13 +84,13 @@ class MachineInstallTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(MachineInstallTest, AnEmptyMachineIsSetUpByTheInstallerAndLeftAsItWasByTheUninstall) {
+TEST_P(MachineInstallTest, AnEmptyMachineIsSetUpByTheInstallerAndLeftAsItWasByTheUninstall) {
   const std::string machine = QUILLON_MACHINE_PROGRAM, oumunin = QUILLON_OUMUNIN_PROGRAM;
   const std::string oum = QUILLON_OUM_PROGRAM, winsh = QUILLON_WINSH_PROGRAM;
   ASSERT_EQ(Run(machine + " product prod").code, 0);
   Ran empty = Run(machine + " status");
   ASSERT_EQ(empty.code, 0) << empty.output;
-  EXPECT_EQ(empty.output.find("Driver hydmcdb"), std::string::npos) << empty.output;
+  EXPECT_EQ(empty.output.find("Driver hydnddm"), std::string::npos) << empty.output;
   const auto files = Files();
   const auto registry = Registry();
 
@@ -92,7 +100,7 @@ TEST_F(MachineInstallTest, AnEmptyMachineIsSetUpByTheInstallerAndLeftAsItWasByTh
 
   // The restart boots what the installer wrote.
   Ran status = Run(machine + " status");
-  for (const char* driver : {"hydmcdb", "kwrtln", "kwcdbhk5", "hydnddm", "vynnifs", "vynnudf", "vynnudfa", "vynncofs"})
+  for (const char* driver : GetParam().drivers)
     EXPECT_NE(status.output.find(std::string("Driver ") + driver + ": loaded"), std::string::npos) << status.output;
   ASSERT_EQ(Run(oum + " /q FORMAT /F X: UDF QUILLON").code, 0);
   std::ofstream(dir_ / "note.txt") << "written through the installed drivers\n";
@@ -111,7 +119,7 @@ TEST_F(MachineInstallTest, AnEmptyMachineIsSetUpByTheInstallerAndLeftAsItWasByTh
   EXPECT_EQ(removed.code, 0) << removed.output;
   EXPECT_NE(removed.output.find("OUM was successfully uninstalled\n"), std::string::npos) << removed.output;
   Ran after = Run(machine + " status");
-  EXPECT_EQ(after.output.find("Driver hydmcdb"), std::string::npos) << after.output;
+  EXPECT_EQ(after.output.find("Driver hydnddm"), std::string::npos) << after.output;
   EXPECT_EQ(Files(), files);
   // What stays in the registry: keys made on the way (now empty), the shell's unload setting,
   // and what the drivers recorded while they ran (the device database, the drive settings).
@@ -126,5 +134,13 @@ TEST_F(MachineInstallTest, AnEmptyMachineIsSetUpByTheInstallerAndLeftAsItWasByTh
   }
   EXPECT_EQ(Run(oumunin + " -U").output.find("OUM is already uninstalled\n") != std::string::npos, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Personalities, MachineInstallTest,
+    ::testing::Values(Personality{"NT5", {"hydmcdb", "kwrtln", "kwcdbhk5", "hydnddm", "vynnifs", "vynnudf", "vynnudfa",
+                                          "vynncofs"}},
+                      Personality{"NT4", {"kwcdbhk4", "hydncdb", "kwrtln", "Fs_Rec", "hydnddm", "vyn4ifs", "vyn4udf",
+                                          "vyn4udfa", "vyn4cofs"}}),
+    [](const ::testing::TestParamInfo<Personality>& info) { return std::string(info.param.name); });
 
 }  // namespace

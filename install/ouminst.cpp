@@ -173,11 +173,15 @@ uint32_t OumSetup1(uint32_t flags, const char* windows_folder, const char* clien
   // The product folder goes at the next restart, once the uninstall removed the system and
   // only when nothing but the files leaving with it is still there.
   if ((flags & SETUP_UNINSTALL) && removed_here && (engine->state() & ENGINE_REGISTRY)) {
-    const std::string folder = engine->ProductFolder();
+    const std::string folder = engine->GetProductFolder();
     if (OnlyLeavingFiles(engine, folder) && !w::RemoveDirectoryA(folder.c_str()) &&
         w::GetFileAttributesA(folder.c_str()) != w::INVALID_FILE_ATTRIBUTES)
       engine->ScheduleDelete(folder);
   }
+
+  // The registry's changes reach the machine's folder now, as a restart must find them even
+  // when the machine does not shut down cleanly.
+  if (engine->state() & ENGINE_REGISTRY) w::RegFlushKey(w::HKEY_LOCAL_MACHINE);
 
   if (at && room) {
     size_t n = engine->GetText(0, at, room - 1);
