@@ -99,14 +99,15 @@ class Steps {
     File(ROOT_SYSTEM, name, extra);
   }
 
-  // Ends the programs of the system before their files go. Only the system's own interface
-  // library, from the system folder, is asked; no command text is handed to anything.
+  // Ends the system's own programs before their files go: the interface library from the
+  // system folder is asked to end them by their own records, never through a command text.
+  // Without the library (or its export) nothing is running that needs ending.
   void KillRunningPrograms() {
     const std::string api_path = e_->BuildPath(ROOT_SYSTEM, "vynwapi.dll");
     w::HMODULE module = w::LoadLibraryA(api_path.c_str());
     if (!module) return;
-    using EndPrograms = int (*)();
-    if (auto end = reinterpret_cast<EndPrograms>(w::GetProcAddress(module, "VynEndPrograms"))) end();
+    using EndOwnPrograms = int (*)();
+    if (auto end = reinterpret_cast<EndOwnPrograms>(w::GetProcAddress(module, "VynEndOwnPrograms"))) end();
     w::FreeLibrary(module);
   }
 
