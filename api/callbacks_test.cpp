@@ -39,7 +39,8 @@ size_t CallCount() {
 
 std::vector<uint32_t> g_owner_messages;
 u::LResult OwnerProc(u::Hwnd hwnd, uint32_t message, u::WParam w, u::LParam l) {
-  g_owner_messages.push_back(message);
+  // Window creation's own messages are not what the test looks for.
+  if (message != u::WM_NCCREATE && message != u::WM_CREATE) g_owner_messages.push_back(message);
   if (message == u::WM_CLOSE) return 0;
   return u::DefWindowProc(hwnd, message, w, l);
 }

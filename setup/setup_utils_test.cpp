@@ -193,10 +193,16 @@ TEST_F(MachineTest, UninstallEntriesAndInstalledVersions) {
   EXPECT_EQ(v, (VersionQuad{2, 5, 0, 0}));
 }
 
-// Starts the machine program "child" that ends with `code` once `go` is set.
-w32::HANDLE StartChild(uint32_t code, w32::HANDLE go) {
-  w32::RegisterProgram("child.exe", [code, go](const std::string&, const std::string&) -> w32::DWORD {
-    if (go) w32::WaitForSingleObject(go, w32::INFINITE);
+// Starts the machine program "child" that ends with `code` once the event named `go` is set
+// (the child is a process of its own: it opens the event by name).
+w32::HANDLE StartChild(uint32_t code, const char* go) {
+  std::string name = go ? go : "";
+  w32::RegisterProgram("child.exe", [code, name](const std::string&, const std::string&) -> w32::DWORD {
+    if (!name.empty()) {
+      w32::HANDLE event = w32::OpenEventA(w32::SYNCHRONIZE, w32::FALSE, name.c_str());
+      w32::WaitForSingleObject(event, w32::INFINITE);
+      w32::CloseHandle(event);
+    }
     return code;
   });
   w32::PROCESS_INFORMATION pi{};
@@ -227,9 +233,9 @@ TEST_F(MachineTest, WaitForProcessDetectsRestarts) {
   w32::CloseHandle(p);
 
   // The shutdown notice ends the wait as a restart while the child still runs.
-  w32::HANDLE go = w32::CreateEventA(nullptr, w32::TRUE, w32::FALSE, nullptr);
+  w32::HANDLE go = w32::CreateEventA(nullptr, w32::TRUE, w32::FALSE, "child-go");
   w32::HANDLE notice = w32::CreateEventA(nullptr, w32::TRUE, w32::TRUE, nullptr);
-  p = StartChild(0, go);
+  p = StartChild(0, "child-go");
   EXPECT_EQ(WaitForProcess(p, notice, false, nullptr), 1);
   w32::SetEvent(go);
   w32::WaitForSingleObject(p, w32::INFINITE);

@@ -32,6 +32,7 @@
 #include "host/worker.h"
 #include "platform/core/bytes.h"
 #include "platform/machine/machine.h"
+#include "platform/process/process.h"
 #include "platform/machine/machine_commands.h"
 #include "platform/machine/programs.h"
 #include "platform/machine/running.h"
@@ -150,7 +151,6 @@ class RunningMachine {
   std::string mounted_;  // the drives whose volumes are mounted for programs
   int users_ = 0;        // programs using them
   bool switching_ = false;
-  uint32_t next_process_ = 1;
   std::map<uint32_t, Process> processes_;
   bool stopping_ = false;
   int connections_ = 0;
@@ -256,10 +256,15 @@ uint32_t RunningMachine::RunProgram(int s, const MachineRequest& request, const 
     Say(fds[2], request.program + ": not a program of the machine\n");
     return 255;
   }
-  uint32_t id;
+  // The program runs as a machine process of its own: its handles, current folder and console
+  // handlers are its own, and go when it ends.
+  std::string line;
+  for (const std::string& word : request.args) line += (line.empty() ? "" : " ") + word;
+  std::shared_ptr<platform::process::Process> machine_process =
+      platform::process::Create({request.program, line, request.folder, std::nullopt});
+  const uint32_t id = machine_process->id();
   {
     std::lock_guard g(mu_);
-    id = next_process_++;
     processes_[id] = Process{request.program, request.args};
   }
   std::vector<std::string> words = request.args;
@@ -276,18 +281,21 @@ uint32_t RunningMachine::RunProgram(int s, const MachineRequest& request, const 
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0) {
     DoneWithDrives(targets);
+    machine_process->Exit(255);
+    std::lock_guard g(mu_);
+    processes_.erase(id);
     return 255;
   }
   int code = 255;
   std::thread process([&] {
-    win32::BindMachineProcess(id, request.folder);
+    platform::process::ScopedAttach attach(machine_process);
     ProgramIo io;
     io.in = fds[0], io.out = fds[1], io.err = fds[2];
     io.own_machine = false;
     code = program->entry(argc, argv.data(), io);
     const size_t left = win32::EndMachineProcess(id);
     if (left) Log(request.program + " (process " + std::to_string(id) + ") ended with " + std::to_string(left) + " handles open");
-    win32::BindMachineProcess(0, {});
+    machine_process->Exit(static_cast<uint32_t>(code));
     const char byte = 'd';
     (void)!::write(done[1], &byte, 1);
   });

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/core/sync.h"
+#include "platform/process/process.h"
 #include "platform/user/user.h"
 
 namespace platform::user {
@@ -16,31 +17,39 @@ namespace platform::user {
 namespace {
 
 thread_local std::optional<Identity> t_identity;
-thread_local uint32_t t_last_error = 0;
 
-Identity ProcessIdentity() {
-  Identity id;
-  const char* name = getenv("USER");
-  id.user = name && *name ? name : "user" + std::to_string(getuid());
-  id.session = 1;
-  id.process_id = static_cast<uint32_t>(getpid());
-  return id;
-}
+void SetError(uint32_t code) { platform::process::SetLastError(code); }
 
+// A named event or mutex.
 struct EventObject {
   explicit EventObject(bool manual, bool initial) : event(manual, initial) {}
   platform::Event event;
+  std::unique_ptr<platform::TimedMutex> mutex;  // set for a mutex
   SecurityAttributes security;
   std::string owner;
   std::string key;  // namespace key, empty for an unnamed event
   int handles = 0;
 };
 
-// Named objects and handles. Lock order: g_objects_mu only; waits happen outside it.
+// Named objects are machine-wide; handles belong to the process that opened them. Lock order:
+// g_objects_mu only; waits happen outside it.
 std::mutex g_objects_mu;
 std::map<std::string, std::weak_ptr<EventObject>> g_names;
-std::map<Handle, std::shared_ptr<EventObject>> g_handles;
 Handle g_next_handle = 0x100;
+
+struct HandleTable {
+  std::map<Handle, std::shared_ptr<EventObject>> handles;
+  ~HandleTable() {
+    // A process that ends closes its handles; names go with their last handle.
+    std::lock_guard g(g_objects_mu);
+    for (auto& [h, obj] : handles)
+      if (--obj->handles == 0 && !obj->key.empty()) g_names.erase(obj->key);
+  }
+};
+
+std::map<Handle, std::shared_ptr<EventObject>>& Handles() {
+  return platform::process::Current().Local<HandleTable>().handles;
+}
 
 // "Global\X" lives in the machine-wide namespace, "Local\X" and "X" in the caller's session.
 std::string NamespaceKey(std::string_view name) {
@@ -64,17 +73,17 @@ Handle AddHandleLocked(std::shared_ptr<EventObject> obj) {
     h = g_next_handle;
     g_next_handle += 4;
     if (g_next_handle == 0) g_next_handle = 0x100;
-  } while (g_handles.count(h));
+  } while (Handles().count(h));
   ++obj->handles;
-  g_handles.emplace(h, std::move(obj));
+  Handles().emplace(h, std::move(obj));
   return h;
 }
 
 std::shared_ptr<EventObject> Lookup(Handle h) {
   std::lock_guard g(g_objects_mu);
-  auto it = g_handles.find(h);
-  if (it == g_handles.end()) {
-    t_last_error = ERROR_INVALID_HANDLE;
+  auto it = Handles().find(h);
+  if (it == Handles().end()) {
+    SetError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
   return it->second;
@@ -84,8 +93,9 @@ std::shared_ptr<EventObject> Lookup(Handle h) {
 
 Identity CurrentIdentity() {
   if (t_identity) return *t_identity;
-  static const Identity process = ProcessIdentity();
-  return process;
+  platform::process::Process& p = platform::process::Current();
+  platform::process::Identity id = p.identity();
+  return Identity{id.user, id.session, p.id()};
 }
 
 uint32_t CurrentProcessId() { return CurrentIdentity().process_id; }
@@ -93,11 +103,13 @@ uint32_t CurrentProcessId() { return CurrentIdentity().process_id; }
 ScopedIdentity::ScopedIdentity(Identity id) : saved_(t_identity) { t_identity = std::move(id); }
 ScopedIdentity::~ScopedIdentity() { t_identity = saved_; }
 
-uint32_t GetLastError() { return t_last_error; }
-void SetLastError(uint32_t code) { t_last_error = code; }
+uint32_t GetLastError() { return platform::process::LastError(); }
+void SetLastError(uint32_t code) { SetError(code); }
 
-Handle CreateEvent(const SecurityAttributes* sa, bool manual_reset, bool initially_set,
-                   std::string_view name) {
+namespace {
+
+Handle CreateNamedObject(const SecurityAttributes* sa, bool manual_reset, bool initially_set,
+                         std::string_view name, bool mutex) {
   const std::string user = CurrentIdentity().user;
   std::lock_guard g(g_objects_mu);
   std::string key = name.empty() ? std::string() : NamespaceKey(name);
@@ -105,39 +117,79 @@ Handle CreateEvent(const SecurityAttributes* sa, bool manual_reset, bool initial
     auto it = g_names.find(key);
     if (auto existing = it != g_names.end() ? it->second.lock() : nullptr) {
       if (!MayOpen(*existing, user)) {
-        t_last_error = ERROR_ACCESS_DENIED;
+        SetError(ERROR_ACCESS_DENIED);
+        return 0;
+      }
+      if ((existing->mutex != nullptr) != mutex) {
+        SetError(ERROR_INVALID_HANDLE);
         return 0;
       }
       Handle nh = AddHandleLocked(std::move(existing));
-      t_last_error = ERROR_ALREADY_EXISTS;
+      SetError(ERROR_ALREADY_EXISTS);
       return nh;
     }
   }
   auto obj = std::make_shared<EventObject>(manual_reset, initially_set);
+  if (mutex) {
+    obj->mutex = std::make_unique<platform::TimedMutex>();
+    if (initially_set) obj->mutex->Lock(0);
+  }
   if (sa) obj->security = *sa;
   obj->owner = user;
   obj->key = key;
   if (!key.empty()) g_names[key] = obj;
   Handle h = AddHandleLocked(std::move(obj));
-  t_last_error = ERROR_SUCCESS;
+  SetError(ERROR_SUCCESS);
   return h;
 }
 
-Handle OpenEvent(uint32_t /*access*/, std::string_view name) {
+Handle OpenNamedObject(std::string_view name, bool mutex) {
   const std::string user = CurrentIdentity().user;
   std::lock_guard g(g_objects_mu);
   auto it = name.empty() ? g_names.end() : g_names.find(NamespaceKey(name));
   auto obj = it != g_names.end() ? it->second.lock() : nullptr;
   if (!obj) {
-    t_last_error = ERROR_FILE_NOT_FOUND;
+    SetError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
   if (!MayOpen(*obj, user)) {
-    t_last_error = ERROR_ACCESS_DENIED;
+    SetError(ERROR_ACCESS_DENIED);
     return 0;
   }
-  t_last_error = ERROR_SUCCESS;
+  if ((obj->mutex != nullptr) != mutex) {
+    SetError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  SetError(ERROR_SUCCESS);
   return AddHandleLocked(std::move(obj));
+}
+
+}  // namespace
+
+Handle CreateEvent(const SecurityAttributes* sa, bool manual_reset, bool initially_set,
+                   std::string_view name) {
+  return CreateNamedObject(sa, manual_reset, initially_set, name, false);
+}
+
+Handle OpenEvent(uint32_t /*access*/, std::string_view name) { return OpenNamedObject(name, false); }
+
+Handle CreateMutex(const SecurityAttributes* sa, bool initially_owned, std::string_view name) {
+  return CreateNamedObject(sa, false, initially_owned, name, true);
+}
+
+Handle OpenMutex(uint32_t /*access*/, std::string_view name) { return OpenNamedObject(name, true); }
+
+bool ReleaseMutex(Handle h) {
+  auto obj = Lookup(h);
+  if (!obj || !obj->mutex) {
+    SetError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!obj->mutex->Unlock()) {
+    SetError(288);  // ERROR_NOT_OWNER
+    return false;
+  }
+  return true;
 }
 
 bool SetEvent(Handle h) {
@@ -157,6 +209,7 @@ bool ResetEvent(Handle h) {
 uint32_t WaitForSingleObject(Handle h, Millis timeout_ms) {
   auto obj = Lookup(h);
   if (!obj) return WAIT_FAILED;
+  if (obj->mutex) return obj->mutex->Lock(timeout_ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   return obj->event.Wait(timeout_ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
@@ -168,13 +221,13 @@ std::optional<std::string> GetObjectOwner(Handle h) {
 
 bool CloseHandle(Handle h) {
   std::lock_guard g(g_objects_mu);
-  auto it = g_handles.find(h);
-  if (it == g_handles.end()) {
-    t_last_error = ERROR_INVALID_HANDLE;
+  auto it = Handles().find(h);
+  if (it == Handles().end()) {
+    SetError(ERROR_INVALID_HANDLE);
     return false;
   }
   std::shared_ptr<EventObject> obj = std::move(it->second);
-  g_handles.erase(it);
+  Handles().erase(it);
   if (--obj->handles == 0 && !obj->key.empty()) g_names.erase(obj->key);
   return true;
 }

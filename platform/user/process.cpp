@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "platform/user/user.h"
 
 extern char** environ;
@@ -43,10 +44,12 @@ std::string ProgramFolder() {
   return folder;
 }
 
-// Starts the program named by the first word with the other words as its arguments.
+// Starts the program named by the first word: a program of the machine as a machine process,
+// any other as a host program with the other words as its arguments.
 uint32_t SpawnProgram(std::string_view command_line, int /*show*/) {
   std::vector<std::string> words = SplitCommandLine(command_line);
   if (words.empty()) return ERROR_FILE_NOT_FOUND;
+  if (platform::process::Start(std::string(command_line))) return 33;
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -20,7 +20,9 @@ struct Seen {
 std::vector<Seen>* g_seen = nullptr;
 
 LResult RecordingProc(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam) {
-  if (g_seen) g_seen->push_back({CurrentThreadId(), message, lparam});
+  // Creation and final destruction messages are not part of what these tests look at.
+  bool lifecycle = message == WM_NCCREATE || message == WM_CREATE || message == WM_NCDESTROY;
+  if (g_seen && !lifecycle) g_seen->push_back({CurrentThreadId(), message, lparam});
   if (message == WM_USER + 7) return lparam * 2;
   return DefWindowProc(hwnd, message, wparam, lparam);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/process/process.h"
 #include "platform/user/user.h"
 #include "platform/win32/system.h"
 
@@ -27,14 +28,6 @@ namespace {
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The file name of a path, upper case, without ".EXE".
-std::string ProgramKey(const std::string& path) {
-  size_t slash = path.find_last_of("\\/");
-  std::string name = Upper(slash == std::string::npos ? path : path.substr(slash + 1));
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".EXE") == 0) name.resize(name.size() - 4);
-  return name;
 }
 
 std::string ModuleKey(const std::string& path) {
@@ -57,7 +50,6 @@ struct Module {
 
 struct Registry {
   std::mutex mu;
-  std::map<std::string, ProgramMain> programs;
   std::map<std::string, std::shared_ptr<Module>> modules;
   std::map<HMODULE, std::shared_ptr<Module>> loaded;
 };
@@ -67,7 +59,7 @@ Registry& R() {
   return r;
 }
 
-std::atomic<DWORD> g_next_pid{0x400};
+std::atomic<DWORD> g_next_host_pid{0x10000};
 
 struct ProcessStart {
   std::function<DWORD()> body;
@@ -81,14 +73,12 @@ DWORD RunProcess(void* parameter) {
 }  // namespace
 
 void RegisterProgram(const std::string& name, ProgramMain main) {
-  std::lock_guard g(R().mu);
-  R().programs[ProgramKey(name)] = std::move(main);
+  platform::process::RegisterProgram(name, [main](const std::string& line, const std::string& folder) {
+    return static_cast<uint32_t>(main(line, folder));
+  });
 }
 
-void UnregisterProgram(const std::string& name) {
-  std::lock_guard g(R().mu);
-  R().programs.erase(ProgramKey(name));
-}
+void UnregisterProgram(const std::string& name) { platform::process::UnregisterProgram(name); }
 
 BOOL CreateProcessA(const char* application, const char* command_line, void*, void*, BOOL, DWORD,
                     void*, const char* current_folder, STARTUPINFOA*, PROCESS_INFORMATION* info) {
@@ -106,15 +96,21 @@ BOOL CreateProcessA(const char* application, const char* command_line, void*, vo
   if (!command_line) line = "\"" + program + "\"";
   std::string folder = current_folder ? current_folder : "";
   auto start = std::make_unique<ProcessStart>();
-  ProgramMain main;
-  {
-    std::lock_guard g(R().mu);
-    auto it = R().programs.find(ProgramKey(program));
-    if (it != R().programs.end()) main = it->second;
-  }
+  platform::process::Main main = platform::process::FindProgram(program);
+  DWORD process_id = 0;
   if (main) {
-    start->body = [main, line, folder] { return main(line, folder); };
+    // A program of the machine runs as a machine process of its own: its handles, current
+    // folder and command line are its own, and its tables go when it ends.
+    auto child = platform::process::Create({program, line, folder, std::nullopt});
+    process_id = child->id();
+    start->body = [main, child] {
+      platform::process::ScopedAttach attach(child);
+      DWORD code = main(child->command_line(), child->current_folder());
+      child->Exit(code);
+      return code;
+    };
   } else {
+    process_id = g_next_host_pid.fetch_add(4);
     // A host program: its arguments are the remaining words.
     std::string path = program;
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -151,7 +147,7 @@ BOOL CreateProcessA(const char* application, const char* command_line, void*, vo
   start.release();
   info->hProcess = h;
   info->hThread = nullptr;
-  info->dwProcessId = g_next_pid.fetch_add(4);
+  info->dwProcessId = process_id;
   info->dwThreadId = tid;
   SetLastError(ERROR_SUCCESS);
   return TRUE;

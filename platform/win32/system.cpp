@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/core/clock.h"
+#include "platform/process/process.h"
 
 namespace platform::win32 {
 
@@ -22,10 +23,6 @@ namespace {
 
 std::mutex g_mu;
 SystemFolders g_folders;
-std::string g_command_line;
-bool g_command_line_set = false;
-std::u16string g_command_line_wide;
-std::string g_program_path;
 ProcessToken g_token;
 std::set<std::string> g_enabled;
 std::set<HANDLE> g_tokens;
@@ -332,31 +329,74 @@ std::string CommandLineFromArguments(int argc, char** argv) {
   return line;
 }
 
+namespace detail {
+std::string ProgramPath();
+}
+
+namespace {
+// The process's command line as the A and W calls hand it out (the pointers stay valid until
+// the line is set again).
+struct CommandLineCopies {
+  std::mutex mu;
+  std::string narrow;
+  std::u16string wide;
+  bool ready = false;
+};
+}  // namespace
+
 void SetCommandLineA(const std::string& command_line) {
-  std::lock_guard g(g_mu);
-  g_command_line = command_line;
-  g_command_line_set = true;
-  g_command_line_wide.clear();
+  platform::process::Process& p = platform::process::Current();
+  p.set_command_line(command_line);
+  CommandLineCopies& c = p.Local<CommandLineCopies>();
+  std::lock_guard g(c.mu);
+  c.ready = false;
 }
 
 const char* GetCommandLineA() {
-  std::lock_guard g(g_mu);
-  if (!g_command_line_set) {
-    g_command_line = g_program_path.empty() ? std::string("program") : g_program_path;
-    g_command_line_set = true;
+  platform::process::Process& p = platform::process::Current();
+  CommandLineCopies& c = p.Local<CommandLineCopies>();
+  std::lock_guard g(c.mu);
+  if (!c.ready) {
+    c.narrow = p.command_line();
+    if (c.narrow.empty()) c.narrow = detail::ProgramPath();
+    if (c.narrow.empty()) c.narrow = "program";
+    if (!ToUtf16(CP_UTF8, c.narrow, &c.wide)) c.wide = u"program";
+    c.ready = true;
   }
-  return g_command_line.c_str();
+  return c.narrow.c_str();
 }
 
 const WCHAR* GetCommandLineW() {
-  std::string line = GetCommandLineA();
-  std::lock_guard g(g_mu);
-  if (g_command_line_wide.empty()) {
-    std::u16string wide;
-    if (!ToUtf16(CP_UTF8, line, &wide)) wide = u"program";
-    g_command_line_wide = wide;
+  GetCommandLineA();
+  CommandLineCopies& c = platform::process::Current().Local<CommandLineCopies>();
+  std::lock_guard g(c.mu);
+  return c.wide.c_str();
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {
+  std::string folder = platform::process::Current().current_folder();
+  if (folder.empty()) {
+    std::error_code ec;
+    folder = std::filesystem::current_path(ec).string();
   }
-  return g_command_line_wide.c_str();
+  if (!buffer || size < folder.size() + 1) return static_cast<DWORD>(folder.size() + 1);
+  std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+  return static_cast<DWORD>(folder.size());
+}
+
+BOOL SetCurrentDirectoryA(const char* folder) {
+  if (!folder || !*folder) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD attributes = GetFileAttributesA(folder);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    SetLastError(ERROR_DIRECTORY);
+    return FALSE;
+  }
+  platform::process::Current().set_current_folder(folder);
+  return TRUE;
 }
 
 DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
@@ -385,10 +425,7 @@ void GetLocalTime(SYSTEMTIME* time) {
   time->wMilliseconds = 0;
 }
 
-void SetProgramPath(const std::string& path) {
-  std::lock_guard g(g_mu);
-  g_program_path = path;
-}
+void SetProgramPath(const std::string& path) { platform::process::Current().set_program(path); }
 
 namespace detail {
 std::string ModulePath(HMODULE module);  // process.cpp
@@ -412,8 +449,8 @@ DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) {
 
 namespace detail {
 std::string ProgramPath() {
-  std::lock_guard g(g_mu);
-  if (!g_program_path.empty()) return g_program_path;
+  std::string program = platform::process::Current().program();
+  if (!program.empty()) return program;
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }

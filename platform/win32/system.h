@@ -10,7 +10,8 @@
 //               read-only bit in its permissions; hidden, system and archive are accepted and
 //               not kept), GetShortPathNameA (the machine makes no 8.3 names: an existing path
 //               is its own short form), GetTempFileNameA.
-//   Process     GetCommandLineA/W (set by the program from its arguments), GetEnvironmentVariableA,
+//   Process     the calling machine process's state (platform/process): GetCommandLineA/W (set
+//               by the program from its arguments), Get/SetCurrentDirectoryA, GetEnvironmentVariableA,
 //               GetLocalTime, GetModuleFileNameA/W (module null: the running program).
 //   Processes   CreateProcessA/W: a program registered with RegisterProgram runs on a thread of
 //               this process and ends with its full 32-bit exit code; any other program is a
@@ -97,6 +98,11 @@ const WCHAR* GetCommandLineW();
 void SetCommandLineA(const std::string& command_line);
 std::string CommandLineFromArguments(int argc, char** argv);
 DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
+// The process's current folder (the Linux working folder until one is set); the length written,
+// or the size needed with the terminator when `size` is too small.
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
+// Sets the process's current folder: an existing folder, a host path or a drive path.
+BOOL SetCurrentDirectoryA(const char* folder);
 
 struct SYSTEMTIME {
   uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;

@@ -173,12 +173,16 @@ TEST(SystemFiles, DelayedMovesJoinTheSessionManagerValue) {
 }
 
 TEST(Processes, MachineProgramsKeepTheirWholeExitCode) {
-  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // The started program is a process of its own: it cannot use this process's handles, so it
+  // opens the event by name.
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, "resume-go");
   std::string seen_line, seen_folder;
   RegisterProgram("resume.exe", [&](const std::string& line, const std::string& folder) -> DWORD {
     seen_line = line;
     seen_folder = folder;
-    WaitForSingleObject(go, INFINITE);
+    HANDLE own = OpenEventA(SYNCHRONIZE, FALSE, "resume-go");
+    WaitForSingleObject(own, INFINITE);
+    CloseHandle(own);
     return 0x70669;
   });
   PROCESS_INFORMATION pi{};

@@ -26,6 +26,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/section.h"
 #include "platform/ntfs/volume.h"
+#include "platform/process/process.h"
 #include "platform/win32/drive_files.h"
 
 namespace platform::win32 {
@@ -33,10 +34,6 @@ namespace platform::win32 {
 namespace nt = platform::nt;
 
 namespace {
-
-thread_local DWORD t_last_error = ERROR_SUCCESS;
-thread_local uint32_t t_process = 0;
-thread_local std::string t_folder;
 
 // ---- user objects
 
@@ -144,17 +141,23 @@ struct ThreadObject : UserObject {
 
 // ---- the handle table and the named objects
 
+// Each machine process has its own handle table; named objects are machine-wide.
 struct Table {
   std::mutex mu;
   std::vector<std::shared_ptr<UserObject>> slots;
   std::vector<uint16_t> generations;
-  std::vector<uint32_t> owners;  // the machine process that opened each handle
+};
+
+Table& Handles() { return platform::process::Current().Local<Table>(); }
+
+struct Names {
+  std::mutex mu;
   std::map<std::string, std::weak_ptr<UserObject>> names;
 };
 
-Table& Handles() {
-  static Table table;
-  return table;
+Names& ObjectNames() {
+  static Names names;
+  return names;
 }
 
 HANDLE Insert(std::shared_ptr<UserObject> object) {
@@ -166,10 +169,8 @@ HANDLE Insert(std::shared_ptr<UserObject> object) {
     if (index >= 0xFFFF) return nullptr;
     t.slots.emplace_back();
     t.generations.push_back(0);
-    t.owners.push_back(0);
   }
   t.slots[index] = std::move(object);
-  t.owners[index] = t_process;
   uint16_t gen = static_cast<uint16_t>((t.generations[index] + 1) & 0x3FFF);
   if (!gen) gen = 1;
   t.generations[index] = gen;
@@ -177,12 +178,13 @@ HANDLE Insert(std::shared_ptr<UserObject> object) {
   return reinterpret_cast<HANDLE>(value);
 }
 
-bool Decode(HANDLE handle, size_t* index) {
+// `t`'s mutex is held.
+bool Decode(Table& t, HANDLE handle, size_t* index) {
   uintptr_t value = reinterpret_cast<uintptr_t>(handle);
   if ((value & 3) || (value >> 32)) return false;
   size_t i = (value >> 2) & 0xFFFF;
-  if (i == 0 || i > Handles().slots.size()) return false;
-  if (Handles().generations[i - 1] != ((value >> 18) & 0x3FFF)) return false;
+  if (i == 0 || i > t.slots.size()) return false;
+  if (t.generations[i - 1] != ((value >> 18) & 0x3FFF)) return false;
   *index = i - 1;
   return true;
 }
@@ -191,7 +193,7 @@ std::shared_ptr<UserObject> Lookup(HANDLE handle) {
   Table& t = Handles();
   std::lock_guard g(t.mu);
   size_t index;
-  if (!Decode(handle, &index)) return nullptr;
+  if (!Decode(t, handle, &index)) return nullptr;
   return t.slots[index];
 }
 
@@ -224,7 +226,7 @@ HANDLE CreateNamed(const char* name, UserObject::Kind kind, Make make) {
   std::shared_ptr<UserObject> object;
   bool existed = false;
   {
-    Table& t = Handles();
+    Names& t = ObjectNames();
     std::lock_guard g(t.mu);
     auto& slot = t.names[ObjectName(name)];
     object = slot.lock();
@@ -255,7 +257,7 @@ HANDLE OpenNamed(const char* name, UserObject::Kind kind) {
   }
   std::shared_ptr<UserObject> object;
   {
-    Table& t = Handles();
+    Names& t = ObjectNames();
     std::lock_guard g(t.mu);
     auto it = t.names.find(ObjectName(name));
     if (it != t.names.end()) object = it->second.lock();
@@ -300,8 +302,8 @@ std::string HostPath(const char* name) { return HostFilePath(name); }
 
 // ---- errors
 
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD error) { t_last_error = error; }
+DWORD GetLastError() { return platform::process::LastError(); }
+void SetLastError(DWORD error) { platform::process::SetLastError(error); }
 
 DWORD RtlNtStatusToDosError(int32_t status) {
   switch (status) {
@@ -423,7 +425,7 @@ BOOL CloseHandle(HANDLE handle) {
     Table& t = Handles();
     std::lock_guard g(t.mu);
     size_t index;
-    if (!Decode(handle, &index) || !t.slots[index]) return Fail(ERROR_INVALID_HANDLE);
+    if (!Decode(t, handle, &index) || !t.slots[index]) return Fail(ERROR_INVALID_HANDLE);
     object = std::move(t.slots[index]);
   }
   object.reset();  // outside the table lock: a device close calls its driver
@@ -487,8 +489,8 @@ void CloseAllHandles() {
   }
   for (const void* address : views) UnmapViewOfFile(address);
   std::vector<std::shared_ptr<UserObject>> objects;
-  {
-    Table& t = Handles();
+  for (const auto& process : platform::process::List()) {
+    Table& t = process->Local<Table>();
     std::lock_guard g(t.mu);
     for (auto& slot : t.slots)
       if (slot) objects.push_back(std::move(slot));
@@ -557,23 +559,23 @@ BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait
   return TRUE;
 }
 
-void BindMachineProcess(uint32_t process, const std::string& folder) {
-  t_process = process;
-  t_folder = folder;
+uint32_t CurrentMachineProcess() {
+  platform::process::Process& p = platform::process::Current();
+  return &p == platform::process::Initial().get() ? 0 : p.id();
 }
-
-uint32_t CurrentMachineProcess() { return t_process; }
 
 void DropConsoleHandlers(uint32_t process);
 
 size_t EndMachineProcess(uint32_t process) {
   DropConsoleHandlers(process);
+  std::shared_ptr<platform::process::Process> p = platform::process::Find(process);
+  if (!p || process == 0) return 0;
   std::vector<std::shared_ptr<UserObject>> objects;
   {
-    Table& t = Handles();
+    Table& t = p->Local<Table>();
     std::lock_guard g(t.mu);
-    for (size_t i = 0; i < t.slots.size(); ++i)
-      if (t.slots[i] && t.owners[i] == process) objects.push_back(std::move(t.slots[i]));
+    for (auto& slot : t.slots)
+      if (slot) objects.push_back(std::move(slot));
   }
   const size_t count = objects.size();
   objects.clear();  // outside the table lock: a device close calls its driver
@@ -583,7 +585,10 @@ size_t EndMachineProcess(uint32_t process) {
 std::string HostFilePath(const char* name) {
   std::string path(name);
   std::replace(path.begin(), path.end(), '\\', '/');
-  if (!t_folder.empty() && !path.empty() && path[0] != '/') path = t_folder + "/" + path;
+  // A relative path is taken from the process's current folder when that is a host folder.
+  const std::string folder = platform::process::Current().current_folder();
+  if (!folder.empty() && !drive::IsDrivePath(folder) && !path.empty() && path[0] != '/')
+    path = folder + "/" + path;
   return path;
 }
 
@@ -724,8 +729,10 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
     return nullptr;
   }
   if (thread_id) *thread_id = object->id;
-  // The thread keeps its own object alive until it ends.
-  object->thread = std::thread([self = object, start, parameter]() mutable {
+  // The thread keeps its own object alive until it ends; it belongs to its creator's process.
+  object->thread = std::thread([self = object, start, parameter,
+                                process = platform::process::CurrentShared()]() mutable {
+    platform::process::ScopedAttach attach(std::move(process));
     DWORD code = start(parameter);
     self->signal.Finish(code);
     self.reset();
@@ -914,11 +921,11 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   std::lock_guard g(c.mu);
   if (!StartConsoleThread(c)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   if (!handler) {
-    if (add) c.ignoring_ctrl_c.insert(t_process);
-    else c.ignoring_ctrl_c.erase(t_process);
+    if (add) c.ignoring_ctrl_c.insert(CurrentMachineProcess());
+    else c.ignoring_ctrl_c.erase(CurrentMachineProcess());
     return TRUE;
   }
-  const std::pair<uint32_t, PHANDLER_ROUTINE> entry{t_process, handler};
+  const std::pair<uint32_t, PHANDLER_ROUTINE> entry{CurrentMachineProcess(), handler};
   if (add) {
     c.handlers.push_back(entry);
     return TRUE;
@@ -930,11 +937,12 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 }
 
 bool RaiseConsoleCtrl(uint32_t process, DWORD ctrl_type) {
-  const uint32_t saved = t_process;
-  t_process = process;
-  const bool handled = RunProcessHandlers(process, ctrl_type);
-  t_process = saved;
-  return handled;
+  // The handlers run as part of their process.
+  std::shared_ptr<platform::process::Process> p =
+      process ? platform::process::Find(process) : platform::process::Initial();
+  if (!p) return false;
+  platform::process::ScopedAttach attach(p);
+  return RunProcessHandlers(process, ctrl_type);
 }
 
 void DropConsoleHandlers(uint32_t process) {

@@ -283,12 +283,11 @@ void CloseAllHandles();
 
 // ---- machine processes
 //
-// A running machine runs each attached program as a machine process: a thread bound to a
-// process id of its own. Handles that a thread bound to a process opens belong to that process
-// and close when it ends; relative host paths resolve against the process's current folder;
-// its console control handlers are its own. Threads that are bound to no process (id 0) are the
-// machine's, or a program that runs as a Linux process of its own.
-void BindMachineProcess(uint32_t process, const std::string& folder);
+// A running machine runs each attached program as a machine process (platform/process): a
+// thread attached to a process record of its own. Handles it opens are in that process's table
+// and close when it ends; relative host paths resolve against the process's current folder; its
+// console control handlers are its own. Threads attached to no process belong to the initial
+// process, id 0 here: the machine's own, or a program that runs as a Linux process of its own.
 uint32_t CurrentMachineProcess();
 // Ends the process: closes every handle it opened (answers how many there were) and drops its
 // console control handlers.

@@ -1,0 +1,103 @@
+// The shell stand-in.
+#include "platform/shell/shell.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/process/process.h"
+
+namespace platform::shell {
+
+namespace {
+
+struct Registration {
+  Hwnd window;
+  uint32_t events;
+  uint32_t message;
+};
+
+struct State {
+  std::mutex mu;
+  DocumentHandler documents;
+  std::map<uint32_t, Registration> registrations;
+  uint32_t next_id = 1;
+  std::vector<ChangeEvent> events;
+};
+
+State& S() {
+  static auto* s = new State;
+  return *s;
+}
+
+std::string Quoted(const std::string& s) { return s.find(' ') == std::string::npos ? s : "\"" + s + "\""; }
+
+}  // namespace
+
+uintptr_t ShellExecuteA(Hwnd, const char* verb, const char* file, const char* parameters, const char* folder,
+                        int show) {
+  if (!file || !*file) return SE_ERR_FNF;
+  std::string v = verb ? verb : "open";
+  std::string params = parameters ? parameters : "";
+  if ((v == "open" || v.empty()) && platform::process::FindProgram(file)) {
+    std::string line = Quoted(file) + (params.empty() ? "" : " " + params);
+    if (folder && *folder) {
+      auto p = platform::process::Start(line, folder);
+      return p ? 42 : SE_ERR_FNF;
+    }
+    return user::WinExec(line, show) > 31 ? 42 : SE_ERR_FNF;
+  }
+  DocumentHandler handler;
+  {
+    std::lock_guard g(S().mu);
+    handler = S().documents;
+  }
+  if (handler && handler(v, file, params)) return 42;
+  return SE_ERR_NOASSOC;
+}
+
+void SetDocumentHandler(DocumentHandler handler) {
+  std::lock_guard g(S().mu);
+  S().documents = std::move(handler);
+}
+
+uint32_t SHChangeNotifyRegister(Hwnd window, uint32_t events, uint32_t message) {
+  if (!user::IsWindow(window)) return 0;
+  std::lock_guard g(S().mu);
+  uint32_t id = S().next_id++;
+  S().registrations[id] = {window, events, message};
+  return id;
+}
+
+bool SHChangeNotifyDeregister(uint32_t id) {
+  std::lock_guard g(S().mu);
+  return S().registrations.erase(id) > 0;
+}
+
+void SHChangeNotify(uint32_t event, uint32_t, const char* path1, const char* path2) {
+  std::vector<Registration> targets;
+  size_t index;
+  {
+    std::lock_guard g(S().mu);
+    index = S().events.size();
+    S().events.push_back({event, path1 ? path1 : "", path2 ? path2 : ""});
+    for (const auto& [id, r] : S().registrations)
+      if (r.events & event) targets.push_back(r);
+  }
+  for (const Registration& r : targets) user::PostMessage(r.window, r.message, index, static_cast<user::LParam>(event));
+}
+
+std::vector<ChangeEvent> ChangeEvents() {
+  std::lock_guard g(S().mu);
+  return S().events;
+}
+
+bool AutoPlayCancelledByForegroundWindow() {
+  static const uint32_t message = user::RegisterWindowMessageA("QueryCancelAutoPlay");
+  Hwnd foreground = user::GetForegroundWindow();
+  if (!foreground) return false;
+  user::LResult answer = 0;
+  if (!user::SendMessageTimeout(foreground, message, 0, 0, user::SMTO_ABORTIFHUNG, 3000, &answer)) return false;
+  return answer == 1;
+}
+
+}  // namespace platform::shell
