@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "platform/machine/machine.h"
+#include "platform/ntfs/fsrtl.h"
 #include "platform/ntscsi/storage_stack.h"
 
 namespace console {
@@ -36,6 +38,80 @@ NTSTATUS Complete(Irp* irp, NTSTATUS status) {
   return status;
 }
 
+constexpr uint32_t kBlockSize = 2048;
+constexpr uint32_t kBlocksPerCommand = 32;
+
+// One command with a data-in phase through the stack below; a unit attention (a medium that
+// has just arrived) is answered by asking again.
+NTSTATUS SendCdb(DeviceObject* lower, const uint8_t (&cdb)[10], void* data, uint32_t length) {
+  NTSTATUS status = STATUS_IO_DEVICE_ERROR;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ntscsi::ScsiRequestBlock srb;
+    uint8_t sense[18] = {};
+    std::copy(std::begin(cdb), std::end(cdb), srb.Cdb);
+    srb.CdbLength = sizeof cdb;
+    srb.SrbFlags = ntscsi::SRB_FLAGS_DATA_IN;
+    srb.DataBuffer = data;
+    srb.DataTransferLength = length;
+    srb.SenseInfoBuffer = sense;
+    srb.SenseInfoBufferLength = sizeof sense;
+    srb.TimeOutValue = 30;
+    status = ntscsi::SendSrb(lower, &srb);
+    if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
+    if (NT_SUCCESS(status) && srb.DataTransferLength == length) return STATUS_SUCCESS;
+    if ((sense[2] & 0x0F) != 6) break;
+  }
+  return NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status;
+}
+
+// A read of whole blocks of the medium, as the file systems above a CD-ROM ask for it.
+NTSTATUS ReadBlocks(DeviceObject* device, Irp* irp) {
+  IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
+  const int64_t offset = sl->Parameters.Read.ByteOffset;
+  const uint32_t length = sl->Parameters.Read.Length;
+  auto* buffer = static_cast<uint8_t*>(IrpBuffer(irp));
+  if (offset < 0 || offset % kBlockSize != 0 || length % kBlockSize != 0 || (length && !buffer))
+    return Complete(irp, STATUS_INVALID_PARAMETER);
+  uint64_t block = static_cast<uint64_t>(offset) / kBlockSize;
+  uint32_t done = 0;
+  while (done < length) {
+    uint32_t blocks = std::min((length - done) / kBlockSize, kBlocksPerCommand);
+    if (block > 0xFFFFFFFFull) return Complete(irp, STATUS_INVALID_PARAMETER);
+    uint8_t cdb[10] = {0x28};  // READ(10)
+    platform::PutBe32(cdb, 2, static_cast<uint32_t>(block));
+    cdb[7] = static_cast<uint8_t>(blocks >> 8);
+    cdb[8] = static_cast<uint8_t>(blocks);
+    NTSTATUS status = SendCdb(Ext(device)->lower, cdb, buffer + done, blocks * kBlockSize);
+    if (!NT_SUCCESS(status)) {
+      irp->IoStatus.Status = status;
+      irp->IoStatus.Information = done;
+      IoCompleteRequest(irp);
+      return status;
+    }
+    done += blocks * kBlockSize;
+    block += blocks;
+  }
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = done;
+  IoCompleteRequest(irp);
+  return STATUS_SUCCESS;
+}
+
+// Where the last session starts: READ TOC's session information answers exactly the record the
+// device control returns.
+NTSTATUS LastSession(DeviceObject* device, Irp* irp) {
+  IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
+  if (sl->Parameters.DeviceIoControl.OutputBufferLength < kLastSessionDataSize || !irp->SystemBuffer)
+    return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+  uint8_t cdb[10] = {0x43, 0, 1};  // READ TOC, format 1
+  cdb[8] = kLastSessionDataSize;
+  NTSTATUS status = SendCdb(Ext(device)->lower, cdb, irp->SystemBuffer, kLastSessionDataSize);
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = NT_SUCCESS(status) ? kLastSessionDataSize : 0;
+  IoCompleteRequest(irp);
+  return status;
+}
+
 void RemoveClassDevice(DeviceObject* device) {
   {
     std::lock_guard<std::mutex> l(g_mu);
@@ -55,6 +131,12 @@ NTSTATUS Dispatch(DeviceObject* device, Irp* irp) {
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:
       return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_READ:
+      return ReadBlocks(device, irp);
+    case IRP_MJ_DEVICE_CONTROL:
+      if (sl->Parameters.DeviceIoControl.IoControlCode == IOCTL_CDROM_GET_LAST_SESSION)
+        return LastSession(device, irp);
+      break;
     case IRP_MJ_PNP:
       if (sl->MinorFunction == ntscsi::IRP_MN_REMOVE_DEVICE) {
         DeviceObject* lower = Ext(device)->lower;

@@ -132,6 +132,11 @@ NTSTATUS DeviceControl(ClassExtension* e, Irp* irp, IoStackLocation* sl) {
       platform::Put32(b, 0, ntscsi::kScsiAddressSize);
       b[4] = e->port, b[5] = e->path, b[6] = e->target, b[7] = e->lun;
       return Complete(irp, STATUS_SUCCESS, ntscsi::kScsiAddressSize);
+    case IOCTL_CDROM_GET_LAST_SESSION:
+      if (!b || p.OutputBufferLength < kLastSessionDataSize) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+      if (!Command(e, {0x43, 0, 1, 0, 0, 0, 0, 0, kLastSessionDataSize, 0}, b, kLastSessionDataSize))
+        return Complete(irp, STATUS_IO_DEVICE_ERROR);
+      return Complete(irp, STATUS_SUCCESS, kLastSessionDataSize);
     case IOCTL_STORAGE_CHECK_VERIFY:
     case IOCTL_CDROM_CHECK_VERIFY:
     case IOCTL_DISK_CHECK_VERIFY:

@@ -34,7 +34,7 @@
 #include "io/optical_attach.h"
 #include "io/optical_medium.h"
 #include "io/pool_service.h"
-#include "platform/cdfs/cd_file_systems.h"
+#include "platform/cdfs/cdfs.h"
 #include "platform/hook/hook.h"
 #include "platform/win32/win32.h"
 #include "runtime/names.h"
@@ -229,6 +229,9 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
   c.Add("kwdiagn", TraceEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
+  // The operating system's CD file system: registered before vynnifs, so vynnifs is asked first
+  // and its arbitration finds it to filter.
+  c.Add("cdfs", platform::cdfs::CdfsDriverEntry, StartType::kSystem);
   c.Add("kwcdbhk5", platform::hook::HookDriverEntry, StartType::kSystem);
   c.Add("hydnddm", edm::DdmDriverEntry, StartType::kAutomatic);
   c.Add("vynnifs", host::nt5::DriverEntry, StartType::kAutomatic);
@@ -350,13 +353,15 @@ platform::machine::DriverCatalog InstalledCatalog(platform::machine::Personality
       if (p.service == service) return true;
     return false;
   };
-  // The system's own drivers: the CD-ROM class driver, NT 4's file-system recogniser, and the
-  // trace service's stand-in while the diagnostics group is not installed.
+  // The system's own drivers: the CD-ROM class driver, the CD file system (NT 4's recogniser,
+  // which loads it), and the trace service's stand-in while the diagnostics group is not
+  // installed.
   if (personality == Personality::kNt4) {
     picks.push_back({"cdrom", CdromClassNt4Entry, 1, GroupRank("SCSI CDROM Class"), 3, 0, ""});
     picks.push_back({"Fs_Rec", platform::cdfs::FsRecDriverEntry, 1, GroupRank("File system"), 0, 0, ""});
   } else {
     picks.push_back({"cdrom", CdromClassEntry, 1, GroupRank("SCSI CDROM Class"), 0, 0, ""});
+    picks.push_back({"cdfs", platform::cdfs::CdfsDriverEntry, 1, GroupRank("File system"), 0, 0, ""});
   }
   if (!has("kwdiagn") && has(personality == Personality::kNt4 ? "hydncdb" : "hydmcdb"))
     picks.push_back({"kwdiagn", TraceEntry, 1, GroupRank("Base"), 6, 0, ""});

@@ -64,7 +64,8 @@ struct OpticalObject {
   bool prevented = false;        // removal prevented and system I/O blocked
   bool prevent_pending = false;  // prevent once the running stream ends
   // Physical format: running (inside OpticalIoFormat), cancelled, active (from its QFORMAT
-  // until the unmount), background-format polling; the progress deadline in GetTimer ms.
+  // until the unmount, while the drive formats in the background), background-format polling;
+  // the progress deadline in GetTimer ms.
   std::atomic<bool> format_running{false};
   std::atomic<bool> format_cancelled{false};
   bool format_active = false;
@@ -788,6 +789,9 @@ uint32_t Format(OpticalHandle h, uint32_t flags) {
   CloseMedium(o, 0);
   o->open_failed = false;
   Identify(o);
+  // A format the drive finished before answering leaves nothing running; only a drive that
+  // goes on formatting in the background keeps the format active until the unmount.
+  if (!(o->status1 & s1::BG_FORMAT_OPEN)) o->format_active = false;
   o->format_running = false;
   host::rt::SemUnlock(o->sem);
   return word == 0 && o->open ? 1 : 0;

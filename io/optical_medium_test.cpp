@@ -775,7 +775,9 @@ class AttachedDriveTest : public OpticalMediumTest {
 namespace opf = host::control::opf;
 
 // The physical format through the probe: QFORMAT (retried once in its second form), the
-// deadline the progress reports, the medium identified again, removal prevented meanwhile.
+// deadline the progress reports, the medium identified again, removal prevented meanwhile. The
+// format stays active (BACKGROUNDFORMATTABLE) only while the drive goes on formatting in the
+// background; a format the drive finished is over.
 TEST_F(AttachedDriveTest, FullFormatThroughTheProbe) {
   struct Case {
     const char* name;
@@ -787,6 +789,7 @@ TEST_F(AttachedDriveTest, FullFormatThroughTheProbe) {
     std::vector<uint32_t> addresses;  // of the QFORMATs sent
     uint32_t seconds;                 // the progress after the format
     uint16_t reopen;                  // options of a QOPENMEDIA for the density, or 0
+    uint8_t drive_info = 0;           // DRIVE_INFO bits the drive reports after the format
   } cases[] = {
       {"plain", opf::OPF_FULL, {}, MI_FORMATTABLE, 0, 4, {0xFFFF}, 280, 0},
       {"second form", opf::OPF_FULL | opf::OPF_EASYWRITE, {INVALID_MEDIA}, MI_FORMATTABLE, 0, 4,
@@ -798,12 +801,16 @@ TEST_F(AttachedDriveTest, FullFormatThroughTheProbe) {
       {"compatible", opf::OPF_FULL, {}, MI_FORMATTABLE, MI_MULTI_FORMAT, 4, {0xFFFF}, 280,
        0x4000 | COMPATIBLE_MODE},
       {"not formattable", opf::OPF_FULL, {}, MI_FORMATTED | MI_WRITEABLE, 0, 3, {}, 0, 0},
+      {"background", opf::OPF_FULL, {}, MI_FORMATTABLE, 0, 4, {0xFFFF}, 280, 0, DI_BG_FORMATTING},
+      {"background, second form", opf::OPF_FULL | opf::OPF_EASYWRITE, {INVALID_MEDIA},
+       MI_FORMATTABLE, 0, 4, {0xFFFF, 0xFFFE}, 20, 0, DI_BG_FORMATTING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     driver_.media_status = c.media_status;
     driver_.features = c.features;
     driver_.format_answers = c.answers;
+    driver_.drive_info_more = c.drive_info;
     ASSERT_EQ(Probe(), 2);  // identifies the medium
     driver_.ClearLog();
     EXPECT_EQ(Probe(c.flags), c.result);
@@ -830,7 +837,8 @@ TEST_F(AttachedDriveTest, FullFormatThroughTheProbe) {
       EXPECT_EQ(prevents[0].address, 1u);
       EXPECT_EQ(prevents[1].address, 0u);
       EXPECT_TRUE(Status() & s1::PHYSMOUNTED);  // identified again
-      EXPECT_EQ((Status() & s1::BACKGROUNDFORMATTABLE) != 0, c.answers.empty());
+      EXPECT_EQ((Status() & s1::BACKGROUNDFORMATTABLE) != 0,
+                c.answers.empty() && (c.drive_info & DI_BG_FORMATTING));
     }
     // The unmount ends the format's part in the status and its progress.
     drive_->Unmount(drive_, 0);

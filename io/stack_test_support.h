@@ -111,8 +111,9 @@ class StackTest : public host::testing::HostTest {
     return config;
   }
 
-  void StartStack(const platform::DriveConfig& config) {
-    opened_ = platform::storage::OpenDrive(config);
+  void StartStack(const platform::DriveConfig& config,
+                  const platform::storage::DriveTiming& timing = {}) {
+    opened_ = platform::storage::OpenDrive(config, timing);
     ASSERT_TRUE(opened_) << opened_.error;
     transport_ = std::make_unique<devices::TargetTransport>(
         std::vector<devices::TargetTransport::Unit>{{opened_.target.get(), 2, config.letter}});

@@ -11,7 +11,7 @@
 
 #include "console/system_test_support.h"
 #include "frontends/nt4/nt4_fs.h"
-#include "platform/cdfs/cd_file_systems.h"
+#include "platform/cdfs/cdfs.h"
 #include "platform/core/bytes.h"
 #include "platform/win32/drive_files.h"
 #include "platform/win32/win32.h"
@@ -24,15 +24,38 @@ namespace fs = std::filesystem;
 namespace w = platform::win32;
 using console::testing::SystemTest;
 
-// A pressed ISO 9660 disc: the primary volume descriptor with its label, and the set terminator.
+// A pressed ISO 9660 disc: the primary volume descriptor with its label, 2048-byte blocks and an
+// empty root directory, and the set terminator.
 void WriteIsoImage(const fs::path& path, const std::string& label) {
-  std::vector<char> image(300 * 2048, 0);
-  char* pvd = image.data() + 16 * 2048;
+  constexpr uint32_t kBlocks = 300, kRoot = 18;
+  std::vector<char> image(kBlocks * 2048, 0);
+  auto* pvd = reinterpret_cast<uint8_t*>(image.data() + 16 * 2048);
   pvd[0] = 1;
   std::memcpy(pvd + 1, "CD001", 5);
   pvd[6] = 1;
   std::memset(pvd + 40, ' ', 32);
   std::memcpy(pvd + 40, label.data(), label.size());
+  platform::Put32(pvd, 80, kBlocks);
+  platform::PutBe32(pvd, 84, kBlocks);
+  platform::Put16(pvd, 128, 2048);
+  platform::PutBe16(pvd, 130, 2048);
+  // A directory record of 34 bytes with a one-byte name: the root in the descriptor, "." and
+  // ".." in the root's block.
+  auto record = [](uint8_t* r, uint8_t name) {
+    r[0] = 34;
+    platform::Put32(r, 2, kRoot);
+    platform::PutBe32(r, 6, kRoot);
+    platform::Put32(r, 10, 2048);
+    platform::PutBe32(r, 14, 2048);
+    r[25] = 2;  // a directory
+    r[28] = 1;  // volume sequence number
+    r[32] = 1;
+    r[33] = name;
+  };
+  record(pvd + 156, 0);
+  auto* root = reinterpret_cast<uint8_t*>(image.data() + kRoot * 2048);
+  record(root, 0);
+  record(root + 34, 1);
   char* end = image.data() + 17 * 2048;
   end[0] = static_cast<char>(0xFF);
   std::memcpy(end + 1, "CD001", 5);

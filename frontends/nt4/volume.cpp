@@ -231,6 +231,7 @@ NTSTATUS MapFirstError(NTSTATUS status) {
     case 5:
     case 6: return STATUS_CRC_ERROR;
     case 7: return STATUS_MEDIA_WRITE_PROTECTED;
+    case 10: return STATUS_FILE_CORRUPT_ERROR;  // structures on the medium that do not read
     case 12: return STATUS_NAME_TOO_LONG;
     default: return status;
   }

@@ -54,11 +54,30 @@ DriveRecord* DriveOf(Vcb* vcb) { return vcb == nullptr ? nullptr : vcb->drive; }
 thread_local DriveRecord* t_flushing_drive = nullptr;
 bool Direct(DriveRecord* r) { return r == t_flushing_drive && !r->destroyed; }
 
-// One slot call with the path of `name`; `fail` when the volume has no drive or the name does
-// not fit.
+// Whether the last call of this thread that failed did so because the formatter found the
+// medium's structures damaged (its first error says so), rather than finding nothing.
+thread_local bool t_damaged = false;
+
+// Watches one formatter call made inside a bridge context.
+class DamageWatch {
+ public:
+  DamageWatch() : before_(GetErrCode()) { t_damaged = false; }
+  // Takes the call's answer and returns it.
+  template <class T>
+  T Answer(T result) {
+    if (!result && before_ == 0 && GetErrCode() == control::OPR_MEDIA_DAMAGED) t_damaged = true;
+    return result;
+  }
+
+ private:
+  int32_t before_;
+};
+
 // The first error the formatter reported in this thread's last path call.
 thread_local int32_t t_last_error = 0;
 
+// One slot call with the path of `name`; `fail` when the volume has no drive or the name does
+// not fit.
 template <class T, class F>
 T WithPath(Vcb* vcb, std::u16string_view name, T fail, F call) {
   t_last_error = 0;
@@ -68,7 +87,8 @@ T WithPath(Vcb* vcb, std::u16string_view name, T fail, F call) {
   PathObject* path = BuildPathObject(name);
   if (path == nullptr) return fail;
   ClearErrCode();
-  T result = call(r, path->components);
+  DamageWatch watch;
+  T result = watch.Answer(call(r, path->components));
   t_last_error = GetErrCode();
   FreePathObject(path);
   return result;
@@ -289,10 +309,13 @@ bool BridgeInitFind(Vcb* vcb, bool keep_last, std::u16string_view name, uint32_t
   PathObject* path = BuildPathObject(name);
   if (path == nullptr) return false;
   if (!keep_last) DropLastComponent(path, false);
-  bool ok = DriveInitFind(r, path->components, dir_id, cursor);
+  DamageWatch watch;
+  bool ok = watch.Answer(DriveInitFind(r, path->components, dir_id, cursor));
   FreePathObject(path);
   return ok;
 }
+
+bool BridgeFoundDamage() { return t_damaged; }
 
 bool BridgeFindNext(Vcb* vcb, uint32_t dir_id, uint32_t* cursor, BridgeAttributes* out) {
   DriveRecord* r = DriveOf(vcb);
@@ -301,7 +324,9 @@ bool BridgeFindNext(Vcb* vcb, uint32_t dir_id, uint32_t* cursor, BridgeAttribute
   char16_t long_name[256] = {};
   char16_t short_name[16] = {};
   FileInfo info;
-  if (!DriveFindNext(r, dir_id, cursor, long_name, sizeof(long_name) - 2, short_name, &info))
+  DamageWatch watch;
+  if (!watch.Answer(
+          DriveFindNext(r, dir_id, cursor, long_name, sizeof(long_name) - 2, short_name, &info)))
     return false;
   long_name[255] = 0;
   short_name[15] = 0;

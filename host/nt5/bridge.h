@@ -68,6 +68,10 @@ bool BridgeSetAttribs(Vcb* vcb, std::u16string_view name, uint8_t attributes);
 bool BridgeInitFind(Vcb* vcb, bool keep_last, std::u16string_view name, uint32_t* dir_id,
                     uint32_t* cursor);
 bool BridgeFindNext(Vcb* vcb, uint32_t dir_id, uint32_t* cursor, BridgeAttributes* out);
+// Whether the last path call, InitFind or FindNext of this thread that failed did so because
+// the formatter found the structures on the medium damaged (a node it could not read), so that
+// the request answers STATUS_FILE_CORRUPT_ERROR instead of "not found" or "no more files".
+bool BridgeFoundDamage();
 // The serial number, the label (up to `label_chars` - 1 characters) and the format name.
 bool BridgeGetMediaInfo(Vcb* vcb, uint32_t* serial, char16_t* label, uint32_t label_chars,
                         char* format_name, uint32_t format_size);

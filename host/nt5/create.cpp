@@ -277,6 +277,7 @@ NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
   AttributeBlock a;
   bool exists = BridgeGetAttribs(vcb, full, &found);
   bool is_dir;
+  if (!exists && BridgeFoundDamage()) return STATUS_FILE_CORRUPT_ERROR;
   if (!exists) {
     switch (disposition) {
       case FILE_OPEN:
@@ -357,7 +358,7 @@ NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
       st->opened_id = BridgeOpen(vcb, full);
       if (st->opened_id == 0) {
         irp->IoStatus.Information = 0;
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+        return BridgeFoundDamage() ? STATUS_FILE_CORRUPT_ERROR : STATUS_OBJECT_NAME_NOT_FOUND;
       }
     }
     a.key_low = st->opened_id;
@@ -388,7 +389,7 @@ NTSTATUS OpenPath(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Vcb* vcb,
     uint32_t dir_id = 0, cursor = 0;
     if (!BridgeInitFind(vcb, true, full, &dir_id, &cursor)) {
       irp->IoStatus.Information = 0;
-      return STATUS_OBJECT_PATH_NOT_FOUND;
+      return BridgeFoundDamage() ? STATUS_FILE_CORRUPT_ERROR : STATUS_OBJECT_PATH_NOT_FOUND;
     }
     a.key_low = dir_id;
     a.key_high = kDirectoryKeyHigh;

@@ -157,7 +157,13 @@ NTSTATUS QueryDirectory(RequestContext* ctx, Irp* irp, IoStackLocation* sl, Fcb*
             if (ccb->dot_state < 3) ccb->dot_state = 3;
             uint32_t next = cursor;
             if (!BridgeFindNext(vcb, ccb->enumeration_directory, &next, &entry)) {
-              if (!returned) result = first_query ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES;
+              // A directory whose entries cannot be read is reported, never listed as empty;
+              // what was listed before the damage is returned first.
+              if (!returned) {
+                result = BridgeFoundDamage()
+                             ? STATUS_FILE_CORRUPT_ERROR
+                             : first_query ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES;
+              }
               break;
             }
             cursor = next;

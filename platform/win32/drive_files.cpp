@@ -335,6 +335,7 @@ DWORD StatusToError(int32_t status) {
   if (status == nt::STATUS_DISK_FULL) return ERROR_DISK_FULL;
   if (status == nt::STATUS_MEDIA_WRITE_PROTECTED) return ERROR_WRITE_PROTECT;
   if (status == nt::STATUS_UNRECOGNIZED_VOLUME) return ERROR_UNRECOGNIZED_VOLUME;
+  if (status == nt::STATUS_FILE_CORRUPT_ERROR) return ERROR_FILE_CORRUPT;
   if (status == nt::STATUS_FILE_LOCK_CONFLICT || status == nt::STATUS_LOCK_NOT_GRANTED)
     return ERROR_LOCK_VIOLATION;
   return RtlNtStatusToDosError(status);

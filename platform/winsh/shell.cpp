@@ -36,6 +36,7 @@ const char* MessageFor(w::DWORD error) {
       return "The filename, directory name, or volume label syntax is incorrect.";
     case w::ERROR_UNRECOGNIZED_VOLUME: return "The volume does not contain a recognized file system.";
     case w::ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
+    case w::ERROR_FILE_CORRUPT: return "The file or directory is corrupted and unreadable.";
     case w::ERROR_NOT_ENOUGH_MEMORY: return "Not enough storage is available to process this command.";
     case w::ERROR_LOCK_VIOLATION:
       return "The process cannot access the file because another process has locked a portion of the file.";
@@ -389,9 +390,16 @@ int Dir(std::string path, bool all, std::FILE* out, std::FILE* err) {
   if (!w::drive::IsDrivePath(path)) return Error(err, w::ERROR_INVALID_NAME);
   path = w::drive::FullPath(path);
   std::string pattern = path, shown = path;
+  const bool plain = path.find_first_of("*?") == std::string::npos;
+  if (plain && path.back() != '\\' &&
+      w::GetFileAttributesA(path.c_str()) == w::INVALID_FILE_ATTRIBUTES) {
+    // A name that exists but cannot be read (a damaged directory) is reported, not matched.
+    w::DWORD error = w::GetLastError();
+    if (error != w::ERROR_FILE_NOT_FOUND && error != w::ERROR_PATH_NOT_FOUND) return Error(err, error);
+  }
   if (path.back() == '\\') {
     pattern += '*';
-  } else if (path.find_first_of("*?") == std::string::npos && IsDirectory(path)) {
+  } else if (plain && IsDirectory(path)) {
     pattern += "\\*";
   } else {
     shown = path.substr(0, path.rfind('\\') + 1);

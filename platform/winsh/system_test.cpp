@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "console/system_test_support.h"
+#include "platform/cdfs/cdfs.h"
+#include "platform/nt/ke.h"
 #include "platform/ntfs/oplock.h"
+#include "platform/ntfs/volume.h"
 #include "platform/win32/drive_files.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
@@ -152,6 +155,49 @@ TEST_P(WinshOnDisc, FilesAndTreesSurviveNewBoots) {
   listing = Ok({"dir", "X:\\"});
   EXPECT_NE(listing.find("<DIR>          tree\n"), std::string::npos) << listing;
   EXPECT_EQ(listing.find(" e\n"), std::string::npos) << listing;
+}
+
+// Flips one byte of every file identifier on the image that names `name`: the directory that
+// holds it no longer reads. Answers how many were found.
+int DamageIdentifiers(const fs::path& image, const std::string& name) {
+  std::string bytes = ReadHostFile(image);
+  const std::string needle = std::string(1, '\x08') + name;  // 8-bit d-characters
+  int found = 0;
+  for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+    bytes[at + 1] ^= 0x20;
+    ++found;
+  }
+  std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return found;
+}
+
+// A directory whose identifiers no longer read is neither left out of its parent's listing nor
+// listed as empty: opening or listing it says it is damaged, and the rest still reads.
+TEST_P(WinshOnDisc, DamagedDirectoryIsReported) {
+  const Disc& disc = std::get<0>(GetParam());
+  if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
+  WriteHostFile(dir_ / "f.txt", "inside\n");
+  ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
+  Ok({"md", "X:\\d"});
+  Ok({"copy", (dir_ / "f.txt").string(), "X:\\d\\damaged.txt"});
+  Ok({"copy", (dir_ / "f.txt").string(), "X:\\z.txt"});
+  platform::win32::CloseAllHandles();
+  Shutdown();
+  ASSERT_GT(DamageIdentifiers(image_, "damaged.txt"), 0);
+
+  ASSERT_NO_FATAL_FAILURE(Reboot(disc.kind));
+  std::string listing = Ok({"dir", "X:\\"});
+  EXPECT_NE(listing.find("<DIR>          d\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" z.txt\n"), std::string::npos) << listing;
+  const char* damaged = "The file or directory is corrupted and unreadable.\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"dir", "X:\\d"},
+                                        std::vector<std::string>{"dir", "X:\\d\\"},
+                                        std::vector<std::string>{"type", "X:\\d\\damaged.txt"}}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find(damaged), std::string::npos) << args[0] << " " << args[1] << "\n" << r.err;
+  }
+  EXPECT_EQ(Ok({"type", "X:\\z.txt"}), "inside\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,6 +347,125 @@ TEST_F(WinshSystemTest, RefusedCommandsLeaveTheDiscAsItWas) {
     Shutdown();
     EXPECT_TRUE(ReadHostFile(image_) == before) << "a refused command changed the disc";
   }
+}
+
+// ---- the operating system's CD file system
+
+bool Have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct IsoMaker {
+  const char* name;
+  const char* tool;
+  const char* command;  // %s: the image, then the source folder
+};
+
+// Each maker's disc on both kernels: NT 5 starts the CD file system with the system, NT 4's
+// recogniser loads it when it first sees the disc.
+class WinshOnIso : public WinshSystemTest,
+                   public ::testing::WithParamInterface<std::tuple<IsoMaker, const char*>> {
+ protected:
+  void SetUp() override {
+    WinshSystemTest::SetUp();
+    personality_ = std::get<1>(GetParam());
+  }
+};
+
+// A CD that other tools made, with no UDF on it, reads through the system's CD file system:
+// this system's formatters decline it, the CD file system is offered it next and mounts it.
+// Long and non-ASCII names, a tree and a large file come back byte for byte, and every change
+// is refused.
+TEST_P(WinshOnIso, PlainIsoCdReadsThroughTheCdFileSystem) {
+  const IsoMaker& maker = std::get<0>(GetParam());
+  if (!Have(maker.tool)) GTEST_SKIP() << maker.tool << " not installed";
+  const fs::path tree = dir_ / "tree";
+  WriteHostFile(tree / "a.txt", "alpha\n");
+  WriteHostFile(tree / "big.bin", Pattern(700000, 4));
+  WriteHostFile(tree / "sub dir" / "a rather long name, with ünïcödé letters.txt", Pattern(9000, 5));
+  WriteHostFile(tree / "sub dir" / "deeper" / "c.txt", Pattern(3000, 6));
+  image_ = dir_ / "disc.iso";
+  char command[1024];
+  std::snprintf(command, sizeof command, maker.command, image_.string().c_str(), tree.string().c_str());
+  ASSERT_EQ(std::system((std::string(command) + " >/dev/null 2>&1").c_str()), 0) << command;
+  ASSERT_NO_FATAL_FAILURE(Reboot("cdrom"));
+
+  EXPECT_NE(Ok({"vol", "X:"}).find(" Volume in drive X is CDTREE\n"), std::string::npos);
+  std::string listing = Ok({"dir", "X:\\sub dir"});
+  EXPECT_NE(listing.find("             9000 a rather long name, with ünïcödé letters.txt\n"),
+            std::string::npos) << listing;
+  EXPECT_EQ(Ok({"type", "X:\\A.TXT"}), "alpha\n");
+  EXPECT_EQ(Ok({"copy", "X:\\", (dir_ / "back").string()}), "        4 file(s) copied.\n");
+  EXPECT_EQ(Tree(dir_ / "back"), Tree(tree));
+  EXPECT_GE(platform::cdfs::CdfsMountAttempts(), 1u);  // counted since this boot loaded it
+  const char* protect = "The media is write protected.\n";
+  struct Case {
+    std::vector<std::string> args;
+  } refused[] = {{{"md", "X:\\new"}},
+                 {{"del", "X:\\a.txt"}},
+                 {{"ren", "X:\\a.txt", "b.txt"}},
+                 {{"copy", (tree / "a.txt").string(), "X:\\sub dir\\a.txt"}}};
+  for (const Case& c : refused) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_NE(r.err.find(protect), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(Run({"type", "X:\\none.txt"}).err, "The system cannot find the file specified.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Makers, WinshOnIso,
+    ::testing::Combine(
+        ::testing::Values(
+            IsoMaker{"GenisoimageJoliet", "genisoimage",
+                     "genisoimage -input-charset utf-8 -J -joliet-long -R -V CDTREE -o '%s' '%s'"},
+            IsoMaker{"GenisoimageRockRidge", "genisoimage",
+                     "genisoimage -input-charset utf-8 -R -V CDTREE -o '%s' '%s'"},
+            IsoMaker{"Xorriso", "xorriso",
+                     "xorriso -outdev '%s' -joliet on -volid CDTREE -map '%s' /"}),
+        ::testing::Values("NT5", "NT4")),
+    [](const ::testing::TestParamInfo<std::tuple<IsoMaker, const char*>>& info) {
+      return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param);
+    });
+
+// A mount request of the CD file system for drive X:, sent to it as the I/O manager sends it.
+nt::NTSTATUS MountThroughCdfs() {
+  nt::DeviceObject* cdfs = nullptr;
+  for (nt::DeviceObject* fs : nt::IoFileSystemQueue(nt::FILE_DEVICE_CD_ROM))
+    if (fs->DriverObject->DriverName == platform::cdfs::kCdfsDriverName) cdfs = fs;
+  nt::DeviceObject* real = nullptr;
+  std::string rest;
+  if (!cdfs || !nt::NT_SUCCESS(nt::ObReferenceDeviceByName("\\??\\X:", &real, &rest)))
+    return nt::STATUS_NO_SUCH_DEVICE;
+  nt::KEvent event;
+  nt::IoStatusBlock iosb;
+  nt::Irp* irp = nt::IoAllocateIrp(cdfs->StackSize);
+  irp->io_manager_owned = true;
+  irp->UserEvent = &event;
+  irp->UserIosb = &iosb;
+  nt::IoStackLocation* sl = nt::IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = nt::IRP_MJ_FILE_SYSTEM_CONTROL;
+  sl->MinorFunction = nt::IRP_MN_MOUNT_VOLUME;
+  sl->Parameters.Others.Argument1 = nt::IoGetDeviceVpb(real);
+  sl->Parameters.Others.Argument2 = nt::IoGetAttachedDevice(real);
+  nt::NTSTATUS status = nt::IoCallDriver(cdfs, irp);
+  if (status == nt::STATUS_PENDING || !event.ReadState()) {
+    nt::KeWaitForSingleObject(&event);
+    status = iosb.Status;
+  }
+  nt::ObDereferenceObject(real);
+  return status;
+}
+
+// A disc this system manages is never the CD file system's, even when it is asked directly: the
+// arbitration in front of it answers the mount, and its own code never runs.
+TEST_F(WinshSystemTest, ManagedDiscsStayOffTheCdFileSystem) {
+  if (!MakeDisc("--media-type=cdrw")) GTEST_SKIP() << "cannot run mkudffs";
+  ASSERT_NO_FATAL_FAILURE(Reboot("cdrw"));
+  const uint64_t attempts = platform::cdfs::CdfsMountAttempts();
+  EXPECT_NE(Ok({"vol", "X:"}).find(" Volume in drive X is LinuxUDF\n"), std::string::npos);
+  EXPECT_EQ(MountThroughCdfs(), nt::STATUS_UNRECOGNIZED_VOLUME);
+  EXPECT_EQ(platform::cdfs::CdfsMountAttempts(), attempts);
 }
 
 // Another program holds a batch oplock on a file of the disc, as a program that shows a file

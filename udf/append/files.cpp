@@ -810,8 +810,12 @@ bool AppendFiles::FindNext(NodeId directory, uint32_t* index, char16_t* long_nam
   for (;;) {
     NodeInfo info;
     NodeId child = 0;
-    // Loaded as in GetAttribs, so that the listing shows the sizes and times on the medium.
+    // Loaded as in GetAttribs, so that the listing shows the sizes and times on the medium. A
+    // child whose entry cannot be read is still listed, with what its parent's identifier says
+    // of it; opening it reports the damage.
     if (ns_->NamespaceGetChildInfo(directory, *index, long_name, count, short_name, &info, true,
+                                   &child) != 1 &&
+        ns_->NamespaceGetChildInfo(directory, *index, long_name, count, short_name, &info, false,
                                    &child) != 1) {
       return false;
     }

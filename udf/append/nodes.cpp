@@ -67,17 +67,7 @@ bool BuildFileEntry(FormatterVolume* volume, const UDF_NODE& h, uint8_t* e, uint
   BuildFileEntryHeader(volume, e, f);
   Put32(e, 44, (h.attributes & kAttrReadOnly) ? kPermissionsReadOnly : kPermissionsWritable);
   Put32(e, 168, kEaLength);
-  // Extended attribute header, then the File Times attribute with the creation time.
-  uint8_t* ea = e + kFileEntryFixedSize;
-  Put32(ea, 16, kEaLength);
-  Put32(ea, 20, kEaLength);
-  uint8_t* times = ea + 24;
-  Put32(times, 0, 5);
-  Put8(times, 4, 1);
-  Put32(times, 8, 32);
-  Put32(times, 12, 12);
-  Put32(times, 16, 1);
-  MakeUdfTimestamp(times + 20, h.creation_time, volume->modify_zone);
+  PutCreationTimeEa(e + kFileEntryFixedSize, h.creation_time, volume->modify_zone);
   return true;
 }
 

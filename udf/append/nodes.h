@@ -14,11 +14,12 @@
 #include <cstdint>
 
 #include "udf/append/volume.h"
+#include "udf/common/volume_writers.h"
 #include "udf/common/namespace.h"
 
 namespace udf::append {
 
-inline constexpr uint32_t kEaLength = 56;          // header + File Times attribute
+inline constexpr uint32_t kEaLength = kCreationTimeEaSpace;  // header + File Times attribute
 inline constexpr uint32_t kEntryHeaderBytes = 232; // fixed part + extended attributes
 inline constexpr uint32_t kFidFixedSize = 38;
 inline constexpr uint16_t kPermissionsWritable = 0x3DEF;

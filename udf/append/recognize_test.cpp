@@ -63,6 +63,13 @@ class RecognizeFixture : public ::testing::Test {
     ASSERT_TRUE(target_->Write(block, 1, b.data(), kUsageFixed));
     target_->write_once = true;
   }
+  // Flips the bits of `mask` in a recorded byte: the block changes whatever it held (a
+  // checksum over the format's time stamps can hold any value).
+  void Flip(uint32_t block, uint32_t offset, uint8_t mask) {
+    std::vector<uint8_t> b(2048);
+    ASSERT_TRUE(target_->Read(block, 1, b.data()));
+    Corrupt(block, offset, static_cast<uint8_t>(b[offset] ^ mask));
+  }
   void Retag(uint32_t block, uint16_t id, uint32_t length) {
     target_->write_once = false;
     std::vector<uint8_t> b(2048);
@@ -115,7 +122,7 @@ TEST_F(RecognizeFixture, FormatContinuesAVolumeOfThisLayout) {
 }
 
 TEST_F(RecognizeFixture, DamagedDescriptors) {
-  struct Case { const char* what; uint32_t block; uint32_t offset; uint8_t value; bool found; };
+  struct Case { const char* what; uint32_t block; uint32_t offset; uint8_t mask; bool found; };
   const Case cases[] = {
       {"main PVD checksum, reserve used", 32, 4, 0x55, true},
       {"main LVD body, reserve used", 33, 100, 0x55, true},
@@ -126,12 +133,12 @@ TEST_F(RecognizeFixture, DamagedDescriptors) {
   };
   for (const Case& c : cases) {
     SetUp();
-    Corrupt(c.block, c.offset, c.value);
+    Flip(c.block, c.offset, c.mask);
     EXPECT_EQ(Recognize(), c.found) << c.what;
   }
   SetUp();
-  Corrupt(32, 4, 0x55);
-  Corrupt(48, 4, 0x55);
+  Flip(32, 4, 0x55);
+  Flip(48, 4, 0x55);
   EXPECT_FALSE(Recognize()) << "both sequences";
 }
 

@@ -175,7 +175,12 @@ int UdfNamespace::NodeReadHeader(NodeId node, UDF_NODE* header, uint32_t* payloa
     uint32_t payload = length - PayloadStart(h);
     if (payload % (h.kind == kNodeDirectory ? 4 : 12) != 0) return 0;
     if (pass == 0 && load && h.state == NODE_UNLOADED) {
-      if (!owner_->LoadNode(node, h.icb)) return 0;
+      // A node whose entry (or, for a directory, whose identifiers) cannot be read is damage
+      // the caller reports, never an empty or missing node.
+      if (!owner_->LoadNode(node, h.icb)) {
+        owner_->ReportException(kResultMediaDamaged);
+        return 0;
+      }
       continue;  // read again after the load
     }
     if (header) *header = h;

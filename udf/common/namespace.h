@@ -33,6 +33,7 @@ using NodeId = uint32_t;
 // Operation results the namespace reports through its owner.
 inline constexpr uint32_t kResultNoResources = 2;
 inline constexpr uint32_t kResultMediaFull = 4;
+inline constexpr uint32_t kResultMediaDamaged = 10;  // a node's entry cannot be read
 inline constexpr uint32_t kResultNameTooLong = 12;
 
 enum NodeKind : uint8_t { kNodeDirectory = 0, kNodeFile = 1 };

@@ -81,6 +81,18 @@ void PutEntityId(uint8_t* at, const char* text, EntityKind kind, const Descripto
   }
 }
 
+void PutCreationTimeEa(uint8_t* ea, uint32_t creation_time, int32_t zone_bias_seconds) {
+  Put32(ea, 16, kNoAttributesLocation);  // implementation attributes
+  Put32(ea, 20, kNoAttributesLocation);  // application attributes
+  uint8_t* times = ea + 24;
+  Put32(times, 0, 5);   // File Times
+  Put8(times, 4, 1);    // subtype
+  Put32(times, 8, 32);  // attribute length
+  Put32(times, 12, 12); // data length: one timestamp
+  Put32(times, 16, 1);  // existence: creation time
+  MakeUdfTimestamp(times + 20, creation_time, zone_bias_seconds);
+}
+
 bool PutStampedTag(uint8_t* descriptor, uint16_t id, uint32_t location, uint32_t length,
                    const DescriptorStamp& stamp) {
   return MakeDescriptorTag(descriptor, length, id, stamp.tag_version, stamp.tag_serial, location);

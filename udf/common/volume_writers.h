@@ -49,6 +49,15 @@ bool PutStampedTag(uint8_t* descriptor, uint16_t id, uint32_t location, uint32_t
                    const DescriptorStamp& stamp);
 void PutExtentAd(uint8_t* at, const UDF_EXTENT& extent);
 
+// The extended attribute space both formatters give a File Entry: the header (its tag is added
+// when the entry is written) and one File Times attribute holding the creation time. No
+// implementation or application attributes follow, which the header says with locations beyond
+// the space (a location inside it would name attributes that readers and writers then look for
+// in the bytes after the space).
+inline constexpr uint32_t kCreationTimeEaSpace = 56;
+inline constexpr uint32_t kNoAttributesLocation = 0xFFFFFFFFu;
+void PutCreationTimeEa(uint8_t* ea, uint32_t creation_time, int32_t zone_bias_seconds);
+
 // Every encoder below expects a zeroed buffer of `size` bytes and returns false, writing
 // nothing, when the descriptor does not fit it.
 

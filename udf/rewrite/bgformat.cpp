@@ -62,7 +62,7 @@ bool BeforeRunUsed(RewriteVolume* v, BgFormatState* state, const VolumeWriters& 
 }
 
 bool BgFormatClose(RewriteVolume* v, BgFormatState* state, RecoveryState* recovery,
-                   FormatMedium* medium, const VolumeWriters& w) {
+                   FormatMedium* medium, const VolumeWriters& w, bool close_disc) {
   SpaceVolume* s = &v->space;
   uint32_t n = s->media_blocks;
   recovery->anchor_count = std::min<uint32_t>(recovery->anchor_count + 2, 4);
@@ -92,7 +92,7 @@ bool BgFormatClose(RewriteVolume* v, BgFormatState* state, RecoveryState* recove
     bool second = w.write_avdp(n - 1, 2);
     ok = first && second;
   }
-  if (medium) medium->CloseDisc();
+  if (medium && close_disc) medium->CloseDisc();
   DiagPrintf(s->trace, " BgFormatClose:%d\n", ok ? 1 : 0);
   return ok;
 }

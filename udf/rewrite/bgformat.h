@@ -48,9 +48,9 @@ bool BeforeRunUsed(RewriteVolume* v, BgFormatState* state, const VolumeWriters& 
                    uint32_t block, uint32_t count);
 
 // The format has ended: learns the last progress, records the volume as fully formatted (the
-// domain flag cleared), writes the two outer anchors and closes the disc. True when both
-// anchors were written.
+// domain flag cleared), writes the two outer anchors and, with `close_disc`, closes the disc.
+// True when both anchors were written.
 bool BgFormatClose(RewriteVolume* v, BgFormatState* state, RecoveryState* recovery,
-                   FormatMedium* medium, const VolumeWriters& w);
+                   FormatMedium* medium, const VolumeWriters& w, bool close_disc);
 
 }  // namespace udf::rewrite

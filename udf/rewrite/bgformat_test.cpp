@@ -151,7 +151,7 @@ TEST(BgFormat, CloseWritesOuterAnchorsAndClearsTheRecord) {
   b.recovery.anchor_count = 2;
   b.medium.range_start = kEnd;
   b.medium.defects[12000] = 0x1;
-  EXPECT_TRUE(BgFormatClose(&b.v, &b.state, &b.recovery, &b.medium, b.w));
+  EXPECT_TRUE(BgFormatClose(&b.v, &b.state, &b.recovery, &b.medium, b.w, true));
   EXPECT_EQ(b.writers.log, (std::vector<std::string>{"vds 352 0", "vds 384 0", "fsds 0",
                                                      "avdp 19743 2", "avdp 19999 2"}));
   EXPECT_FALSE(BgFormatIncomplete(&b.v.space));  // the domain flag is written clear
@@ -164,7 +164,7 @@ TEST(BgFormat, CloseWritesOuterAnchorsAndClearsTheRecord) {
   // An anchor that cannot be written fails the close; the disc is closed all the same.
   BgVolume c(kFullyFormatted);
   c.writers.fail_prefix = "avdp 19999";
-  EXPECT_FALSE(BgFormatClose(&c.v, &c.state, &c.recovery, &c.medium, c.w));
+  EXPECT_FALSE(BgFormatClose(&c.v, &c.state, &c.recovery, &c.medium, c.w, true));
   EXPECT_TRUE(c.writers.Logged("avdp 19743 2"));
   EXPECT_EQ(c.medium.closes, 1u);
 }
@@ -256,7 +256,7 @@ TEST(BgFormat, InterruptedFormatContinuesAndCompletes) {
   // The drive finishes the format.
   medium.range_start = kEnd;
   medium.status1 = host::status1::BACKGROUNDFORMATTABLE;
-  ASSERT_TRUE(BgFormatClose(&last, &state, &recovery, &medium, plain.Make().volume));
+  ASSERT_TRUE(BgFormatClose(&last, &state, &recovery, &medium, plain.Make().volume, true));
   EXPECT_EQ(recovery.anchor_count, 4u);
 
   RewriteVolume done;

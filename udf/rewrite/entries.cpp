@@ -158,17 +158,7 @@ void BuildEntry(RewriteVolume* v, const UDF_NODE& h, uint8_t* e) {
     MakeEntityId(v, e + 128, kImplementationId, EntityKind::kImplementation);
     Put64(e, 160, unique);
     Put32(e, 168, kFeEaLength);
-    // Extended attribute header, then the File Times attribute with the creation time.
-    uint8_t* ea = e + kFeHeader;
-    Put32(ea, 16, kFeEaLength);
-    Put32(ea, 20, kFeEaLength);
-    uint8_t* times = ea + 24;
-    Put32(times, 0, 5);
-    Put8(times, 4, 1);
-    Put32(times, 8, 32);
-    Put32(times, 12, 12);
-    Put32(times, 16, 1);
-    MakeUdfTimestamp(times + 20, h.creation_time, v->zone_bias);
+    PutCreationTimeEa(e + kFeHeader, h.creation_time, v->zone_bias);
   } else {
     MakeUdfTimestamp(e + 80, h.modification_time, v->zone_bias);
     MakeUdfTimestamp(e + 92, h.modification_time, v->zone_bias);

@@ -11,13 +11,14 @@
 
 #include <cstdint>
 
+#include "udf/common/volume_writers.h"
 #include "udf/rewrite/volume.h"
 
 namespace udf::rewrite {
 
 inline constexpr uint32_t kFeHeader = 176;
 inline constexpr uint32_t kEfeHeader = 216;
-inline constexpr uint32_t kFeEaLength = 56;
+inline constexpr uint32_t kFeEaLength = kCreationTimeEaSpace;
 
 // Bytes of the node's FID (0 for a node without a name); *kind gets the node's kind.
 uint32_t FidSize(RewriteVolume* v, NodeId node, uint8_t* kind = nullptr);

@@ -944,9 +944,10 @@ bool FindNextLocked(RewriteVolume* v, uint32_t directory, uint32_t* position, ch
                                         false, &child))
       return false;
     if (child == 0) continue;
-    if (!LoadNode(v, child) ||
-        !v->tree->NamespaceGetInfo(child, name, count, nullptr, &info, false))
-      return false;
+    // A child whose entry cannot be read is still listed, with what its parent's identifier
+    // says of it; opening it reports the damage.
+    LoadNode(v, child);
+    if (!v->tree->NamespaceGetInfo(child, name, count, nullptr, &info, false)) return false;
     if (info.attributes & kAttrNonAllocatable) continue;
     if (short_name) short_name[0] = 0;
     out->attributes = info.attributes;

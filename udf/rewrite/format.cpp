@@ -45,6 +45,7 @@ struct Layout {
   bool bg_open;
   bool hardware_mapping;
   uint32_t sparing_entries = 0;
+  uint32_t partition_limit = 0xFFFFFFFFu;  // the partition ends at or below this block
   UDF_EXTENT_NODE* list = nullptr;
 
   ~Layout() { ExtentChainFree(list); }
@@ -120,12 +121,37 @@ bool PlaceSequence(Layout* l, UDF_EXTENT* out) {
   return true;
 }
 
+// The reserve sequence of a medium whose drive manages its defects goes to the end of the
+// volume, right before the packet of the anchor at N - 257, far from the main one: a damaged
+// stretch of the medium then takes at most one of them, and readers that judge the volume's
+// extent from the structures it records find the volume reaching its last anchors. The
+// partition ends before it. While the drive still formats in the background (the outer anchors
+// wait for its end too), or where it does not fit there, it is placed as the main one.
+bool PlaceReserveSequence(Layout* l, UDF_EXTENT* out) {
+  uint32_t blocks = l->Packets(kSequenceBytes) / l->block_size;
+  if (!l->hardware_mapping || l->bg_open || l->n < 257) return PlaceSequence(l, out);
+  uint32_t anchor_packet = (l->n - 257) - (l->n - 257) % l->packet;
+  if (anchor_packet < 1024 + blocks) return PlaceSequence(l, out);
+  UDF_EXTENT_NODE* node = NewEntry(anchor_packet - blocks, blocks * l->block_size);
+  if (!node) return false;
+  if (!InsertExtent(&l->list, node, l->block_size)) {
+    ExtentChainFree(node);
+    return PlaceSequence(l, out);
+  }
+  l->partition_limit = node->extent.block;
+  *out = node->extent;
+  out->SetType(0);
+  return true;
+}
+
 bool CreatePartition(Layout* l) {
   RewriteVolume* v = l->v;
   SpaceVolume* s = &v->space;
   uint32_t a = FindPartitionStart(l->list, l->block_size, l->packet);
   if (static_cast<uint64_t>(a) + 257 + l->packet > l->n) return false;  // no room
-  uint32_t m = (l->n - a - 257) / l->packet * l->packet;
+  uint32_t limit = std::min(l->n - 257, l->partition_limit);
+  if (static_cast<uint64_t>(a) + l->packet > limit) return false;
+  uint32_t m = (limit - a) / l->packet * l->packet;
   if (m == 0 || !AddPartition(s, 0, a, m)) return false;
   Partition* p = FindPartition(s, 0);
   uint64_t end = static_cast<uint64_t>(a) + m;
@@ -364,7 +390,7 @@ bool LayOutVolume(Layout* l, const char16_t* label) {
   AddAnchorExtent(l, l->n - 1);
   if (!step(PlanDefectsAndSparing(l))) return false;
   if (!step(PlaceSequence(l, &v->main_vds))) return false;
-  if (!step(PlaceSequence(l, &v->reserve_vds))) return false;
+  if (!step(PlaceReserveSequence(l, &v->reserve_vds))) return false;
   if (!step(PlaceSequence(l, &v->integrity))) return false;
   if (!step(CreatePartition(l))) return false;
   if (!step(AllocateFileSetExtents(l))) return false;

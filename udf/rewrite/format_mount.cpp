@@ -142,14 +142,14 @@ bool WriteSparingTablesOf(RewriteVolume* v) {
   return ok;
 }
 
-bool BgFormatCloseVolume(RewriteVolume* v) {
+bool BgFormatCloseVolume(RewriteVolume* v, bool close_disc) {
   if (!v->io) return false;
   BlockIoMedium medium(v->drive, v->io->table(), v->io->handle());
   RecoveryState r = RecoveryOf(v);
   BgFormatState state;
   // Learning the last progress needs the layer's answers; the volume keeps its own object.
   FormatProgress* kept = v->space.format;
-  bool ok = BgFormatClose(v, &state, &r, &medium, WritersOf(v));
+  bool ok = BgFormatClose(v, &state, &r, &medium, WritersOf(v), close_disc);
   v->space.format = kept;
   KeepRecovery(v, r);
   v->io->FlushFrames();
@@ -198,6 +198,9 @@ bool FormatForMount(RewriteVolume* v, host::DriveHandle drive, const char16_t* l
   if (easy_write && data && data_length)
     v->io->table()->WriteAltPartition(v->io->handle(), data_length, data);
   v->udf_revision = easy_write ? 0x0102 : (status1 & s1::OPTICAL_RAM) ? 0x0200 : 0x0150;
+  // The new volume records only what these writers need, whatever the old one said.
+  v->recorded_min_read = v->recorded_min_write = v->recorded_max_write = 0;
+  v->recorded_access_type = 0;
   v->descriptor_version = 0;
   const uint64_t dvd_bg = s1::BG_FORMAT_OPEN | s1::OPTICAL_DVD | s1::OPTICAL_REWRITABLE;
   if ((status1 & dvd_bg) == dvd_bg && !(status1 & s1::OPTICAL_PLUSR))

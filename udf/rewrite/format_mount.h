@@ -28,8 +28,8 @@ bool CloseSessionAtUnmount(RewriteVolume* v, host::DriveHandle drive, uint32_t f
 // Writes the sparing tables when they changed (the flush's part).
 bool WriteSparingTablesOf(RewriteVolume* v);
 
-// The background format has ended: its record is cleared, the outer anchors written and the
-// disc closed. True when both anchors were written.
-bool BgFormatCloseVolume(RewriteVolume* v);
+// The background format has ended: its record is cleared, the outer anchors written and, with
+// `close_disc`, the disc closed. True when both anchors were written.
+bool BgFormatCloseVolume(RewriteVolume* v, bool close_disc);
 
 }  // namespace udf::rewrite

@@ -22,6 +22,7 @@
 #include "io/stack_test_support.h"
 #include "platform/core/bytes.h"
 #include "platform/storage/optical_drive.h"
+#include "udf/rewrite/bgformat.h"
 #include "udf/rewrite/mount.h"
 #include "udf/rewrite/partition.h"
 
@@ -70,8 +71,9 @@ class RewriteStack : public io::testing::StackTest {
 
   // The drive with the medium of the test's image (a blank one of `blocks` blocks the first
   // time; the one the last stop left there afterwards).
-  void StartStack(const std::string& kind, uint64_t blocks) {
-    io::testing::StackTest::StartStack(Drive(kind, Image(), blocks));
+  void StartStack(const std::string& kind, uint64_t blocks,
+                  const platform::storage::DriveTiming& timing = {}) {
+    io::testing::StackTest::StartStack(Drive(kind, Image(), blocks), timing);
   }
   void UnmountVolume() override {
     if (VolumeOf(drive_)) drive_->Unmount(drive_, 0);
@@ -166,7 +168,10 @@ class BackgroundFormat : public RewriteStack, public ::testing::WithParamInterfa
 // four anchors and clears the write-protect flag other systems obey.
 TEST_P(BackgroundFormat, InterruptedByAnEjectContinuesAndCompletes) {
   const BgCase& c = GetParam();
-  StartStack(c.kind, kBlocks);
+  // A slow drive: its own format is still running when the medium comes back.
+  platform::storage::DriveTiming slow;
+  slow.background_format_ms = 3600 * 1000;
+  StartStack(c.kind, kBlocks, slow);
   ASSERT_EQ(MountRw(c.flags, u"BGFMT"), host::MOUNT_DONE);
   RewriteVolume* v = VolumeOf(drive_);
   ASSERT_NE(v, nullptr);
@@ -242,6 +247,65 @@ TEST_P(BackgroundFormat, InterruptedByAnEjectContinuesAndCompletes) {
   EXPECT_NE(info.find("label=BGFMT"), std::string::npos) << info;
 }
 
+// The drive finishes its background format while no volume is mounted: the next mount finds
+// the volume's format unclosed with no format running any more and closes it, so that other
+// systems see a fully formatted, writable volume with its four anchors. Whether the block
+// layer had formatted its range to the end before the unmount (the volume's progress record
+// then gone, its outer anchors still missing) or not makes no difference.
+TEST_P(BackgroundFormat, FinishedWhileUnmountedIsClosedAtTheNextMount) {
+  const BgCase& c = GetParam();
+  for (bool range_done : {false, true}) {
+    SCOPED_TRACE(range_done ? "range formatted first" : "range unfinished");
+    std::filesystem::remove(Image());
+    std::filesystem::remove(Image() + ".state");
+    platform::storage::DriveTiming slow;
+    slow.background_format_ms = 3600 * 1000;
+    StartStack(c.kind, kBlocks, slow);
+    ASSERT_EQ(MountRw(c.flags, u"DONE"), host::MOUNT_DONE);
+    RewriteVolume* v = VolumeOf(drive_);
+    ASSERT_NE(v, nullptr);
+    const uint32_t n = v->space.media_blocks;
+    EXPECT_EQ(v->space.formatted_up_to, kBgFormatStart);
+    auto data = Pattern(300000, 6);
+    ASSERT_TRUE(WriteFile({u"kept.bin"}, data));
+    if (range_done) {
+      FormatPast(n - kFormatTailBlocks);
+      ASSERT_TRUE(drive_->Flush(drive_));
+      EXPECT_FALSE(BgFormatIncomplete(&v->space));
+    }
+    drive_->Unmount(drive_, 0);
+    ASSERT_EQ(VolumeOf(drive_), nullptr);
+    if (range_done && Have("udfinfo")) {
+      // The record's end took the flag out of every descriptor that carries it.
+      std::string info = Udfinfo();
+      EXPECT_NE(info.find("hardwriteprotect=no"), std::string::npos) << info;
+    }
+    // The drive formats on by itself until it is done.
+    clock_.Advance(slow.background_format_ms + 1000);
+    EjectAndInsert();
+    uint32_t status2 = 0;
+    ASSERT_FALSE(drive_->GetStatus(drive_, &status2) & s1::BG_FORMAT_OPEN);
+    EXPECT_EQ(TagAt(n - 1), 0u);
+
+    ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
+    v = VolumeOf(drive_);
+    ASSERT_NE(v, nullptr);
+    EXPECT_FALSE(BgFormatIncomplete(&v->space));
+    uint32_t start = 0, end = 0;
+    FormatRange(&start, &end);
+    EXPECT_EQ(start, end);  // nothing left for the block layer to format
+    EXPECT_EQ(ReadAll({u"kept.bin"}), data);
+    EjectAndInsert();
+    for (uint32_t anchor : {256u, 512u, n - 257, n - 1}) EXPECT_EQ(TagAt(anchor), 2u) << anchor;
+    if (Have("udfinfo")) {
+      std::string info = Udfinfo();
+      EXPECT_NE(info.find("hardwriteprotect=no"), std::string::npos) << info;
+      EXPECT_NE(info.find("label=DONE"), std::string::npos) << info;
+    }
+    StopStack();
+  }
+}
+
 // Mount Rainier media are formatted in the background by the drive itself, under its defect
 // management; the volume is complete at once there.
 INSTANTIATE_TEST_SUITE_P(Media, BackgroundFormat,
@@ -252,13 +316,16 @@ struct MediumCase {
   const char* kind;
   uint32_t easy_write;  // OPF_EASYWRITE for Mount Rainier media
   const char* udfrev;   // as udfinfo reports it
+  bool drive_formats_on = false;  // the drive's own format goes on in the background
+  bool seven_zip = false;         // 7-Zip reads the volume (no sparing tables, formatted)
 };
 
 class EveryMedium : public RewriteStack, public ::testing::WithParamInterface<MediumCase> {};
 
 // A blank medium is formatted physically and laid out (full format), takes a file that reads
 // back after an eject; then a quick format lays a new volume over the old one, and an unmount
-// that closes the session leaves it readable. udfinfo accepts both volumes.
+// that closes the session leaves it readable. udfinfo accepts both volumes; a volume whose
+// physical format is over carries no write-protect flag.
 TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
   const MediumCase& c = GetParam();
   StartStack(c.kind, kBlocks);
@@ -274,6 +341,8 @@ TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
     std::string info = Udfinfo();
     EXPECT_NE(info.find("label=FULL"), std::string::npos) << info;
     EXPECT_NE(info.find(std::string("udfrev=") + c.udfrev), std::string::npos) << info;
+    const char* flag = c.drive_formats_on ? "hardwriteprotect=yes" : "hardwriteprotect=no";
+    EXPECT_NE(info.find(flag), std::string::npos) << info;
   }
 
   ASSERT_EQ(MountRw(opf::OPF_FORMAT | c.easy_write, u"QUICK"), host::MOUNT_DONE);
@@ -290,6 +359,22 @@ TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
   ASSERT_EQ(MountRw(0), host::MOUNT_DONE);
   EXPECT_EQ(ReadAll({u"fresh.bin"}), fresh);
   EjectAndInsert();
+  // 7-Zip reads volumes without sparing tables: it lists and extracts this one cleanly.
+  if (c.seven_zip && Have("7z")) {
+    std::string listing = RunCommand("7z l '" + Image() + "'");
+    EXPECT_NE(listing.find("fresh.bin"), std::string::npos) << listing;
+    for (const char* bad : {"Error", "ERROR", "Warning", "WARNING"})
+      EXPECT_EQ(listing.find(bad), std::string::npos) << listing;
+    std::string out = dir_ + "/7z";
+    std::string extracted = RunCommand("7z x -y -o'" + out + "' '" + Image() + "'");
+    EXPECT_NE(extracted.find("Everything is Ok"), std::string::npos) << extracted;
+    FILE* f = std::fopen((out + "/fresh.bin").c_str(), "rb");
+    std::vector<uint8_t> back(fresh.size() + 1);
+    size_t got = f ? std::fread(back.data(), 1, back.size(), f) : 0;
+    if (f) std::fclose(f);
+    back.resize(got);
+    EXPECT_EQ(back, fresh);
+  }
   if (!have_udfinfo) GTEST_SKIP() << "udftools not installed";
   std::string info = Udfinfo();
   EXPECT_NE(info.find("label=QUICK"), std::string::npos) << info;
@@ -298,8 +383,9 @@ TEST_P(EveryMedium, FullThenQuickFormatThroughTheStack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, EveryMedium,
-    ::testing::Values(MediumCase{"cdrw", 0, "1.50"}, MediumCase{"dvdplusrw", 0, "1.50"},
-                      MediumCase{"dvdram", 0, "2.00"},
+    ::testing::Values(MediumCase{"cdrw", 0, "1.50"}, MediumCase{"dvdplusrw", 0, "1.50", true},
+                      MediumCase{"dvdrw", 0, "1.50"},
+                      MediumCase{"dvdram", 0, "2.00", false, true},
                       MediumCase{"cdmrw", opf::OPF_EASYWRITE, "1.02"},
                       MediumCase{"dvdplusmrw", opf::OPF_EASYWRITE, "1.02"}),
     [](const auto& info) { return std::string(info.param.kind); });
@@ -308,7 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
 // "Non-Allocatable Space" file and out of the capacity the volume reports, at once and when the
 // volume is read from the medium again, where a later defect joins the ones recorded before.
 TEST_F(RewriteStack, DefectivePacketsAreNoPartOfTheCapacity) {
-  StartStack("dvdplusrw", kBlocks);
+  // The drive's own format outlasts the test: a remount finds it still running and the block
+  // layer's format going on.
+  platform::storage::DriveTiming slow;
+  slow.background_format_ms = 3600 * 1000;
+  StartStack("dvdplusrw", kBlocks, slow);
   ASSERT_EQ(MountRw(opf::OPF_FORMAT | opf::OPF_FULL, u"DEFECTS"), host::MOUNT_DONE);
   RewriteVolume* v = VolumeOf(drive_);
   ASSERT_NE(v, nullptr);

@@ -131,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 15520 = (20000 - 4192 - 257) rounded down to 32; the bitmap needs 24 + 2468 bytes.
         LayoutCase{"sparable", 32, false, {288, 320}, 352, 384, 416, 544, 4192, 15520, 1, 2, 3, 2},
-        LayoutCase{"hardware", 16, true, {0, 0}, 272, 288, 304, 0, 528, 19200, 0, 1, 2, 2}),
+        // The reserve sequence ends where the packet of the anchor at 19743 begins (19728); the
+        // partition ends before it: 19184 = 19712 - 528.
+        LayoutCase{"hardware", 16, true, {0, 0}, 272, 19712, 288, 0, 528, 19184, 0, 1, 2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FormatPlan, SparingTablesOnTheMedium) {

@@ -11,9 +11,11 @@
 #include "host/status_bits.h"
 #include "platform/core/handles.h"
 #include "runtime/profile.h"
+#include "udf/rewrite/bgformat.h"
 #include "udf/rewrite/entries.h"
 #include "udf/rewrite/format_mount.h"
 #include "udf/rewrite/files.h"
+#include "udf/rewrite/reader.h"
 #include "udf/rewrite/recognize.h"
 #include "udf/rewrite/sparing.h"
 #include "udf/rewrite/writers.h"
@@ -155,7 +157,7 @@ bool HandlerBgFormatClose(DriveHandle h) {
   RewriteVolume* v = V(h);
   uint32_t n = v->space.media_blocks;
   if (!v->io || n < 258) return false;
-  return BgFormatCloseVolume(v);
+  return BgFormatCloseVolume(v, true);
 }
 
 void InstallSlots(DriveHandle h) {
@@ -291,6 +293,8 @@ bool ReinitVolume(RewriteVolume* v) {
   v->sparing_sequence = 0;
   v->non_allocatable_blocks = 0;
   v->udf_revision = 0;
+  v->recorded_min_read = v->recorded_min_write = v->recorded_max_write = 0;
+  v->recorded_access_type = 0;
   v->descriptor_version = 0;
   v->lvid_state = kLvidOpen;
   v->tag_serial = 1;
@@ -484,8 +488,12 @@ bool FlushVolume(RewriteVolume* v) {
     }
     if (ok && v->space.bg_format_dirty) {
       bool running = v->drive && BackgroundFormatting(v->drive);
-      if (!running || g_bg_vds_counter++ == 0)
-        ok = WriteVDS(v, v->main_vds, false) && WriteVDS(v, v->reserve_vds, false);
+      if (!running || g_bg_vds_counter++ == 0) {
+        // Once the format has reached its end the file set's domain loses the flag too.
+        bool ended = !BackgroundFormatIncomplete(v);
+        ok = WriteVDS(v, v->main_vds, false) && WriteVDS(v, v->reserve_vds, false) &&
+             (!ended || WriteFSDS(v, v->file_set));
+      }
     }
     if (ok && (v->space.bitmap_dirty || v->space.pending_frees)) {
       if (v->space.pending_frees) {
@@ -620,9 +628,30 @@ int32_t Mount(DriveHandle h, const char* format_name, const char16_t* label, uin
     v->space.format = format_progress;
     v->format_progress.reset(format_progress);
     uint32_t n = v->space.media_blocks;
-    if (writable && n > kFormatTailBlocks && v->space.formatted_up_to < n - kFormatTailBlocks)
+    uint32_t s2_now = 0;
+    const bool drive_formatting = (h->GetStatus(h, &s2_now) & s1::BG_FORMAT_OPEN) != 0;
+    const bool incomplete = n > kFormatTailBlocks && v->space.formatted_up_to < n - kFormatTailBlocks;
+    // A volume of ours that spans the medium lacks its outer anchors only while its background
+    // format has not been closed. One that ends well before the medium's end (made for a smaller
+    // disc, or by a tool told its size) has its anchors where it ends and is left as it is.
+    Partition* first = FindPartition(&v->space, 0);
+    const bool spans = first && uint64_t{first->start} + first->length + kFormatTailBlocks >= n;
+    const bool unclosed = !format && v->own_implementation && spans && n > 257 &&
+                          !(HasAnchorAt(v, n - 257) && HasAnchorAt(v, n - 1));
+    if (writable && (incomplete || unclosed) && !format && !drive_formatting) {
+      // The volume records a background format that no drive runs any more: it ended while
+      // the medium was away (or was never the drive's). The record goes, so that other
+      // systems stop treating the volume as write-protected, and the outer anchors follow.
+      DiagPrintf(v->space.trace, " Background format over at mount (%u)\n",
+                 v->space.formatted_up_to);
+      // Its sequences are written again in any case: a flag may be left in the file set's.
+      if (v->space.formatted_up_to == kFullyFormatted)
+        v->space.formatted_up_to = BgFormatEnd(&v->space);
+      BgFormatCloseVolume(v, false);
+    } else if (writable && incomplete) {
       v->io->table()->SetFormatRange(v->io->handle(), 0, v->space.formatted_up_to,
                                      n - kFormatTailBlocks);
+    }
     const uint64_t dvd_bg = s1::BG_FORMAT_OPEN | s1::OPTICAL_DVD | s1::OPTICAL_REWRITABLE;
     Partition* p0 = FindPartition(&v->space, 0);
     if (writable && p0 && (status1 & dvd_bg) == dvd_bg && !(status1 & s1::OPTICAL_PLUSR) &&

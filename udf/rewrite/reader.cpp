@@ -87,6 +87,7 @@ bool ReadPartitionDescriptor(RewriteVolume* v, const uint8_t* d) {
   // A partition larger than the medium is damage, not a volume.
   if (length > v->geometry.last_block) return false;
   if (!AddPartition(&v->space, number, start, length)) return false;
+  if (v->recorded_access_type == 0) v->recorded_access_type = Get32(d, 184);
   ExtentFromShortAd(&v->space_bitmap, d + 64);
   v->space_bitmap.partition = static_cast<int16_t>(number);
   return true;
@@ -173,6 +174,11 @@ bool ReadIntegrity(RewriteVolume* v, const uint8_t* d, size_t length) {
       v->lvid_files = Get32(entity, 32);
       v->lvid_dirs = Get32(entity, 36);
     }
+    if (layout.impl_use_length >= 46) {
+      v->recorded_min_read = Get16(entity, 40);
+      v->recorded_min_write = Get16(entity, 42);
+      v->recorded_max_write = Get16(entity, 44);
+    }
     std::string writer = EntityText(entity);
     if (writer == "*MUSICMATCH Jukebox" || writer == "*Quelti") return false;
     v->own_implementation = EntityIs(entity, "*Vantorix Solutions OUM") ||
@@ -193,6 +199,15 @@ bool CheckTag(RewriteVolume* v, const uint8_t* descriptor, size_t length, uint16
   if (CheckDescriptorTag(descriptor, length, check, id, &version) != TagStatus::kOk) return false;
   if (v->descriptor_version == 0) v->descriptor_version = version;
   return version == v->descriptor_version;
+}
+
+bool HasAnchorAt(RewriteVolume* v, uint32_t block) {
+  std::vector<uint8_t> buffer(v->geometry.block_size);
+  TagCheck check;
+  check.expected_id = kTagAnchor;
+  check.expected_location = block;
+  return v->source && block < v->geometry.last_block && v->source->Read(block, 1, buffer.data()) &&
+         CheckDescriptorTag(buffer.data(), buffer.size(), check) == TagStatus::kOk;
 }
 
 bool ReadAnchor(RewriteVolume* v, uint32_t block, uint8_t* buffer) {
@@ -316,21 +331,28 @@ bool ReadPartitionBlock(RewriteVolume* v, const UDF_EXTENT& where, uint8_t* buff
 
 // Every file identifier of a directory's data becomes a child of `node`. `places` gives, for
 // each stretch of the data, the partition block it was read from (for the tag locations).
+// Identifiers embedded in the entry may name another block: udftools' wrudf records 0 as the
+// location of those it adds there.
 struct DataPlace {
   size_t offset;
   uint32_t block;
+  bool embedded = false;
 };
 bool ReadIdentifiers(RewriteVolume* v, NodeId node, const uint8_t* data, size_t size,
                      const std::vector<DataPlace>& places) {
   size_t at = 0;
   while (at < size) {
     uint32_t location = 0;
-    for (const DataPlace& place : places)
-      if (place.offset <= at)
-        location = place.block + static_cast<uint32_t>((at - place.offset) / v->geometry.block_size);
+    bool embedded = false;
+    for (const DataPlace& place : places) {
+      if (place.offset > at) continue;
+      location = place.block + static_cast<uint32_t>((at - place.offset) / v->geometry.block_size);
+      embedded = place.embedded;
+    }
     TagCheck check;
     check.expected_id = kTagFid;
     check.expected_location = location;
+    check.accept_other_location = embedded;
     FileIdentifier fid;
     if (!ParseFileIdentifier(data + at, size - at, check, &fid) || fid.size == 0) {
       if (IsFilledWith(data + at, size - at, 0)) return true;  // padding up to the end
@@ -373,7 +395,7 @@ bool ReadDirectoryData(RewriteVolume* v, NodeId node, const UDF_EXTENT_NODE* cha
       uint32_t length = 0;
       const uint8_t* bytes = ExtentEmbeddedBytes(&e, &length);
       if (!bytes) return false;
-      places.push_back({data.size(), entry_block});
+      places.push_back({data.size(), entry_block, true});
       data.insert(data.end(), bytes, bytes + std::min(length, e.Length()));
       continue;
     }

@@ -17,6 +17,8 @@ bool CheckTag(RewriteVolume* v, const uint8_t* descriptor, size_t length, uint16
 
 // Reads the anchor at `block`; takes both sequence extents and the tag serial.
 bool ReadAnchor(RewriteVolume* v, uint32_t block, uint8_t* buffer);
+// Whether `block` holds an anchor (nothing of the volume is learned from it).
+bool HasAnchorAt(RewriteVolume* v, uint32_t block);
 // Reads a volume descriptor sequence or integrity sequence (absolute extent) up to its
 // terminating descriptor, dispatching every descriptor.
 bool ReadVolumeSequence(RewriteVolume* v, const UDF_EXTENT& extent, uint8_t* buffer);

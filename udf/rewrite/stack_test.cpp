@@ -86,6 +86,16 @@ class RewriteStack : public io::testing::StackTest,
     return std::system(make.c_str()) == 0;
   }
 
+  // udfinfo's lines on the revisions and the access type.
+  static std::string Identity(const std::string& info) {
+    std::string lines;
+    for (const char* key : {"\nudfrev=", "\nudfwriterev=", "\naccesstype="}) {
+      size_t at = info.find(key);
+      if (at != std::string::npos) lines += info.substr(at + 1, info.find('\n', at + 1) - at);
+    }
+    return lines;
+  }
+
   std::string dir_, image_;
 };
 
@@ -115,6 +125,10 @@ TEST_P(RewriteStack, WrittenRenamedAndDeletedFilesSurviveARemount) {
   const StackCase& c = GetParam();
   ASSERT_TRUE(MakeVolume());
   std::vector<uint8_t> big = Pattern(300000, 1), small = Pattern(5000, 2), gone = Pattern(9000, 3);
+  // What the volume says of itself: its revisions and its partition's access type. Writing
+  // keeps them.
+  std::string identity;
+  if (Have("udfinfo")) identity = Identity(RunCommand("udfinfo '" + image_ + "' 2>&1"));
   StartStack(kBlocks);
   ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
   ASSERT_TRUE(drive_->CreateDir(drive_, P({u"docs"}).data(), 1700000000));
@@ -144,6 +158,7 @@ TEST_P(RewriteStack, WrittenRenamedAndDeletedFilesSurviveARemount) {
     EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
     EXPECT_EQ(InfoValue(info, "freeblocks"), our_free) << info;
     EXPECT_EQ(InfoValue(info, "numdirs"), 2) << info;
+    EXPECT_EQ(Identity(info), identity) << info;
   }
   if (Have("7z") && std::string(c.media) == "dvdram") {
     std::string out = dir_ + "/7z";
@@ -155,6 +170,18 @@ TEST_P(RewriteStack, WrittenRenamedAndDeletedFilesSurviveARemount) {
     std::string listing = RunCommand("printf 'y\\ncdc docs\\nlsc\\nquit\\n' | timeout 20 wrudf '" +
                                      image_ + "' 2>&1");
     EXPECT_NE(listing.find("moved.txt"), std::string::npos) << listing;
+    // wrudf adds a file to the directory this formatter wrote (its entry carries a creation
+    // time in its extended attributes); the directory reads whole here afterwards.
+    std::vector<uint8_t> added = Pattern(3000, 4);
+    WriteFileBytes(dir_ + "/added.bin", added);
+    std::string copied = RunCommand("cd '" + dir_ + "' && printf 'y\\ncdc docs\\ncp added.bin " +
+                                    "added.bin\\nquit\\n' | timeout 20 wrudf '" + image_ + "' 2>&1");
+    EXPECT_NE(copied.find("Wrote dir docs"), std::string::npos) << copied;
+    Reinsert();
+    ASSERT_EQ(MountUdf(), host::MOUNT_DONE);
+    EXPECT_EQ(ReadAll({u"docs", u"big.bin"}), big);
+    EXPECT_EQ(ReadAll({u"docs", u"moved.txt"}), small);
+    EXPECT_EQ(ReadAll({u"docs", u"added.bin"}), added);
   }
 }
 
@@ -264,6 +291,8 @@ TEST_P(RewriteStack, DamagedExtentsAreNeverWrittenOver) {
 INSTANTIATE_TEST_SUITE_P(
     Mkudffs, RewriteStack,
     ::testing::Values(StackCase{"cdrw150", "cdrw", "cdrw", "1.50"},
+                      StackCase{"overwritable150", "cdrw", "hd", "1.50"},
+                      StackCase{"dvdram150", "dvdram", "dvdram", "1.50"},
                       StackCase{"dvdram200", "dvdram", "dvdram", "2.00"},
                       StackCase{"dvdram201", "dvdram", "dvdram", "2.01"}),
     [](const ::testing::TestParamInfo<StackCase>& info) { return std::string(info.param.name); });

@@ -87,6 +87,13 @@ struct RewriteVolume : public NamespaceOwner {
   bool own_implementation = false;
   uint32_t lvid_files = 0;
   uint32_t lvid_dirs = 0;
+  // What the volume recorded of itself when it was read (0: nothing, as on a new volume): the
+  // integrity descriptor's revisions, which a write may raise but never lower, and the
+  // partition's access type, which a write keeps.
+  uint16_t recorded_min_read = 0;
+  uint16_t recorded_min_write = 0;
+  uint16_t recorded_max_write = 0;
+  uint32_t recorded_access_type = 0;
   std::vector<SparingTableRef> sparing_tables;
   uint32_t sparing_sequence = 0;
   bool usd_known = false;  // an unallocated space descriptor worth rewriting was found

@@ -153,7 +153,8 @@ bool WritePD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, 
   f.space_bitmap = v->space_bitmap;
   bool overwritable = (v->media_status & (host::status1::OPTICAL_RAM | host::status1::OPTICAL_PLUSR)) ||
                       v->udf_revision == 0x0102;
-  f.access_type = overwritable ? 4 : 3;
+  // A volume read from the medium keeps the access type it was made with.
+  f.access_type = v->recorded_access_type ? v->recorded_access_type : overwritable ? 4 : 3;
   f.start = p->start;
   f.length = p->length;
   return WriteSequenceBlock(v, extent, list, offset, ": WritePD:", EncodePartition, f);
@@ -276,10 +277,13 @@ bool WriteLVID(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list
   if (IntegrityLength(f) > v->space.block_size) return Traced(v, extent, ": WriteLVID:", false);
   f.files = v->lvid_files;
   f.directories = v->lvid_dirs;
+  // What these writers need of a reader and a writer; a volume read from the medium keeps any
+  // higher revision it recorded (another system may have put structures of its own there).
   uint16_t minimum = v->udf_revision >= 0x0200 ? 0x0200 : HasRam(v) ? 0x0102 : 0x0150;
-  f.min_read_revision = minimum;
-  f.min_write_revision = minimum;
-  f.max_write_revision = 0x0200;
+  f.min_read_revision = std::max(minimum, v->recorded_min_read);
+  f.min_write_revision = std::max(minimum, v->recorded_min_write);
+  f.max_write_revision =
+      std::max({uint16_t{0x0200}, v->udf_revision, v->recorded_max_write});
   bool ok = WriteFields(v, list, 0, extent.block, extent, ": WriteLVID:", EncodeIntegrity, f);
   if (ok) v->lvid_state = type;
   return ok;

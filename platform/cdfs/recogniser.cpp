@@ -1,12 +1,12 @@
-// Cdfs, Udfs and Fs_Rec on the NT 4 machine.
-#include "platform/cdfs/cd_file_systems.h"
-
+// Udfs and the file-system recogniser Fs_Rec of the NT 4 machine.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/cdfs/cdfs.h"
+#include "platform/cdfs/cdfs_struc.h"
 #include "platform/core/bytes.h"
 #include "platform/nt/kernel.h"
 #include "platform/ntfs/ntfs.h"
@@ -14,28 +14,18 @@
 namespace platform::cdfs {
 namespace {
 
-using namespace platform::nt;
+using namespace platform::nt;  // NOLINT
 
-constexpr uint32_t kSectorSize = 2048;
+constexpr uint32_t kBlockSize = 2048;
 constexpr uint32_t kRecognitionSector = 16;
 
 enum class Kind { kNone, kIso, kUdf };
 
-std::atomic<int> g_cdfs_mounts{0};
-std::atomic<int> g_udfs_mounts{0};
-
-NTSTATUS Complete(Irp* irp, NTSTATUS status, uint64_t information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp);
-  return status;
-}
-
 bool ReadSector(DeviceObject* target, uint32_t sector, uint8_t* out) {
   KEvent event(NotificationEvent, false);
   IoStatusBlock iosb;
-  Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, target, out, kSectorSize,
-                                          int64_t{sector} * kSectorSize, &event, &iosb);
+  Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, target, out, kBlockSize,
+                                          int64_t{sector} * kBlockSize, &event, &iosb);
   if (!irp) return false;
   NTSTATUS st = IoCallDriver(target, irp);
   if (st == STATUS_PENDING) {
@@ -49,7 +39,7 @@ bool ReadSector(DeviceObject* target, uint32_t sector, uint8_t* out) {
 // recognition sequence (BEA01, NSR02/NSR03) in the sectors from 16 on. `label` gets the ISO
 // volume identifier.
 Kind Recognise(DeviceObject* target, std::u16string* label) {
-  std::vector<uint8_t> sector(kSectorSize);
+  std::vector<uint8_t> sector(kBlockSize);
   bool iso = false;
   for (uint32_t s = kRecognitionSector; s < kRecognitionSector + 8; ++s) {
     if (!ReadSector(target, s, sector.data())) break;
@@ -68,43 +58,29 @@ Kind Recognise(DeviceObject* target, std::u16string* label) {
   return iso ? Kind::kIso : Kind::kNone;
 }
 
-// ---- Cdfs and Udfs
+// ---- Udfs
 
-struct FsDriver {
-  Kind kind;
-  const char* name;      // the file-system name of the volume information
-  DeviceObject* fs = nullptr;
-  std::atomic<int>* mounts;
-};
+constexpr char kUdfsDriverName[] = "\\FileSystem\\Udfs";
 
-FsDriver g_cdfs{Kind::kIso, "CDFS", nullptr, &g_cdfs_mounts};
-FsDriver g_udfs{Kind::kUdf, "UDF", nullptr, &g_udfs_mounts};
+DeviceObject* g_udfs = nullptr;
+std::atomic<int> g_udfs_mounts{0};
 
-constexpr uint32_t kVolumeTag = 0x4C4F5643;  // "CVOL"
-
-struct VolumeExtension {
-  uint32_t tag = kVolumeTag;
-  FsDriver* owner = nullptr;
+struct UdfsVolume {
   Vpb* vpb = nullptr;
   DeviceObject* real = nullptr;  // the storage device the volume was mounted from
   std::u16string label;
 };
 
-FsDriver* DriverOf(DeviceObject* device) {
-  return device->DriverObject->DriverName == "\\FileSystem\\Cdfs" ? &g_cdfs : &g_udfs;
-}
-
-NTSTATUS Mount(FsDriver* d, Irp* irp, IoStackLocation* sl) {
+NTSTATUS UdfsMount(Irp* irp, IoStackLocation* sl) {
   VolumeParameters p = GetVolumeParameters(sl);
   if (!p.vpb || !p.device) return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
   std::u16string label;
-  if (Recognise(p.device, &label) != d->kind) return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
+  if (Recognise(p.device, &label) != Kind::kUdf) return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
   DeviceObject* volume = nullptr;
-  NTSTATUS st = IoCreateDevice(d->fs->DriverObject, sizeof(VolumeExtension), "",
+  NTSTATUS st = IoCreateDevice(g_udfs->DriverObject, sizeof(UdfsVolume), "",
                                FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, false, &volume);
   if (!NT_SUCCESS(st)) return Complete(irp, st);
-  auto* e = new (volume->DeviceExtension) VolumeExtension;
-  e->owner = d;
+  auto* e = new (volume->DeviceExtension) UdfsVolume;
   e->vpb = p.vpb;
   e->real = p.vpb->RealDevice;
   e->label = label;
@@ -114,7 +90,7 @@ NTSTATUS Mount(FsDriver* d, Irp* irp, IoStackLocation* sl) {
   size_t n = std::min<size_t>(label.size(), kMaximumVolumeLabelLength);
   std::copy_n(label.begin(), n, p.vpb->VolumeLabel);
   p.vpb->VolumeLabelLength = static_cast<uint16_t>(n * 2);
-  ++*d->mounts;
+  ++g_udfs_mounts;
   return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -122,7 +98,7 @@ void PutText(uint8_t* out, size_t at, const std::u16string& text) {
   for (size_t i = 0; i < text.size(); ++i) Put16(out, at + 2 * i, text[i]);
 }
 
-NTSTATUS VolumeInformation(VolumeExtension* e, Irp* irp, IoStackLocation* sl) {
+NTSTATUS UdfsVolumeInformation(UdfsVolume* e, Irp* irp, IoStackLocation* sl) {
   auto* out = static_cast<uint8_t*>(IrpBuffer(irp));
   uint32_t length = sl->Parameters.QueryVolume.Length;
   switch (sl->Parameters.QueryVolume.FsInformationClass) {
@@ -136,11 +112,11 @@ NTSTATUS VolumeInformation(VolumeExtension* e, Irp* irp, IoStackLocation* sl) {
       return Complete(irp, STATUS_SUCCESS, need);
     }
     case FileFsAttributeInformation: {
-      std::u16string name(e->owner->name, e->owner->name + std::strlen(e->owner->name));
+      const std::u16string name = u"UDF";
       uint32_t need = 12 + static_cast<uint32_t>(name.size() * 2);
       if (!out || length < need) return Complete(irp, STATUS_BUFFER_OVERFLOW);
       Put32(out, 0, 0x4);  // names are Unicode on disk
-      Put32(out, 4, e->owner->kind == Kind::kIso ? 110 : 254);
+      Put32(out, 4, 254);
       Put32(out, 8, static_cast<uint32_t>(name.size() * 2));
       PutText(out, 12, name);
       return Complete(irp, STATUS_SUCCESS, need);
@@ -150,18 +126,16 @@ NTSTATUS VolumeInformation(VolumeExtension* e, Irp* irp, IoStackLocation* sl) {
   }
 }
 
-NTSTATUS FsDispatch(DeviceObject* device, Irp* irp) {
+NTSTATUS UdfsDispatch(DeviceObject* device, Irp* irp) {
   IoStackLocation* sl = IoGetCurrentIrpStackLocation(irp);
-  FsDriver* d = DriverOf(device);
-  if (device == d->fs) {
+  const bool open_close = sl->MajorFunction == IRP_MJ_CREATE || sl->MajorFunction == IRP_MJ_CLOSE ||
+                          sl->MajorFunction == IRP_MJ_CLEANUP;
+  if (device == g_udfs) {
     if (sl->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && sl->MinorFunction == IRP_MN_MOUNT_VOLUME)
-      return Mount(d, irp, sl);
-    if (sl->MajorFunction == IRP_MJ_CREATE || sl->MajorFunction == IRP_MJ_CLOSE ||
-        sl->MajorFunction == IRP_MJ_CLEANUP)
-      return Complete(irp, STATUS_SUCCESS);
-    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+      return UdfsMount(irp, sl);
+    return Complete(irp, open_close ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST);
   }
-  auto* e = static_cast<VolumeExtension*>(device->DeviceExtension);
+  auto* e = static_cast<UdfsVolume*>(device->DeviceExtension);
   switch (sl->MajorFunction) {
     case IRP_MJ_CREATE: {
       // Only the volume and its root are served.
@@ -173,19 +147,18 @@ NTSTATUS FsDispatch(DeviceObject* device, Irp* irp) {
     case IRP_MJ_CLEANUP:
       return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_QUERY_VOLUME_INFORMATION:
-      return VolumeInformation(e, irp, sl);
+      return UdfsVolumeInformation(e, irp, sl);
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
-void FsUnload(DriverObject* driver) {
-  FsDriver* d = driver->DriverName == "\\FileSystem\\Cdfs" ? &g_cdfs : &g_udfs;
-  if (d->fs) IoUnregisterFileSystem(d->fs);
+void UdfsUnload(DriverObject* driver) {
+  if (g_udfs) IoUnregisterFileSystem(g_udfs);
   while (DeviceObject* device = driver->DeviceObject) {
-    if (device != d->fs) {
+    if (device != g_udfs) {
       // The storage device's VPB no longer names the volume: it is unmounted.
-      auto* e = static_cast<VolumeExtension*>(device->DeviceExtension);
+      auto* e = static_cast<UdfsVolume*>(device->DeviceExtension);
       KIRQL irql;
       IoAcquireVpbSpinLock(&irql);
       Vpb* vpb = e->real ? IoGetDeviceVpb(e->real) : nullptr;
@@ -194,27 +167,11 @@ void FsUnload(DriverObject* driver) {
         vpb->Flags &= ~VPB_MOUNTED;
       }
       IoReleaseVpbSpinLock(irql);
-      e->~VolumeExtension();
+      e->~UdfsVolume();
     }
     IoDeleteDevice(device);
   }
-  d->fs = nullptr;
-}
-
-NTSTATUS FsEntry(FsDriver* d, DriverObject* driver, const char* driver_name, const char* device_name) {
-  driver->DriverName = driver_name;
-  for (auto& f : driver->MajorFunction) f = FsDispatch;
-  driver->DriverUnload = FsUnload;
-  NTSTATUS st = IoCreateDevice(driver, 0, device_name, FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, false, &d->fs);
-  if (!NT_SUCCESS(st)) return st;
-  d->fs->Flags &= ~DO_DEVICE_INITIALIZING;
-  *d->mounts = 0;
-  st = IoRegisterFileSystem(d->fs);
-  if (!NT_SUCCESS(st)) {
-    IoDeleteDevice(d->fs);
-    d->fs = nullptr;
-  }
-  return st;
+  g_udfs = nullptr;
 }
 
 // ---- Fs_Rec
@@ -232,14 +189,14 @@ NTSTATUS RecDispatch(DeviceObject* device, Irp* irp) {
     VolumeParameters p = GetVolumeParameters(sl);
     std::u16string label;
     Kind kind = p.device ? Recognise(p.device, &label) : Kind::kNone;
-    bool missing = (kind == Kind::kIso && !g_cdfs.fs) || (kind == Kind::kUdf && !g_udfs.fs);
+    bool missing = (kind == Kind::kIso && !CdfsLoaded()) || (kind == Kind::kUdf && !g_udfs);
     return Complete(irp, missing ? STATUS_FS_DRIVER_REQUIRED : STATUS_UNRECOGNIZED_VOLUME);
   }
   if (sl->MinorFunction == IRP_MN_LOAD_FILE_SYSTEM) {
     Kernel* kernel = CurrentKernel();
     NTSTATUS st = STATUS_SUCCESS;
-    if (kernel && !g_cdfs.fs) st = kernel->LoadDriver("Cdfs", CdfsDriverEntry);
-    if (kernel && !g_udfs.fs && NT_SUCCESS(st)) st = kernel->LoadDriver("Udfs", UdfsDriverEntry);
+    if (kernel && !CdfsLoaded()) st = kernel->LoadDriver("Cdfs", CdfsDriverEntry);
+    if (kernel && !g_udfs && NT_SUCCESS(st)) st = kernel->LoadDriver("Udfs", UdfsDriverEntry);
     return Complete(irp, kernel ? st : STATUS_UNSUCCESSFUL);
   }
   return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -251,33 +208,36 @@ void RecUnload(DriverObject* driver) {
   g_recogniser = nullptr;
 }
 
+// Creates and registers a file system's CD-ROM file-system device.
+NTSTATUS RegisterFileSystem(DriverObject* driver, const char* device_name, DeviceObject** out) {
+  NTSTATUS st = IoCreateDevice(driver, 0, device_name, FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, false, out);
+  if (!NT_SUCCESS(st)) return st;
+  (*out)->Flags &= ~DO_DEVICE_INITIALIZING;
+  st = IoRegisterFileSystem(*out);
+  if (!NT_SUCCESS(st)) {
+    IoDeleteDevice(*out);
+    *out = nullptr;
+  }
+  return st;
+}
+
 }  // namespace
+
+NTSTATUS UdfsDriverEntry(DriverObject* driver, const std::string&) {
+  driver->DriverName = kUdfsDriverName;
+  for (auto& f : driver->MajorFunction) f = UdfsDispatch;
+  driver->DriverUnload = UdfsUnload;
+  g_udfs_mounts = 0;
+  return RegisterFileSystem(driver, "\\Udfs", &g_udfs);
+}
 
 NTSTATUS FsRecDriverEntry(DriverObject* driver, const std::string&) {
   driver->DriverName = "\\FileSystem\\Fs_Rec";
   for (auto& f : driver->MajorFunction) f = RecDispatch;
   driver->DriverUnload = RecUnload;
-  NTSTATUS st = IoCreateDevice(driver, 0, "\\Cdfs\\Recognizer", FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, false,
-                               &g_recogniser);
-  if (!NT_SUCCESS(st)) return st;
-  g_recogniser->Flags &= ~DO_DEVICE_INITIALIZING;
-  st = IoRegisterFileSystem(g_recogniser);
-  if (!NT_SUCCESS(st)) {
-    IoDeleteDevice(g_recogniser);
-    g_recogniser = nullptr;
-  }
-  return st;
+  return RegisterFileSystem(driver, "\\Cdfs\\Recognizer", &g_recogniser);
 }
 
-NTSTATUS CdfsDriverEntry(DriverObject* driver, const std::string&) {
-  return FsEntry(&g_cdfs, driver, "\\FileSystem\\Cdfs", "\\Cdfs");
-}
-
-NTSTATUS UdfsDriverEntry(DriverObject* driver, const std::string&) {
-  return FsEntry(&g_udfs, driver, "\\FileSystem\\Udfs", "\\Udfs");
-}
-
-int MountedByCdfs() { return g_cdfs_mounts.load(); }
 int MountedByUdfs() { return g_udfs_mounts.load(); }
 
 }  // namespace platform::cdfs
