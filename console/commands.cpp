@@ -24,6 +24,9 @@ using namespace host::control::opf;
 namespace {
 
 constexpr uint64_t kEnabled = 0x1;
+// The operation's state is asked again after 1 ms, then after twice as long each time up to
+// 50 ms: a short operation is seen done at once, a long one costs the processor nothing.
+constexpr auto kFirstPoll = std::chrono::milliseconds(1);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 struct ResultText {
@@ -432,9 +435,13 @@ int RunOp(uint32_t op_handle) {
   c::OpStatus status;
   {
     Progress progress;
+    auto pause = kFirstPoll;
     for (bool first = true;; first = false) {
       // The host reports progress a few times a second: polling faster only costs the processor.
-      if (!first) std::this_thread::sleep_for(kPollInterval);
+      if (!first) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::duration_cast<decltype(pause)>(kPollInterval));
+      }
       if (!api::VynGetOpStatusEx(op_handle, &status)) {
         status.state = c::OPSTATE_DONE;
         status.result = c::OPR_FAILURE;

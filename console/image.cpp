@@ -13,6 +13,7 @@
 #include "console/drive_commands.h"
 #include "console/progress.h"
 #include "host/control/protocol.h"
+#include "platform/win32/win32.h"
 
 namespace console {
 namespace {
@@ -157,7 +158,8 @@ int ImageCreate(int count, char** words) {
     SetErrorLevel(-1);
     return 0;
   }
-  File file(std::fopen(name.c_str(), "wb"));
+  // A relative name is the program's current folder's (a machine process's, when attached).
+  File file(std::fopen(platform::win32::HostFilePath(name.c_str()).c_str(), "wb"));
   if (!file) {
     PrintError("ERROR: unable to create file \"%s\"\n", name.c_str());
     PrintCause(SystemError());
@@ -218,7 +220,7 @@ int ImageRestore(int count, char** words) {
   if (!buffer) return 0;
   // The file is opened before the volume is unmounted: a file that is not there leaves the
   // drive as it was.
-  File file(std::fopen(name.c_str(), "rb"));
+  File file(std::fopen(platform::win32::HostFilePath(name.c_str()).c_str(), "rb"));
   if (!file) {
     PrintError("ERROR: unable to open file \"%s\"\n", name.c_str());
     PrintCause(SystemError());

@@ -447,7 +447,8 @@ void RunScript(int count, char** words) {
   bool script = count > 0;
   std::ifstream file;
   if (script) {
-    file.open(words[0]);
+    // A relative name is the program's current folder's (a machine process's, when attached).
+    file.open(platform::win32::HostFilePath(words[0]));
     if (!file) {
       PrintError("unable to open script\n");
       PrintCause(std::string(words[0]) + ": " + std::strerror(errno));

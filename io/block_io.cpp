@@ -761,7 +761,10 @@ void Acknowledge(BlockIoDrive* d) {
 // something else to do; then it writes and verifies up to 32 packets (64 on fast drives) from
 // the start of the range, moves the start on and wakes the threads parked until then.
 bool BackgroundFormatStep(BlockIoDrive* d, bool wait_first) {
-  if (wait_first) {
+  // A thread parked until the format reaches its blocks is not kept waiting for a second.
+  const bool yielding = std::any_of(std::begin(d->yield_waiters), std::end(d->yield_waiters),
+                                    [](const rt::Thread* w) { return w != nullptr; });
+  if (wait_first && !yielding) {
     d->writer_sleeping = true;
     bool woken = rt::BlockTimeout(1000);
     d->writer_sleeping = false;
@@ -1161,6 +1164,7 @@ void SlotYield(BlockIoHandle d, uint32_t, uint32_t block) {
     }
     if (slot == nullptr) return;  // an eleventh caller goes on without waiting
     *slot = rt::Active();
+    WakeWriter(d);  // the writer formats at once for a parked thread
     rt::Block();
     *slot = nullptr;
   }

@@ -65,11 +65,12 @@ class RunningMachineTest : public ::testing::Test {
     return r;
   }
 
-  // Starts `command` in the background; answers its process id.
-  pid_t Spawn(const std::string& command) const {
+  // Starts `command` in the background (its output into the test folder's file `output`, if
+  // named); answers its process id.
+  pid_t Spawn(const std::string& command, const std::string& output = "/dev/null") const {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const std::string line = Line(command, "", "exec ") + " >/dev/null 2>&1";
+      const std::string line = Line(command, "", "exec ") + " >" + output + " 2>&1";
       ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -216,6 +217,44 @@ TEST_F(RunningMachineTest, ProgramsBootTheirOwnWithoutARunningMachineOrWhenAsked
   EXPECT_EQ(stopped.code, 0) << stopped.output;
   EXPECT_FALSE(fs::exists(dir_ / "m" / "machine.sock"));
   ExpectSame("D:\\a.bin", "a.bin", __LINE__);
+}
+
+TEST_F(RunningMachineTest, CtrlCReachesTheAttachedProgramsConsoleHandler) {
+  ASSERT_EQ(Run(Program("quillon-machine") + " start").code, 0);
+  const pid_t machine = MachinePid();
+  ASSERT_GT(machine, 0);
+  // A script that loops until Ctrl+C ends it: the console's own control handler stops it. Its
+  // name is relative to the client's current folder, not the machine's.
+  fs::create_directories(dir_ / "scripts");
+  std::ofstream(dir_ / "scripts" / "loop.txt") << "@ECHO started\n:top\n@GOTO top\n";
+  const pid_t client = Spawn("sh -c 'cd scripts && QUILLON_MACHINE=../m.ini exec " + Program("oum") + " /q CALL loop.txt'",
+                             "loop.out");
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started = Read("loop.out").find("started") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started) << Read("loop.out");
+  ASSERT_EQ(::kill(client, SIGINT), 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && ended == 0; ++i) {
+    ended = ::waitpid(client, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(client, SIGKILL);
+    ::waitpid(client, &status, 0);
+    FAIL() << "the script went on after Ctrl+C";
+  }
+  // The program's handler took the event (a program without one would be left running while
+  // its client ends with 130), and the program is gone from the machine.
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 130);
+  const Ran after = Run(Program("quillon-machine") + " status");
+  EXPECT_EQ(after.code, 0) << after.output;
+  EXPECT_EQ(after.output.find("loop.txt"), std::string::npos) << after.output;
+  EXPECT_EQ(::kill(machine, 0), 0) << "Ctrl+C of a program does not stop the machine";
 }
 
 TEST(MachineRequest, EncodedRequestsDecodeAndDamagedOnesAreRefused) {

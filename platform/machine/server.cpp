@@ -289,6 +289,7 @@ uint32_t RunningMachine::RunProgram(int s, const MachineRequest& request, const 
   int code = 255;
   std::thread process([&] {
     platform::process::ScopedAttach attach(machine_process);
+    win32::SetProcessEnvironment(request.env);
     ProgramIo io;
     io.in = fds[0], io.out = fds[1], io.err = fds[2];
     io.own_machine = false;

@@ -168,8 +168,8 @@ UINT GetSystemDirectoryA(char* buffer, UINT size) { return CopyOut(GetSystemFold
 DWORD GetTempPathA(DWORD size, char* buffer) {
   std::string temp = GetSystemFolders().temp;
   if (temp.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    temp = env && *env ? env : "/tmp";
+    std::string env;
+    temp = EnvironmentVariable("TMPDIR", &env) && !env.empty() ? env : "/tmp";
   }
   if (temp.back() != '/' && temp.back() != '\\') temp += '/';
   return CopyOut(temp, buffer, size);
@@ -400,14 +400,14 @@ BOOL SetCurrentDirectoryA(const char* folder) {
 }
 
 DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
-  const char* value = name ? std::getenv(name) : nullptr;
-  if (!value) {
+  std::string value;
+  if (!EnvironmentVariable(name, &value)) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
-  size_t n = std::strlen(value);
+  size_t n = value.size();
   if (!buffer || size < n + 1) return static_cast<DWORD>(n + 1);
-  std::memcpy(buffer, value, n + 1);
+  std::memcpy(buffer, value.c_str(), n + 1);
   return static_cast<DWORD>(n);
 }
 

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <thread>
 
 #include "platform/nt/kernel.h"
+#include "platform/process/process.h"
 #include "platform/win32/system.h"
 
 namespace platform::win32 {
@@ -283,6 +285,35 @@ TEST(Modules, LibrariesOfFilesLoadPerPath) {
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
   for (HMODULE m : {ma, ma, mb}) EXPECT_TRUE(FreeLibrary(m));
   UnregisterModule("lib.dll");
+}
+
+TEST(Processes, AMachineProcessSeesItsOwnEnvironment) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = tmpdir ? tmpdir : "";
+  ::setenv("QUILLON_TEST_VARIABLE", "machine", 1);
+  ::setenv("TMPDIR", "/machine-temp", 1);
+  SetSystemFolders({});
+  char buf[64];
+  std::thread process([&] {
+    platform::process::ScopedAttach attach(platform::process::Create({"client", "client", "/client", {}}));
+    SetProcessEnvironment({"QUILLON_TEST_VARIABLE=client=1", "TMPDIR=/client-temp", "EMPTY="});
+    EXPECT_EQ(GetEnvironmentVariableA("QUILLON_TEST_VARIABLE", buf, sizeof buf), 8u);
+    EXPECT_STREQ(buf, "client=1");
+    EXPECT_EQ(GetEnvironmentVariableA("QUILLON_TEST", buf, sizeof buf), 0u) << "a prefix is not a name";
+    EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+    EXPECT_EQ(GetEnvironmentVariableA("EMPTY", buf, sizeof buf), 0u);
+    EXPECT_EQ(GetEnvironmentVariableA("HOME", buf, sizeof buf), 0u) << "the machine's own is not the client's";
+    EXPECT_EQ(GetTempPathA(sizeof buf, buf), 13u);
+    EXPECT_STREQ(buf, "/client-temp/");
+  });
+  process.join();
+  EXPECT_EQ(GetEnvironmentVariableA("QUILLON_TEST_VARIABLE", buf, sizeof buf), 7u);
+  EXPECT_STREQ(buf, "machine");
+  EXPECT_EQ(GetTempPathA(sizeof buf, buf), 14u);
+  EXPECT_STREQ(buf, "/machine-temp/");
+  ::unsetenv("QUILLON_TEST_VARIABLE");
+  if (tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(Modules, SystemModulesExportTheWideFunctionsByName) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -557,6 +558,46 @@ BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait
   if (!nt::NT_SUCCESS(status)) return Fail(drive::StatusToError(status));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+namespace {
+
+// A process's environment, when it was given one.
+struct ProcessEnvironment {
+  std::mutex mu;
+  bool given = false;
+  std::vector<std::string> entries;  // "NAME=value"
+};
+
+}  // namespace
+
+void SetProcessEnvironment(std::vector<std::string> environment) {
+  auto& e = platform::process::Current().Local<ProcessEnvironment>();
+  std::lock_guard g(e.mu);
+  e.given = true;
+  e.entries = std::move(environment);
+}
+
+bool EnvironmentVariable(const char* name, std::string* value) {
+  if (name == nullptr || *name == 0) return false;
+  platform::process::Process& p = platform::process::Current();
+  if (&p != platform::process::Initial().get()) {
+    auto& e = p.Local<ProcessEnvironment>();
+    std::lock_guard g(e.mu);
+    if (e.given) {
+      const size_t n = std::strlen(name);
+      for (const std::string& entry : e.entries) {
+        if (entry.size() > n && entry[n] == '=' && entry.compare(0, n, name) == 0) {
+          *value = entry.substr(n + 1);
+          return true;
+        }
+      }
+      return false;
+    }
+  }
+  const char* v = std::getenv(name);
+  if (v) *value = v;
+  return v != nullptr;
 }
 
 uint32_t CurrentMachineProcess() {

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::win32 {
 
@@ -287,9 +288,15 @@ void CloseAllHandles();
 // A running machine runs each attached program as a machine process (platform/process): a
 // thread attached to a process record of its own. Handles it opens are in that process's table
 // and close when it ends; relative host paths resolve against the process's current folder; its
-// console control handlers are its own. Threads attached to no process belong to the initial
-// process, id 0 here: the machine's own, or a program that runs as a Linux process of its own.
+// console control handlers are its own; its environment is the one its client gave it. Threads
+// attached to no process belong to the initial process, id 0 here: the machine's own, or a
+// program that runs as a Linux process of its own, which sees the Linux process's environment.
 uint32_t CurrentMachineProcess();
+// Gives the calling thread's process its environment ("NAME=value" entries).
+void SetProcessEnvironment(std::vector<std::string> environment);
+// The environment variable `name` of the calling thread's process (the Linux process's own for
+// a process that was given none); false when it is not set.
+bool EnvironmentVariable(const char* name, std::string* value);
 // Ends the process: closes every handle it opened (answers how many there were) and drops its
 // console control handlers.
 size_t EndMachineProcess(uint32_t process);

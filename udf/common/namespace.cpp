@@ -124,6 +124,7 @@ int UdfNamespace::NamespaceClear(uint32_t block_size) {
   RecordStoreClear(nodes_);
   index_.NameIndexClear();
   holes_.clear();
+  owner_->ForgetDirectories();
   block_size_ = block_size;
   return block_size != 0 && lock_.Valid() ? 1 : 0;
 }
@@ -142,6 +143,7 @@ int UdfNamespace::NamespaceCreateRoot(const char16_t* label, uint32_t state,
       !RecordStoreResize(nodes_, root, kNodeHeaderSize) ||
       !NodeWriteHeaderAndName(root, &h, label ? label : u"", nullptr)) {
     RecordStoreClear(nodes_);
+    owner_->ForgetDirectories();
     return 0;
   }
   if (state == NODE_DIRTY && !MarkDirtyLocked(root, 0)) return 0;
@@ -192,6 +194,7 @@ int UdfNamespace::NodeReadHeader(NodeId node, UDF_NODE* header, uint32_t* payloa
 
 void UdfNamespace::NodeDiscard(NodeId node) {
   if (node >= RecordStoreCount(nodes_)) return;
+  owner_->ForgetDirectory(node);
   UnmarkNodeDirty(node);
   RecordStoreResize(nodes_, node, 0);
 }
@@ -378,6 +381,7 @@ int UdfNamespace::NodeAddChild(NodeId directory, NodeId child, bool mark, bool i
     }
     return 0;
   }
+  owner_->ChildAdded(directory, child);
   if (mark) {
     h.state = NODE_DIRTY;
     WriteHeader(directory, h);
@@ -410,6 +414,7 @@ int UdfNamespace::NodeRemoveChild(NodeId directory, NodeId child) {
     return 0;
   }
   if (slot < 0) return 0;
+  owner_->ChildRemoved(directory, child);
   uint32_t start = PayloadStart(h);
   uint32_t slots = payload / 4;
   if (static_cast<uint32_t>(slot) == slots - 1) {
@@ -478,6 +483,8 @@ int UdfNamespace::NodeCreate(NodeId parent, const char16_t* name, uint8_t kind,
   if (ok && is_new) ok = MarkDirtyLocked(id, h.depth);
   if (!ok) {
     if (failure) *failure = true;
+    // The parent may list the node that goes: its children are counted afresh.
+    owner_->ForgetDirectory(parent);
     NodeDiscard(id);
     return 0;
   }
@@ -667,7 +674,11 @@ int UdfNamespace::NamespaceRename(PathComponents new_path, PathComponents old_pa
   h.depth = parent_depth + 1;
   index_.NameIndexRemove(old_parent, node);
   bool memory = false;
-  if (!NodeWriteHeaderAndName(node, &h, new_name, &memory)) {
+  const bool renamed = NodeWriteHeaderAndName(node, &h, new_name, &memory);
+  // The entries of both directories may have changed size with the name.
+  owner_->ForgetDirectory(old_parent);
+  owner_->ForgetDirectory(new_parent);
+  if (!renamed) {
     if (out_of_memory) *out_of_memory = memory;
     if (!same_directory) NodeRemoveChild(new_parent, node);
     WriteHeader(node, old_header);

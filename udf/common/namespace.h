@@ -146,6 +146,13 @@ class NamespaceOwner {
   virtual void ReleaseData(uint64_t /*blocks*/) {}
   virtual void NonAllocatableNode(NodeId /*node*/) {}
   virtual void LabelChanged() {}
+  // The children of a directory as the owner may count them: `child` has entered `directory`
+  // under its present name, or is about to leave it with its name still there; a directory
+  // forgotten (a rename, a discarded node, a cleared namespace) is counted afresh when asked.
+  virtual void ChildAdded(NodeId /*directory*/, NodeId /*child*/) {}
+  virtual void ChildRemoved(NodeId /*directory*/, NodeId /*child*/) {}
+  virtual void ForgetDirectory(NodeId /*directory*/) {}
+  virtual void ForgetDirectories() {}
   virtual bool AbortRequested() { return false; }
   // The host's 8.3 name services: flags (bit 1: the long name is not a legal 8.3 name); `out`
   // has room for 13 characters.

@@ -252,28 +252,37 @@ int PagedBufferInsert(PagedBuffer* buffer, uint32_t offset, const void* source, 
   }
   uint32_t extra = static_cast<uint32_t>((packed + kPageSize - 1) / kPageSize - 1);
   if (!PagedBufferInsertPages(buffer, p + 1, extra)) return 0;
-  // The bytes of page p from v on, then the new bytes and the tail, packed over p and the new
-  // pages. The tail moves first, from the last page backwards, so that nothing is overwritten
-  // before it has been read.
+  // Page p's bytes with the new ones among them, packed over p and the new pages. A page that
+  // overflows by a few bytes is split in halves: both keep room, so that the next small inserts
+  // there need no page of their own (a full page and one holding only the overflow would take
+  // a page per insert). Larger inserts fill whole pages.
+  const uint64_t share = extra == 1 ? (packed + 1) / 2 : kPageSize;
   auto page_base = [&](uint32_t j) { return Page(buffer, p + j).base; };
+  // The head of page p beyond its share moves out first; then the tail, from the last page
+  // backwards, so that nothing is overwritten before it has been read; then the new bytes.
+  for (uint32_t j = 1; j <= extra; ++j) {
+    uint64_t lo = uint64_t{j} * share;
+    uint64_t hi = std::min<uint64_t>(v, uint64_t{j + 1} * share);
+    if (lo < hi) std::memcpy(page_base(j) + (lo - uint64_t{j} * share), base + lo, hi - lo);
+  }
   uint64_t tail_start = uint64_t{v} + count;
   for (uint32_t j = extra + 1; j-- > 0;) {
-    uint64_t lo = std::max<uint64_t>(tail_start, uint64_t{j} * kPageSize);
-    uint64_t hi = std::min<uint64_t>(packed, uint64_t{j + 1} * kPageSize);
+    uint64_t lo = std::max<uint64_t>(tail_start, uint64_t{j} * share);
+    uint64_t hi = std::min<uint64_t>(packed, uint64_t{j + 1} * share);
     if (lo >= hi) continue;
     const uint8_t* from = base + v + (lo - tail_start);
-    std::memmove(page_base(j) + (lo - uint64_t{j} * kPageSize), from, hi - lo);
+    std::memmove(page_base(j) + (lo - uint64_t{j} * share), from, hi - lo);
   }
   for (uint32_t j = 0; j <= extra; ++j) {
-    uint64_t lo = std::max<uint64_t>(v, uint64_t{j} * kPageSize);
-    uint64_t hi = std::min<uint64_t>(tail_start, uint64_t{j + 1} * kPageSize);
+    uint64_t lo = std::max<uint64_t>(v, uint64_t{j} * share);
+    uint64_t hi = std::min<uint64_t>(tail_start, uint64_t{j + 1} * share);
     if (lo >= hi) continue;
-    uint8_t* to = page_base(j) + (lo - uint64_t{j} * kPageSize);
+    uint8_t* to = page_base(j) + (lo - uint64_t{j} * share);
     if (src) std::memcpy(to, src + (lo - v), hi - lo);
     else std::memset(to, 0, hi - lo);
   }
-  for (uint32_t j = 0; j < extra; ++j) SetPageLength(buffer, p + j, kPageSize);
-  SetPageLength(buffer, p + extra, static_cast<uint32_t>(packed - uint64_t{extra} * kPageSize));
+  for (uint32_t j = 0; j < extra; ++j) SetPageLength(buffer, p + j, static_cast<uint32_t>(share));
+  SetPageLength(buffer, p + extra, static_cast<uint32_t>(packed - uint64_t{extra} * share));
   return 1;
 }
 

@@ -61,6 +61,22 @@ TEST_F(PagedBufferTest, PageLayoutEdgeCases) {
   EXPECT_EQ(PagedBufferLength(&b), 4010u);
 }
 
+// Small inserts into the middle of full pages (a directory's child list in the node store
+// grows so) keep the pages half full at least, and the bytes in order.
+TEST_F(PagedBufferTest, SmallInsertsIntoFullPagesShareThePages) {
+  std::vector<uint8_t> model = Pattern(3 * 4096, 2);
+  ASSERT_EQ(PagedBufferInsert(&b, 0, model.data(), static_cast<uint32_t>(model.size())), 1);
+  uint32_t at = 4096 + 1000;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0xA5, 0x5A};
+    ASSERT_EQ(PagedBufferInsert(&b, at, bytes, 4), 1);
+    model.insert(model.begin() + at, bytes, bytes + 4);
+    at += i % 3 == 0 ? 4 : 0;  // now after the new bytes, now before them
+  }
+  EXPECT_EQ(Contents(&b), model);
+  EXPECT_LE(PagedBufferPageCount(&b), 2 * model.size() / 4096 + 2);
+}
+
 TEST_F(PagedBufferTest, CompactionPacksPages) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(PagedBufferInsertPages(&b, PagedBufferPageCount(&b), 1), 1);

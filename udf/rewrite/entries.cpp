@@ -515,12 +515,20 @@ uint32_t FeSize(RewriteVolume* v, NodeId node) {
     return static_cast<uint32_t>((header + 16 * n + 40 * a + b - 1) / b);
   }
   if (h.kind == kNodeDirectory) {
-    uint64_t bytes = 40;
+    // Counting the children loads an unread directory; its sum is kept from then on.
     uint32_t slots = v->tree->NodeChildCount(node);
-    for (uint32_t i = 0; i < slots; ++i) {
-      NodeId child = 0;
-      if (v->tree->NodeGetChild(node, i, &child) && child) bytes += FidSize(v, child);
+    uint64_t children = 0;
+    auto known = v->directory_entry_bytes.find(node);
+    if (known != v->directory_entry_bytes.end()) {
+      children = known->second;
+    } else {
+      for (uint32_t i = 0; i < slots; ++i) {
+        NodeId child = 0;
+        if (v->tree->NodeGetChild(node, i, &child) && child) children += FidSize(v, child);
+      }
+      v->directory_entry_bytes[node] = children;
     }
+    uint64_t bytes = 40 + children;
     if (bytes + header <= b) return 1;
     uint64_t e = (bytes + b - 1) / b;
     uint64_t hh = 16 * e / (b - 16);

@@ -1063,6 +1063,24 @@ void RewriteVolume::StatusChange() {
 
 uint32_t RewriteVolume::NodeWriteBlocks(NodeId node) { return FeSize(this, node); }
 
+// A child whose identifier size cannot be told (its entry is not readable) has the directory
+// counted afresh.
+void RewriteVolume::ChildAdded(NodeId directory, NodeId child) {
+  auto known = directory_entry_bytes.find(directory);
+  if (known == directory_entry_bytes.end()) return;
+  const uint64_t bytes = FidSize(this, child);
+  if (bytes != 0) known->second += bytes;
+  else directory_entry_bytes.erase(known);
+}
+
+void RewriteVolume::ChildRemoved(NodeId directory, NodeId child) {
+  auto known = directory_entry_bytes.find(directory);
+  if (known == directory_entry_bytes.end()) return;
+  const uint64_t bytes = FidSize(this, child);
+  if (bytes != 0 && bytes <= known->second) known->second -= bytes;
+  else directory_entry_bytes.erase(known);
+}
+
 bool RewriteVolume::ChangeNodeReservation(NodeId node, int64_t delta) {
   UDF_EXTENT icb;
   Partition* p = nullptr;

@@ -18,6 +18,7 @@
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
 #include "io/fake_optical.h"
+#include "udf/rewrite/entries.h"
 #include "udf/rewrite/extent_io.h"
 #include "udf/rewrite/files.h"
 #include "udf/rewrite/recognize.h"
@@ -401,6 +402,69 @@ TEST_F(ForeignVolume, ManySmallFilesMoveTheDirectoryOutOfItsEntry) {
     EXPECT_EQ(InfoValue(info, "numfiles"), files_before + 300) << info;
     EXPECT_EQ(InfoValue(info, "numdirs"), 2) << info;
   }
+}
+
+// A directory's entry size is kept as children come and go; after every kind of change it
+// equals the size counted child by child.
+TEST_F(ForeignVolume, DirectoryEntrySizesFollowCreatesRenamesMovesAndDeletes) {
+  std::vector<uint8_t> image = Image("cdrw", "1.50");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kCdRw, 32);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  RewriteVolume* v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  const char16_t* a[] = {u"a", nullptr};
+  const char16_t* b[] = {u"b", nullptr};
+  ASSERT_TRUE(drive_->CreateDir(drive_, a, 1));
+  ASSERT_TRUE(drive_->CreateDir(drive_, b, 1));
+  auto expect_counted = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const char16_t* const* path : {a, b}) {
+      NodeId node = 0;
+      ASSERT_TRUE(v->tree->NamespaceResolve(path, &node));
+      const uint32_t kept = FeSize(v, node);
+      v->ForgetDirectory(node);
+      EXPECT_EQ(kept, FeSize(v, node)) << "directory " << static_cast<char>(path[0][0]);
+    }
+  };
+  // Enough children for the identifiers to leave the entry; short, long and wide names.
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 120; ++i) {
+    std::u16string name = u"f" + std::u16string(static_cast<size_t>(i % 7) * 9, u'x') + std::u16string(1, u'a' + i % 26) +
+                          std::u16string(1, u'a' + i / 26);
+    if (i % 5 == 0) name += u"\u4e2d";
+    names.push_back(name);
+  }
+  for (const std::u16string& name : names) {
+    const char16_t* path[] = {u"a", name.c_str(), nullptr};
+    ASSERT_TRUE(WriteWhole(path, Pattern(100, 1)));
+  }
+  expect_counted("created");
+  for (size_t i = 0; i < names.size(); i += 3) {
+    const char16_t* from[] = {u"a", names[i].c_str(), nullptr};
+    const std::u16string longer = names[i] + u"-renamed-\u00e9";
+    const char16_t* to[] = {u"a", longer.c_str(), nullptr};
+    ASSERT_TRUE(drive_->Rename(drive_, to, from));
+    names[i] = longer;
+  }
+  expect_counted("renamed in place");
+  for (size_t i = 1; i < names.size(); i += 4) {
+    const char16_t* from[] = {u"a", names[i].c_str(), nullptr};
+    const char16_t* to[] = {u"b", names[i].c_str(), nullptr};
+    ASSERT_TRUE(drive_->Rename(drive_, to, from));
+  }
+  expect_counted("moved");
+  for (size_t i = 2; i < names.size(); i += 4) {
+    const char16_t* path[] = {u"a", names[i].c_str(), nullptr};
+    ASSERT_TRUE(drive_->Delete(drive_, path, 0));
+  }
+  expect_counted("deleted");
+  // Holes the deletions left are taken again.
+  for (size_t i = 2; i < names.size(); i += 8) {
+    const char16_t* path[] = {u"a", names[i].c_str(), nullptr};
+    ASSERT_TRUE(WriteWhole(path, Pattern(100, 2)));
+  }
+  expect_counted("created again");
 }
 
 // What the session close saw of the progress slot.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/op_table.h"
@@ -66,6 +67,10 @@ struct RewriteVolume : public NamespaceOwner {
   uint32_t NodeWriteBlocks(NodeId node) override;
   bool ChangeNodeReservation(NodeId node, int64_t delta_blocks) override;
   void LabelChanged() override { descriptors_dirty = true; }
+  void ChildAdded(NodeId directory, NodeId child) override;
+  void ChildRemoved(NodeId directory, NodeId child) override;
+  void ForgetDirectory(NodeId directory) override { directory_entry_bytes.erase(directory); }
+  void ForgetDirectories() override { directory_entry_bytes.clear(); }
 
   BlockSource* source = nullptr;
   MediaGeometry geometry;
@@ -106,6 +111,9 @@ struct RewriteVolume : public NamespaceOwner {
 
   // The unique ids (low 32 bits) the directories' identifiers give nodes not yet read.
   std::map<NodeId, uint32_t> fid_unique_ids;
+  // The bytes of the identifiers of each directory's children, once counted, kept as children
+  // come and go: a directory's entry size is not counted again child by child on each create.
+  std::unordered_map<NodeId, uint64_t> directory_entry_bytes;
   PagedRecordStore nodes;
   std::unique_ptr<UdfNamespace> tree;  // created when the file set has been read
 
