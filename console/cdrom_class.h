@@ -25,5 +25,7 @@ platform::nt::NTSTATUS CdromClassEntry(platform::nt::DriverObject* driver,
 // SCSI commands of its own and sends every command through the CD-ROM class hook.
 platform::nt::NTSTATUS CdromClassNt4Entry(platform::nt::DriverObject* driver,
                                           const std::string& registry_path);
+// One media-change poll of every drive of the NT 4 class driver, as its timer makes it.
+void PollCdromMediaNt4();
 
 }  // namespace console

@@ -5,15 +5,20 @@
 // makes a class device "\Device\CdRom<k>" with the drive letter the machine file gives it. The
 // class device reads the medium with READ(10) commands, answers its SCSI address and the
 // medium checks itself, and sends every command through the CD-ROM class hook, whose
-// observers may watch or answer it.
+// observers may watch or answer it. Once a second it polls each drive for a media change
+// (GET EVENT STATUS NOTIFICATION for the media class, then TEST UNIT READY), as its media-change
+// detection does.
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "console/cdrom_class.h"
 #include "platform/core/bytes.h"
+#include "platform/core/clock.h"
 #include "platform/hook/hook.h"
 #include "platform/machine/machine.h"
 #include "platform/ntfs/ntfs.h"
@@ -26,6 +31,7 @@ using namespace platform::nt;
 namespace ntscsi = platform::ntscsi;
 
 constexpr uint32_t kLastPort = 6;
+constexpr platform::Millis kPollPeriodMs = 1000;
 constexpr uint32_t kInquiryBuffer = 2048;
 constexpr uint32_t kBlockSize = 2048;
 constexpr uint32_t kMaxBlocksPerRead = 32;
@@ -45,6 +51,12 @@ ClassExtension* Ext(DeviceObject* d) { return static_cast<ClassExtension*>(d->De
 
 std::mutex g_mu;
 std::vector<DeviceObject*> g_devices;  // guarded by g_mu
+
+// The media-change poller.
+std::mutex g_poll_mu;
+std::condition_variable g_poll_cv;
+bool g_poll_stop = false;  // guarded by g_poll_mu
+std::thread g_poller;
 
 NTSTATUS Complete(Irp* irp, NTSTATUS status, uint64_t information = 0) {
   irp->IoStatus.Status = status;
@@ -235,7 +247,39 @@ void ClaimPortUnits(DriverObject* driver, uint32_t port) {
   ObDereferenceObject(named);
 }
 
+// One media-change poll of every drive with a letter.
+void PollAll() {
+  std::lock_guard<std::mutex> l(g_mu);
+  for (DeviceObject* device : g_devices) {
+    ClassExtension* e = Ext(device);
+    if (!e->letter) continue;
+    uint8_t event[8] = {};
+    Command(e, {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, sizeof event, 0}, event, sizeof event);
+    Command(e, {0, 0, 0, 0, 0, 0}, nullptr, 0);
+  }
+}
+
+void PollLoop() {
+  std::unique_lock<std::mutex> lock(g_poll_mu);
+  platform::Clock& clock = platform::CurrentClock();
+  while (!clock.WaitUntil(lock, g_poll_cv, clock.Now() + kPollPeriodMs, [] { return g_poll_stop; })) {
+    lock.unlock();
+    PollAll();
+    lock.lock();
+  }
+}
+
+void StopPolling() {
+  {
+    std::lock_guard<std::mutex> l(g_poll_mu);
+    g_poll_stop = true;
+  }
+  g_poll_cv.notify_all();
+  if (g_poller.joinable()) g_poller.join();
+}
+
 void Unload(DriverObject*) {
+  StopPolling();
   std::vector<DeviceObject*> devices;
   {
     std::lock_guard<std::mutex> l(g_mu);
@@ -261,7 +305,15 @@ NTSTATUS CdromClassNt4Entry(DriverObject* driver, const std::string&) {
   for (int mj = 0; mj <= IRP_MJ_MAXIMUM_FUNCTION; ++mj) driver->MajorFunction[mj] = Dispatch;
   driver->DriverUnload = Unload;
   for (uint32_t port = 0; port <= kLastPort; ++port) ClaimPortUnits(driver, port);
+  StopPolling();  // the poller of an earlier boot that was never unloaded
+  {
+    std::lock_guard<std::mutex> l(g_poll_mu);
+    g_poll_stop = false;
+  }
+  g_poller = std::thread(PollLoop);
   return STATUS_SUCCESS;
 }
+
+void PollCdromMediaNt4() { PollAll(); }
 
 }  // namespace console

@@ -62,6 +62,11 @@ host::DriveRecord* DriveOfTop(DeviceObject* top, bool remembered) {
 
 NTSTATUS Filter(DeviceObject* device, Irp* irp);
 
+// The observer lets the class driver's polls be answered for the drive again.
+void TellMountAnswered(host::DriveRecord* drive) {
+  if (drive->observer != nullptr) drive->observer->ops->EndPollWindow(drive->observer);
+}
+
 void Replace(const char* name, Kind kind) {
   for (DeviceObject* fs : IoFileSystemQueue(FILE_DEVICE_CD_ROM)) {
     DriverObject* driver = fs->DriverObject;
@@ -118,6 +123,7 @@ NTSTATUS Mount(Irp* irp, IoStackLocation* sl, NTSTATUS preset) {
   if (drive == nullptr) return preset;
   DriveState* s = StateOf(drive);
   drive->fs_has_volume = 1;
+  TellMountAnswered(drive);
   NTSTATUS status = preset;
   const bool takes = WaitReadyForMount(drive, sl->MinorFunction, verify) || drive->auto_mount_disable != 0;
   if (takes) {
@@ -146,6 +152,7 @@ NTSTATUS Mount(Irp* irp, IoStackLocation* sl, NTSTATUS preset) {
       for (; n < kMaximumVolumeLabelLength && label[n] != 0; ++n) p.vpb->VolumeLabel[n] = label[n];
       p.vpb->VolumeLabelLength = static_cast<uint16_t>(n * 2);
       status = STATUS_SUCCESS;
+      TellMountAnswered(drive);
     }
   }
   if (!NT_SUCCESS(status)) {

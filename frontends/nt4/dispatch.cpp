@@ -26,19 +26,6 @@ const char* const kMajorNames[] = {
     "IRP_MJ_PNP"};
 constexpr uint8_t kLastMajor = 27;
 
-// Takes the record's current handler with one use; null while it is being switched.
-RequestHandler* TakeHandler(DispatchDevice* d) {
-  std::lock_guard l(g_record_mu);
-  if (d->handler == nullptr) return nullptr;
-  ++d->handler_uses;
-  return d->handler;
-}
-
-void DropHandler(DispatchDevice* d) {
-  std::lock_guard l(g_record_mu);
-  --d->handler_uses;
-}
-
 FileContext* ContextOf(FileObject* file) {
   if (file == nullptr || file->FsContext == nullptr) return nullptr;
   auto* c = static_cast<FileContext*>(file->FsContext);
@@ -136,6 +123,19 @@ void Worker(DeviceObject*, void* context) {
 }
 
 }  // namespace
+
+// Takes the record's current handler with one use; null while it is being switched.
+RequestHandler* TakeHandler(DispatchDevice* d) {
+  std::lock_guard l(g_record_mu);
+  if (d->handler == nullptr) return nullptr;
+  ++d->handler_uses;
+  return d->handler;
+}
+
+void DropHandler(DispatchDevice* d) {
+  std::lock_guard l(g_record_mu);
+  --d->handler_uses;
+}
 
 std::vector<const char16_t*> PathObject::Array() const {
   std::vector<const char16_t*> a;

@@ -79,13 +79,6 @@ void FlushFileSystem(host::DriveRecord* r) {
 
 bool FileIdsAreItems() { return false; }
 
-// The host's own media observer works on NT 5's volumes (it swaps and holds their VPBs for
-// vynnifs to let go); NT 4's drives have none and are polled through the optical layer.
-host::MediaObserver* NoMediaObserver(uint32_t, host::DriveRecord*, bool* autorun) {
-  *autorun = false;
-  return nullptr;
-}
-
 void FreeDriveState(host::DriveRecord* r) {
   if (r->front_end == nullptr) return;
   ReleaseVolumeDevices(r);
@@ -122,7 +115,9 @@ void Unload(DriverObject* driver) {
     b.ReleaseLetter = nullptr;
     b.CreateMediaObserver = nullptr;
   }
+  StopMediaObservers();
   host::HostStop(driver);
+  AwaitMediaObserversGone();
   g_control = nullptr;
   g_driver = nullptr;
 }
@@ -154,6 +149,7 @@ NTSTATUS DriverEntry(DriverObject* driver, const std::string&) {
   for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) g_host_dispatch[i] = driver->MajorFunction[i];
   g_control = driver->DeviceObject;
   for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = Dispatch;
+  driver->FastIoDispatch = ForwardingFastIo();
   driver->DriverUnload = Unload;
   if (g_control == nullptr) return STATUS_SUCCESS;  // the host could not start: nothing to serve
   {
@@ -163,7 +159,7 @@ NTSTATUS DriverEntry(DriverObject* driver, const std::string&) {
     b.FlushFileSystem = FlushFileSystem;
     b.FileIdsAreFormatterIds = FileIdsAreItems;
     b.ReleaseLetter = ReleaseLetter;
-    b.CreateMediaObserver = NoMediaObserver;
+    b.CreateMediaObserver = CreateMediaObserver;
   }
   g_fs = CreateDispatchDevice(driver, "\\Vynnifs", FILE_DEVICE_CD_ROM_FILE_SYSTEM, false, "Dispatch \\Vynnifs");
   if (g_fs == nullptr) return STATUS_SUCCESS;

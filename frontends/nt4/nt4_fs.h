@@ -37,6 +37,7 @@
 
 namespace host {
 struct DriveRecord;
+struct MediaObserver;
 }
 
 namespace frontends::nt4 {
@@ -99,6 +100,33 @@ class RequestHandler {
   // A request on an open file; its status (STATUS_PENDING: completed later by the handler).
   virtual NTSTATUS DispatchFile(Irp* irp, IoStackLocation* sl, void* handle) = 0;
   virtual void CloseFile(void* handle) = 0;
+
+  // Fast I/O, in the order of the driver's table. The driver keeps no cache, so every role
+  // refuses: the I/O manager then sends a request, which reaches the formatter.
+  virtual bool FastIoCheckIfPossible(FileObject*, const int64_t*, uint32_t, bool, uint32_t, bool, IoStatusBlock*) {
+    return false;
+  }
+  virtual bool FastIoRead(FileObject*, const int64_t*, uint32_t, bool, uint32_t, void*, IoStatusBlock*) {
+    return false;
+  }
+  virtual bool FastIoWrite(FileObject*, const int64_t*, uint32_t, bool, uint32_t, void*, IoStatusBlock*) {
+    return false;
+  }
+  virtual bool FastIoQueryBasicInfo(FileObject*, bool, void*, IoStatusBlock*) { return false; }
+  virtual bool FastIoQueryStandardInfo(FileObject*, bool, void*, IoStatusBlock*) { return false; }
+  virtual bool FastIoLock(FileObject*, const int64_t*, const int64_t*, uint32_t, bool, bool, IoStatusBlock*) {
+    return false;
+  }
+  virtual bool FastIoUnlockSingle(FileObject*, const int64_t*, const int64_t*, uint32_t, IoStatusBlock*) {
+    return false;
+  }
+  virtual bool FastIoUnlockAll(FileObject*, IoStatusBlock*) { return false; }
+  virtual bool FastIoUnlockAllByKey(FileObject*, uint32_t, IoStatusBlock*) { return false; }
+  virtual void AcquireFileForNtCreateSection(FileObject*) {}
+  virtual void ReleaseFileForNtCreateSection(FileObject*) {}
+  virtual bool FastIoQueryNetworkOpenInfo(FileObject*, bool, void*, IoStatusBlock*) { return false; }
+  virtual NTSTATUS AcquireForCcFlush(FileObject*) { return STATUS_NOT_IMPLEMENTED; }
+  virtual NTSTATUS ReleaseForCcFlush(FileObject*) { return STATUS_NOT_IMPLEMENTED; }
 };
 
 // A name split into the components the drive's file calls take.
@@ -168,6 +196,9 @@ DispatchDevice* CreateDispatchDevice(DriverObject* driver, std::string_view name
 DispatchDevice* RecordOf(DeviceObject* device);
 void AddRef(DispatchDevice* d);
 void Release(DispatchDevice* d);
+// Takes the record's current handler with one use; null while it is being switched.
+RequestHandler* TakeHandler(DispatchDevice* d);
+void DropHandler(DispatchDevice* d);
 // Installs `handler` (null removes the current one) once every request that uses the old one has
 // ended; the files still open on the device are closed first.
 void SetHandler(DispatchDevice* d, RequestHandler* handler);
@@ -179,6 +210,14 @@ NTSTATUS DispatchIrp(DeviceObject* device, Irp* irp);
 // The request trace line of a completed request ("IRP_MJ_READ 0 STATUS=0").
 std::string TraceLine(Irp* irp, IoStackLocation* sl, NTSTATUS status);
 NTSTATUS CompleteIrp(Irp* irp, NTSTATUS status, uint64_t information = 0);
+
+// ---- fastio.cpp
+// The driver's fast I/O table: each entry hands the call to the current handler of the device's
+// record; a device without record or handler refuses.
+FastIoDispatch* ForwardingFastIo();
+// A table whose every entry refuses, for a CD-ROM class driver that has none of its own.
+FastIoDispatch* RefusingFastIo();
+inline constexpr uint32_t kFastIoDispatchSize = 0x70;
 
 // ---- volume.cpp
 class VolumeHandler final : public RequestHandler {
@@ -235,6 +274,29 @@ bool WaitReadyForMount(host::DriveRecord* drive, uint8_t kind, bool strict);
 NTSTATUS FileSystemDeviceControl(Irp* irp, IoStackLocation* sl);
 void InstallReplacementEntries();
 void RemoveReplacementEntries();
+
+// ---- observer.cpp: the media observer of an enabled drive over the CD-ROM class hook
+namespace observer_flags {
+inline constexpr uint32_t kSeenReady = 0x01;       // the medium answered ready
+inline constexpr uint32_t kSettled = 0x02;         // present and settled
+inline constexpr uint32_t kGone = 0x04;            // the medium left
+inline constexpr uint32_t kRecheck = 0x08;         // the host is to look again
+inline constexpr uint32_t kIoLocked = 0x10;        // the host blocks system I/O
+inline constexpr uint32_t kBecomingReady = 0x40;   // a medium was seen becoming ready
+inline constexpr uint32_t kChangeSeen = 0x80;      // a medium change was seen
+inline constexpr uint32_t kRemountPending = 0x100; // until the next mount answer
+}  // namespace observer_flags
+// The host's binding: null when the hook is absent or knows neither the drive's device nor its
+// SCSI address, or no thread can be made. *autoinsert is false when the CD-ROM class driver's
+// "Autorun" value is 0.
+host::MediaObserver* CreateMediaObserver(uint32_t letter, host::DriveRecord* drive, bool* autoinsert);
+// Driver stop: withdraws the callback from the hook, and later waits for the threads of the
+// observers the host released.
+void StopMediaObservers();
+void AwaitMediaObserversGone();
+// For tests: the flags, and whether the thread has told everything it saw.
+uint32_t MediaObserverFlags(host::MediaObserver* observer);
+bool MediaObserverSettled(host::MediaObserver* observer);
 
 // Codes and statuses the driver serves.
 inline constexpr uint32_t FSCTL_LOCK_VOLUME = 0x90018;

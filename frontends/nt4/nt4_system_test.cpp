@@ -6,16 +6,25 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "console/cdrom_class.h"
 #include "console/system_test_support.h"
 #include "frontends/nt4/nt4_fs.h"
+#include "host/drive.h"
+#include "host/rt.h"
+#include "host/status_bits.h"
 #include "platform/cdfs/cdfs.h"
 #include "platform/core/bytes.h"
+#include "platform/hook/hook.h"
 #include "platform/win32/drive_files.h"
 #include "platform/win32/win32.h"
+#include "platform/storage/medium.h"
+#include "platform/storage/optical_drive.h"
 #include "platform/winsh/session.h"
+#include "runtime/test_support.h"
 
 namespace frontends::nt4 {
 namespace {
@@ -73,10 +82,51 @@ class Nt4SystemTest : public SystemTest {
     w::CloseAllHandles();
     SystemTest::TearDown();
   }
-  bool MakeUdfDisc(const fs::path& image) {
-    std::string command = "mkudffs --media-type=cdrw --udfrev=1.50 --label=MANAGED --new-file " +
+  bool MakeUdfDisc(const fs::path& image, const std::string& label = "MANAGED") {
+    std::string command = "mkudffs --media-type=cdrw --udfrev=1.50 --label=" + label + " --new-file " +
                           image.string() + " 8192 >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+  }
+  // Waits until `done` holds inside a system context (the host's records change under its lock).
+  void Settle(const std::function<bool()>& done) {
+    runtime::testing::Await([&] {
+      host::rt::SystemContext context;
+      return done();
+    });
+  }
+  host::DriveRecord* Drive(char letter) {
+    host::rt::SystemContext context;
+    return host::FindDriveRecord(static_cast<uint32_t>(letter));
+  }
+  // The drive's media observer has told the host everything and the host mounted what it found.
+  bool Quiet(host::DriveRecord* drive) {
+    return drive->observer != nullptr && MediaObserverSettled(drive->observer) && drive->auto_mount_handle == 0 &&
+           !(drive->op_status & (host::status3::MOUNTING | host::status3::UNMOUNTING));
+  }
+  // A read of the drive's first block straight from the CD-ROM class driver.
+  NTSTATUS ReadClassDevice(char letter) {
+    DeviceObject* device = LetterDevice(static_cast<uint32_t>(letter));
+    if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
+    std::vector<uint8_t> block(2048);
+    KEvent event(NotificationEvent, false);
+    IoStatusBlock iosb;
+    Irp* irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, device, block.data(), 2048, 16 * 2048, &event, &iosb);
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+      KeWaitForSingleObject(&event);
+      status = iosb.Status;
+    }
+    ObDereferenceObject(device);
+    return status;
+  }
+  std::u16string VpbLabel(char letter, bool* mounted_by_us) {
+    DeviceObject* device = LetterDevice(static_cast<uint32_t>(letter));
+    Vpb* vpb = IoGetDeviceVpb(device);
+    *mounted_by_us = (vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject != nullptr &&
+                     vpb->DeviceObject->DriverObject == Driver();
+    std::u16string label(vpb->VolumeLabel, vpb->VolumeLabelLength / 2);
+    ObDereferenceObject(device);
+    return label;
   }
   std::string FileSystemOf(const char* root) {
     char label[64] = {}, name[64] = {};
@@ -122,11 +172,53 @@ TEST_F(Nt4SystemTest, CdfsTakesPlainDiscsAndNeverManagedOnes) {
   EXPECT_EQ(FileSystemOf("Y:\\"), "UDF MANAGED");
   EXPECT_EQ(platform::cdfs::MountedByCdfs(), 1);
   EXPECT_EQ(platform::cdfs::MountedByUdfs(), 0);
+  // A mount of a device that is no drive of the host's passes vyn4ifs's entry in front of Cdfs
+  // untouched: Cdfs answers it itself.
+  DeviceObject* other = nullptr;
+  std::string rest;
+  ASSERT_EQ(ObReferenceDeviceByName("\\Device\\kwcdbhook1", &other, &rest), STATUS_SUCCESS);
+  DeviceObject* cdfs = nullptr;
+  for (DeviceObject* fs : IoFileSystemQueue(FILE_DEVICE_CD_ROM))
+    if (fs->DriverObject->DriverName == "\\FileSystem\\Cdfs") cdfs = fs;
+  ASSERT_NE(cdfs, nullptr);
+  Vpb vpb;
+  vpb.RealDevice = other;
+  KEvent event(NotificationEvent, false);
+  IoStatusBlock iosb;
+  Irp* irp = IoAllocateIrp(cdfs->StackSize);
+  irp->io_manager_owned = true;
+  irp->UserEvent = &event;
+  irp->UserIosb = &iosb;
+  IoStackLocation* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+  sl->MinorFunction = IRP_MN_MOUNT_VOLUME;
+  sl->Parameters.Others.Argument1 = &vpb;
+  sl->Parameters.Others.Argument2 = other;
+  NTSTATUS status = IoCallDriver(cdfs, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event);
+    status = iosb.Status;
+  }
+  EXPECT_FALSE(NT_SUCCESS(status));
+  EXPECT_EQ(platform::cdfs::MountedByCdfs(), 1);
+  ObDereferenceObject(other);
   // The volume is vyn4ifs's: it takes a new file, which no stand-in could.
   w::HANDLE h = w::CreateFileA("Y:\\new.txt", w::GENERIC_WRITE, 0, nullptr, w::CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, w::INVALID_HANDLE_VALUE);
   w::CloseHandle(h);
   EXPECT_NE(w::GetFileAttributesA("Y:\\new.txt"), w::INVALID_FILE_ATTRIBUTES);
+}
+
+// A disc the formatters do not recognise in a managed drive: once the host's mount has found
+// nothing, vyn4ifs lets the volume go and Cdfs mounts it.
+TEST_F(Nt4SystemTest, UnrecognisedDiscInAManagedDriveGoesToCdfs) {
+  const fs::path iso = dir_ / "plain.iso";
+  WriteIsoImage(iso, "PRESSED");
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + iso.string() + "\n"));
+  platform::winsh::MountMachineDrives();
+  ASSERT_NE(Drive('X'), nullptr);
+  EXPECT_EQ(FileSystemOf("X:\\"), "CDFS PRESSED");
+  EXPECT_EQ(platform::cdfs::MountedByCdfs(), 1);
 }
 
 // Requests whose answers must say what happened: a rename to a plain name stays in its folder,
@@ -189,7 +281,231 @@ TEST_F(Nt4SystemTest, FileRequestsAnswerWhatHappened) {
   uint32_t handle = 0;
   EXPECT_EQ(IoFileSystemControlFile(fs_device, FSCTL_INVALIDATE_VOLUMES, &handle, 4, nullptr, 0, UserMode, &iosb),
             STATUS_PRIVILEGE_NOT_HELD);
+  // A caller that holds it (kernel mode) has the mounted volume of the handle's drive unmounted.
+  host::DriveRecord* drive = Drive('X');
+  Settle([&] { return Quiet(drive) && drive->volume_mounted; });
+  HANDLE opened = nullptr;
+  ASSERT_EQ(ZwCreateFile(&opened, "\\??\\X:", GENERIC_READ, 7, FILE_OPEN << 24 | FILE_NON_DIRECTORY_FILE, &iosb),
+            STATUS_SUCCESS);
+  handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(opened));
+  EXPECT_EQ(IoFileSystemControlFile(fs_device, FSCTL_INVALIDATE_VOLUMES, &handle, 4, nullptr, 0, KernelMode, &iosb),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(drive->volume_mounted);
+  ZwClose(opened);
   IoCloseFile(fs_device);
+}
+
+// The class driver's media polls reach the drive's media observer through the class hook. A
+// disc taken out is seen gone; a new one is seen arriving and the host mounts it, and the drive's
+// device gets a fresh volume parameter block, so that the next open mounts the new volume
+// through vyn4ifs again. While the host has a volume the class driver cannot read the medium.
+TEST_F(Nt4SystemTest, MediaObserverFollowsDiscChangesAndDrivesARemount) {
+  const fs::path first = dir_ / "first.img", second = dir_ / "second.img";
+  if (!MakeUdfDisc(first, "FIRST") || !MakeUdfDisc(second, "SECOND")) GTEST_SKIP() << "cannot run mkudffs";
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + first.string() + "\n"));
+  platform::winsh::MountMachineDrives();
+  EXPECT_EQ(FileSystemOf("X:\\"), "UDF FIRST");
+  host::DriveRecord* drive = Drive('X');
+  ASSERT_NE(drive, nullptr);
+  ASSERT_NE(drive->observer, nullptr);
+  // The observer tells the host of media changes: the drive is not polled on status queries.
+  console::testing::RunResult r = Oum({"/q", "STATUS", "X:"});
+  EXPECT_EQ(r.out.find("AUTOINSERTDISABLED"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadClassDevice('X'), STATUS_DEVICE_NOT_READY);
+
+  r = Oum({"/q", "EJECT", "X:"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  console::PollCdromMediaNt4();
+  Settle([&] { return Quiet(drive) && !(MediaObserverFlags(drive->observer) & observer_flags::kSeenReady); });
+  EXPECT_FALSE(drive->volume_mounted);
+
+  std::string why;
+  auto medium = platform::storage::Medium::Open(second.string(), *platform::storage::FindProfile("cdrw"), 0, &why);
+  ASSERT_NE(medium, nullptr) << why;
+  Recorder(0)->Insert(std::move(medium));
+  console::PollCdromMediaNt4();
+  Settle([&] {
+    bool ours = true;
+    return Quiet(drive) && drive->volume_mounted && (MediaObserverFlags(drive->observer) & observer_flags::kSettled) &&
+           VpbLabel('X', &ours).empty() && !ours;
+  });
+  EXPECT_EQ(FileSystemOf("X:\\"), "UDF SECOND");
+  bool ours = false;
+  EXPECT_EQ(VpbLabel('X', &ours), u"SECOND");
+  EXPECT_TRUE(ours);
+  EXPECT_EQ(MediaObserverFlags(drive->observer) & observer_flags::kRemountPending, 0u);
+  w::HANDLE h = w::CreateFileA("X:\\after.txt", w::GENERIC_WRITE, 0, nullptr, w::CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, w::INVALID_HANDLE_VALUE);
+  w::CloseHandle(h);
+  EXPECT_EQ(ReadClassDevice('X'), STATUS_DEVICE_NOT_READY);
+}
+
+// vyn4ifs keeps no cache: its fast I/O entries (and those it gives a CD-ROM class driver that
+// has none) refuse every call, so reads, queries and locks travel as requests and answer what
+// the formatter has.
+TEST_F(Nt4SystemTest, FastIoRefusesSoEveryCallTravelsAsARequest) {
+  const fs::path udf = dir_ / "managed.img";
+  if (!MakeUdfDisc(udf)) GTEST_SKIP() << "cannot run mkudffs";
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + udf.string() + "\n"));
+  platform::winsh::MountMachineDrives();
+  FileObject* file = Open("\\??\\X:\\a.txt", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+  ASSERT_NE(file, nullptr);
+  IoStatusBlock iosb;
+  ASSERT_EQ(IoWriteFile(file, "hello", 5, nullptr, 0, &iosb), STATUS_SUCCESS);
+
+  DeviceObject* volume = IoGetRelatedDeviceObject(file);
+  DeviceObject* real = LetterDevice('X');
+  ASSERT_NE(real, nullptr);
+  struct Table {
+    const char* whose;
+    FastIoDispatch* fast;
+    DeviceObject* device;
+  } tables[] = {{"vyn4ifs", volume->DriverObject->FastIoDispatch, volume},
+                {"cdrom", real->DriverObject->FastIoDispatch, real}};
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.whose);
+    ASSERT_NE(t.fast, nullptr);
+    EXPECT_EQ(t.fast->SizeOfFastIoDispatch, 0x70u);
+    const int64_t zero = 0, two = 2;
+    char buffer[8] = {};
+    uint8_t record[kNetworkOpenInformationSize] = {};
+    EXPECT_FALSE(t.fast->FastIoCheckIfPossible(file, &zero, 5, true, 0, true, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoRead(file, &zero, 5, true, 0, buffer, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoWrite(file, &zero, 2, true, 0, buffer, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoQueryBasicInfo(file, true, record, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoQueryStandardInfo(file, true, record, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoQueryNetworkOpenInfo(file, true, record, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoLock(file, &zero, &two, 0, true, true, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoUnlockSingle(file, &zero, &two, 0, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoUnlockAll(file, &iosb, t.device));
+    EXPECT_FALSE(t.fast->FastIoUnlockAllByKey(file, 0, &iosb, t.device));
+  }
+  ObDereferenceObject(real);
+
+  // The I/O manager tries the fast path first; the requests it sends instead answer.
+  char buffer[8] = {};
+  const int64_t zero = 0;
+  ASSERT_EQ(IoReadFile(file, buffer, 5, &zero, 0, &iosb), STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, 5u);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_EQ(SizeOf(file), 5u);
+  uint8_t basic[kBasicInformationSize] = {};
+  EXPECT_EQ(IoQueryInformationFile(file, basic, sizeof basic, FileBasicInformation, &iosb), STATUS_SUCCESS);
+  EXPECT_EQ(platform::Get32(basic, 32) & 0x10, 0u);  // a file, not a directory
+  IoCloseFile(file);
+}
+
+// An unmount the host refuses (a file is open on the volume) leaves the volume mounted: a lock
+// and a dismount say so instead of answering success, and the open file still reads. An eject
+// request is answered by vyn4ifs itself while the mounted volume holds the drive's system I/O.
+TEST_F(Nt4SystemTest, VolumeControlsAnswerARefusedUnmount) {
+  const fs::path udf = dir_ / "managed.img";
+  if (!MakeUdfDisc(udf)) GTEST_SKIP() << "cannot run mkudffs";
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + udf.string() + "\n"));
+  platform::winsh::MountMachineDrives();
+  FileObject* file = Open("\\??\\X:\\a.txt", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+  ASSERT_NE(file, nullptr);
+  IoStatusBlock iosb;
+  ASSERT_EQ(IoWriteFile(file, "kept", 4, nullptr, 0, &iosb), STATUS_SUCCESS);
+  FileObject* volume = Open("\\??\\X:", GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  ASSERT_NE(volume, nullptr);
+  struct Case {
+    const char* name;
+    bool device_control;
+    uint32_t code;
+    NTSTATUS answer;
+  } cases[] = {{"lock", false, FSCTL_LOCK_VOLUME, STATUS_ACCESS_DENIED},
+               {"dismount", false, FSCTL_DISMOUNT_VOLUME, STATUS_ACCESS_DENIED},
+               {"eject", true, IOCTL_STORAGE_EJECT_MEDIA, STATUS_UNSUCCESSFUL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NTSTATUS status = c.device_control
+                          ? IoDeviceControlFile(volume, c.code, nullptr, 0, nullptr, 0, UserMode, &iosb)
+                          : IoFileSystemControlFile(volume, c.code, nullptr, 0, nullptr, 0, UserMode, &iosb);
+    EXPECT_EQ(status, c.answer);
+    char buffer[8] = {};
+    const int64_t zero = 0;
+    EXPECT_EQ(IoReadFile(file, buffer, 4, &zero, 0, &iosb), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer, 4), "kept");
+  }
+  IoCloseFile(file);
+  // With the file closed the lock holds, until it is let go.
+  EXPECT_EQ(IoFileSystemControlFile(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, UserMode, &iosb), STATUS_SUCCESS);
+  EXPECT_EQ(IoFileSystemControlFile(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, UserMode, &iosb),
+            STATUS_SUCCESS);
+  IoCloseFile(volume);
+}
+
+// What a drive answers in the commands below, and whether it was asked.
+struct FakeDrive {
+  uint8_t status = 0;
+  uint8_t asc = 0;
+  bool asked = false;
+};
+
+void AnswerAsFakeDrive(void* context, const uint8_t*, uint32_t, uint8_t* status, uint8_t* sense, uint32_t,
+                       uint8_t*) {
+  auto* d = static_cast<FakeDrive*>(context);
+  d->asked = true;
+  *status = d->status;
+  sense[0] = 0x70;
+  sense[2] = d->status != 0 ? 2 : 0;
+  sense[12] = d->asc;
+}
+
+// The class driver's commands as the media observer sees them. While the host has the volume
+// (and holds the drive's system I/O) the observer answers the polls itself and refuses every
+// other command but INQUIRY; once the medium is gone, a medium that is becoming ready is shown
+// to the class driver as absent, and the host does not count it as arriving yet.
+TEST_F(Nt4SystemTest, MediaObserverAnswersAndHidesForTheHost) {
+  const fs::path udf = dir_ / "managed.img";
+  if (!MakeUdfDisc(udf)) GTEST_SKIP() << "cannot run mkudffs";
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nImage=" + udf.string() + "\n"));
+  platform::winsh::MountMachineDrives();
+  host::DriveRecord* drive = Drive('X');
+  ASSERT_NE(drive, nullptr);
+  ASSERT_NE(drive->observer, nullptr);
+  Settle([&] { return Quiet(drive) && drive->volume_mounted; });
+  EXPECT_EQ(FileSystemOf("X:\\"), "UDF MANAGED");
+  // vyn4ifs's mount has been answered, and the mounted volume holds the drive's system I/O.
+  Settle([&] {
+    const uint32_t flags = MediaObserverFlags(drive->observer);
+    return Quiet(drive) && (flags & observer_flags::kIoLocked) && !(flags & observer_flags::kRemountPending);
+  });
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    FakeDrive drive;      // the drive's answer
+    bool reaches_drive;
+    uint8_t status, asc;  // what the class driver gets
+  };
+  const std::vector<uint8_t> tur = {0, 0, 0, 0, 0, 0};
+  const Case mounted[] = {
+      {"read", {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0}, {}, false, 2, 0x30},
+      {"inquiry", {0x12, 0, 0, 0, 36, 0}, {}, true, 0, 0},
+      {"test unit ready", tur, {2, 0x3A}, false, 0, 0},
+  };
+  for (const Case& c : mounted) {
+    SCOPED_TRACE(c.name);
+    FakeDrive d = c.drive;
+    uint8_t status = 0xFF, sense[18] = {}, data[64] = {};
+    platform::hook::PassCommand('X', c.cdb.data(), static_cast<uint32_t>(c.cdb.size()), &status, sense, sizeof sense,
+                                data, AnswerAsFakeDrive, &d);
+    EXPECT_EQ(d.asked, c.reaches_drive);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(sense[12], c.asc);
+  }
+
+  ASSERT_EQ(Oum({"/q", "EJECT", "X:"}).code, 0);
+  console::PollCdromMediaNt4();
+  Settle([&] { return Quiet(drive) && !(MediaObserverFlags(drive->observer) & observer_flags::kSeenReady); });
+  FakeDrive becoming{2, 0x04};
+  uint8_t status = 0, sense[18] = {};
+  platform::hook::PassCommand('X', tur.data(), 6, &status, sense, sizeof sense, nullptr, AnswerAsFakeDrive, &becoming);
+  EXPECT_TRUE(becoming.asked);
+  EXPECT_EQ(sense[12], 0x3A);
+  EXPECT_NE(MediaObserverFlags(drive->observer) & observer_flags::kBecomingReady, 0u);
+  EXPECT_FALSE(drive->observer->ops->MediaArriving(drive->observer));
 }
 
 }  // namespace

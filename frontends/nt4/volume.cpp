@@ -34,6 +34,12 @@ uint64_t Query(host::DriveRecord* drive, uint32_t* s2, uint32_t* s3) {
   return s1;
 }
 
+// Runs an unmount to its end; false when the volume is still mounted afterwards (the host
+// keeps a volume whose files are open, and says so only to the user).
+bool UnmountAndWait(host::DriveRecord* drive, uint32_t flags) {
+  return host::RunAsyncOpAndWait(drive, OP_UNMOUNT, flags) == 0 && !drive->volume_mounted;
+}
+
 void QueueOp(host::DriveRecord* drive, int32_t type, uint32_t flags) {
   host::QueueAsyncOp(drive, drive->media_instance, type, flags, nullptr, nullptr, 0, nullptr);
 }
@@ -92,10 +98,12 @@ NTSTATUS FileSystemControl(VolumeHandler* v, Irp*, IoStackLocation* sl) {
     case FSCTL_LOCK_VOLUME: {
       if (s3 & status3::FORMATTING) return STATUS_ACCESS_DENIED;
       // The lock holds only once the volume is unmounted: a refused unmount is answered as such.
+      const uint8_t reenabled = drive->reenabled;
       drive->volume_locked = 1;
       drive->reenabled = 1;
-      if (host::RunAsyncOpAndWait(drive, OP_UNMOUNT, 0) != 0) {
+      if (!UnmountAndWait(drive, 0)) {
         drive->volume_locked = 0;
+        drive->reenabled = reenabled;
         return STATUS_ACCESS_DENIED;
       }
       return STATUS_SUCCESS;
@@ -110,7 +118,7 @@ NTSTATUS FileSystemControl(VolumeHandler* v, Irp*, IoStackLocation* sl) {
       if (s3 & status3::FORMATTING) return STATUS_UNSUCCESSFUL;
       drive->volume_locked = 0;
       drive->reenabled = 0;
-      return host::RunAsyncOpAndWait(drive, OP_UNMOUNT, 0) == 0 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+      return UnmountAndWait(drive, 0) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
     case FSCTL_IS_VOLUME_MOUNTED:
       return (s2 & status2::RECOGNIZED) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     default:
@@ -161,8 +169,7 @@ NTSTATUS DeviceControl(VolumeHandler* v, Irp* irp, IoStackLocation* sl) {
     case IOCTL_STORAGE_EJECT_MEDIA:
     case IOCTL_DISK_EJECT_MEDIA:
       if (drive->volume_mounted) {
-        return host::RunAsyncOpAndWait(drive, OP_UNMOUNT, host::control::opf::OPF_EJECT) == 0 ? STATUS_SUCCESS
-                                                                                        : STATUS_ACCESS_DENIED;
+        return UnmountAndWait(drive, host::control::opf::OPF_EJECT) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
       }
       break;
     case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:
@@ -302,6 +309,13 @@ bool WaitReady(host::DriveRecord* drive, Irp* irp) {
 
 DeviceObject* CreateVolumeDevice(host::DriveRecord* drive) {
   drive->removal_pending = 0;
+  // The I/O manager asks the class driver's fast I/O for opens of the drive itself: one that
+  // has none gets a table that sends every such call to the request path.
+  if (DeviceObject* real = LetterDevice(drive->letter)) {
+    if (real->DriverObject != nullptr && real->DriverObject->FastIoDispatch == nullptr)
+      real->DriverObject->FastIoDispatch = RefusingFastIo();
+    ObDereferenceObject(real);
+  }
   char trace[16];
   std::snprintf(trace, sizeof trace, "Dispatch (%c:)", static_cast<char>(drive->letter));
   DispatchDevice* d = CreateDispatchDevice(Driver(), "", FILE_DEVICE_CD_ROM_FILE_SYSTEM, true, trace);

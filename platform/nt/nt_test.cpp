@@ -552,7 +552,11 @@ TEST_F(KernelTest, RegistryPersistsAcrossRestartAndRefusesADamagedFile) {
   ASSERT_EQ(ZwSetValueKey(key, "odd \"name\"\\\n", REG_BINARY, odd.data(), 5), STATUS_SUCCESS);
   ASSERT_EQ(ZwSetValueKey(key, "", REG_SZ, nullptr, 0), STATUS_SUCCESS);
   ZwClose(key);
-  ASSERT_EQ(ZwCreateKey(&key, "\\Registry\\Machine\\Empty\\Key"), STATUS_SUCCESS);
+  // A class name is kept, even on a key with nothing else; opening again keeps the first.
+  ASSERT_EQ(ZwCreateKey(&key, "\\Registry\\Machine\\Empty\\Key", nullptr, nullptr, "Class \"q\"\\"),
+            STATUS_SUCCESS);
+  ZwClose(key);
+  ASSERT_EQ(ZwCreateKey(&key, "\\Registry\\Machine\\Empty\\Key", nullptr, nullptr, "Other"), STATUS_SUCCESS);
   ZwClose(key);
   ASSERT_EQ(kernel_->Shutdown(), STATUS_SUCCESS);
   kernel_.reset();
@@ -567,6 +571,10 @@ TEST_F(KernelTest, RegistryPersistsAcrossRestartAndRefusesADamagedFile) {
   EXPECT_TRUE(v.data.empty());
   ZwClose(key);
   ASSERT_EQ(ZwOpenKey(&key, "\\Registry\\Machine\\Empty\\Key"), STATUS_SUCCESS);
+  RegKeyInfo info;
+  ASSERT_EQ(ZwQueryKey(key, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.class_name, "Class \"q\"\\");
+  EXPECT_EQ(info.values, 0u);
   ZwClose(key);
   ASSERT_EQ(kernel_->Shutdown(), STATUS_SUCCESS);
   kernel_.reset();
@@ -586,8 +594,8 @@ TEST_F(KernelTest, RegistryPersistsAcrossRestartAndRefusesADamagedFile) {
 TEST(RegistryFile, RandomlyDamagedFilesLoadOrFailCleanly) {
   const std::string seed =
       "; Machine registry\n[\\Registry\\Machine\\A]\n\"v\\x22q\"=4:01020304\n"
-      "[\\Registry\\Machine\\A\\B]\n\"\"=1:41004200\n\"bin\"=3:\n";
-  const char alphabet[] = "[]\"=:;\\x0123456789ABCDEFZz\n\r \0";
+      "[\\Registry\\Machine\\A\\B]\n@class=\"c\\x22\"\n\"\"=1:41004200\n\"bin\"=3:\n";
+  const char alphabet[] = "[]\"=:;@\\x0123456789ABCDEFZz\n\r \0";
   std::mt19937 rng(1217);
   for (int round = 0; round < 2000; ++round) {
     std::string text = seed;

@@ -19,11 +19,12 @@ struct Node {
   std::string name;  // as first created
   std::map<std::string, std::unique_ptr<Node>> subkeys;  // key: upper-case name
   std::vector<RegValue> values;
+  std::string class_name;  // given when the key was created; "" for none
 };
 
 struct RegistryState {
   std::mutex mu;
-  std::unique_ptr<Node> root = std::make_unique<Node>(Node{"Registry", {}, {}});
+  std::unique_ptr<Node> root = std::make_unique<Node>(Node{"Registry", {}, {}, {}});
   std::string file;
 };
 
@@ -129,8 +130,9 @@ int HexDigit(char c) {
 }
 
 void WriteNode(std::ostream& out, const Node& node, const std::string& path) {
-  if (!node.values.empty() || node.subkeys.empty()) {
+  if (!node.values.empty() || node.subkeys.empty() || !node.class_name.empty()) {
     out << "[" << path << "]\n";
+    if (!node.class_name.empty()) out << "@class=\"" << Escape(node.class_name) << "\"\n";
     static const char* kHex = "0123456789ABCDEF";
     for (const RegValue& v : node.values) {
       out << "\"" << Escape(v.name) << "\"=" << v.type << ":";
@@ -141,9 +143,10 @@ void WriteNode(std::ostream& out, const Node& node, const std::string& path) {
   for (const auto& [key, child] : node.subkeys) WriteNode(out, *child, path + "\\" + child->name);
 }
 
-// Parses `"Name"=type:hex`. Returns false on any malformation.
-bool ParseValue(const std::string& line, RegValue* value) {
-  size_t i = 1;
+// Parses the quoted, escaped text that starts at line[*i] (just after its opening quote);
+// leaves *i after the closing quote. Returns false on any malformation.
+bool ParseQuoted(const std::string& line, size_t* at, std::string* text) {
+  size_t i = *at;
   std::string name;
   for (;;) {
     if (i >= line.size()) return false;
@@ -159,6 +162,16 @@ bool ParseValue(const std::string& line, RegValue* value) {
       name += c;
     }
   }
+  *at = i;
+  *text = std::move(name);
+  return true;
+}
+
+// Parses `"Name"=type:hex`. Returns false on any malformation.
+bool ParseValue(const std::string& line, RegValue* value) {
+  size_t i = 1;
+  std::string name;
+  if (!ParseQuoted(line, &i, &name)) return false;
   if (i >= line.size() || line[i++] != '=') return false;
   uint64_t type = 0;
   size_t digits = 0;
@@ -185,7 +198,7 @@ Node* CreatePath(Node* node, const std::vector<std::string>& components, bool* c
   for (const std::string& c : components) {
     auto& slot = node->subkeys[AsciiUpper(c)];
     if (!slot) {
-      slot = std::make_unique<Node>(Node{c, {}, {}});
+      slot = std::make_unique<Node>(Node{c, {}, {}, {}});
       *created = true;
     }
     node = slot.get();
@@ -251,7 +264,7 @@ std::vector<uint8_t> RegDwordData(uint32_t value) {
 }
 
 NTSTATUS RegistryLoadText(std::string_view text, const std::string& file, std::string* error) {
-  auto root = std::make_unique<Node>(Node{"Registry", {}, {}});
+  auto root = std::make_unique<Node>(Node{"Registry", {}, {}, {}});
   Node* current = nullptr;
   int number = 0;
   size_t pos = 0;
@@ -277,6 +290,10 @@ NTSTATUS RegistryLoadText(std::string_view text, const std::string& file, std::s
         return fail("bad key path");
       bool created;
       current = CreatePath(root.get(), components, &created);
+    } else if (line.rfind("@class=\"", 0) == 0) {
+      if (!current) return fail("class before the first key");
+      size_t at = 8;
+      if (!ParseQuoted(line, &at, &current->class_name) || at != line.size()) return fail("malformed class");
     } else if (line[0] == '"') {
       if (!current) return fail("value before the first key");
       RegValue value;
@@ -322,11 +339,12 @@ NTSTATUS RegistrySave() {
 void RegistryReset() {
   RegistryState& s = State();
   std::lock_guard g(s.mu);
-  s.root = std::make_unique<Node>(Node{"Registry", {}, {}});
+  s.root = std::make_unique<Node>(Node{"Registry", {}, {}, {}});
   s.file.clear();
 }
 
-NTSTATUS ZwCreateKey(HANDLE* key, std::string_view path, uint32_t* disposition, HANDLE root) {
+NTSTATUS ZwCreateKey(HANDLE* key, std::string_view path, uint32_t* disposition, HANDLE root,
+                     std::string_view key_class) {
   *key = nullptr;
   std::vector<std::string> components;
   size_t root_depth;
@@ -340,7 +358,8 @@ NTSTATUS ZwCreateKey(HANDLE* key, std::string_view path, uint32_t* disposition, 
                                         components.begin() + static_cast<long>(root_depth))))
       return STATUS_KEY_DELETED;
     bool created;
-    CreatePath(s.root.get(), components, &created);
+    Node* node = CreatePath(s.root.get(), components, &created);
+    if (created) node->class_name = std::string(key_class);
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   }
   auto* object = new KeyObject(std::move(components));
@@ -415,6 +434,24 @@ NTSTATUS ZwEnumerateKey(HANDLE key, uint32_t index, std::string* name) {
     auto it = node->subkeys.begin();
     std::advance(it, index);
     *name = it->second->name;
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ZwQueryKey(HANDLE key, RegKeyInfo* info) {
+  return WithKey(key, [&](RegistryState&, Node* node) {
+    *info = RegKeyInfo{};
+    info->class_name = node->class_name;
+    info->subkeys = static_cast<uint32_t>(node->subkeys.size());
+    info->values = static_cast<uint32_t>(node->values.size());
+    for (const auto& [upper, child] : node->subkeys) {
+      info->max_subkey_name = std::max<uint32_t>(info->max_subkey_name, static_cast<uint32_t>(child->name.size()));
+      info->max_subkey_class = std::max<uint32_t>(info->max_subkey_class, static_cast<uint32_t>(child->class_name.size()));
+    }
+    for (const RegValue& v : node->values) {
+      info->max_value_name = std::max<uint32_t>(info->max_value_name, static_cast<uint32_t>(v.name.size()));
+      info->max_value_data = std::max<uint32_t>(info->max_value_data, static_cast<uint32_t>(v.data.size()));
+    }
     return STATUS_SUCCESS;
   });
 }

@@ -3,7 +3,9 @@
 // kernel shuts down or a key is flushed. Key names compare without regard to case; subkeys
 // enumerate in name order, values in the order they were first set.
 //
-// The file holds one "[key path]" line per key followed by its values, one per line:
+// The file holds one "[key path]" line per key followed by its class name, when it has one, and
+// its values, one per line:
+//   @class="Class"
 //   "Name"=<type>:<hex bytes>
 // Names escape '"', '\' and control characters as \xHH. The file is replaced atomically.
 #pragma once
@@ -53,14 +55,23 @@ void RegistryReset();
 
 // Key handles. Paths are absolute ("\Registry\Machine\System\CurrentControlSet\Services\x"),
 // or relative to `root` when a root handle is given.
+// A key made by ZwCreateKey takes `key_class` as its class name; an existing key keeps its own.
 NTSTATUS ZwCreateKey(HANDLE* key, std::string_view path, uint32_t* disposition = nullptr,
-                     HANDLE root = nullptr);
+                     HANDLE root = nullptr, std::string_view key_class = {});
 NTSTATUS ZwOpenKey(HANDLE* key, std::string_view path, HANDLE root = nullptr);
 NTSTATUS ZwSetValueKey(HANDLE key, std::string_view name, uint32_t type, const void* data,
                        uint32_t size);
 NTSTATUS ZwQueryValueKey(HANDLE key, std::string_view name, RegValue* value);
 // STATUS_NO_MORE_ENTRIES past the last subkey or value.
 NTSTATUS ZwEnumerateKey(HANDLE key, uint32_t index, std::string* name);
+// What a key holds: its class name, the number of subkeys and values and their longest names
+// (characters of the stored UTF-8) and data (bytes).
+struct RegKeyInfo {
+  std::string class_name;
+  uint32_t subkeys = 0, max_subkey_name = 0, max_subkey_class = 0;
+  uint32_t values = 0, max_value_name = 0, max_value_data = 0;
+};
+NTSTATUS ZwQueryKey(HANDLE key, RegKeyInfo* info);
 NTSTATUS ZwEnumerateValueKey(HANDLE key, uint32_t index, RegValue* value);
 NTSTATUS ZwDeleteValueKey(HANDLE key, std::string_view name);
 // Deletes a key that has no subkeys (STATUS_ACCESS_DENIED otherwise).

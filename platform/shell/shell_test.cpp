@@ -6,7 +6,11 @@
 
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/display/display.h"
 #include "platform/process/process.h"
 #include "platform/shell/tray.h"
@@ -125,6 +129,66 @@ TEST(TrayIcons, AddBalloonClickAndRemove) {
   EXPECT_TRUE(TrayIcons().empty());
   EXPECT_FALSE(ClickTrayIcon(owner, 7));
   u::DestroyWindow(owner);
+}
+
+// A person clicks the icon on the screen: the scripted user presses the mouse over the icon's
+// place in the taskbar, and the icon's window, busy with its own message loop on another
+// thread, gets the callback messages; two left presses within the double-click time are a
+// double click, a later one is a new press. Clicks elsewhere on the taskbar reach no window.
+TEST(TrayIcons, AScriptedUserClicksTheIconOnTheScreen) {
+  platform::VirtualClock clock;
+  platform::ScopedClock use(clock);
+  constexpr uint32_t kTray = u::WM_APP + 4, kStop = u::WM_APP + 5;
+  static std::mutex mu;
+  static std::vector<u::LParam> seen;
+  seen.clear();
+  ASSERT_TRUE(u::RegisterClass("TrayClickOwner", [](u::Hwnd w, uint32_t m, u::WParam wp, u::LParam lp) -> u::LResult {
+    if (m == kTray && wp == 3) {
+      std::lock_guard l(mu);
+      seen.push_back(lp);
+    }
+    if (m == kStop) u::PostQuitMessage(0);
+    return u::DefWindowProc(w, m, wp, lp);
+  }));
+  std::promise<u::Hwnd> made;
+  std::thread program([&] {
+    u::Hwnd owner = u::CreateWindow("TrayClickOwner", "", 0, 0, 0, 10, 10, 0);
+    NOTIFYICONDATAA data;
+    data.hWnd = owner;
+    data.uID = 3;
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    data.uCallbackMessage = kTray;
+    data.hIcon = u::LoadIconA(0, u::IDI_APPLICATION);
+    std::strcpy(data.szTip, "Drives");
+    Shell_NotifyIconA(NIM_ADD, &data);
+    made.set_value(owner);
+    u::Msg m;
+    while (u::GetMessage(&m, 0)) u::DispatchMessage(m);
+    Shell_NotifyIconA(NIM_DELETE, &data);
+    u::DestroyWindow(owner);
+  });
+  const u::Hwnd owner = made.get_future().get();
+  u::RECT r;
+  ASSERT_TRUE(TrayIconRect(owner, 3, &r));
+  const gdi::POINT icon{r.left + r.width() / 2, r.top + r.height() / 2};
+  platform::display::ScriptedUser person("tmp/tray");
+  ASSERT_TRUE(person.ClickAt(icon, true));
+  ASSERT_TRUE(person.ClickAt(icon));
+  clock.Advance(100);
+  ASSERT_TRUE(person.ClickAt(icon));  // the second press of a double click
+  clock.Advance(600);
+  ASSERT_TRUE(person.ClickAt(icon));  // long after: a press again
+  ASSERT_TRUE(person.ClickAt({5, u::GetScreenSize().cy - 3}));  // the bare taskbar
+  EXPECT_FALSE(person.SnapScreen("tray_icon").empty());
+  {
+    std::lock_guard l(mu);
+    const std::vector<u::LParam> want = {u::WM_RBUTTONDOWN, u::WM_RBUTTONUP, u::WM_LBUTTONDOWN, u::WM_LBUTTONUP,
+                                         u::WM_LBUTTONDBLCLK, u::WM_LBUTTONUP, u::WM_LBUTTONDOWN, u::WM_LBUTTONUP};
+    EXPECT_EQ(seen, want);
+  }
+  u::PostMessage(owner, kStop, 0, 0);
+  program.join();
+  u::UnregisterClass("TrayClickOwner");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/clock.h"
 #include "platform/display/display.h"
 #include "platform/gdi/gdi.h"
 
@@ -60,9 +61,51 @@ void DrawTaskbar(const std::shared_ptr<g::Surface>& screen) {
   g::DeleteDC(dc);
 }
 
+// The last left press on an icon, for double clicks (window 0: none).
+struct LastPress {
+  u::Hwnd window = 0;
+  uint32_t id = 0;
+  platform::Millis at = 0;
+};
+LastPress g_last_press;
+constexpr platform::Millis kDoubleClickMs = 500;
+
+// A person's press or release on the taskbar: on an icon it reaches the icon's window as the
+// callback message (a second left press soon after the first as a double click); the rest of
+// the taskbar takes the click and does nothing.
+bool TaskbarClick(g::POINT p, bool down, bool right) {
+  if (!Taskbar().contains(p)) return false;
+  u::Hwnd window = 0;
+  uint32_t id = 0, callback = 0;
+  for (const TrayIcon& icon : TrayIcons()) {
+    g::RECT r;
+    if (TrayIconRect(icon.window, icon.id, &r) && r.contains(p)) {
+      window = icon.window, id = icon.id, callback = icon.callback;
+      break;
+    }
+  }
+  if (!window || !callback) return true;
+  uint32_t message = right ? (down ? u::WM_RBUTTONDOWN : u::WM_RBUTTONUP) : (down ? u::WM_LBUTTONDOWN : u::WM_LBUTTONUP);
+  if (down && !right) {
+    const platform::Millis now = platform::CurrentClock().Now();
+    std::lock_guard l(g_mu);
+    if (g_last_press.window == window && g_last_press.id == id && now - g_last_press.at <= kDoubleClickMs) {
+      message = u::WM_LBUTTONDBLCLK;
+      g_last_press = {};
+    } else {
+      g_last_press = {window, id, now};
+    }
+  }
+  u::PostMessage(window, callback, id, message);
+  return true;
+}
+
 void EnsureOverlay() {
   static std::once_flag once;
-  std::call_once(once, [] { platform::display::AddOverlay(DrawTaskbar); });
+  std::call_once(once, [] {
+    platform::display::AddOverlay(DrawTaskbar);
+    u::AddScreenClickHandler(TaskbarClick);
+  });
 }
 
 void Copy(TrayIcon* icon, const NOTIFYICONDATAA* d) {

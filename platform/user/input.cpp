@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "platform/user/internal.h"
 
@@ -262,6 +265,19 @@ void InjectMouseMove(POINT screen) {
   PostMessage(target, WM_MOUSEMOVE, 0, PointParam(client));
 }
 
+namespace {
+std::mutex g_screen_handlers_mu;
+std::vector<ScreenClickHandler>& ScreenHandlers() {
+  static auto* handlers = new std::vector<ScreenClickHandler>;
+  return *handlers;
+}
+}  // namespace
+
+void AddScreenClickHandler(ScreenClickHandler handler) {
+  std::lock_guard g(g_screen_handlers_mu);
+  ScreenHandlers().push_back(std::move(handler));
+}
+
 void InjectMouseButton(POINT screen, bool down, bool right) {
   g_cursor_pos = screen;
   {
@@ -269,7 +285,16 @@ void InjectMouseButton(POINT screen, bool down, bool right) {
     g_keys_down[right ? 2 : 1] = down;
   }
   Hwnd target = GetCapture();
-  if (!target) target = WindowFromPoint(screen);
+  if (!target) {
+    std::vector<ScreenClickHandler> handlers;
+    {
+      std::lock_guard g(g_screen_handlers_mu);
+      handlers = ScreenHandlers();
+    }
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
+      if ((*it)(screen, down, right)) return;
+    target = WindowFromPoint(screen);
+  }
   if (!target) return;
   Hwnd root = GetAncestorRoot(target);
   // Input to a disabled window (the owner of a modal dialog) is dropped.

@@ -25,6 +25,7 @@ struct SentMessage {
   LResult result = 0;
   bool done = false;
   uint32_t sender_thread = 0;
+  std::shared_ptr<void> keep;  // what the message's lparam points at (a WM_COPYDATA copy)
 };
 
 struct Timer {

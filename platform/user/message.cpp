@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
+#include <memory>
 
 #include "platform/core/sync.h"
 #include "platform/user/internal.h"
@@ -216,6 +218,11 @@ uint32_t CurrentThreadId() {
 }
 
 bool PostMessage(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam) {
+  if (message == WM_COPYDATA) {
+    // Its data lives only while the sender waits: it can only be sent.
+    SetLastError(ERROR_MESSAGE_SYNC_ONLY);
+    return false;
+  }
   std::lock_guard g(Mu());
   Msg m{hwnd, message, wparam, lparam, Now32(), {}};
   if (hwnd == HWND_BROADCAST) {
@@ -253,8 +260,31 @@ namespace {
 
 // Sends to one window; with a deadline the caller gives up waiting then. Returns whether the
 // message ran.
+// A WM_COPYDATA record the receiver may keep reading until it returns: its own copy of exactly
+// cbData bytes, as the data crosses into another process's address space.
+struct CopiedData {
+  COPYDATASTRUCT record;
+  std::unique_ptr<uint8_t[]> bytes;
+};
+
 bool SendOne(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam, platform::Millis deadline,
              LResult* result) {
+  std::shared_ptr<CopiedData> copied;
+  if (message == WM_COPYDATA) {
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    if (!data || (data->cbData && !data->lpData)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    copied = std::make_shared<CopiedData>();
+    copied->record = *data;
+    if (data->cbData) {
+      copied->bytes.reset(new uint8_t[data->cbData]);
+      std::memcpy(copied->bytes.get(), data->lpData, data->cbData);
+    }
+    copied->record.lpData = copied->bytes.get();
+    lparam = reinterpret_cast<LParam>(&copied->record);
+  }
   std::shared_ptr<ThreadQueue> target;
   WndProc proc = nullptr;
   {
@@ -278,6 +308,7 @@ bool SendOne(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam, platform
   auto s = std::make_shared<SentMessage>();
   s->msg = Msg{hwnd, message, wparam, lparam, Now32(), {}};
   s->sender_thread = mine->thread;
+  s->keep = copied;
   {
     std::lock_guard ql(target->mu);
     target->sent.push_back(s);
@@ -354,6 +385,13 @@ long BroadcastSystemMessage(uint32_t flags, uint32_t* /*recipients*/, uint32_t m
     if ((flags & BSF_QUERY) && r == BROADCAST_QUERY_DENY) answer = 0;
   }
   return answer;
+}
+
+std::string CopyDataText(const COPYDATASTRUCT* data, size_t limit) {
+  if (!data || !data->lpData) return {};
+  const auto* bytes = static_cast<const char*>(data->lpData);
+  const size_t size = std::min<size_t>(data->cbData, limit);
+  return std::string(bytes, std::find(bytes, bytes + size, '\0'));
 }
 
 uint32_t RegisterWindowMessageA(std::string_view name) {

@@ -65,6 +65,7 @@ inline constexpr uint32_t ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr uint32_t ERROR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr uint32_t ERROR_CLASS_HAS_WINDOWS = 1412;
 inline constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr uint32_t ERROR_MESSAGE_SYNC_ONLY = 1159;
 // The calling thread's last error of this stand-in's calls.
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
@@ -222,11 +223,17 @@ struct CREATESTRUCTA {
   uint32_t dwExStyle = 0;
 };
 
+// WM_COPYDATA's record. A sent WM_COPYDATA reaches the receiver with its own copy of exactly
+// cbData bytes (null data with a non-zero size is refused); posting it fails with
+// ERROR_MESSAGE_SYNC_ONLY.
 struct COPYDATASTRUCT {
   uintptr_t dwData = 0;
   uint32_t cbData = 0;
   const void* lpData = nullptr;
 };
+// The text a WM_COPYDATA record carries: its bytes up to the first NUL, never more than cbData
+// or `limit` bytes.
+std::string CopyDataText(const COPYDATASTRUCT* data, size_t limit);
 
 struct NMHDR {
   Hwnd hwndFrom = 0;
@@ -467,6 +474,11 @@ inline constexpr uint32_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SH
 // gets the message posted with client coordinates; a press first activates its top-level
 // window. `right` uses the right button.
 void InjectMouseButton(POINT screen, bool down, bool right = false);
+// Parts of the screen that are no window (the taskbar of the shell) take the clicks on them: a
+// handler answers true when the button press or release at `screen` was its own, and no window
+// sees it. Handlers are asked newest first, before the window under the point.
+using ScreenClickHandler = std::function<bool(POINT screen, bool down, bool right)>;
+void AddScreenClickHandler(ScreenClickHandler handler);
 void InjectMouseMove(POINT screen);
 // A key pressed and released in the foreground window's thread: WM_KEYDOWN, then WM_CHAR when
 // `character` is not 0, then WM_KEYUP, posted to its focus window (or the foreground window).

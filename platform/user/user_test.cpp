@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,62 @@ TEST_F(Windows, QuitEndsGetMessageAfterQueuedMessages) {
   EXPECT_FALSE(RegisterClass("TEST window", RecordingProc));
   EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
   DestroyWindow(w);
+}
+
+// WM_COPYDATA hands the receiver its own copy of exactly cbData bytes, and a receiver reading
+// text from it never reads past them, even when the sender's text has no terminator.
+std::string g_copied_text;
+const void* g_copied_at = nullptr;
+uint32_t g_copied_size = 0;
+
+LResult CopyDataProc(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam) {
+  if (message != WM_COPYDATA) return DefWindowProc(hwnd, message, wparam, lparam);
+  const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+  g_copied_text = CopyDataText(data, 299);
+  g_copied_at = data->lpData;
+  g_copied_size = data->cbData;
+  return 1;
+}
+
+TEST(CopyData, ReceiverGetsABoundedCopy) {
+  ASSERT_TRUE(RegisterClass("Copy Data Window", CopyDataProc));
+  Hwnd w = CreateWindow("Copy Data Window", "", 0, 0, 0, 0, 0, 0);
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;  // exactly what the sender hands over
+    std::string text;
+  } cases[] = {
+      {"EJECT E:\0"s, "EJECT E:"},   // with its terminator
+      {"FORMAT"s, "FORMAT"},          // no terminator: cut at cbData
+      {"MOUNT\0E:\0"s, "MOUNT"},     // stops at the first NUL
+      {std::string(400, 'x'), std::string(299, 'x')},  // the receiver's limit
+      {""s, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> sent(c.bytes.begin(), c.bytes.end());
+    COPYDATASTRUCT record{7, static_cast<uint32_t>(sent.size()), sent.empty() ? nullptr : sent.data()};
+    std::atomic<LResult> answer{0};
+    std::thread sender([&] { answer = SendMessage(w, WM_COPYDATA, 0, reinterpret_cast<LParam>(&record)); });
+    Msg m;
+    while (answer == 0) {
+      PeekMessage(&m, 0, true);
+      std::this_thread::yield();
+    }
+    sender.join();
+    EXPECT_EQ(g_copied_text, c.text);
+    EXPECT_EQ(g_copied_size, sent.size());
+    if (!sent.empty()) {
+      EXPECT_NE(g_copied_at, static_cast<const void*>(sent.data()));
+    }
+  }
+  COPYDATASTRUCT missing{0, 5, nullptr};
+  EXPECT_EQ(SendMessage(w, WM_COPYDATA, 0, reinterpret_cast<LParam>(&missing)), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  COPYDATASTRUCT posted{0, 2, "x"};
+  EXPECT_FALSE(PostMessage(w, WM_COPYDATA, 0, reinterpret_cast<LParam>(&posted)));
+  EXPECT_EQ(GetLastError(), ERROR_MESSAGE_SYNC_ONLY);
+  DestroyWindow(w);
+  UnregisterClass("Copy Data Window");
 }
 
 TEST(NamedEvents, GlobalNamesCrossSessionsPlainNamesDoNot) {

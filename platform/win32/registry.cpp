@@ -1,5 +1,6 @@
 // The Win32 registry calls over the kernel's registry. An HKEY is a kernel key handle; the
 // predefined keys open their kernel path on each use.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -27,7 +28,9 @@ LONG ToError(nt::NTSTATUS status) {
 }
 
 // Opens (or creates) `subkey` below `key`.
-LONG Open(HKEY key, const char* subkey, bool create, HKEY* result, DWORD* disposition) {
+LONG Open(HKEY key, const char* subkey, bool create, HKEY* result, DWORD* disposition,
+          const char* key_class = nullptr) {
+  const std::string_view made_class = key_class ? key_class : "";
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::string sub = subkey ? subkey : "";
@@ -40,10 +43,11 @@ LONG Open(HKEY key, const char* subkey, bool create, HKEY* result, DWORD* dispos
     std::string path = sub.empty() ? root : std::string(root) + "\\" + sub;
     // The predefined roots always exist.
     bool make = create || sub.empty();
-    status = make ? nt::ZwCreateKey(&handle, path, &how) : nt::ZwOpenKey(&handle, path);
+    status = make ? nt::ZwCreateKey(&handle, path, &how, nullptr, create ? made_class : std::string_view())
+                  : nt::ZwOpenKey(&handle, path);
   } else {
     if (!key) return ERROR_INVALID_HANDLE;
-    status = create ? nt::ZwCreateKey(&handle, sub, &how, key) : nt::ZwOpenKey(&handle, sub, key);
+    status = create ? nt::ZwCreateKey(&handle, sub, &how, key, made_class) : nt::ZwOpenKey(&handle, sub, key);
   }
   if (!nt::NT_SUCCESS(status)) return ToError(status);
   if (disposition) *disposition = how == nt::REG_CREATED_NEW_KEY ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -104,10 +108,41 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD, DWORD, HKEY* result) {
   return Open(key, subkey, false, result, nullptr);
 }
 
-LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD, char*, DWORD, DWORD, void*,
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD, char* key_class, DWORD, DWORD, void*,
                      HKEY* result, DWORD* disposition) {
   if (!subkey) return ERROR_INVALID_PARAMETER;
-  return Open(key, subkey, true, result, disposition);
+  return Open(key, subkey, true, result, disposition, key_class);
+}
+
+LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_size, DWORD*, DWORD* subkeys,
+                      DWORD* max_subkey_name, DWORD* max_subkey_class, DWORD* values,
+                      DWORD* max_value_name, DWORD* max_value_data, DWORD*, void*) {
+  return WithKey(key, [&](HKEY k) -> LONG {
+    nt::RegKeyInfo info;
+    nt::NTSTATUS status = nt::ZwQueryKey(k, &info);
+    if (!nt::NT_SUCCESS(status)) return ToError(status);
+    // The data sizes are those the 8-bit calls hand out.
+    DWORD longest_data = 0;
+    nt::RegValue v;
+    for (uint32_t i = 0; nt::NT_SUCCESS(nt::ZwEnumerateValueKey(k, i, &v)); ++i)
+      longest_data = std::max(longest_data, static_cast<DWORD>(Narrow(v).size()));
+    if (subkeys) *subkeys = info.subkeys;
+    if (max_subkey_name) *max_subkey_name = info.max_subkey_name;
+    if (max_subkey_class) *max_subkey_class = info.max_subkey_class;
+    if (values) *values = info.values;
+    if (max_value_name) *max_value_name = info.max_value_name;
+    if (max_value_data) *max_value_data = longest_data;
+    if (key_class) {
+      if (!class_size) return ERROR_INVALID_PARAMETER;
+      if (info.class_name.size() + 1 > *class_size) {
+        *class_size = static_cast<DWORD>(info.class_name.size());
+        return ERROR_MORE_DATA;
+      }
+      std::memcpy(key_class, info.class_name.c_str(), info.class_name.size() + 1);
+    }
+    if (class_size) *class_size = static_cast<DWORD>(info.class_name.size());
+    return ERROR_SUCCESS;
+  });
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -259,6 +259,12 @@ void* GlobalLock(HANDLE memory) {
   return b->data.data();
 }
 
+size_t GlobalSize(HANDLE memory) {
+  std::lock_guard g(g_global_mu);
+  GlobalBlock* b = LiveBlock(memory);
+  return b ? b->data.size() : 0;
+}
+
 BOOL GlobalUnlock(HANDLE memory) {
   std::lock_guard g(g_global_mu);
   GlobalBlock* b = LiveBlock(memory);

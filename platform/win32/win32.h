@@ -23,8 +23,8 @@
 //   Version     GetVersion and GetVersionExA answer the running kernel's version (the machine's personality);
 //               GetFileVersionInfoSizeA, GetFileVersionInfoA and VerQueryValueA read the version
 //               resource a file carries (version_resource.h).
-//   Memory      GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree: movable blocks.
-//   Registry    RegOpenKeyExA, RegCreateKeyExA, RegQueryValueExA, RegSetValueExA,
+//   Memory      GlobalAlloc, GlobalLock, GlobalSize, GlobalUnlock, GlobalFree: movable blocks.
+//   Registry    RegOpenKeyExA, RegCreateKeyExA (with a class name), RegQueryInfoKeyA, RegQueryValueExA, RegSetValueExA,
 //               RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA, RegFlushKey,
 //               RegCloseKey over the kernel's registry: HKEY_LOCAL_MACHINE is
 //               "\Registry\Machine", HKEY_USERS "\Registry\User", HKEY_CURRENT_USER
@@ -230,6 +230,8 @@ constexpr DWORD GMEM_ZEROINIT = 0x40;
 // A block of `bytes` zeroed bytes (whatever the flags); null when there is no memory.
 HANDLE GlobalAlloc(DWORD flags, size_t bytes);
 void* GlobalLock(HANDLE memory);
+// The block's size in bytes; 0 when it is not a live block.
+size_t GlobalSize(HANDLE memory);
 // FALSE once the last lock is gone.
 BOOL GlobalUnlock(HANDLE memory);
 // Null on success, the handle when it is not a live block.
@@ -261,6 +263,13 @@ LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* key_cla
                      DWORD options, DWORD access, void* security, HKEY* result,
                      DWORD* disposition);
 LONG RegCloseKey(HKEY key);
+// The key's class name (given when it was created) and the number and longest names and data of
+// its subkeys and values; any out pointer may be null. A class buffer too small answers
+// ERROR_MORE_DATA with the class's length in *class_size.
+LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_size, DWORD* reserved,
+                      DWORD* subkeys, DWORD* max_subkey_name, DWORD* max_subkey_class,
+                      DWORD* values, DWORD* max_value_name, DWORD* max_value_data,
+                      DWORD* security_size, void* last_write_time);
 // With `data` null only the size is answered; a buffer too small answers ERROR_MORE_DATA with
 // the size needed in *size.
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,

@@ -27,6 +27,7 @@
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell.h"
 #include "platform/winsh/shell_test_support.h"
+#include "udf/iso/tool_test_support.h"
 
 namespace platform::winsh {
 namespace {
@@ -155,6 +156,14 @@ TEST_P(WinshOnDisc, FilesAndTreesSurviveNewBoots) {
   listing = Ok({"dir", "X:\\"});
   EXPECT_NE(listing.find("<DIR>          tree\n"), std::string::npos) << listing;
   EXPECT_EQ(listing.find(" e\n"), std::string::npos) << listing;
+
+  // What the three boots left is a disc an independent reader accepts.
+  platform::win32::CloseAllHandles();
+  Shutdown();
+  if (udf::iso::testing::HaveTool("udfinfo")) {
+    const std::string udfinfo = "udfinfo '" + image_.string() + "'";
+    EXPECT_EQ(std::system((udfinfo + " >/dev/null 2>&1").c_str()), 0) << udf::iso::testing::RunTool(udfinfo + " 2>&1");
+  }
 }
 
 // Flips one byte of every file identifier on the image that names `name`: the directory that

@@ -225,8 +225,19 @@ bool CopyInto(HKEY dst_root, const char* dst_subkey, HKEY src_root, const char* 
   HKEY src, dst;
   DWORD disposition;
   if (w::RegOpenKeyExA(src_root, src_subkey, 0, w::KEY_READ, &src) != w::ERROR_SUCCESS) return false;
-  if (w::RegCreateKeyExA(dst_root, dst_subkey, 0, nullptr, w::REG_OPTION_NON_VOLATILE, w::KEY_ALL_ACCESS, nullptr,
-                         &dst, &disposition) != w::ERROR_SUCCESS) {
+  // The copy is created with the source's class name.
+  DWORD class_size = 0;
+  std::vector<char> key_class;
+  if (w::RegQueryInfoKeyA(src, nullptr, &class_size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr) == w::ERROR_SUCCESS) {
+    key_class.resize(class_size + 1);
+    class_size = static_cast<DWORD>(key_class.size());
+  }
+  if (key_class.empty() ||
+      w::RegQueryInfoKeyA(src, key_class.data(), &class_size, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr) != w::ERROR_SUCCESS ||
+      w::RegCreateKeyExA(dst_root, dst_subkey, 0, key_class.data(), w::REG_OPTION_NON_VOLATILE, w::KEY_ALL_ACCESS,
+                         nullptr, &dst, &disposition) != w::ERROR_SUCCESS) {
     w::RegCloseKey(src);
     return false;
   }

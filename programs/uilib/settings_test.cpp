@@ -191,8 +191,29 @@ TEST_F(SettingsTest, MultiStringListsKeepEveryItemHoweverLong) {
   EXPECT_EQ(read, std::vector<std::string>{"a"});
 }
 
+// The class name a key was created with.
+std::string KeyClass(HKEY root, const char* subkey) {
+  HKEY key;
+  if (w::RegOpenKeyExA(root, subkey, 0, w::KEY_READ, &key) != w::ERROR_SUCCESS) return "<missing>";
+  char text[64] = {};
+  DWORD size = sizeof text;
+  w::LONG r = w::RegQueryInfoKeyA(key, text, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr);
+  w::RegCloseKey(key);
+  return r == w::ERROR_SUCCESS ? std::string(text, size) : "<error>";
+}
+
 TEST_F(SettingsTest, TreesAreCopiedMovedAndDeletedWhole) {
   HKEY root = w::HKEY_CURRENT_USER;
+  // Keys with class names: the copies take them.
+  for (const char* subkey : {"Src", "Src\\A"}) {
+    HKEY made;
+    char key_class[] = "Burning Settings";
+    ASSERT_EQ(w::RegCreateKeyExA(root, subkey, 0, key_class, w::REG_OPTION_NON_VOLATILE, w::KEY_ALL_ACCESS,
+                                 nullptr, &made, nullptr),
+              w::ERROR_SUCCESS);
+    w::RegCloseKey(made);
+  }
   ASSERT_TRUE(RegistryWriteDword("Src\\A", "One", 1, root));
   ASSERT_TRUE(RegistryWriteString("Src\\A\\B", "Two", "two", root));
   ASSERT_TRUE(RegistryWriteString("Src", "Empty", nullptr, root));
@@ -205,10 +226,14 @@ TEST_F(SettingsTest, TreesAreCopiedMovedAndDeletedWhole) {
   EXPECT_TRUE(RegistryReadString("Dst\\A\\B", "Two", &two, root));
   EXPECT_EQ(two, "two");
   EXPECT_FALSE(RegistryKeyExists("Dst\\Old", root));            // the old destination was replaced
+  EXPECT_EQ(KeyClass(root, "Dst"), "Burning Settings");
+  EXPECT_EQ(KeyClass(root, "Dst\\A"), "Burning Settings");
+  EXPECT_EQ(KeyClass(root, "Dst\\A\\B"), "");
 
   ASSERT_TRUE(RegistryMoveTree(root, "Moved", root, "Dst"));
   EXPECT_FALSE(RegistryKeyExists("Dst", root));
   EXPECT_TRUE(RegistryKeyExists("Moved\\A\\B", root));
+  EXPECT_EQ(KeyClass(root, "Moved\\A"), "Burning Settings");
   EXPECT_FALSE(RegistryReadDword("Moved\\A\\B", "Two", &one, root));  // not a DWORD
   EXPECT_FALSE(RegistryCopyTree(root, "X", root, "Missing"));
   EXPECT_FALSE(RegistryKeyExists("X", root));
