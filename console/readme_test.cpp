@@ -79,6 +79,10 @@ TEST(Readme, ExampleLinesRunVerbatimInBash) {
   EXPECT_NE(transcript.find(" README.md\n"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("  disc: UDF volume \"QUILLON\""), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("drive R: holds no disc\n"), std::string::npos) << transcript;
+  // The system removed and installed again: the machine starts its drivers from the registry.
+  EXPECT_NE(transcript.find("OUM was successfully uninstalled\n"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("OUM was successfully installed\n"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Driver vynnifs: loaded\n"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("drive R: holds " + (dir / "lab" / "disc-r.img").string() + " (cdr disc)\n"),
             std::string::npos)
       << transcript;

@@ -3,7 +3,13 @@
 // the two I/O layers.
 #include "console/system.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +37,7 @@
 #include "io/pool_service.h"
 #include "platform/cdfs/cdfs.h"
 #include "platform/hook/hook.h"
+#include "platform/win32/win32.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
 #include "udf/append/mount.h"
@@ -41,6 +48,7 @@ namespace console {
 namespace {
 
 namespace nt = platform::nt;
+namespace w32 = platform::win32;
 using platform::machine::StartType;
 
 // The runtime serves NT and carries the name service; at unload (the last driver to go but the
@@ -224,6 +232,137 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
   c.Add("vynnudf", RewriteEntry, StartType::kAutomatic);
   c.Add("vynnudfa", AppendEntry, StartType::kAutomatic);
   c.Add("vynncofs", CofsEntry, StartType::kAutomatic);
+  return c;
+}
+
+namespace {
+
+struct KnownDriver {
+  const char* service;
+  nt::DriverInitialize entry;
+};
+
+// The drivers whose code the programs carry, by service name, in the order each personality
+// starts drivers of one group and tag.
+const std::vector<KnownDriver>& KnownDrivers(platform::machine::Personality personality) {
+  static const std::vector<KnownDriver> nt5 = {
+      {"hydmcdb", devices::HydmcdbEntry},   {"kwrtln", RuntimeEntry},
+      {"kwdiagn", TraceEntry},              {"kwcdbhk5", platform::hook::HookDriverEntry},
+      {"hydnddm", edm::DdmDriverEntry},     {"vynnifs", host::nt5::DriverEntry},
+      {"vynnpool", PoolEntry},              {"vynnopio", OpticalEntry},
+      {"vynnboio", BlockEntry},             {"vynndrct", formatters::DirectDriverEntry},
+      {"vynnudf", RewriteEntry},            {"vynnudfa", AppendEntry},
+      {"vynncofs", CofsEntry},
+  };
+  static const std::vector<KnownDriver> nt4 = {
+      {"kwrtln", RuntimeEntry},             {"kwdiagn", TraceEntry},
+      {"kwcdbhk4", platform::hook::HookDriverEntry}, {"hydncdb", devices::HydncdbEntry},
+      {"hydnddm", edm::DdmDriverEntry},     {"vyn4ifs", frontends::nt4::DriverEntry},
+      {"vyn4pool", PoolEntry},              {"vyn4opio", OpticalEntry},
+      {"vyn4boio", BlockEntry},             {"vyn4drct", formatters::DirectDriverEntry},
+      {"vyn4udf", RewriteEntry},            {"vyn4udfa", AppendEntry},
+      {"vyn4cofs", CofsEntry},
+  };
+  return personality == platform::machine::Personality::kNt4 ? nt4 : nt5;
+}
+
+// The service groups in the order the system starts them; drivers of no listed group follow.
+int GroupRank(const std::string& group) {
+  static const char* const kOrder[] = {"SCSI CDROM Class", "Filter", "Base", "File system"};
+  for (int i = 0; i < 4; ++i)
+    if (strcasecmp(group.c_str(), kOrder[i]) == 0) return i;
+  return 4;
+}
+
+std::optional<uint32_t> ServiceDword(w32::HKEY key, const char* name) {
+  w32::DWORD type = 0, value = 0, size = sizeof value;
+  if (w32::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(&value), &size) !=
+          w32::ERROR_SUCCESS ||
+      type != w32::REG_DWORD || size != 4)
+    return std::nullopt;
+  return value;
+}
+
+std::string ServiceText(w32::HKEY key, const char* name) {
+  char text[1024] = {};
+  w32::DWORD type = 0, size = sizeof text - 1;
+  if (w32::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(text), &size) != w32::ERROR_SUCCESS ||
+      (type != w32::REG_SZ && type != w32::REG_EXPAND_SZ))
+    return "";
+  return std::string(text, strnlen(text, size));
+}
+
+}  // namespace
+
+platform::machine::DriverCatalog InstalledCatalog(platform::machine::Personality personality,
+                                                  const std::string& windows_folder) {
+  using platform::machine::Personality;
+  struct Pick {
+    std::string service;
+    nt::DriverInitialize entry;
+    uint32_t start;
+    int group;
+    uint32_t tag;
+    size_t order;
+    std::string image;
+  };
+  std::vector<Pick> picks;
+  const std::vector<KnownDriver>& known = KnownDrivers(personality);
+  constexpr char kServices[] = "SYSTEM\\CurrentControlSet\\Services";
+  w32::HKEY services;
+  if (w32::RegOpenKeyExA(w32::HKEY_LOCAL_MACHINE, kServices, 0, w32::KEY_READ, &services) == w32::ERROR_SUCCESS) {
+    for (w32::DWORD i = 0;; ++i) {
+      char name[256];
+      w32::DWORD size = sizeof name;
+      if (w32::RegEnumKeyExA(services, i, name, &size, nullptr, nullptr, nullptr, nullptr) != w32::ERROR_SUCCESS)
+        break;
+      size_t order = 0;
+      while (order < known.size() && strcasecmp(known[order].service, name) != 0) ++order;
+      if (order == known.size()) continue;  // no code of ours: another vendor's or an outside build
+      w32::HKEY key;
+      if (w32::RegOpenKeyExA(services, name, 0, w32::KEY_READ, &key) != w32::ERROR_SUCCESS) continue;
+      const auto start = ServiceDword(key, "Start");
+      const auto type = ServiceDword(key, "Type");
+      const std::string image_path = ServiceText(key, "ImagePath");
+      const std::string group = ServiceText(key, "Group");
+      const uint32_t tag = ServiceDword(key, "Tag").value_or(0);
+      w32::RegCloseKey(key);
+      if (!start || *start > 2 || !type || (*type != 1 && *type != 2) || image_path.empty()) continue;
+      // A relative image path is taken from the Windows folder.
+      std::string image = image_path;
+      std::replace(image.begin(), image.end(), '\\', '/');
+      if (image[0] != '/') image = windows_folder + "/" + image;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(image, ec)) continue;
+      picks.push_back({known[order].service, known[order].entry, *start, GroupRank(group), tag, order, image});
+    }
+    w32::RegCloseKey(services);
+  }
+  auto has = [&](const char* service) {
+    for (const Pick& p : picks)
+      if (p.service == service) return true;
+    return false;
+  };
+  // The system's own drivers: the CD-ROM class driver, the CD file system (NT 4's recogniser,
+  // which loads it), and the trace service's stand-in while the diagnostics group is not
+  // installed.
+  if (personality == Personality::kNt4) {
+    picks.push_back({"cdrom", CdromClassNt4Entry, 1, GroupRank("SCSI CDROM Class"), 3, 0, ""});
+    picks.push_back({"Fs_Rec", platform::cdfs::FsRecDriverEntry, 1, GroupRank("File system"), 0, 0, ""});
+  } else {
+    picks.push_back({"cdrom", CdromClassEntry, 1, GroupRank("SCSI CDROM Class"), 0, 0, ""});
+    picks.push_back({"cdfs", platform::cdfs::CdfsDriverEntry, 1, GroupRank("File system"), 0, 0, ""});
+  }
+  if (!has("kwdiagn") && has(personality == Personality::kNt4 ? "hydncdb" : "hydmcdb"))
+    picks.push_back({"kwdiagn", TraceEntry, 1, GroupRank("Base"), 6, 0, ""});
+  std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.group != b.group) return a.group < b.group;
+    if (a.tag != b.tag) return a.tag < b.tag;
+    return a.order < b.order;
+  });
+  platform::machine::DriverCatalog c;
+  for (const Pick& p : picks) c.Add(p.service, p.entry, static_cast<StartType>(p.start), p.image);
   return c;
 }
 

@@ -18,6 +18,16 @@ namespace console {
 platform::machine::DriverCatalog SystemCatalog(
     platform::machine::Personality personality = platform::machine::Personality::kNt5);
 
+// The drivers the machine's registry names: each service of the system's own drivers whose
+// Start is boot, system or automatic and whose image file (ImagePath, relative to the Windows
+// folder `windows_folder` unless absolute) is there, with the system's own CD-ROM class driver
+// and CD file system (NT 4's recogniser) added; ordered by start type, then the group order
+// ("SCSI CDROM Class", "Filter", "Base", "File system", the rest), then tag. Needs the
+// kernel's registry. Services without a driver the programs carry (another vendor's, an outside
+// build) are left out.
+platform::machine::DriverCatalog InstalledCatalog(platform::machine::Personality personality,
+                                                  const std::string& windows_folder);
+
 // What the background controller does when a user's session starts, for the programs that boot
 // the machine for one command: on every drive of the system writes are enabled, the drive's
 // start hold is released and its medium is seen. Only one drive at a time carries a mounted

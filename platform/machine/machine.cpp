@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/machine/media.h"
+#include "platform/machine/restart.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 
 namespace platform::machine {
@@ -48,8 +50,37 @@ int TakeMachineLock(const std::string& folder, platform::Millis wait_ms, std::st
   return -1;
 }
 
-void DriverCatalog::Add(std::string service, nt::DriverInitialize entry, StartType start) {
-  entries_.push_back(CatalogEntry{std::move(service), entry, start});
+void DriverCatalog::Add(std::string service, nt::DriverInitialize entry, StartType start, std::string image) {
+  entries_.push_back(CatalogEntry{std::move(service), entry, start, std::move(image)});
+}
+
+std::string WindowsFolder(const MachineConfig& config) { return config.folder + "/WINDOWS"; }
+
+std::string SystemFolder(const MachineConfig& config) {
+  return WindowsFolder(config) + (config.personality == Personality::kWin9x ? "/system" : "/system32");
+}
+
+bool MakeWindowsTree(const MachineConfig& config, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(WindowsFolder(config), ec)) return false;
+  const std::string system = SystemFolder(config);
+  auto put = [&](const std::string& path, const char* text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fputs(text, f);
+    return std::fclose(f) == 0;
+  };
+  bool ok;
+  if (config.personality == Personality::kWin9x) {
+    ok = fs::create_directories(system + "/iosubsys", ec) && put(system + "/vmm32.vxd", "Windows 9x virtual machine manager\n");
+  } else {
+    ok = fs::create_directories(system + "/drivers", ec);
+    if (ok && config.personality == Personality::kNt5)
+      ok = put(system + "/drivers/classpnp.sys", "Windows plug-and-play class driver\n");
+  }
+  if (!ok && error) *error = "cannot make the Windows folder " + WindowsFolder(config);
+  return ok;
 }
 
 std::vector<CatalogEntry> DriverCatalog::LoadOrder() const {
@@ -123,8 +154,26 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   }
   g_machine.store(m.get());
   m->shut_down_ = false;
-  for (const CatalogEntry& e : catalog.LoadOrder())
+  DriverCatalog installed;
+  if (options.installed_catalog) {
+    // The restart: a new machine gets its Windows folder; what programs scheduled for the
+    // restart is done before any driver starts (and holds its file).
+    why.clear();
+    const bool first_start = MakeWindowsTree(config, &why);
+    if (!why.empty()) {
+      m->Shutdown();
+      return fail(why);
+    }
+    CarryOutPendingOperations(config.personality, WindowsFolder(config));
+    installed = options.installed_catalog(*m, first_start);
+  }
+  for (const CatalogEntry& e : (options.installed_catalog ? installed : catalog).LoadOrder()) {
     m->drivers_.push_back(DriverState{e.service, m->kernel_->LoadDriver(e.service, e.entry)});
+    if (!e.image.empty() && nt::NT_SUCCESS(m->drivers_.back().status)) {
+      platform::win32::HoldFileInUse(e.image);
+      m->images_in_use_.push_back(e.image);
+    }
+  }
   return m;
 }
 
@@ -135,6 +184,8 @@ bool Machine::Shutdown(std::string* error) {
   // driver is still there.
   platform::win32::CloseAllHandles();
   nt::NTSTATUS status = kernel_->Shutdown();
+  for (const std::string& image : images_in_use_) platform::win32::ReleaseFileInUse(image);
+  images_in_use_.clear();
   bool media_stored = true;
   if (drives_attached_ && hooks_.ejected) media_stored = RecordEjectedMedia(error);
   if (drives_attached_ && hooks_.detach_all) hooks_.detach_all();

@@ -40,12 +40,13 @@ struct CatalogEntry {
   std::string service;
   nt::DriverInitialize entry;
   StartType start;
+  std::string image;  // the driver's file (a host path), in use while it is loaded; "" for none
 };
 
 class DriverCatalog {
  public:
   // Drivers of one start type load in the order they were added.
-  void Add(std::string service, nt::DriverInitialize entry, StartType start);
+  void Add(std::string service, nt::DriverInitialize entry, StartType start, std::string image = "");
   // The entries in load order.
   std::vector<CatalogEntry> LoadOrder() const;
   bool empty() const { return entries_.empty(); }
@@ -65,10 +66,27 @@ struct DriveHooks {
   std::function<void()> detach_all;
 };
 
+class Machine;
+
 struct BootOptions {
   platform::Millis lock_wait_ms = 3000;
   DriveHooks drives;
+  // The drivers the machine's registry names, in place of the catalog given to Boot: asked once
+  // the kernel and the drives are up, the Windows folder is there and the file operations
+  // scheduled for the restart are done, before any driver starts. `first_start` is true when
+  // the machine's Windows folder was made by this boot.
+  std::function<DriverCatalog(Machine& machine, bool first_start)> installed_catalog;
 };
+
+// The machine's Windows folder (host path): <folder>/WINDOWS, with its system folder
+// "system32" on NT and "system" on Windows 9x.
+std::string WindowsFolder(const MachineConfig& config);
+std::string SystemFolder(const MachineConfig& config);
+// Makes the Windows folder tree of a new machine, as the personality's Windows installs it:
+// NT 5 has the plug-and-play class driver "system32\drivers\classpnp.sys", NT 4 its
+// "system32\drivers" without it, Windows 9x "system\vmm32.vxd" and "system\iosubsys". True
+// when the tree was made now; false when it was there (or with `error` when it cannot be made).
+bool MakeWindowsTree(const MachineConfig& config, std::string* error);
 
 // The kernel version of a personality (NT5: 5.1 build 2600; NT4: 4.0 build 1381).
 nt::OsVersion PersonalityVersion(Personality p);
@@ -103,6 +121,7 @@ class Machine {
   DriveHooks hooks_;
   std::unique_ptr<nt::Kernel> kernel_;
   std::vector<DriverState> drivers_;
+  std::vector<std::string> images_in_use_;
   // Records the discs that a program ejected in the media file.
   bool RecordEjectedMedia(std::string* error);
 

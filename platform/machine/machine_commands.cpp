@@ -16,13 +16,16 @@
 #include "console/status.h"
 #include "console/system.h"
 #include "host/status_bits.h"
+#include "install/product.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/media.h"
+#include "platform/machine/programs.h"
 #include "platform/machine/running.h"
 #include "platform/machine/server.h"
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/storage/medium.h"
 #include "platform/storage/optical_drive.h"
+#include "platform/win32/deliverables.h"
 
 namespace platform::machine {
 
@@ -42,6 +45,8 @@ constexpr const char* kUsage =
     "  start [--foreground]     boots the machine and keeps it running in the background (its log\n"
     "                           machine.log in its folder); the programs then run on it\n"
     "  stop                     shuts the running machine down\n"
+    "  product FOLDER           writes the product folder the installer installs from\n"
+    "                           (oumunin -D:FOLDER -I)\n"
     "  help                     this text\n"
     "The machine is the one the machine file QUILLON_MACHINE names, or ./quillon-machine/ with\n"
     "one CD-RW recorder X: when it is unset; docs/machine-file.md describes the file.\n"
@@ -168,6 +173,7 @@ int Status(const MachineConfig& config, std::FILE* out, std::FILE* err) {
   BootOptions options;
   options.drives = ntscsi::StorageDriveHooks({}, attached);
   std::string error;
+  UseInstalledSystem(config, &options);
   auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &error);
   if (!machine) return Fail(err, error);
   PrintStatus(machine.get(), *attached, true, "not running (quillon-machine start keeps it running)", {}, out);
@@ -374,6 +380,13 @@ int RunMachineCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return kMachineOk;
   }
   if (command == "new") return New(args, out, err);
+  if (command == "product") {
+    if (args.size() != 1) return Usage(err, "product takes one folder");
+    std::string error;
+    if (!install::WriteProductFolder(args[0], platform::win32::kReleaseVersion, &error)) return Fail(err, error);
+    std::fprintf(out, "wrote the product folder %s\n", args[0].c_str());
+    return kMachineOk;
+  }
   if (command != "status" && command != "insert" && command != "eject" && command != "start" && command != "stop")
     return Usage(err, "\"" + std::string(argv[1]) + "\" is not a command");
   if (command == "status" && !args.empty()) return Usage(err, "status takes no words");

@@ -232,6 +232,11 @@ bool ParseMachineFile(std::string_view text, const std::string& base_dir, Machin
         else if (v == "nt4") result.personality = Personality::kNt4;
         else if (v == "win9x") result.personality = Personality::kWin9x;
         else return fail("unknown personality \"" + value + "\" (NT5, NT4 or WIN9X)");
+      } else if (key == "system") {
+        std::string v = Lower(value);
+        if (v == "installed") result.system_installed = true;
+        else if (v == "none") result.system_installed = false;
+        else return fail("unknown system \"" + value + "\" (Installed or None)");
       } else if (key == "folder") {
         if (value.empty()) return fail("empty folder");
         folder = value;

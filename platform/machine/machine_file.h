@@ -5,6 +5,8 @@
 //   [Machine]
 //   Personality=NT5        ; NT5 or NT4 (WIN9X is recognised but cannot boot yet)
 //   Folder=./machine       ; the machine's Windows folder: registry file, INI files, logs
+//   System=Installed       ; Installed: the system is installed when the machine first starts;
+//                          ; None: an empty Windows, set up by running the installer
 //   [Drive X]
 //   Kind=cdrw              ; cdrom cdr cdrw dvdr dvdrw dvdplusr dvdplusrw dvdram cdmrw
 //                          ; dvdplusmrw tape
@@ -48,6 +50,7 @@ std::string DriveKinds();
 
 struct MachineConfig {
   Personality personality = Personality::kNt5;
+  bool system_installed = true;      // System=: installed at the machine's first start
   std::string folder;                // absolute
   std::vector<platform::DriveConfig> drives;  // in the file's order
   std::string source;                // the machine file, or "" for the default machine

@@ -111,8 +111,10 @@ TEST(MachineFile, KeysDefaultsAndPaths) {
   EXPECT_EQ(c.personality, Personality::kNt5);
   EXPECT_EQ(c.folder, "/m/machine");
   EXPECT_TRUE(c.drives.empty());
-  ASSERT_TRUE(ParseMachineFile("[Machine]\r\nPersonality=WIN9X\r\n", "/m", &c, &error));
+  EXPECT_TRUE(c.system_installed);
+  ASSERT_TRUE(ParseMachineFile("[Machine]\r\nPersonality=WIN9X\r\nSystem=none\r\n", "/m", &c, &error));
   EXPECT_EQ(c.personality, Personality::kWin9x);
+  EXPECT_FALSE(c.system_installed);
 }
 
 // The fault keys of a drive section become the drive's fault plan.
@@ -170,6 +172,7 @@ TEST(MachineFile, ErrorsNameTheLine) {
       {"Personality=NT5\n", "line 1: key outside a section"},
       {"[Machine]\nPersonality=NT6\n", "line 2: unknown personality \"NT6\""},
       {"[Machine]\nColour=blue\n", "line 2: unknown key colour in [Machine]"},
+      {"[Machine]\nSystem=some\n", "line 2: unknown system \"some\" (Installed or None)"},
       {"[Machine]\nFolder=\n", "line 2: empty folder"},
       {"[Machine\n", "line 1: section header without ']'"},
       {"[Printer]\n", "line 1: unknown section [Printer]"},

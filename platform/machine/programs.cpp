@@ -10,10 +10,15 @@
 
 #include "console/console.h"
 #include "console/system.h"
+#include "install/ouminst.h"
+#include "install/oumunin.h"
+#include "install/product.h"
+#include "install/steps.h"
 #include "platform/core/exit_status.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/running.h"
 #include "platform/ntscsi/drive_hooks.h"
+#include "platform/win32/deliverables.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
@@ -78,10 +83,59 @@ int WinshEntry(int argc, char** argv, const ProgramIo& io) {
   return code;
 }
 
+// The launcher's message box shows in the program's terminal.
+int OumuninEntry(int argc, char** argv, const ProgramIo& io) {
+  std::string arguments;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) arguments += ' ';
+    const std::string word = argv[i];
+    arguments += word.find_first_of(" \t") == std::string::npos ? word : "\"" + word + "\"";
+  }
+  char path[1024] = {};
+  const win32::DWORD n = win32::GetModuleFileNameA(nullptr, path, sizeof path);
+  const install::OumuninOutcome outcome = install::RunOumunin(std::string(path, n < sizeof path ? n : 0), arguments);
+  if (!outcome.output.empty()) {
+    const std::string text = outcome.output + (outcome.output.back() == '\n' ? "" : "\n");
+    if (::write(io.out, text.data(), text.size()) < 0) return 255;
+  }
+  return outcome.exit_code;
+}
+
 constexpr Program kPrograms[] = {
     {"oum", OumEntry},
     {"winsh", WinshEntry},
+    {"oumunin", OumuninEntry},
 };
+
+// The system as a new machine gets it: the installer's own run from the build's product folder
+// (written into the machine's folder), with no client folder, before any driver starts.
+void InstallSystem(const MachineConfig& config) {
+  const std::string product = config.folder + "/product";
+  std::string error;
+  if (!install::WriteProductFolder(product, win32::kReleaseVersion, &error)) {
+    std::fprintf(stderr, "the system cannot be installed: %s\n", error.c_str());
+    return;
+  }
+  install::RegisterOuminstModule();
+  win32::HMODULE library = win32::LoadLibraryA((product + "/ouminst.dll").c_str());
+  auto setup = library ? reinterpret_cast<install::OumSetup1Fn>(win32::GetProcAddress(library, "OumSetup1")) : nullptr;
+  char report[1000] = {};
+  const uint32_t result = setup ? setup(install::SETUP_INSTALL, nullptr, nullptr, report, sizeof report) : 1;
+  if (library) win32::FreeLibrary(library);
+  if (result & install::SETUP_FAILED) std::fprintf(stderr, "the system could not be installed:\n%s", report);
+}
+
+}  // namespace
+
+void UseInstalledSystem(const MachineConfig& config, BootOptions* options) {
+  options->installed_catalog = [config](Machine&, bool first_start) {
+    SetMachineFolders(config);
+    if (first_start && config.system_installed) InstallSystem(config);
+    return console::InstalledCatalog(config.personality, WindowsFolder(config));
+  };
+}
+
+namespace {
 
 }  // namespace
 
@@ -120,6 +174,7 @@ int ProgramMain(const char* name, int argc, char** argv) {
   // Each drive of the machine file becomes a SCSI target behind the storage port driver.
   BootOptions options;
   options.drives = ntscsi::StorageDriveHooks();
+  UseInstalledSystem(config, &options);
   auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &error);
   if (!machine) {
     std::fprintf(stderr, "%s: %s\n", name, error.c_str());
@@ -139,9 +194,7 @@ int ProgramMain(const char* name, int argc, char** argv) {
 void SetMachineFolders(const MachineConfig& config) {
   // The machine's Windows folder lies in its own folder; the system folder is SYSTEM on
   // Windows 9x and SYSTEM32 on NT.
-  const std::string windows = config.folder + "/WINDOWS";
-  win32::SetSystemFolders(
-      {windows, windows + (config.personality == Personality::kWin9x ? "/SYSTEM" : "/SYSTEM32"), ""});
+  win32::SetSystemFolders({WindowsFolder(config), SystemFolder(config), ""});
 }
 
 }  // namespace platform::machine

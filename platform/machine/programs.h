@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "platform/machine/machine.h"
 #include "platform/machine/machine_file.h"
 
 namespace platform::machine {
@@ -25,7 +26,7 @@ struct Program {
   ProgramEntry entry;
 };
 
-// The program of that name ("oum", "winsh"), or null.
+// The program of that name ("oum", "winsh", "oumunin"), or null.
 const Program* FindProgram(std::string_view name);
 
 // A program's main: runs `name` with the command line on the running machine when one runs
@@ -35,5 +36,9 @@ int ProgramMain(const char* name, int argc, char** argv);
 
 // Points the Win32 stand-in's Windows and system folders into the machine's folder.
 void SetMachineFolders(const MachineConfig& config);
+
+// Has the boot start the drivers that the machine's registry names (installing the system first
+// on a new machine whose machine file does not say System=None).
+void UseInstalledSystem(const MachineConfig& config, BootOptions* options);
 
 }  // namespace platform::machine

@@ -1,5 +1,6 @@
 // Files on drive letters: Win32 calls over the I/O manager's file requests.
 #include "platform/win32/drive_files.h"
+#include "platform/win32/system.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -695,6 +696,7 @@ BOOL MoveFileA(const char* from, const char* to) {
   bool drive_from = drive::IsDrivePath(from), drive_to = drive::IsDrivePath(to);
   if (!drive_from && !drive_to) {
     struct stat st;
+    if (FileInUse(from) || FileInUse(to)) return Fail(ERROR_SHARING_VIOLATION);
     if (::lstat(HostPath(to).c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
     if (::rename(HostPath(from).c_str(), HostPath(to).c_str()) != 0)
       return Fail(ErrnoToError(errno));

@@ -1,5 +1,6 @@
 // Processes and modules of the Win32 stand-in.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -40,6 +41,11 @@ struct Module {
   std::string name;
   std::map<std::string, FARPROC> exports;
   int loads = 0;
+  // A module of files: one instance per file path, loaded only from an existing file.
+  bool from_files = false;
+  ModuleAttach attach;
+  std::string path;  // an instance's file
+  std::map<std::string, std::shared_ptr<Module>> instances;  // by upper-case path
 };
 
 struct Registry {
@@ -164,22 +170,53 @@ void UnregisterModule(const std::string& name) {
   R().modules.erase(ModuleKey(name));
 }
 
+void RegisterFileModule(const std::string& name, std::map<std::string, FARPROC> exports, ModuleAttach attach) {
+  auto m = std::make_shared<Module>();
+  m->name = ModuleKey(name);
+  m->exports = std::move(exports);
+  m->from_files = true;
+  m->attach = std::move(attach);
+  std::lock_guard g(R().mu);
+  R().modules[m->name] = m;
+}
+
 HMODULE LoadLibraryA(const char* name) {
   if (!name || !*name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   detail::RegisterSystemModules();
-  std::lock_guard g(R().mu);
-  auto it = R().modules.find(ModuleKey(name));
-  if (it == R().modules.end()) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
+  std::shared_ptr<Module> instance;
+  bool first = false;
+  {
+    std::lock_guard g(R().mu);
+    auto it = R().modules.find(ModuleKey(name));
+    if (it == R().modules.end()) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    instance = it->second;
+    if (instance->from_files) {
+      struct stat st;
+      const std::string host = HostFilePath(name);
+      if (::stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+      }
+      std::shared_ptr<Module>& slot = instance->instances[Upper(name)];
+      if (!slot) {
+        slot = std::make_shared<Module>(*instance);
+        slot->instances.clear();
+        slot->loads = 0;
+        slot->path = name;
+      }
+      instance = slot;
+    }
+    R().loaded[instance.get()] = instance;
+    first = ++instance->loads == 1;
   }
-  HMODULE h = it->second.get();
-  R().loaded[h] = it->second;
-  ++it->second->loads;
-  return h;
+  if (first && instance->attach) instance->attach(instance.get(), instance->path);
+  return instance.get();
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
@@ -213,7 +250,8 @@ std::string ModulePath(HMODULE module) {
   if (!module) return ProgramPath();
   std::lock_guard g(R().mu);
   auto it = R().loaded.find(module);
-  return it == R().loaded.end() ? std::string() : it->second->name;
+  if (it == R().loaded.end()) return std::string();
+  return it->second->path.empty() ? it->second->name : it->second->path;
 }
 }  // namespace detail
 

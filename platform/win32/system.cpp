@@ -61,8 +61,17 @@ UINT CopyOut(const std::string& text, char* buffer, UINT size) {
   return static_cast<UINT>(text.size());
 }
 
+std::map<std::string, int> g_in_use;
+
+std::string InUseKey(const std::string& host_path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(host_path, ec);
+  return (ec ? std::filesystem::path(host_path) : p).lexically_normal().string();
+}
+
 bool HostCopy(const std::string& from, const std::string& to, bool fail_if_exists) {
   std::error_code ec;
+  if (FileInUse(to.c_str())) return Fail(ERROR_SHARING_VIOLATION);
   auto options = fail_if_exists ? std::filesystem::copy_options::none
                                 : std::filesystem::copy_options::overwrite_existing;
   if (std::filesystem::is_directory(from, ec)) return Fail(ERROR_ACCESS_DENIED);
@@ -70,6 +79,9 @@ bool HostCopy(const std::string& from, const std::string& to, bool fail_if_exist
     if (ec == std::errc::file_exists) return Fail(ERROR_FILE_EXISTS);
     return Fail(ec ? FromErrno(ec.value()) : ERROR_GEN_FAILURE);
   }
+  // A copy keeps the source's last-write time, as the system's copy does.
+  auto when = std::filesystem::last_write_time(from, ec);
+  if (!ec) std::filesystem::last_write_time(to, when, ec);
   return true;
 }
 
@@ -117,6 +129,26 @@ BOOL DelayMove(const char* from, const char* to) {
 }
 
 }  // namespace
+
+// ---- files in use
+
+void HoldFileInUse(const std::string& path) {
+  std::lock_guard g(g_mu);
+  ++g_in_use[InUseKey(HostFilePath(path.c_str()))];
+}
+
+void ReleaseFileInUse(const std::string& path) {
+  std::lock_guard g(g_mu);
+  auto it = g_in_use.find(InUseKey(HostFilePath(path.c_str())));
+  if (it != g_in_use.end() && --it->second <= 0) g_in_use.erase(it);
+}
+
+bool FileInUse(const char* name) {
+  if (!name || !*name || drive::IsDrivePath(name)) return false;
+  std::lock_guard g(g_mu);
+  if (g_in_use.empty()) return false;
+  return g_in_use.count(InUseKey(HostFilePath(name))) != 0;
+}
 
 // ---- folders
 
@@ -194,6 +226,7 @@ BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
     return FALSE;
   }
   std::string a = Host(from), b = Host(to);
+  if (FileInUse(from) || FileInUse(to)) return Fail(ERROR_SHARING_VIOLATION);
   struct stat st;
   if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::lstat(b.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (::rename(a.c_str(), b.c_str()) == 0) return TRUE;

@@ -79,6 +79,12 @@ BOOL SetFileAttributesA(const char* name, DWORD attributes);
 DWORD GetShortPathNameA(const char* long_path, char* short_path, DWORD size);
 // "<folder>\<prefix up to 3 chars><hex>.TMP"; with `unique` 0 a new empty file is made.
 UINT GetTempFileNameA(const char* folder, const char* prefix, UINT unique, char* out);
+// Files in use: a loaded driver's image or a running program's file, held by the machine while
+// it runs. A file in use cannot be deleted, renamed, replaced or opened for writing
+// (ERROR_SHARING_VIOLATION); holds are counted per host path.
+void HoldFileInUse(const std::string& path);
+void ReleaseFileInUse(const std::string& path);
+bool FileInUse(const char* name);
 // The delayed operations recorded so far: pairs of source and target ("" deletes), each name
 // as given with the "\??\" prefix the registry value carries.
 std::vector<std::pair<std::string, std::string>> PendingFileRenameOperations();
@@ -137,6 +143,12 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
 
 using FARPROC = void (*)();
 void RegisterModule(const std::string& name, std::map<std::string, FARPROC> exports);
+// A library whose file a path names: each file loads as a module of its own (GetModuleFileName
+// answers the path), only while the file exists; `attach` runs when a file's module first loads
+// (the library's start routine, with its own handle).
+using ModuleAttach = std::function<void(HMODULE module, const std::string& path)>;
+void RegisterFileModule(const std::string& name, std::map<std::string, FARPROC> exports,
+                        ModuleAttach attach = nullptr);
 void UnregisterModule(const std::string& name);
 HMODULE LoadLibraryA(const char* name);
 FARPROC GetProcAddress(HMODULE module, const char* name);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -215,6 +217,74 @@ TEST(Processes, MachineProgramsKeepTheirWholeExitCode) {
   EXPECT_FALSE(CreateProcessA(nullptr, "C:\\nowhere\\missing.exe", nullptr, nullptr, FALSE, 0,
                               nullptr, nullptr, &si, &pi));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A file in use (a loaded driver's image) is neither deleted, renamed, replaced nor written
+// until it is let go; a copy keeps its source's write time.
+TEST(SystemFiles, FilesInUseAndCopiesThatKeepTheirTime) {
+  fs::path dir = TestDir();
+  const std::string held = (dir / "driver.sys").string(), other = (dir / "other.sys").string();
+  std::ofstream(held) << "loaded";
+  std::ofstream(other) << "other";
+  fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  HoldFileInUse((dir / "." / "driver.sys").string());
+  EXPECT_TRUE(FileInUse(held.c_str()));
+  struct Attempt {
+    const char* what;
+    std::function<bool()> call;
+  } attempts[] = {
+      {"delete", [&] { return DeleteFileA(held.c_str()) != 0; }},
+      {"rename", [&] { return MoveFileA(held.c_str(), (dir / "moved.sys").string().c_str()) != 0; }},
+      {"replace", [&] { return MoveFileExA(other.c_str(), held.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; }},
+      {"copy over", [&] { return CopyFileA(other.c_str(), held.c_str(), FALSE) != 0; }},
+      {"write", [&] {
+         HANDLE h = CreateFileA(held.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         CloseHandle(h);
+         return true;
+       }},
+  };
+  for (const Attempt& a : attempts) {
+    EXPECT_FALSE(a.call()) << a.what;
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << a.what;
+  }
+  HANDLE reader = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+  ReleaseFileInUse(held);
+  EXPECT_FALSE(FileInUse(held.c_str()));
+  EXPECT_TRUE(CopyFileA(other.c_str(), held.c_str(), FALSE));
+  EXPECT_EQ(fs::last_write_time(held), fs::last_write_time(other));
+}
+
+// A library of files: one module per file path, only while the file is there; its start
+// routine runs once per file with the module's own handle.
+TEST(Modules, LibrariesOfFilesLoadPerPath) {
+  fs::path dir = TestDir();
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  std::ofstream(dir / "a" / "lib.dll") << "a";
+  std::ofstream(dir / "b" / "lib.dll") << "b";
+  static std::vector<std::pair<HMODULE, std::string>> attached;
+  attached.clear();
+  RegisterFileModule("lib.dll", {{"Entry", reinterpret_cast<FARPROC>(&GetCurrentProcess)}},
+                     [](HMODULE m, const std::string& path) { attached.emplace_back(m, path); });
+  const std::string a = (dir / "a").string() + "\\lib.dll", b = (dir / "b").string() + "\\lib.dll";
+  HMODULE ma = LoadLibraryA(a.c_str()), mb = LoadLibraryA(b.c_str());
+  ASSERT_NE(ma, nullptr);
+  ASSERT_NE(mb, nullptr);
+  EXPECT_NE(ma, mb);
+  EXPECT_EQ(LoadLibraryA(a.c_str()), ma);
+  ASSERT_EQ(attached.size(), 2u);
+  EXPECT_EQ(attached[0], std::make_pair(ma, a));
+  char path[512];
+  EXPECT_EQ(GetModuleFileNameA(mb, path, sizeof path), b.size());
+  EXPECT_EQ(std::string(path), b);
+  EXPECT_NE(GetProcAddress(mb, "Entry"), nullptr);
+  EXPECT_EQ(LoadLibraryA((dir / "c").string().append("\\lib.dll").c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  for (HMODULE m : {ma, ma, mb}) EXPECT_TRUE(FreeLibrary(m));
+  UnregisterModule("lib.dll");
 }
 
 TEST(Processes, AMachineProcessSeesItsOwnEnvironment) {

@@ -1,5 +1,6 @@
 // The Win32 core: the user-mode handle table and the calls over it.
 #include "platform/win32/win32.h"
+#include "platform/win32/system.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -381,6 +382,10 @@ HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, voi
   }
   int open_flags = O_CLOEXEC;
   bool read = desired_access & GENERIC_READ, write = desired_access & GENERIC_WRITE;
+  if ((write || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && FileInUse(name)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
   open_flags |= (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   std::string path = HostPath(name);
   struct stat st;
@@ -743,6 +748,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 BOOL DeleteFileA(const char* name) {
   if (!name || !*name) return Fail(ERROR_INVALID_NAME);
   if (drive::IsDrivePath(name)) return drive::Delete(name);
+  if (FileInUse(name)) return Fail(ERROR_SHARING_VIOLATION);
   if (::unlink(HostPath(name).c_str()) != 0) return Fail(ErrnoToError(errno));
   return TRUE;
 }
