@@ -247,7 +247,7 @@ struct KnownDriver {
 const std::vector<KnownDriver>& KnownDrivers(platform::machine::Personality personality) {
   static const std::vector<KnownDriver> nt5 = {
       {"hydmcdb", devices::HydmcdbEntry},   {"kwrtln", RuntimeEntry},
-      {"kwdiagn", TraceEntry},              {"kwcdbhk5", platform::hook::HookDriverEntry},
+      {"kwdiagn", diag::KwdiagvEntry},              {"kwcdbhk5", platform::hook::HookDriverEntry},
       {"hydnddm", edm::DdmDriverEntry},     {"vynnifs", host::nt5::DriverEntry},
       {"vynnpool", PoolEntry},              {"vynnopio", OpticalEntry},
       {"vynnboio", BlockEntry},             {"vynndrct", formatters::DirectDriverEntry},
@@ -255,7 +255,7 @@ const std::vector<KnownDriver>& KnownDrivers(platform::machine::Personality pers
       {"vynncofs", CofsEntry},
   };
   static const std::vector<KnownDriver> nt4 = {
-      {"kwrtln", RuntimeEntry},             {"kwdiagn", TraceEntry},
+      {"kwrtln", RuntimeEntry},             {"kwdiagn", diag::KwdiagvEntry},
       {"kwcdbhk4", platform::hook::HookDriverEntry}, {"hydncdb", devices::HydncdbEntry},
       {"hydnddm", edm::DdmDriverEntry},     {"vyn4ifs", frontends::nt4::DriverEntry},
       {"vyn4pool", PoolEntry},              {"vyn4opio", OpticalEntry},
@@ -354,7 +354,7 @@ platform::machine::DriverCatalog InstalledCatalog(platform::machine::Personality
     picks.push_back({"cdfs", platform::cdfs::CdfsDriverEntry, 1, GroupRank("File system"), 0, 0, ""});
   }
   if (!has("kwdiagn") && has(personality == Personality::kNt4 ? "hydncdb" : "hydmcdb"))
-    picks.push_back({"kwdiagn", TraceEntry, 1, GroupRank("Base"), 6, 0, ""});
+    picks.push_back({"kwdiagn", diag::KwdiagvEntry, 1, GroupRank("Base"), 6, 0, ""});
   std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.group != b.group) return a.group < b.group;
