@@ -23,7 +23,6 @@ void CopyText(char* out, size_t room, const char* text) {
 void FreeRecord(uint32_t handle, AsyncOpRecord* op) {
   SlotTableRemove(&Host().operations, handle);
   if (op == nullptr) return;
-  if (op->waiter != nullptr) rt::Unblock(op->waiter);
   std::free(op->data);
   std::free(op);
 }
@@ -102,7 +101,6 @@ void FinishAsyncOp(uint32_t handle, int32_t result) {
   if (op == nullptr) return;
   op->state = OPSTATE_DONE;
   op->result = result;
-  if (op->waiter != nullptr) rt::Unblock(op->waiter);
   if (op->released) FreeRecord(handle, op);
 }
 
