@@ -20,6 +20,7 @@
 #include "devices/manager/edm.h"
 #include "devices/manager/nt_driver.h"
 #include "diag/kwdiagv.h"
+#include "diag/zepimon.h"
 #include "formatters/compress/mount.h"
 #include "formatters/direct.h"
 #include "frontends/nt4/nt4_fs.h"
@@ -200,6 +201,7 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
     // and loads Cdfs and Udfs when it first sees their volumes.
     c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
     c.Add("kwdiagn", diag::KwdiagvEntry, StartType::kSystem);
+    c.Add("nzepimon", zepimon::ZepimonEntry, StartType::kSystem);
     c.Add("kwcdbhk4", platform::hook::HookDriverEntry, StartType::kSystem);
     c.Add("hydncdb", devices::HydncdbEntry, StartType::kSystem);
     c.Add("cdrom", CdromClassNt4Entry, StartType::kSystem);
@@ -218,6 +220,7 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
   c.Add("hydmcdb", devices::HydmcdbEntry, StartType::kBoot);
   c.Add("kwrtln", RuntimeEntry, StartType::kSystem);
   c.Add("kwdiagn", diag::KwdiagvEntry, StartType::kSystem);
+  c.Add("nzepimon", zepimon::ZepimonEntry, StartType::kSystem);
   c.Add("cdrom", CdromClassEntry, StartType::kSystem);
   // The operating system's CD file system: registered before vynnifs, so vynnifs is asked first
   // and its arbitration finds it to filter.
@@ -247,7 +250,8 @@ struct KnownDriver {
 const std::vector<KnownDriver>& KnownDrivers(platform::machine::Personality personality) {
   static const std::vector<KnownDriver> nt5 = {
       {"hydmcdb", devices::HydmcdbEntry},   {"kwrtln", RuntimeEntry},
-      {"kwdiagn", diag::KwdiagvEntry},              {"kwcdbhk5", platform::hook::HookDriverEntry},
+      {"kwdiagn", diag::KwdiagvEntry},              {"nzepimon", zepimon::ZepimonEntry},
+      {"kwcdbhk5", platform::hook::HookDriverEntry},
       {"hydnddm", edm::DdmDriverEntry},     {"vynnifs", host::nt5::DriverEntry},
       {"vynnpool", PoolEntry},              {"vynnopio", OpticalEntry},
       {"vynnboio", BlockEntry},             {"vynndrct", formatters::DirectDriverEntry},
@@ -256,6 +260,7 @@ const std::vector<KnownDriver>& KnownDrivers(platform::machine::Personality pers
   };
   static const std::vector<KnownDriver> nt4 = {
       {"kwrtln", RuntimeEntry},             {"kwdiagn", diag::KwdiagvEntry},
+      {"nzepimon", zepimon::ZepimonEntry},
       {"kwcdbhk4", platform::hook::HookDriverEntry}, {"hydncdb", devices::HydncdbEntry},
       {"hydnddm", edm::DdmDriverEntry},     {"vyn4ifs", frontends::nt4::DriverEntry},
       {"vyn4pool", PoolEntry},              {"vyn4opio", OpticalEntry},

@@ -58,7 +58,7 @@ TEST_F(SystemTest, Nt4MachineBootsItsOwnDrivers) {
     EXPECT_EQ(d.status, platform::nt::STATUS_SUCCESS) << d.service;
     loaded.push_back(d.service);
   }
-  EXPECT_EQ(loaded, (std::vector<std::string>{"kwrtln", "kwdiagn", "kwcdbhk4", "hydncdb", "cdrom", "Fs_Rec",
+  EXPECT_EQ(loaded, (std::vector<std::string>{"kwrtln", "kwdiagn", "nzepimon", "kwcdbhk4", "hydncdb", "cdrom", "Fs_Rec",
                                               "hydnddm", "vyn4ifs", "vynnpool", "vynnopio", "vynnboio",
                                               "vynndrct", "vyn4udf", "vyn4udfa", "vyn4cofs"}));
   EXPECT_EQ(platform::win32::GetVersion() & 0xFFFF, 4u);

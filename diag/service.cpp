@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "diag/screen.h"
 #include "platform/core/bytes.h"
 #include "runtime/names.h"
 #include "runtime/strings.h"
@@ -104,6 +105,8 @@ void CloseLine(DiagWindow& w) {
 }
 
 void AppendLocked(DiagWindow& w, const char* text, size_t n) {
+  // The main window's text is echoed on the second screen first.
+  if (&w == Svc().main) ScreenWrite(text, n);
   while (n > 0) {
     if (*text == '\n') {
       ++text;
@@ -397,6 +400,7 @@ void StopTraceService() {
   s.change_count = 0;
   s.next_id = 1;
   s.next_reader = 1;
+  ScreenReset();
 }
 
 bool TraceServiceRunning() {

@@ -94,7 +94,7 @@ EDM_DRIVER* Manager::MakeContext(uint32_t id) {
   d->id = id;
   d->file_name = DriverFileName(id);
   uint16_t answer = 0;
-  d->transport = loader_.Load(d->file_name, &answer);
+  d->transport = WatchBinding(id, loader_.Load(d->file_name, &answer));
   if (!d->transport && answer == 0) answer = MISSING_COMPONENT;
   d->internal_handle = platform::Addresses().Register(d->internal.raw, kIoreqSize);
   d->open_block_handle = platform::Addresses().Register(d->open_block.raw, kDriveOpenBlockSize);

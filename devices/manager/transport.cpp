@@ -3,6 +3,27 @@
 
 namespace edm {
 
+namespace {
+std::mutex g_watcher_mu;
+BindingWatcher g_watcher;
+}  // namespace
+
+void SetBindingWatcher(BindingWatcher watcher) {
+  std::lock_guard g(g_watcher_mu);
+  g_watcher = std::move(watcher);
+}
+
+std::unique_ptr<DriverTransport> WatchBinding(uint32_t driver_id, std::unique_ptr<DriverTransport> binding) {
+  BindingWatcher watcher;
+  {
+    std::lock_guard g(g_watcher_mu);
+    watcher = g_watcher;
+  }
+  if (!watcher || !binding) return binding;
+  return watcher(driver_id, std::move(binding));
+}
+
+
 DriverTransport::Join DriverTransport::StartThread(std::function<void()> body) {
   auto thread = std::make_shared<std::thread>(std::move(body));
   return [thread](bool self) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,14 @@ class DriverTransport {
   using Join = std::function<void(bool self)>;
   virtual Join StartThread(std::function<void()> body);
 };
+
+// A watcher of the traffic between the manager and its drivers (the device monitor). While one
+// is set, each driver's binding passes through it when the manager loads the driver, and the
+// manager uses the binding it answers (the same one, or one that passes every operation on).
+using BindingWatcher = std::function<std::unique_ptr<DriverTransport>(
+    uint32_t driver_id, std::unique_ptr<DriverTransport> binding)>;
+void SetBindingWatcher(BindingWatcher watcher);  // an empty one removes it
+std::unique_ptr<DriverTransport> WatchBinding(uint32_t driver_id, std::unique_ptr<DriverTransport> binding);
 
 // The completion thread of one driver. Forwarded requests are counted against the limit of
 // outstanding requests; the thread takes each back with DequeueIO(DEQ_WAIT) and delivers it.

@@ -154,6 +154,7 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   }
   g_machine.store(m.get());
   m->shut_down_ = false;
+  platform::herc::InstallAdapter(m->second_screen_.get());
   DriverCatalog installed;
   if (options.installed_catalog) {
     // The restart: a new machine gets its Windows folder; what programs scheduled for the
@@ -190,6 +191,7 @@ bool Machine::Shutdown(std::string* error) {
   if (drives_attached_ && hooks_.ejected) media_stored = RecordEjectedMedia(error);
   if (drives_attached_ && hooks_.detach_all) hooks_.detach_all();
   drives_attached_ = false;
+  if (platform::herc::InstalledAdapter() == second_screen_.get()) platform::herc::InstallAdapter(nullptr);
   g_machine.store(nullptr);
   if (!nt::NT_SUCCESS(status) && error)
     *error = "the registry could not be stored in " + config_.folder;

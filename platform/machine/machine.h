@@ -22,6 +22,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/drive_config.h"
+#include "platform/herc/herc.h"
 #include "platform/machine/machine_file.h"
 #include "platform/machine/media.h"
 #include "platform/nt/kernel.h"
@@ -113,6 +114,10 @@ class Machine {
   nt::Kernel& kernel() { return *kernel_; }
   const std::vector<DriverState>& drivers() const { return drivers_; }
   bool drives_attached() const { return drives_attached_; }
+  // The second display: a monochrome graphics adapter, installed from boot to shutdown. Its
+  // picture can be taken at any moment, also after the shutdown (it keeps the last one).
+  platform::herc::Adapter& second_screen() { return *second_screen_; }
+  bool WriteSecondScreenPng(const std::string& path) const { return second_screen_->WritePng(path); }
 
  private:
   Machine() = default;
@@ -130,6 +135,7 @@ class Machine {
   std::vector<std::string> file_images_;  // each drive's Image= in the machine file
   int lock_fd_ = -1;
   bool shut_down_ = false;
+  std::unique_ptr<platform::herc::Adapter> second_screen_ = std::make_unique<platform::herc::Adapter>();
 };
 
 // The machine lock on its own: answers the open lock file, or -1 with the busy message when
