@@ -15,10 +15,16 @@
 #include "api/vynwapi.h"
 #include "console/system_test_support.h"
 #include "devices/manager/edm.h"
+#include "diag/screen.h"
 #include "diag/service.h"
+#include "diag/zepimon.h"
 #include "host/control/protocol.h"
 #include "platform/core/bytes.h"
+#include "platform/display/display.h"
 #include "platform/machine/media.h"
+#include "platform/process/process.h"
+#include "platform/user/user.h"
+#include "programs/kwdiag/kwdiag.h"
 #include "platform/win32/drive_files.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
@@ -500,6 +506,104 @@ TEST_F(SystemTest, ASessionLeavesItsTraceInTheFormattersAndTheDriversWindows) {
     for (const std::string& l : text)
       EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](char c) { return c >= 32 && c < 127; })) << l;
   win32::CloseHandle(device);
+}
+
+// A CD-RW session on the booted system (format, copy, close, eject) as the device monitor, the second
+// screen and the trace viewer show it: the driver's window holds the session's requests
+// decoded, none is left pending at the end, the second screen shows the main window's last
+// lines in 6x7 text, and the viewer, started before the session, follows the formatter's and
+// the driver's windows (its timer's ticks are given by hand).
+TEST_F(SystemTest, DeviceMonitorSecondScreenAndViewerFollowASession) {
+  namespace win32 = platform::win32;
+  namespace u = platform::user;
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nBlocks=6000\nImage=" + (dir_ / "cdrw.img").string() + "\n"));
+  kwdiag::RegisterKwdiag();
+  auto viewer = platform::process::Start("kwdiag.exe");
+  ASSERT_TRUE(viewer);
+  auto tick = [] {
+    u::WaitAllIdle();
+    if (u::Hwnd c = u::FindWindowA(kwdiag::kControllerClass, nullptr)) u::PostMessage(c, u::WM_TIMER, 1, 0);
+    u::WaitAllIdle();
+  };
+  auto view = [](const char* name) -> u::Hwnd {
+    for (u::Hwnd w : u::GetTopLevelWindows())
+      if (u::GetClassName(w) == kwdiag::kViewClass && u::GetWindowText(w) == name) return w;
+    return 0;
+  };
+  tick();
+  diag::Reader log("HYDWACC"), pending("HYDWACC pending IO"), main_window(diag::kMainWindowName);
+  std::shared_ptr<zepimon::MonitorRecord> record = zepimon::FindRecord(edm::DRIVER_ID_MCDB);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->watching());
+
+  RunResult r = Oum({"/q", "FORMAT", "/F", "X:", "UDF", "TRACED"});
+  ASSERT_EQ(r.code, 0) << Tail(r.out);
+  tick();
+  const fs::path source = dir_ / "notes.txt";
+  { std::ofstream(source) << "a line of notes\n"; }
+  ASSERT_TRUE(win32::CopyFileA(source.string().c_str(), "X:\\notes.txt", true));
+  tick();
+  r = Oum({"/q", "CLOSESESSION", "X:"});
+  ASSERT_EQ(r.code, 0) << Tail(r.out);
+  r = Oum({"/q", "EJECT", "X:"});
+  ASSERT_EQ(r.code, 0) << Tail(r.out);
+  tick();
+
+  std::vector<std::string> lines = log.Lines();
+  auto count = [&](const std::string& start) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_GT(count("WRITE      "), 0) << lines.size() << " lines";
+  EXPECT_GT(count("READ       "), 0);
+  EXPECT_GT(count("CLOSEMEDIA "), 0);
+  for (const std::string& l : lines) {
+    // No control characters (the data bytes show bytes above 127 as the code page has them).
+    EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](char c) { return c < 0 || (c >= 32 && c < 127); })) << l;
+    // Each completion line ends with its status name and the pending count.
+    if (l.rfind("WRITE      ", 0) == 0) {
+      EXPECT_NE(l.find(" -SUCCESS-"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(record->pending(), 0u);
+  for (const std::string& l : pending.Lines()) EXPECT_EQ(l.rfind("QCHECKMEDIA repetition: ", 0), 0u) << l;
+
+  // The last complete lines of the main window are the rows above the screen's cursor.
+  std::vector<std::string> text = main_window.Lines();
+  ASSERT_GE(text.size(), 3u);
+  platform::herc::Picture picture = machine_->second_screen().Render();
+  diag::ScreenLayout layout = diag::GetScreenLayout();
+  ASSERT_EQ(layout.column, 0u) << main_window.Pending();
+  for (uint32_t back = 1; back <= 3; ++back) {
+    const std::string& line = text[text.size() - back];
+    if (line.size() > layout.pane_width) break;
+    uint32_t row = (layout.row + layout.total_rows - back) % layout.total_rows;
+    std::string shown = diag::ScreenRowText(picture, row);
+    EXPECT_EQ(shown.substr(0, line.size()), line);
+    EXPECT_EQ(shown.find_first_not_of(' ', line.size()), std::string::npos) << shown;
+  }
+  const char* tmp = std::getenv("QUILLON_TEST_TMP");
+  fs::path pictures = fs::path(tmp ? tmp : ::testing::TempDir()) / "second_screen";
+  fs::create_directories(pictures);
+  EXPECT_TRUE(machine_->WriteSecondScreenPng((pictures / "session.png").string()));
+
+  // The viewer has a view of each window, following its lines; the formatter's writers left it
+  // at the eject.
+  for (const char* name : {"UDF Formatter", "HYDWACC", "HYDWACC pending IO", diag::kMainWindowName}) {
+    SCOPED_TRACE(name);
+    u::Hwnd w = view(name);
+    ASSERT_NE(w, 0u);
+    kwdiag::ViewState state;
+    ASSERT_TRUE(kwdiag::GetViewState(w, &state));
+    if (std::string(name) != "HYDWACC pending IO") {
+      EXPECT_GT(state.rows, 1u);
+    }
+    EXPECT_TRUE(platform::display::WriteWindowPng(w, (pictures / (std::string("viewer_") + name + ".png")).string()));
+  }
+  kwdiag::ViewState formatter;
+  ASSERT_TRUE(kwdiag::GetViewState(view("UDF Formatter"), &formatter));
+  EXPECT_TRUE(formatter.writers_gone);
+  u::PostMessage(u::FindWindowA(kwdiag::kControllerClass, nullptr), u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(viewer->WaitEnded());
 }
 
 // A FORMAT of a CD-R whose open session holds another file system's data closes that session

@@ -268,6 +268,29 @@ ScreenLayout GetScreenLayout() {
   return {st.pane_count, st.total_rows, st.pane_width, st.row, st.column};
 }
 
+char ScreenCharAt(const herc::Picture& picture, int x, int y) {
+  if (x < 0 || y < 0 || x + kGlyphWidth > picture.width || y + kGlyphRows > picture.height) return '?';
+  const ScreenFont& font = Font6x7();
+  for (int g = 0; g < kGlyphCount; ++g) {
+    bool same = true;
+    for (int r = 0; r < kGlyphRows && same; ++r)
+      for (int c = 0; c < kGlyphWidth && same; ++c)
+        same = picture.Lit(x + c, y + r) == (((font[static_cast<size_t>(g * kGlyphRows + r)] << c) & 0x80) != 0);
+    if (same) return static_cast<char>(kFirstGlyph + g);
+  }
+  return '?';
+}
+
+std::string ScreenRowText(const herc::Picture& picture, uint32_t row) {
+  const State& st = g_state;
+  std::string text;
+  if (st.pane_count == 0) return text;
+  int x = static_cast<int>(row / st.rows_per_pane % st.pane_count) * (6 * static_cast<int>(st.pane_width) + 1);
+  int y = static_cast<int>(row % st.rows_per_pane) * kGlyphRows;
+  for (uint32_t column = 0; column < st.pane_width; ++column, x += 6) text += ScreenCharAt(picture, x, y);
+  return text;
+}
+
 void ScreenReset() { g_state = State{}; }
 
 }  // namespace diag

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "platform/herc/herc.h"
 
 namespace diag {
 
@@ -38,6 +41,11 @@ struct ScreenLayout {
   uint32_t column;
 };
 ScreenLayout GetScreenLayout();
+// The text a row of the panes shows in a picture of the screen, read back glyph by glyph ('?'
+// for a cell that holds no glyph), with the layout as it stands.
+std::string ScreenRowText(const platform::herc::Picture& picture, uint32_t row);
+// The character whose glyph the 6x7 cell at pixel (x, y) shows, '?' when none does.
+char ScreenCharAt(const platform::herc::Picture& picture, int x, int y);
 // The service was unloaded: the next operation probes the adapter again and the first write
 // sets the screen up anew.
 void ScreenReset();

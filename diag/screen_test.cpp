@@ -30,26 +30,10 @@ class ScreenTest : public ::testing::Test {
   }
   herc::Picture Picture() const { return adapter_.Render(); }
 
-  // The character drawn in the 6x7 cell at pixel (x, y), '?' when no glyph matches.
-  static char CharAt(const herc::Picture& p, int x, int y) {
-    const ScreenFont& font = Font6x7();
-    for (int g = 0; g < kGlyphCount; ++g) {
-      bool same = true;
-      for (int r = 0; r < kGlyphRows && same; ++r)
-        for (int c = 0; c < kGlyphWidth && same; ++c)
-          same = p.Lit(x + c, y + r) == (((font[g * kGlyphRows + r] << c) & 0x80) != 0);
-      if (same) return static_cast<char>(kFirstGlyph + g);
-    }
-    return '?';
-  }
-  // `n` characters of a row of the panes.
+  static char CharAt(const herc::Picture& p, int x, int y) { return ScreenCharAt(p, x, y); }
+  // `n` characters of a row of the panes from `column` on.
   static std::string TextAt(const herc::Picture& p, uint32_t row, uint32_t column, int n) {
-    ScreenLayout l = GetScreenLayout();
-    int x = static_cast<int>(row / kRowsPerPane * (6 * l.pane_width + 1) + 6 * column);
-    int y = static_cast<int>(row % kRowsPerPane) * kGlyphRows;
-    std::string s;
-    for (int i = 0; i < n; ++i) s += CharAt(p, x + 6 * i, y);
-    return s;
+    return ScreenRowText(p, row).substr(column, static_cast<size_t>(n));
   }
   static bool RowLit(const herc::Picture& p, uint32_t row) {
     ScreenLayout l = GetScreenLayout();

@@ -8,10 +8,8 @@
 #include "diag/zepimon_decode.h"
 #include "platform/core/handles.h"
 #include "runtime/names.h"
-#include "runtime/table.h"
 #include "runtime/thread.h"
 #include "runtime/trace.h"
-#include "runtime/vxd.h"
 
 namespace zepimon {
 
@@ -294,7 +292,9 @@ MonitorBinding::~MonitorBinding() { record_->Unbind(driver_.get()); }
 bool StartMonitor() {
   Monitor& m = Mon();
   std::lock_guard g(m.mu);
-  if (m.running || runtime::BindRuntime() == nullptr) return false;
+  // The runtime is linked in here (the name service must be up); the table is looked for by name
+  // only to refuse a second monitor.
+  if (m.running) return false;
   if (runtime::FindTable(kMonitorName, 1) != nullptr) return false;
   if (!runtime::PublishTable(kMonitorName, &m.mark, sizeof m.mark)) return false;
   const diag::DiagInterface* trace = runtime::BindDiag();

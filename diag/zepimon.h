@@ -111,8 +111,7 @@ class MonitorBinding : public edm::DriverTransport {
 };
 
 // Start and stop of the monitor: one record per watched driver (0x2201, 0x2202, 0x2203,
-// 0x2206), the binding watcher set. False when a monitor runs already ("ZEPIMON" published) or
-// the runtime is missing.
+// 0x2206), the binding watcher set. False when a monitor runs already ("ZEPIMON" published).
 bool StartMonitor();
 void StopMonitor();
 // The record of a driver id while the monitor runs (tests), else null.

@@ -2,8 +2,12 @@
 // starts programs on it, runs a script of a person's actions that can picture the screen or a
 // window after any step, and can show the screen live in an X11 window.
 //
-//   desktop [--snapshots FOLDER] [--script FILE] [--live [DISPLAY]] [--gallery] [COMMAND LINE]
+//   desktop [--snapshots FOLDER] [--script FILE] [--live [DISPLAY]] [--gallery]
+//           [--second-screen PNG] [COMMAND LINE]
 //
+// The live display shows the machine's second screen (the monochrome adapter the trace service
+// echoes its main window on) in a window of its own; --second-screen writes its picture at the
+// end of the session. KWDIAG.EXE, the trace viewer, is one of the programs a script can start.
 // --gallery starts GALLERY.EXE, which shows every dialog template of the resource library in
 // turn (the next appears when one is closed). Script steps, one a line ('#' starts a comment):
 // start "COMMAND", wait-window "TITLE", wait-gone "TITLE", click "CAPTION", right-click
@@ -17,10 +21,12 @@
 
 #include "console/system.h"
 #include "platform/display/display.h"
+#include "platform/herc/live.h"
 #include "platform/machine/machine.h"
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/process/process.h"
 #include "platform/win32/win32.h"
+#include "programs/kwdiag/kwdiag.h"
 #include "programs/res/vynwcres.h"
 #include "programs/uilib/controls.h"
 
@@ -30,7 +36,8 @@ namespace u = platform::user;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: desktop [--snapshots FOLDER] [--script FILE] [--live [DISPLAY]] [--gallery] [COMMAND LINE]\n");
+               "usage: desktop [--snapshots FOLDER] [--script FILE] [--live [DISPLAY]] [--gallery] "
+               "[--second-screen PNG] [COMMAND LINE]\n");
   return 2;
 }
 
@@ -134,7 +141,7 @@ uint32_t Gallery(const std::string&, const std::string&) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string snapshots = ".", script_file, live_display, command;
+  std::string snapshots = ".", script_file, live_display, command, second_screen_png;
   bool live = false, gallery = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -145,6 +152,8 @@ int main(int argc, char** argv) {
     } else if (a == "--live") {
       live = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') live_display = argv[++i];
+    } else if (a == "--second-screen" && i + 1 < argc) {
+      second_screen_png = argv[++i];
     } else if (a == "--gallery") {
       gallery = true;
     } else if (a.rfind("--", 0) == 0) {
@@ -181,12 +190,17 @@ int main(int argc, char** argv) {
   }
 
   platform::process::RegisterProgram("GALLERY.EXE", Gallery);
+  kwdiag::RegisterKwdiag();
   platform::display::LiveDisplay display;
+  platform::herc::LiveSecondScreen second_screen;
   if (live && !display.Open(live_display)) {
     std::fprintf(stderr, "desktop: cannot open the X display\n");
     live = false;
   }
-  if (live) display.Start();
+  if (live) {
+    display.Start();
+    if (second_screen.Open(live_display)) second_screen.Start();
+  }
 
   int code = 0;
   if (gallery && !platform::process::Start("GALLERY.EXE")) code = 1;
@@ -205,6 +219,11 @@ int main(int argc, char** argv) {
   // program has ended.
   while (live && display.running()) u::WaitAllIdle(1000);
   display.Stop();
+  second_screen.Stop();
+  if (!second_screen_png.empty() && !machine->WriteSecondScreenPng(second_screen_png)) {
+    std::fprintf(stderr, "desktop: cannot write %s\n", second_screen_png.c_str());
+    code = 1;
+  }
   // The session ends: every window is asked to close until the programs have ended.
   for (int round = 0; round < 200 && platform::process::List().size() > 1; ++round) {
     for (u::Hwnd w : u::GetTopLevelWindows()) u::PostMessage(w, u::WM_CLOSE, 0, 0);
