@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -87,12 +89,11 @@ void SetWheelScrollLines(uint32_t lines) { g_wheel_lines = lines; }
 
 namespace {
 
-// The dialogs' state while they run; the dialog procedure reads and fills it.
-struct FileAsk {
-  OPENFILENAMEA* ofn;
-};
-struct FontAsk {
-  CHOOSEFONTA* cf;
+// A dialog's questions: `fill` puts the caller's values into its fields, `take` reads them
+// back (false: not acceptable, the dialog stays open).
+struct Ask {
+  std::function<void(Hwnd)> fill;
+  std::function<bool(Hwnd)> take;
 };
 
 DialogItem Label(const char* text, int y) { return {"Static", text, -1, WS_VISIBLE | SS_LEFT, 0, 7, y + 2, 50, 8}; }
@@ -105,62 +106,22 @@ void AddButtons(DialogTemplate* t, int y) {
   t->items.push_back({"Button", "Cancel", 2, WS_VISIBLE | WS_TABSTOP, 0, t->cx - 56, y, 50, 14});
 }
 
-intptr_t FileProc(Hwnd dialog, uint32_t message, WParam wparam, LParam lparam) {
+intptr_t AskProc(Hwnd dialog, uint32_t message, WParam wparam, LParam lparam) {
   if (message == WM_INITDIALOG) {
     SetWindowLongPtr(dialog, DWL_USER, lparam);
-    auto* ask = reinterpret_cast<FileAsk*>(lparam);
-    if (ask->ofn->lpstrFile) SetDlgItemTextA(dialog, kFileNameEditId, ask->ofn->lpstrFile);
+    reinterpret_cast<Ask*>(lparam)->fill(dialog);
     return 1;
   }
   if (message != WM_COMMAND) return 0;
-  auto* ask = reinterpret_cast<FileAsk*>(GetWindowLongPtr(dialog, DWL_USER));
+  auto* ask = reinterpret_cast<Ask*>(GetWindowLongPtr(dialog, DWL_USER));
   int id = static_cast<int>(wparam & 0xFFFF);
-  if (id == 1) {
-    std::string name = GetDlgItemText(dialog, kFileNameEditId);
-    if (name.empty()) return 1;
-    size_t room = ask->ofn->nMaxFile;
-    if (name.size() + 1 > room) return 1;  // too long for the caller's buffer: not taken
-    std::memcpy(ask->ofn->lpstrFile, name.c_str(), name.size() + 1);
-    EndDialog(dialog, 1);
-    return 1;
-  }
-  if (id == 2) {
-    EndDialog(dialog, 0);
-    return 1;
-  }
-  return 0;
+  if (id == 1 && ask->take(dialog)) EndDialog(dialog, 1);
+  if (id == 2) EndDialog(dialog, 0);
+  return id == 1 || id == 2;
 }
 
-intptr_t FontProc(Hwnd dialog, uint32_t message, WParam wparam, LParam lparam) {
-  if (message == WM_INITDIALOG) {
-    SetWindowLongPtr(dialog, DWL_USER, lparam);
-    gdi::LOGFONTA* lf = reinterpret_cast<FontAsk*>(lparam)->cf->lpLogFont;
-    SetDlgItemTextA(dialog, kFontFaceEditId, lf->lfFaceName);
-    SetDlgItemTextA(dialog, kFontHeightEditId, std::to_string(std::abs(lf->lfHeight)));
-    SetDlgItemTextA(dialog, kFontWidthEditId, std::to_string(lf->lfWidth));
-    return 1;
-  }
-  if (message != WM_COMMAND) return 0;
-  auto* ask = reinterpret_cast<FontAsk*>(GetWindowLongPtr(dialog, DWL_USER));
-  int id = static_cast<int>(wparam & 0xFFFF);
-  if (id == 1) {
-    std::string face = GetDlgItemText(dialog, kFontFaceEditId);
-    int height = std::atoi(GetDlgItemText(dialog, kFontHeightEditId).c_str());
-    int width = std::atoi(GetDlgItemText(dialog, kFontWidthEditId).c_str());
-    if (face.empty() || height <= 0 || height > 200 || width < 0 || width > 200) return 1;
-    gdi::LOGFONTA* lf = ask->cf->lpLogFont;
-    std::memset(lf->lfFaceName, 0, sizeof lf->lfFaceName);
-    std::strncpy(lf->lfFaceName, face.c_str(), sizeof lf->lfFaceName - 1);
-    lf->lfHeight = height;
-    lf->lfWidth = width;
-    EndDialog(dialog, 1);
-    return 1;
-  }
-  if (id == 2) {
-    EndDialog(dialog, 0);
-    return 1;
-  }
-  return 0;
+bool Run(const DialogTemplate& t, Hwnd owner, Ask ask) {
+  return DialogBoxIndirectParamA(0, t, owner, AskProc, reinterpret_cast<LParam>(&ask)) == 1;
 }
 
 }  // namespace
@@ -177,8 +138,15 @@ bool GetOpenFileNameA(OPENFILENAMEA* ofn) {
   std::string filter = ofn->lpstrFilter ? ofn->lpstrFilter : "";
   t.items.push_back({"Static", "Files of type: " + filter, -1, WS_VISIBLE | SS_LEFT, 0, 7, 25, 246, 8});
   AddButtons(&t, 41);
-  FileAsk ask{ofn};
-  return DialogBoxIndirectParamA(0, t, ofn->hwndOwner, FileProc, reinterpret_cast<LParam>(&ask)) == 1;
+  return Run(t, ofn->hwndOwner,
+             {[ofn](Hwnd d) { SetDlgItemTextA(d, kFileNameEditId, ofn->lpstrFile); },
+              [ofn](Hwnd d) {
+                std::string name = GetDlgItemText(d, kFileNameEditId);
+                // An empty name, or one too long for the caller's buffer, is not taken.
+                if (name.empty() || name.size() + 1 > ofn->nMaxFile) return false;
+                std::memcpy(ofn->lpstrFile, name.c_str(), name.size() + 1);
+                return true;
+              }});
 }
 
 bool ChooseFontA(CHOOSEFONTA* cf) {
@@ -195,8 +163,24 @@ bool ChooseFontA(CHOOSEFONTA* cf) {
   t.items.push_back(Label("&Width:", 39));
   t.items.push_back(Field(kFontWidthEditId, 39, 40));
   AddButtons(&t, 59);
-  FontAsk ask{cf};
-  return DialogBoxIndirectParamA(0, t, cf->hwndOwner, FontProc, reinterpret_cast<LParam>(&ask)) == 1;
+  gdi::LOGFONTA* lf = cf->lpLogFont;
+  return Run(t, cf->hwndOwner,
+             {[lf](Hwnd d) {
+                SetDlgItemTextA(d, kFontFaceEditId, lf->lfFaceName);
+                SetDlgItemTextA(d, kFontHeightEditId, std::to_string(std::abs(lf->lfHeight)));
+                SetDlgItemTextA(d, kFontWidthEditId, std::to_string(lf->lfWidth));
+              },
+              [lf](Hwnd d) {
+                std::string face = GetDlgItemText(d, kFontFaceEditId);
+                int height = std::atoi(GetDlgItemText(d, kFontHeightEditId).c_str());
+                int width = std::atoi(GetDlgItemText(d, kFontWidthEditId).c_str());
+                if (face.empty() || height <= 0 || height > 200 || width < 0 || width > 200) return false;
+                std::memset(lf->lfFaceName, 0, sizeof lf->lfFaceName);
+                std::memcpy(lf->lfFaceName, face.data(), std::min(face.size(), sizeof lf->lfFaceName - 1));
+                lf->lfHeight = height;
+                lf->lfWidth = width;
+                return true;
+              }});
 }
 
 }  // namespace platform::user
