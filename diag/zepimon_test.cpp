@@ -14,7 +14,6 @@
 #include "diag/zepimon_decode.h"
 #include "platform/core/handles.h"
 #include "runtime/names.h"
-#include "runtime/vxd.h"
 
 namespace zepimon {
 namespace {
@@ -230,7 +229,6 @@ class ZepimonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime::NameServiceLoad();
-    ASSERT_TRUE(runtime::PublishRuntimeTable());
     ASSERT_TRUE(diag::StartTraceService());
     record_ = std::make_unique<MonitorRecord>(DRIVER_ID_MCDB, &diag::GetDiagInterface());
     record_->Bind(&driver_);

@@ -82,6 +82,7 @@ struct Viewer {
   bool ended = false;
 };
 Viewer* g_viewer = nullptr;
+std::mutex g_viewer_mu;  // guards g_viewer for GetViewState on other threads
 
 std::string SettingsPath() {
   char folder[512] = {};
@@ -702,7 +703,10 @@ uint32_t KwdiagMain(const std::string& command_line, const std::string&) {
   u::RegisterClassA(&view);
 
   Viewer viewer;
-  g_viewer = &viewer;
+  {
+    std::lock_guard g(g_viewer_mu);
+    g_viewer = &viewer;
+  }
   uint32_t code = 0;
   viewer.controller = u::CreateWindowExA(0, kControllerClass, kControllerTitle, 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
   if (viewer.controller != 0 && uilib::DiagDevGetVersion() >= 3) {
@@ -722,7 +726,7 @@ uint32_t KwdiagMain(const std::string& command_line, const std::string&) {
   if (viewer.controller) u::DestroyWindow(viewer.controller);
   uilib::DiagDevClose();
   {
-    std::lock_guard g(viewer.mu);
+    std::lock_guard g(g_viewer_mu);
     g_viewer = nullptr;
   }
   return code;
@@ -731,6 +735,7 @@ uint32_t KwdiagMain(const std::string& command_line, const std::string&) {
 void RegisterKwdiag() { platform::process::RegisterProgram(kProgramName, KwdiagMain); }
 
 bool GetViewState(uintptr_t view, ViewState* state) {
+  std::lock_guard running(g_viewer_mu);
   Viewer* viewer = g_viewer;
   if (viewer == nullptr) return false;
   std::lock_guard g(viewer->mu);
