@@ -749,6 +749,7 @@ bool GetViewState(uintptr_t view, ViewState* state) {
     state->file = v->path;
     state->marks = static_cast<uint32_t>(v->marks.size());
     state->at_bottom = AtBottom(v);
+    state->scroll_y = v->v.position;
     state->font = v->logfont.lfFaceName;
     return true;
   }

@@ -35,6 +35,7 @@ struct ViewState {
   std::string file;          // the dump or log file, empty when neither
   uint32_t marks = 0;        // marked lines
   bool at_bottom = true;
+  int64_t scroll_y = 0;      // the vertical scroll position in pixels
   std::string font;
 };
 // The state of the view window `view` (false when it is not a view of a running viewer).

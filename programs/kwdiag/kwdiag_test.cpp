@@ -164,6 +164,40 @@ TEST_F(KwdiagTest, FollowsMarksDumpsAndLogs) {
   EXPECT_NE(person_.SnapWindow("writers_gone", view), "");
 }
 
+TEST_F(KwdiagTest, ScrollsByKeysWheelAndBar) {
+  diag::Window w = diag::DiagOpenWindow("Many");
+  for (int i = 0; i < 100; ++i) diag::DiagWriteString(w, ("line " + std::to_string(i) + "\n").c_str());
+  Start();
+  u::Hwnd view = View("Many");
+  ASSERT_NE(view, 0u);
+  auto send = [&](uint32_t message, u::WParam wparam) {
+    u::PostMessage(view, message, wparam, 0);
+    u::WaitAllIdle();
+    return State(view);
+  };
+  EXPECT_TRUE(State(view).at_bottom);
+  EXPECT_EQ(send(u::WM_KEYDOWN, u::VK_HOME).scroll_y, 0);
+  int64_t line = send(u::WM_KEYDOWN, u::VK_DOWN).scroll_y;
+  EXPECT_GT(line, 0);
+  u::RECT client;
+  u::GetClientRect(view, &client);
+  EXPECT_EQ(send(u::WM_KEYDOWN, u::VK_NEXT).scroll_y, line + client.bottom - client.top);  // a page further
+  // A view scrolled up stays where it is while lines arrive.
+  int64_t at = State(view).scroll_y;
+  diag::DiagWriteString(w, "one more\n");
+  Tick();
+  EXPECT_EQ(State(view).scroll_y, at);
+  EXPECT_FALSE(State(view).at_bottom);
+  // The wheel: three lines a notch up; the bar's bottom, then new lines keep it at the bottom.
+  EXPECT_EQ(send(u::WM_MOUSEWHEEL, static_cast<u::WParam>(u::WHEEL_DELTA) << 16).scroll_y, at - 3 * line);
+  EXPECT_TRUE(send(u::WM_VSCROLL, u::SB_BOTTOM).at_bottom);
+  diag::DiagWriteString(w, "and another\n");
+  Tick();
+  EXPECT_TRUE(State(view).at_bottom);
+  EXPECT_EQ(send(u::WM_KEYDOWN, u::VK_END).rows, 102u);
+  diag::DiagReleaseWindow(w);
+}
+
 TEST_F(KwdiagTest, SecondStartMakesTheRunningViewerLookAgain) {
   Start();
   diag::Window late = diag::DiagOpenWindow("Dispatch (X:)");
