@@ -10,6 +10,7 @@
 
 #include "diag/screen_font.h"
 #include "diag/service.h"
+#include "platform/core/fuzz_seed.h"
 #include "platform/herc/herc.h"
 #include "runtime/names.h"
 
@@ -44,7 +45,10 @@ class ScreenTest : public ::testing::Test {
         if (!p.Lit(x + dx, y + dy)) return false;
     return true;
   }
-  static void Write(const std::string& text) { ScreenWrite(text.data(), text.size()); }
+  static void Write(const std::string& text) {
+    platform::testing::SaveFuzzSeed("screen_fuzz", text);
+    ScreenWrite(text.data(), text.size());
+  }
 
   herc::Adapter adapter_;
 };

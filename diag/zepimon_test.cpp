@@ -12,6 +12,7 @@
 
 #include "diag/service.h"
 #include "diag/zepimon_decode.h"
+#include "platform/core/fuzz_seed.h"
 #include "platform/core/handles.h"
 #include "runtime/names.h"
 
@@ -37,7 +38,13 @@ struct Req {
     at = std::make_unique<platform::ScopedAddress>(r.raw, sizeof r.raw);
   }
   AddrHandle h() const { return at->handle(); }
-  Request view() const { return Request{r.raw, data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size())}; }
+  Request view() const {
+    // Each request a test decodes seeds the decoders' fuzz target.
+    std::string bytes(reinterpret_cast<const char*>(r.raw), kIoreqDriverBytes);
+    bytes.append(data.begin(), data.end());
+    platform::testing::SaveFuzzSeed("zepimon_decode_fuzz", bytes);
+    return Request{r.raw, data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size())};
+  }
 };
 
 // A driver completed by the test.
