@@ -21,7 +21,9 @@
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/process/process.h"
 #include "platform/win32/win32.h"
+#include "programs/ctrl/controller.h"
 #include "programs/res/vynwcres.h"
+#include "programs/shellext/shellext.h"
 #include "programs/uilib/controls.h"
 
 namespace {
@@ -181,6 +183,9 @@ int main(int argc, char** argv) {
   }
 
   platform::process::RegisterProgram("GALLERY.EXE", Gallery);
+  // The background controller and the shell extension, as the installed product has them.
+  vynwctrl::RegisterControllerProgram();
+  vynwshx::RegisterShellExtensionModule();
   platform::display::LiveDisplay display;
   if (live && !display.Open(live_display)) {
     std::fprintf(stderr, "desktop: cannot open the X display\n");
