@@ -384,5 +384,31 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   EXPECT_EQ(ReadFileText("X:\\kept.txt"), "kept across suspend");
 }
 
+// The disc refuses every write while a program's file waits to be written: the unmount cannot
+// record it, the host says so, and the controller shows the write-failure notice.
+TEST_F(ControllerTest, AWriteFailureOfTheDiscIsReported) {
+  BootMachine();
+  console::testing::RunResult r = Oum({"/q", "FORMAT", "/F", "X:", "UDF", "QUILLON"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_NE(StartController(), 0u);
+  r = Oum({"/q", "MOUNT", "X:"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  Recorder(0)->faults().write_errors.push_back({0, 1u << 20, true});
+  ASSERT_TRUE(WriteFileText("X:\\lost.txt", std::string(100000, 'x')));
+  Oum({"/q", "UNMOUNT", "X:"});
+  platform::display::ScriptedUser person(PictureFolder());
+  u::Hwnd dialog = person.WaitForWindow("Quillon - drive X:");
+  ASSERT_NE(dialog, 0u);
+  person.SnapWindow("write_failure_of_the_disc", dialog);
+  EXPECT_NE(u::GetDlgItem(dialog, 2018), 0u);  // the write-failure notice's help button
+  ASSERT_TRUE(person.ClickCaption("OK"));
+  // Later attempts to write the volume back may report it again.
+  for (int more = 0; more < 5 && (dialog = person.WaitForWindow("Quillon - drive X:", 3000)) != 0; ++more) {
+    person.SnapWindow("write_failure_again_" + std::to_string(more), dialog);
+    ASSERT_TRUE(person.ClickCaption("OK"));
+  }
+  Recorder(0)->faults().write_errors.clear();
+}
+
 }  // namespace
 }  // namespace vynwctrl
