@@ -20,6 +20,7 @@
 
 #include "api/profile.h"
 #include "api/vynwapi.h"
+#include "api/scripted_host.h"
 #include "console/system_test_support.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
@@ -408,6 +409,30 @@ TEST_F(ControllerTest, AWriteFailureOfTheDiscIsReported) {
     ASSERT_TRUE(person.ClickCaption("OK"));
   }
   Recorder(0)->faults().write_errors.clear();
+}
+
+// A host that refuses the notification registration once does not silence the controller: the
+// registration is tried again a second later and then holds.
+class RefusingHostTest : public api::testing::ApiFixture {};
+
+TEST_F(RefusingHostTest, ARefusedRegistrationIsTriedAgain) {
+  RegisterControllerProgram();
+  host_->accept_registrations = false;
+  auto controller = platform::process::Start(kProgramName);
+  ASSERT_TRUE(controller);
+  u::Hwnd window = 0;
+  for (int round = 0; round < 6000 && !(window = u::FindWindowA(kControlClass, nullptr)); ++round)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(window, 0u);
+  u::WaitAllIdle(20000);
+  EXPECT_GT(host_->CountOf(c::CMD_REGISTER_CALLBACK), 0);
+  EXPECT_TRUE(host_->Watchers().empty());
+  host_->accept_registrations = true;
+  u::SendMessage(window, u::WM_TIMER, 9, 0);  // the retry timer
+  EXPECT_FALSE(host_->Watchers().empty());
+  u::PostMessage(window, u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(controller->WaitEnded(60000));
+  platform::process::JoinStarted();
 }
 
 }  // namespace
