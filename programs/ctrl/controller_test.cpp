@@ -326,6 +326,21 @@ TEST_F(ControllerTest, HostNotificationsBecomeDialogs) {
   ASSERT_TRUE(person.ClickCaption("OK"));
   ASSERT_TRUE(person.WaitWindowGone("Quillon - drive X:"));
 
+  // A click on the balloon of the drives' notification icon (the window's WM_USER+2) asks
+  // whether to take the drives back from the system's CD burning; Yes enables them and says so.
+  u::PostMessage(u::FindWindowA(kControlClass, nullptr), WM_CTRL_TRAYNOTIFY, 0, u::WM_USER + 5);
+  u::Hwnd box = person.WaitForWindow("Quillon Disc");
+  ASSERT_NE(box, 0u);
+  person.SnapWindow("cd_burning_prompt", box);
+  ASSERT_TRUE(person.ClickCaption("Yes"));
+  box = person.WaitForWindow("Quillon Disc");
+  ASSERT_NE(box, 0u);
+  ASSERT_TRUE(person.ClickCaption("OK"));
+  ASSERT_TRUE(person.WaitWindowGone("Quillon Disc"));
+  int enabled = 0;
+  ASSERT_TRUE(uilib::ReadUserEnabled(&enabled));
+  EXPECT_EQ(enabled, 1);
+
   // Commands of the mount notices: a lengthy mount is not reported for a drive that is not
   // mounting.
   HostNotifies(c::LENGTHYMOUNTSTARTED);
