@@ -59,13 +59,6 @@ bool DrivesBusyForSuspend() {
          (all.s2 & (s2::BACKGROUNDFORMATTING | s2::REWINDNEEDED | s2::FLUSHNEEDED)) || (all.s1 & s1::NEEDS_LEADOUT);
 }
 
-void EnablePrivilegeAndExit(uint32_t flags) {
-  Controller& ctl = C();
-  if (!ctl.win9x) {
-    // The shutdown privilege is the process token's; a failure is not reported.
-  }
-  u::ExitWindowsEx(flags, 0);
-}
 
 int Box(uint32_t text_id, uint32_t type) {
   const Controller& ctl = C();
@@ -88,7 +81,7 @@ void MessageTimer(uintptr_t id) {
     } else {
       Box(5099, u::MB_OK | u::MB_ICONINFORMATION);
     }
-    if (answer == u::IDYES) EnablePrivilegeAndExit(C().win9x ? u::EWX_SHUTDOWN | u::EWX_FORCE : u::EWX_POWEROFF | u::EWX_FORCE);
+    if (answer == u::IDYES) u::ExitWindowsEx(C().win9x ? u::EWX_SHUTDOWN | u::EWX_FORCE : u::EWX_POWEROFF | u::EWX_FORCE, 0);
   }
   if (mutex) u::CloseHandle(mutex);
 }
