@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/user/dialog.h"
 #include "platform/user/user.h"
 #include "setup/ansi_wide_shim.h"
 #include "setup/ini_file.h"
 #include "setup/language.h"
 #include "setup/message_box.h"
+#include "setup/qzhttp.h"
+#include "setup/sha256.h"
 #include "setup/setup_log.h"
 #include "setup/setup_utils.h"
 
@@ -352,11 +355,65 @@ bool Installer::RunRuntimeInstaller(const std::string& command) {
   return process_ != nullptr;
 }
 
-bool Installer::DownloadMsiRuntime(std::string*) {
-  // A runtime fetched over the network is run only when it can be checked against a digest
-  // that the setup data gives; this build keeps no digest, so it fetches nothing.
-  LogLine("The Windows Installer cannot be downloaded: no digest to check it against");
-  return false;
+namespace {
+
+// The download's progress on the wait dialog's progress control (1001).
+int32_t ShowDownloadProgress(const char*, int64_t total, int64_t done, int32_t status, int64_t, void* window) {
+  if (!window) return 200;
+  const u::Hwnd dialog = static_cast<u::Hwnd>(reinterpret_cast<uintptr_t>(window));
+  const u::Hwnd bar = u::GetDlgItem(dialog, 1001);
+  if ((status == QZHTTP::kTransferring || status == QZHTTP::kComplete) && total != 0) {
+    u::ShowWindow(bar, u::SW_SHOW);
+    u::SendMessage(bar, u::PBM_SETPOS, static_cast<u::WParam>(done * 100 / total), 0);
+  } else {
+    u::ShowWindow(bar, u::SW_HIDE);
+  }
+  return 200;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  w32::HANDLE f = ShimCreateFile(path.c_str(), w32::GENERIC_READ, 0, nullptr, w32::OPEN_EXISTING, 0, nullptr);
+  if (f == w32::INVALID_HANDLE_VALUE) return bytes;
+  char buffer[65536];
+  for (w32::DWORD n = 0; w32::ReadFile(f, buffer, sizeof buffer, &n, nullptr) && n > 0;) bytes.append(buffer, n);
+  w32::CloseHandle(f);
+  return bytes;
+}
+
+}  // namespace
+
+bool Installer::DownloadMsiRuntime(std::string* path) {
+  SetupConfig& config = Options(7).GetConfig();
+  const std::string url = platform_id_ == 1 ? config.MsiInstaller9x() : config.MsiInstallerNT();
+  std::string digest = platform_id_ == 1 ? config.MsiInstallerDigest9x() : config.MsiInstallerDigestNT();
+  for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A program fetched over plain HTTP runs only when it is the one the setup data names by its
+  // digest: without a location and a digest nothing is fetched.
+  if (url.find("://") == std::string::npos || digest.size() != 64) {
+    LogLine("No Windows Installer download with a digest to check it against is configured");
+    return false;
+  }
+  // The file keeps the name the URL gives it, in a folder of its own.
+  std::string folder;
+  if (!MakeTempFolder(&folder)) return false;
+  std::string name = url.substr(url.find_last_of('/') + 1);
+  if (name.empty() || name.find_first_of("\\:\"") != std::string::npos) name = "MSIRUNTIME.EXE";
+  const std::string file = folder + name;
+  QZHTTP http;
+  if (http.SetURL(url) != 0 ||
+      http.DoGetIntoFile(file, &ShowDownloadProgress, owner_, 100, false, nullptr) != QZHTTP::kSuccess) {
+    LogFormat("Failed to download the Windows Installer from %s", url.c_str());
+    DeleteFolderTree(folder);
+    return false;
+  }
+  if (Sha256Hex(ReadWhole(file)) != digest) {
+    LogLine("The downloaded Windows Installer does not match its digest: it is not run");
+    DeleteFolderTree(folder);
+    return false;
+  }
+  *path = file;
+  return true;
 }
 
 void Installer::InstallMsiRuntime() {

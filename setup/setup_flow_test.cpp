@@ -20,6 +20,8 @@
 #include "platform/user/user.h"
 #include "platform/win32/system.h"
 #include "setup/desktop_message_box.h"
+#include "setup/http_test_server.h"
+#include "setup/sha256.h"
 #include "setup/installer.h"
 #include "setup/message_box.h"
 #include "setup/reboot_hook.h"
@@ -362,6 +364,43 @@ TEST_F(SetupFlowTest, ATemporaryCopyRunsOnlyTheSetupThatItsSourceIniNames) {
     EXPECT_FALSE(fs::exists(copy)) << c.what;
   }
   EXPECT_EQ(helper_lines_, "");
+}
+
+TEST_F(SetupFlowTest, ADownloadedRuntimeRunsOnlyWithTheDigestTheSetupDataGives) {
+  // The runtime's installer is not on the source: it is fetched over the loopback network.
+  w32::UnregisterProgram("INSNTMSI.EXE");
+  w32::RegisterProgram("QZRUNTIME.EXE", [](const std::string&, const std::string&) -> w32::DWORD {
+    return platform::msi::InstallRuntimeFiles() ? 0 : 1603;
+  });
+  const std::string runtime = "the Windows Installer runtime";
+  testing::HttpTestServer server;
+  server.Route("/QZRUNTIME.EXE", testing::HttpRoute::File(runtime));
+  const std::string url = "NTMsiInstaller=" + server.Url("/QZRUNTIME.EXE") + "\n";
+  struct Case {
+    const char* what;
+    std::string digest_line;
+    uint32_t code;
+  } cases[] = {
+      {"no digest", "", kExitFailed},
+      {"another program's digest", "NTMsiInstallerSHA256=" + Sha256Hex("another program") + "\n", kExitFailed},
+      {"its digest", "NTMsiInstallerSHA256=" + Sha256Hex(runtime) + "\n", 0},
+  };
+  for (const Case& c : cases) {
+    WriteSetupIni(url + c.digest_line);
+    EXPECT_EQ(RunSetup("/qn"), c.code) << c.what;
+    EXPECT_EQ(fs::exists(root_ / "m" / "WINDOWS" / "SYSTEM32" / "MSI.DLL"), c.code == 0) << c.what;
+  }
+  EXPECT_EQ(helper_lines_, "-I\n");
+  // Without a digest nothing is fetched; each download asks for the size first.
+  EXPECT_EQ(server.Requests().size(), 4u);
+  w32::UnregisterProgram("QZRUNTIME.EXE");
+  platform::msi::RegisterWindowsInstaller();
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex(std::string(1000, 'a')), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
 }
 
 TEST(SetupCommandLine, OnlyAWordThatBeginsWithSlashQMakesARunSilent) {

@@ -818,8 +818,7 @@ bool InstallRuntimeFiles() {
 }
 
 void RegisterWindowsInstaller() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  {
     std::map<std::string, w32::FARPROC> exports = {
         {"MsiOpenDatabaseA", reinterpret_cast<w32::FARPROC>(&MsiOpenDatabaseA)},
         {"MsiOpenDatabaseW", reinterpret_cast<w32::FARPROC>(&MsiOpenDatabaseW)},
@@ -843,7 +842,7 @@ void RegisterWindowsInstaller() {
     w32::RegisterProgram("INSNTMSI.EXE", [](const std::string&, const std::string&) -> w32::DWORD {
       return InstallRuntimeFiles() ? 3010 : 1603;
     });
-  });
+  }
 }
 
 }  // namespace platform::msi

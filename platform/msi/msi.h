@@ -19,7 +19,8 @@
 namespace platform::msi {
 
 // Registers MSI.DLL (a library of the file MSI.DLL in the system folder: present only once the
-// runtime is installed), MSIEXEC.EXE and INSNTMSI.EXE with the Win32 stand-in. Idempotent.
+// runtime is installed), MSIEXEC.EXE and INSNTMSI.EXE with the Win32 stand-in (again: what was
+// unregistered comes back).
 void RegisterWindowsInstaller();
 // Puts MSI.DLL and MSIEXEC.EXE into the machine's system folder (what INSNTMSI.EXE does).
 bool InstallRuntimeFiles();
