@@ -59,6 +59,15 @@ bool HoldsRebootValue(const std::string& text, const char* letters) {
   return false;
 }
 
+// True when a word of the command line (blank-separated, quotes kept together) begins with
+// `prefix`, compared without case: a folder such as "c:\\quick\\" is no switch.
+bool HasSwitchWord(const std::string& line, const std::string& prefix) {
+  std::string rest = line, word;
+  while (!TrimBlanks(rest).empty() && NextToken(&rest, &word, " ", false))
+    if (Upper(word).rfind(Upper(prefix), 0) == 0) return true;
+  return false;
+}
+
 std::string CurrentLanguageCode() {
   std::string code;
   GetCodeForLangId(GetPackageLanguage(), &code);
@@ -341,10 +350,7 @@ bool Installer::CheckMsiVersion(bool no_prompt) {
   return false;
 }
 
-bool Installer::CheckPrivileges() {
-  LogLine("Checking if the user has sufficient priviledges to install");
-  return setup::CheckPrivileges();
-}
+bool Installer::CheckPrivileges() { return setup::CheckPrivileges(); }
 
 bool Installer::RunRuntimeInstaller(const std::string& command) {
   std::string line = command;
@@ -661,7 +667,7 @@ bool Installer::LaunchNestedInstaller() {
   for (size_t at; (at = text.find("{ProductName}")) != std::string::npos;)
     text.replace(at, 13, msi_.GetProductName());
   std::string command = "\"" + source_folder_ + "SETUP.EXE\" " + text;
-  if (text.find("/q") == std::string::npos && text.find("/Q") == std::string::npos) options.AppendUiLevel(&command);
+  if (!HasSwitchWord(text, "/Q")) options.AppendUiLevel(&command);
   options.AppendLogSwitch(&command);
   options.AppendMifSwitch(&command);
   options.AppendPassThrough(&command);
@@ -720,7 +726,7 @@ bool Installer::RunUninstallCommand(std::string command, bool suppress) {
   bool suppressed = false;
   const bool msiexec = upper.find("MSIEXEC") != std::string::npos;
   if (msiexec) {
-    if (upper.find("/Q") == std::string::npos && options.GetUiLevel() != UiLevel::kNone) options.AppendUiLevel(&command);
+    if (!HasSwitchWord(command, "/Q") && options.GetUiLevel() != UiLevel::kNone) options.AppendUiLevel(&command);
     if (upper.find(" REBOOT=") == std::string::npos) {
       const std::string properties = JoinedProperties(options);
       if (suppress || HoldsRebootValue(properties, "Ss")) {

@@ -84,7 +84,7 @@ class SetupFlowTest : public ::testing::Test {
     w32::RegisterProgram("HELPER.EXE", [this](const std::string& line, const std::string&) -> w32::DWORD {
       helper_lines_ += line.substr(line.rfind(' ') + 1) + "\n";
       if (hold_helper_) held_.get_future().wait();
-      return 0;
+      return helper_exit_;
     });
     w32::RegisterProgram("SETUP.EXE", [](const std::string&, const std::string&) { return RunSetupApplication(); });
     testing::WriteHostFile(src_ / "SETUP.EXE", "the setup program\n");
@@ -143,6 +143,7 @@ class SetupFlowTest : public ::testing::Test {
   std::optional<testing::ScopedMachineFolders> folders_;
   std::string helper_lines_;
   bool hold_helper_ = false;
+  w32::DWORD helper_exit_ = 0;
   std::promise<void> held_;
 };
 
@@ -189,6 +190,23 @@ TEST_F(SetupFlowTest, ASilentRunInstallsTheRuntimeRestartsAndResumesFromTheStart
   BuildPackage("1.1.0");
   EXPECT_EQ(RunSetup("/qn"), 0u);
   EXPECT_EQ(helper_lines_, "-I\n-U\n-I\n");
+}
+
+TEST_F(SetupFlowTest, ARestartTheProductNeedsWaitsForThePostInstallCommands) {
+  platform::msi::InstallRuntimeFiles();
+  std::string post_lines;
+  w32::RegisterProgram("POSTCMD.EXE", [&](const std::string& line, const std::string&) -> w32::DWORD {
+    post_lines += line.substr(line.rfind(' ') + 1) + "\n";
+    return 0;
+  });
+  WriteSetupIni("", "[PostInstallCommands]\nPOSTCMD.EXE after\n");
+  helper_exit_ = 3010;  // the product asks for a restart
+  EXPECT_EQ(RunSetup("/qn"), kExitRestartStarted);
+  EXPECT_EQ(helper_lines_, "-I\n");
+  EXPECT_EQ(post_lines, "after\n");
+  EXPECT_TRUE(RestartWasRequested());
+  EXPECT_TRUE(Shortcuts().empty());
+  w32::UnregisterProgram("POSTCMD.EXE");
 }
 
 TEST_F(SetupFlowTest, TheWaitDialogShowsWhileTheProductInstalls) {
@@ -333,6 +351,15 @@ TEST_F(SetupFlowTest, EveryRefusalEndsWithItsExitCode) {
   w32::CloseHandle(other);
   // The worker without its parameters.
   EXPECT_EQ(RunSetupWorker(nullptr), kExitBadParameters);
+  // A user who is no administrator cannot install the Windows Installer's runtime.
+  WriteSetupIni("");
+  fs::remove(root_ / "m" / "WINDOWS" / "SYSTEM32" / "MSI.DLL");
+  w32::ProcessToken user;
+  user.administrator = false;
+  w32::SetProcessToken(user);
+  EXPECT_EQ(RunSetup("/qn"), kExitFailed);
+  EXPECT_FALSE(fs::exists(root_ / "m" / "WINDOWS" / "SYSTEM32" / "MSI.DLL"));
+  w32::SetProcessToken(w32::ProcessToken{});
 }
 
 TEST_F(SetupFlowTest, ATemporaryCopyRunsOnlyTheSetupThatItsSourceIniNames) {

@@ -333,7 +333,17 @@ void Worker::PromptForReboot() {
   for (const char* v : {"REBOOT=S", "REBOOT=s", "REBOOT=R", "REBOOT=r"})
     if (text.find(v) != std::string::npos) return;
   LogLine("Initiating reboot so the product will be functional");
-  if (IsSilentCommandLine(text)) {
+  // A quiet level (/q, /qn, /qb, /qb-) and none of the levels that show the full, reduced or
+  // basic-with-prompt interface: no prompt. Switches are whole words.
+  bool quiet = false, shows = false;
+  std::string rest = Lower(text), word;
+  while (!TrimBlanks(rest).empty() && NextToken(&rest, &word, " ", false)) {
+    if (word.rfind("/q", 0) != 0) continue;
+    quiet = true;
+    if (word.rfind("/qf", 0) == 0 || word.rfind("/qr", 0) == 0 || word.rfind("/qb+", 0) == 0 || word.rfind("/qn+", 0) == 0)
+      shows = true;
+  }
+  if (quiet && !shows) {
     LogLine("Skipping reboot prompt for silent install");
     StartRebootThread();
     End(kExitRestartStarted);
