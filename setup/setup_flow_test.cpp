@@ -83,7 +83,6 @@ class SetupFlowTest : public ::testing::Test {
     // The product's custom action: records what it was asked and may wait for the test.
     w32::RegisterProgram("HELPER.EXE", [this](const std::string& line, const std::string&) -> w32::DWORD {
       helper_lines_ += line.substr(line.rfind(' ') + 1) + "\n";
-      if (hold_helper_) held_.get_future().wait();
       return helper_exit_;
     });
     w32::RegisterProgram("SETUP.EXE", [](const std::string&, const std::string&) { return RunSetupApplication(); });
@@ -142,9 +141,7 @@ class SetupFlowTest : public ::testing::Test {
   fs::path root_, src_, startup_;
   std::optional<testing::ScopedMachineFolders> folders_;
   std::string helper_lines_;
-  bool hold_helper_ = false;
   w32::DWORD helper_exit_ = 0;
-  std::promise<void> held_;
 };
 
 TEST_F(SetupFlowTest, ASilentRunInstallsTheRuntimeRestartsAndResumesFromTheStartupShortcut) {
@@ -209,32 +206,6 @@ TEST_F(SetupFlowTest, ARestartTheProductNeedsWaitsForThePostInstallCommands) {
   w32::UnregisterProgram("POSTCMD.EXE");
 }
 
-TEST_F(SetupFlowTest, TheWaitDialogShowsWhileTheProductInstalls) {
-  platform::msi::InstallRuntimeFiles();
-  hold_helper_ = true;
-  std::promise<uint32_t> code;
-  std::thread program([&] { code.set_value(RunSetup("")); });
-  platform::display::ScriptedUser person((root_ / "pictures").string());
-  u::Hwnd dialog = person.WaitForWindow("Setup");
-  ASSERT_NE(dialog, 0u);
-  EXPECT_EQ(u::GetDlgItemText(dialog, 1000), "Please wait while setup loads....");
-  person.SnapWindow("wait_dialog", dialog);
-  // The dialog cannot be closed from its window while the run goes on.
-  u::PostMessage(dialog, u::WM_CLOSE, 0, 0);
-  person.Settle();
-  EXPECT_TRUE(u::IsWindow(dialog));
-  held_.set_value();
-  program.join();
-  EXPECT_EQ(code.get_future().get(), 0u);
-  EXPECT_FALSE(u::IsWindow(dialog));
-  EXPECT_EQ(helper_lines_, "-I\n");
-  EXPECT_TRUE(fs::exists(root_ / "pictures" / "wait_dialog.png"));
-  fs::create_directories(fs::path(std::getenv("QUILLON_TEST_TMP") ? std::getenv("QUILLON_TEST_TMP") : "/tmp"));
-  fs::copy_file(root_ / "pictures" / "wait_dialog.png",
-                fs::path(std::getenv("QUILLON_TEST_TMP") ? std::getenv("QUILLON_TEST_TMP") : "/tmp") / "setup_wait_dialog.png",
-                fs::copy_options::overwrite_existing);
-}
-
 // A program that holds its window until it is told it may go.
 struct NoteProgram {
   std::thread thread;
@@ -275,6 +246,37 @@ struct NoteProgram {
     thread.join();
   }
 };
+
+TEST_F(SetupFlowTest, TheWaitDialogShowsWhileTheRunWaitsForAListedProgram) {
+  platform::msi::InstallRuntimeFiles();
+  WriteSetupIni("", "[ShutdownApplication]\nQuillonNote,Note,20,0,0,0\n");
+  // The note program keeps its window until the test lets it go: the run waits under its dialog
+  // (asked again and again, the box with no person answers its default, Yes).
+  NoteProgram note(false);
+  std::promise<uint32_t> code;
+  std::thread program([&] { code.set_value(RunSetup("")); });
+  platform::display::ScriptedUser person((root_ / "pictures").string());
+  u::Hwnd dialog = person.WaitForWindow("Setup");
+  EXPECT_NE(dialog, 0u);
+  EXPECT_EQ(u::GetDlgItemText(dialog, 1000), "Please wait while setup loads....");
+  person.SnapWindow("wait_dialog", dialog);
+  // The dialog cannot be closed from its window while the run goes on.
+  u::PostMessage(dialog, u::WM_CLOSE, 0, 0);
+  person.Settle();
+  EXPECT_TRUE(u::IsWindow(dialog));
+  EXPECT_EQ(helper_lines_, "");
+  note.Finish();
+  program.join();
+  EXPECT_EQ(code.get_future().get(), 0u);
+  EXPECT_FALSE(u::IsWindow(dialog));
+  EXPECT_EQ(helper_lines_, "-I\n");
+  EXPECT_GE(note.close_requests, 1);
+  EXPECT_EQ(note.quits, 0);
+  ASSERT_TRUE(fs::exists(root_ / "pictures" / "wait_dialog.png"));
+  const char* base = std::getenv("QUILLON_TEST_TMP");
+  fs::copy_file(root_ / "pictures" / "wait_dialog.png", fs::path(base ? base : "/tmp") / "setup_wait_dialog.png",
+                fs::copy_options::overwrite_existing);
+}
 
 TEST_F(SetupFlowTest, ARunningListedProgramIsAskedToCloseAndTheRunWaitsForIt) {
   platform::msi::InstallRuntimeFiles();
