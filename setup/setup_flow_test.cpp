@@ -353,6 +353,18 @@ TEST_F(SetupFlowTest, EveryRefusalEndsWithItsExitCode) {
   w32::CloseHandle(other);
   // The worker without its parameters.
   EXPECT_EQ(RunSetupWorker(nullptr), kExitBadParameters);
+  // A command line without the program's name.
+  {
+    auto process = platform::process::Create({(src_ / "SETUP.EXE").string(), "   ", src_.string(), std::nullopt});
+    platform::process::ScopedAttach attach(process);
+    EXPECT_EQ(RunSetupApplication(), kExitNoProgramName);
+    process->Exit(0);
+  }
+  // A runtime installer that leaves the Windows Installer as old as it was.
+  fs::remove(root_ / "m" / "WINDOWS" / "SYSTEM32" / "MSI.DLL");
+  w32::RegisterProgram("INSNTMSI.EXE", [](const std::string&, const std::string&) -> w32::DWORD { return 0; });
+  EXPECT_EQ(RunSetup("/qn"), kExitUserDeclined);
+  platform::msi::RegisterWindowsInstaller();
   // A user who is no administrator cannot install the Windows Installer's runtime.
   WriteSetupIni("");
   fs::remove(root_ / "m" / "WINDOWS" / "SYSTEM32" / "MSI.DLL");
