@@ -80,8 +80,9 @@ void BufferAllocation(Manager* m, vmm::ClientRegs& r) {
     auto at = std::lower_bound(map.begin(), map.end(), buffer,
                                [](const EDM_DRIVER::ClientBuffer& b, AddrHandle h) { return b.buffer < h; });
     if (at == map.end() || at->buffer != buffer) {
-      if (map.size() == map.capacity()) map.reserve(map.size() + 10);
-      map.insert(at, {buffer, pointer});
+      const auto index = at - map.begin();
+      if (map.size() == map.capacity()) map.reserve(map.size() + 10);  // grows by ten pairs
+      map.insert(map.begin() + index, {buffer, pointer});
     }
     inserted = true;
   });
