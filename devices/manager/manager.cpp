@@ -48,7 +48,9 @@ uint32_t DriverIdFor(uint8_t device_type, uint16_t tape_card) {
 }
 
 Manager::Manager(ConfigStore& store, DriverLoader& loader, Build build)
-    : build_(build), store_(store), db_(store), loader_(loader) {}
+    : build_(build), store_(store), db_(store), loader_(loader) {
+  if (build_ == Build::kWin9x) tracer_.SetFrameStyle(FrameStyle::kCodePage437);
+}
 
 Manager::~Manager() { CloseEverything(); }
 
@@ -260,7 +262,8 @@ void Manager::Deliver(EDM_DRIVER* d, AddrHandle ioreq, bool) {
   void* p = platform::Addresses().Resolve(ioreq, 0, kIoreqSize);
   if (!p) return;  // the sender withdrew the request; nobody is left to tell
   IoreqView r(p);
-  if (tracer_.on()) tracer_.Completion(d->trace, r);
+  // The Windows 9x build's completion thread does not pass completed requests to the trace.
+  if (tracer_.on() && build_ != Build::kWin9x) tracer_.Completion(d->trace, r);
   const uint8_t command = r.command();
   const uint8_t status = r.status();
   if (command == QOPENMEDIA && status == 0) {
