@@ -176,6 +176,27 @@ TEST_F(Win9xManagerTest, StartPublishesTheTableAndTheCallbacksAndScansAtApplicat
   EXPECT_EQ(HydwddmManager()->tracer().on(), false);
 }
 
+TEST_F(Win9xManagerTest, ADriverVxdThatDoesNotAnswerItsVersionIsMissing) {
+  g_fake = nullptr;  // service 0 answers 0
+  Boot();
+  EXPECT_EQ(GetDriverVxdTable(kCdbVxdId), nullptr);
+  EXPECT_EQ(GetDriverVxdTable(kPpqtVxdId), nullptr);  // not loaded at all
+  EXPECT_EQ(Table()->GetNumDevices(), 0u);
+  struct Case {
+    const char* file;
+    uint16_t id;
+  } names[] = {{"HYDWCDB.VXD", kCdbVxdId}, {"HYDWPPQT.VXD", kPpqtVxdId},
+               {"HYDWQ117.VXD", kQ117VxdId}, {"HYDMCDB.SYS", 0}, {"", 0}};
+  for (const Case& c : names) EXPECT_EQ(DriverVxdId(c.file), c.id) << c.file;
+  uint16_t answer = 0;
+  EXPECT_EQ(VxdDriverLoader().Load("HYDWCDB.VXD", &answer), nullptr);
+  EXPECT_EQ(answer, MISSING_COMPONENT);
+  g_fake = &fake_;
+  EXPECT_EQ(GetDriverVxdTable(kCdbVxdId), &kFakeTable);
+  EXPECT_EQ(DriverFileName(DRIVER_ID_CDB, Build::kWin9x), "HYDWCDB.VXD");
+  EXPECT_EQ(DriverFileName(DRIVER_ID_MCDB, Build::kWin9x), "");
+}
+
 TEST_F(Win9xManagerTest, DoesNotLoadWhenTheTableNameIsTaken) {
   static uint32_t other = 0;
   static const vmm::Ddb kSquatter{{'S', 'Q', ' ', ' ', ' ', ' ', ' ', ' '}, 0, 1, 0, 0x80000000,
