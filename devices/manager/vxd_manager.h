@@ -9,6 +9,7 @@
 // Sys_Dynamic_Device_Exit) closes everything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>

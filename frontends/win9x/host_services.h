@@ -6,6 +6,7 @@
 // buffers checked whole before the host touches them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/host_api.h"

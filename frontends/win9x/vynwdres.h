@@ -3,6 +3,7 @@
 // carries Spanish texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/vmm/vxd.h"
