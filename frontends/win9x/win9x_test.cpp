@@ -330,6 +330,8 @@ class Win9xSystemTest : public ::testing::Test {
   }
   void TearDown() override { SetIfsProvider(0); }
 
+  platform::VirtualClock clock_;
+  platform::ScopedClock use_{clock_};
   std::string root_;
   platform::storage::OpenedDrive opened_;
 };
@@ -357,6 +359,7 @@ TEST_F(Win9xSystemTest, BootsTheSystemVxdsAndServesTheDriveToRegisterClientsAndT
   Win9xBootOptions options;
   options.root = root_;
   options.drives = {{opened_.target.get(), 2, 'X'}};
+  options.sleep = [this](uint32_t ms) { clock_.Advance(ms); };
   std::string error;
   auto system = Win9xSystem::Boot(options, &error);
   ASSERT_TRUE(system) << error;
