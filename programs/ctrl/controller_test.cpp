@@ -380,7 +380,16 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   ASSERT_TRUE(WriteFileText("X:\\kept.txt", "kept across suspend"));
   u::Hwnd window = StartController();
   ASSERT_NE(window, 0u);
-  EXPECT_EQ(u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 1), 1);
+  // The drives may still be writing the file back: the suspend is let through once they are idle
+  // (each refusal arms the controller's "busy" message, which the test takes back).
+  u::LResult allowed = 0;
+  for (int round = 0; round < 200; ++round) {
+    allowed = u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 1);
+    if (allowed == 1) break;
+    EXPECT_TRUE(u::KillTimer(window, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(allowed, 1);
   u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMSUSPEND, 0);
   u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMRESUMESUSPEND, 0);
   // The drives come back as the resumed start-up enables them.
