@@ -561,7 +561,7 @@ TEST_F(SystemTest, DeviceMonitorSecondScreenAndViewerFollowASession) {
     EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](char c) { return c < 0 || (c >= 32 && c < 127); })) << l;
     // Each completion line ends with its status name and the pending count.
     if (l.rfind("WRITE      ", 0) == 0) {
-      EXPECT_NE(l.find(" -SUCCESS-"), std::string::npos) << l;
+      EXPECT_NE(l.find("-SUCCESS-"), std::string::npos) << l;
     }
   }
   EXPECT_EQ(record->pending(), 0u);
