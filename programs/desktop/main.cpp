@@ -21,6 +21,7 @@
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/process/process.h"
 #include "platform/win32/win32.h"
+#include "programs/cmd/vynwcmd.h"
 #include "programs/res/vynwcres.h"
 #include "programs/uilib/controls.h"
 
@@ -180,7 +181,11 @@ int main(int argc, char** argv) {
     return 255;
   }
 
+  // The session starts as the user's logon does: the drives are enabled, their media seen and
+  // mounted.
+  console::StartSession("");
   platform::process::RegisterProgram("GALLERY.EXE", Gallery);
+  cmd::RegisterCommandProcessor();
   platform::display::LiveDisplay display;
   if (live && !display.Open(live_display)) {
     std::fprintf(stderr, "desktop: cannot open the X display\n");
