@@ -130,7 +130,9 @@ class PreferencesDialog : public CommandDialog {
     std::vector<u::Hwnd> below;
     for (u::Hwnd c : u::GetChildren(window_)) {
       int x, y, cx, cy;
-      if (!u::IsWindowVisible(c) || !uilib::GetChildRect(c, &x, &y, &cx, &cy) || y < bottom) continue;
+      // The dialog itself is not shown yet: a control's own visible style tells.
+      bool shown = u::GetWindowLongPtr(c, u::GWL_STYLE) & u::WS_VISIBLE;
+      if (!shown || !uilib::GetChildRect(c, &x, &y, &cx, &cy) || y < bottom) continue;
       next = std::min(next, y);
       below.push_back(c);
     }

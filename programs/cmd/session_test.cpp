@@ -25,6 +25,8 @@
 #include "platform/win32/win32.h"
 #include "programs/cmd/vynwcmd.h"
 #include "programs/uilib/controls.h"
+#include "programs/uilib/registry_tree.h"
+#include "programs/uilib/settings.h"
 #include "udf/iso/tool_test_support.h"
 
 namespace cmd {
@@ -358,6 +360,47 @@ TEST_F(CommandSessionTest, MakesCdrCompatible) {
   }
 }
 
+
+// Preferences saved in one session are what the dialog shows in the next; a notification that
+// was switched off is on again once the user asks for every notification.
+TEST_F(CommandSessionTest, PreferencesAreKeptForTheNextSession) {
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nBlocks=6000\nImage=x.img\n"));
+  // The product INI beside the API library, as the installed product has it.
+  fs::create_directories(dir_ / "system32");
+  u::SetModulePath("VYNWAPI.DLL", (dir_ / "system32" / "vynwapi.dll").string());
+  u::LoadModule("VYNWAPI.DLL");
+  const fs::path ini = api::VynGetIniFileName();
+  ASSERT_TRUE(ini.is_absolute()) << ini;
+  fs::create_directories(ini.parent_path());
+  fs::remove(ini);
+  ASSERT_TRUE(uilib::RegistryWriteDword(uilib::kNotificationsKey, "MediaDamaged", 0, platform::win32::HKEY_CURRENT_USER));
+  Command("PREFERENCES");
+  u::Hwnd prefs = WaitTitle("Preferences");
+  ASSERT_TRUE(prefs);
+  person_->SnapWindow("preferences_first", prefs);
+  EXPECT_EQ(u::IsDlgButtonChecked(prefs, 2080), u::BST_UNCHECKED);
+  EXPECT_EQ(u::IsDlgButtonChecked(prefs, 2070), u::BST_CHECKED);
+  person_->ClickId(2080);
+  person_->ClickId(2070);
+  person_->ClickId(u::IDOK);
+  ASSERT_TRUE(WaitEnded());
+  uint32_t value = 0;
+  EXPECT_TRUE(uilib::RegistryReadDword(uilib::kNotificationsKey, "MediaDamaged", &value, platform::win32::HKEY_CURRENT_USER));
+  EXPECT_EQ(value, 1u);
+  platform::process::JoinStarted();
+  Shutdown();
+
+  ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nBlocks=6000\nImage=x.img\n"));
+  Command("PREFERENCES");
+  prefs = WaitTitle("Preferences");
+  ASSERT_TRUE(prefs);
+  person_->SnapWindow("preferences_second", prefs);
+  EXPECT_EQ(u::IsDlgButtonChecked(prefs, 2070), u::BST_UNCHECKED);
+  EXPECT_EQ(u::IsDlgButtonChecked(prefs, 2080), u::BST_CHECKED);
+  EXPECT_FALSE(u::IsWindowEnabled(u::GetDlgItem(prefs, 2080)));
+  person_->ClickId(u::IDCANCEL);
+  ASSERT_TRUE(WaitEnded());
+}
 
 }  // namespace
 }  // namespace cmd
