@@ -8,6 +8,7 @@
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
 #include "platform/core/handles.h"
+#include "platform/process/process.h"
 #include "platform/win32/win32.h"
 
 namespace api {
@@ -61,7 +62,11 @@ bool CancelRegistration(ApiInstance& inst, uint32_t handle) {
 // Waits in the host until the registration fires, then posts the callback message to the
 // registration's window. Ends without posting once the registration is gone (cancelled before
 // it fired) or the instance ends.
-void CallbackPollThread(std::shared_ptr<ApiInstance> inst, uint32_t handle, std::shared_ptr<bool> done) {
+// The thread belongs to the registering program's process, whose handle table holds the
+// instance's device handle.
+void CallbackPollThread(std::shared_ptr<ApiInstance> inst, uint32_t handle, std::shared_ptr<bool> done,
+                        std::shared_ptr<platform::process::Process> process) {
+  platform::process::ScopedAttach attach(std::move(process));
   for (;;) {
     ApiRequest wait = InitApiRequest(host::control::CMD_WAIT_CALLBACK);
     wait.Put32(f::kWatcherHandle, handle);
@@ -142,7 +147,7 @@ uint32_t Register(CallbackRegistration rec, VynCallback callback, uint32_t user_
     if (!inst->stopping.IsSet()) {
       auto done = std::make_shared<bool>(false);
       try {
-        std::thread t(CallbackPollThread, inst, handle, done);
+        std::thread t(CallbackPollThread, inst, handle, done, platform::process::CurrentShared());
         inst->poll_threads.push_back(PollThread{handle, std::move(t), done});
         started = true;
       } catch (const std::system_error&) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/process/process.h"
 #include "setup/setup_utils.h"
 
 namespace setup {
@@ -72,9 +73,6 @@ bool WideText(Call call, std::string* out) {
   return ToNarrow(buffer, out);
 }
 
-std::mutex g_mu;
-bool g_have_command_line = false;
-std::string g_command_line;
 
 }  // namespace
 
@@ -120,24 +118,36 @@ w32::BOOL ShimCreateProcess(const std::string& command_line, const char* current
   return w32::FALSE;
 }
 
+namespace {
+// The command line as the shim handed it out, kept per machine process: several programs of the
+// machine run in one Linux process, each with its own command line.
+struct ShimCommandLine {
+  std::mutex mu;
+  bool have = false;
+  std::string text;
+};
+}  // namespace
+
 const char* ShimGetCommandLine() {
-  std::lock_guard g(g_mu);
-  if (!g_have_command_line) {
+  ShimCommandLine& c = platform::process::Current().Local<ShimCommandLine>();
+  std::lock_guard g(c.mu);
+  if (!c.have) {
     if (IsWindowsNT()) {
       auto* fn = Lookup<decltype(w32::GetCommandLineW)>("KERNEL32.DLL", "GetCommandLineW");
-      if (fn) ToNarrow(fn(), &g_command_line);
+      if (fn) ToNarrow(fn(), &c.text);
     } else {
-      g_command_line = w32::GetCommandLineA();
+      c.text = w32::GetCommandLineA();
     }
-    g_have_command_line = true;
+    c.have = true;
   }
-  return g_command_line.c_str();
+  return c.text.c_str();
 }
 
 void ResetShimCommandLine() {
-  std::lock_guard g(g_mu);
-  g_have_command_line = false;
-  g_command_line.clear();
+  ShimCommandLine& c = platform::process::Current().Local<ShimCommandLine>();
+  std::lock_guard g(c.mu);
+  c.have = false;
+  c.text.clear();
 }
 
 w32::BOOL ShimSHGetPathFromIDList(const w32::ITEMIDLIST* list, std::string* path) {

@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kValueNames[] = {"PackageName", "CheckRegKey", "Platforms", "NestedInstall",
                                        "MsiVersion", "AllowNTServer", "AllowWin64", "AllowWinServer2k3",
-                                       "AllowWinXPHome", "9xMsiInstaller", "NTMsiInstaller"};
+                                       "AllowWinXPHome", "9xMsiInstaller", "NTMsiInstaller",
+                                       "9xMsiInstallerSHA256", "NTMsiInstallerSHA256"};
 constexpr const char* kListNames[] = {"ProductFeatures", "PreviousVersionUninstall", "ShutdownApplication",
                                       "IncompatibleAppExit", "IncompatibleAppUninstall", "LaunchApplications",
                                       "NestedInstaller", "Languages", "PreInstallCommands", "PostInstallCommands"};

@@ -28,6 +28,10 @@ class SetupConfig {
   const std::string& AllowWinXPHome() const { return Value(kAllowWinXPHome); }
   const std::string& MsiInstaller9x() const { return Value(k9xMsiInstaller); }
   const std::string& MsiInstallerNT() const { return Value(kNTMsiInstaller); }
+  // The SHA-256 digest (hex) a downloaded runtime installer must have; without one a download
+  // is never run.
+  const std::string& MsiInstallerDigest9x() const { return Value(k9xMsiInstallerDigest); }
+  const std::string& MsiInstallerDigestNT() const { return Value(kNTMsiInstallerDigest); }
 
   // Item lists.
   const std::vector<std::string>& ProductFeatures() const { return List(kProductFeatures); }
@@ -44,7 +48,8 @@ class SetupConfig {
   // The keys and lists in the file's order.
   enum ValueKey {
     kPackageName, kCheckRegKey, kPlatforms, kNestedInstall, kMsiVersion, kAllowNTServer, kAllowWin64,
-    kAllowWinServer2k3, kAllowWinXPHome, k9xMsiInstaller, kNTMsiInstaller, kValueCount
+    kAllowWinServer2k3, kAllowWinXPHome, k9xMsiInstaller, kNTMsiInstaller,
+    k9xMsiInstallerDigest, kNTMsiInstallerDigest, kValueCount
   };
   enum ListKey {
     kProductFeatures, kPreviousVersionUninstall, kShutdownApplication, kIncompatibleAppExit,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "devices/driver/control_client_test_support.h"
 #include "devices/driver/control_device.h"
 #include "platform/core/bytes.h"
 #include "platform/ntscsi/storage_stack.h"
@@ -69,7 +70,7 @@ class OldStandardDrive : public storage::ScsiTarget {
   storage::ScsiTarget* inner_;
 };
 
-class Nt4DriverTest : public ::testing::Test {
+class Nt4DriverTest : public ::testing::Test, public testing::ControlClient {
  protected:
   void SetUp() override {
     ClearKernelFaults();
@@ -124,44 +125,6 @@ class Nt4DriverTest : public ::testing::Test {
     ASSERT_EQ(IoGetDeviceObjectPointer("\\Device\\hydncdb", FILE_ALL_ACCESS, &file, &control), STATUS_SUCCESS);
   }
 
-  NTSTATUS Ioctl(uint32_t code, std::vector<uint8_t>& buf, uint32_t in, uint32_t out) {
-    KEvent event(NotificationEvent, false);
-    IoStatusBlock iosb;
-    Irp* irp = IoBuildDeviceIoControlRequest(code, control, buf.data(), in, buf.data(), out, false, &event, &iosb);
-    NTSTATUS st = IoCallDriver(control, irp);
-    if (st == STATUS_PENDING) {
-      KeWaitForSingleObject(&event);
-      st = iosb.Status;
-    }
-    return st;
-  }
-  uint16_t Request(IOREQ& req, std::vector<uint8_t>* data) {
-    platform::ScopedAddress r(req.raw, sizeof req.raw);
-    std::unique_ptr<platform::ScopedAddress> d;
-    if (data && !data->empty()) {
-      d = std::make_unique<platform::ScopedAddress>(data->data(), data->size());
-      req.set_data(d->handle());
-    }
-    std::vector<uint8_t> buf(4);
-    platform::Put32(buf.data(), 0, r.handle());
-    EXPECT_EQ(Ioctl(IOCTL_ZEPI_REQ_IO, buf, 4, 0), STATUS_SUCCESS);
-    for (;;) {
-      platform::Put16(buf.data(), 0, 1);
-      EXPECT_EQ(Ioctl(IOCTL_ZEPI_GET_COMPLETED_IO, buf, 2, 4), STATUS_SUCCESS);
-      const uint32_t h = platform::Get32(buf.data(), 0);
-      if (h == r.handle()) return req.StatusWord();
-      if (h == 0) return 0xFFFF;
-    }
-  }
-  uint16_t Install(DRIVER_CONFIG c) {
-    std::vector<uint8_t> buf(c.raw, c.raw + kDriverConfigSize);
-    EXPECT_EQ(Ioctl(IOCTL_ZEPI_INSTALL, buf, kDriverConfigSize, kDriverConfigSize), STATUS_SUCCESS);
-    return platform::Get16(buf.data(), 0);
-  }
-  void Uninstall() {
-    std::vector<uint8_t> none(4);
-    EXPECT_EQ(Ioctl(IOCTL_ZEPI_UNINSTALL, none, 0, 0), STATUS_SUCCESS);
-  }
   // The devices the configuration pass reports, with the status that ended it.
   std::vector<DRIVER_CONFIG> Scan() {
     DRIVER_CONFIG c;
@@ -206,7 +169,6 @@ class Nt4DriverTest : public ::testing::Test {
   std::vector<storage::OpenedDrive> drives;
   std::vector<DeviceObject*> units;
   FileObject* file = nullptr;
-  DeviceObject* control = nullptr;
 };
 
 // Ports 0 and 2 and no port 1: both walks look past the missing port, so the drive of port 2 is

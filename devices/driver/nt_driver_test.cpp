@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "devices/driver/control_client_test_support.h"
 #include "devices/driver/control_device.h"
 #include "platform/ntscsi/storage_stack.h"
 #include "platform/storage/open_drive.h"
@@ -18,7 +19,7 @@ using namespace platform::nt;
 using namespace edm;
 namespace ntscsi = platform::ntscsi;
 
-class NtDriverTest : public ::testing::Test {
+class NtDriverTest : public ::testing::Test, public testing::ControlClient {
  protected:
   void SetUp() override {
     ClearKernelFaults();
@@ -58,48 +59,10 @@ class NtDriverTest : public ::testing::Test {
     EXPECT_TRUE(KernelFaults().empty()) << KernelFaults().front();
   }
 
-  NTSTATUS Ioctl(uint32_t code, std::vector<uint8_t>& buf, uint32_t in, uint32_t out, uint64_t* info = nullptr) {
-    KEvent event(NotificationEvent, false);
-    IoStatusBlock iosb;
-    Irp* irp = IoBuildDeviceIoControlRequest(code, control, buf.data(), in, buf.data(), out, false, &event, &iosb);
-    NTSTATUS st = IoCallDriver(control, irp);
-    if (st == STATUS_PENDING) {
-      KeWaitForSingleObject(&event);
-      st = iosb.Status;
-    }
-    if (info) *info = iosb.Information;
-    return st;
-  }
-  // One request through ReqIO and GetCompletedIO, as the manager sends it.
-  uint16_t Request(IOREQ& req, std::vector<uint8_t>* data) {
-    platform::ScopedAddress r(req.raw, sizeof req.raw);
-    std::unique_ptr<platform::ScopedAddress> d;
-    if (data && !data->empty()) {
-      d = std::make_unique<platform::ScopedAddress>(data->data(), data->size());
-      req.set_data(d->handle());
-    }
-    std::vector<uint8_t> buf(4);
-    platform::Put32(buf.data(), 0, r.handle());
-    EXPECT_EQ(Ioctl(IOCTL_ZEPI_REQ_IO, buf, 4, 0), STATUS_SUCCESS);
-    for (;;) {
-      platform::Put16(buf.data(), 0, 1);
-      EXPECT_EQ(Ioctl(IOCTL_ZEPI_GET_COMPLETED_IO, buf, 2, 4), STATUS_SUCCESS);
-      const uint32_t h = platform::Get32(buf.data(), 0);
-      if (h == r.handle()) return req.StatusWord();
-      if (h == 0) return 0xFFFF;
-    }
-  }
-  uint16_t Install(DRIVER_CONFIG c) {
-    std::vector<uint8_t> buf(c.raw, c.raw + kDriverConfigSize);
-    EXPECT_EQ(Ioctl(IOCTL_ZEPI_INSTALL, buf, kDriverConfigSize, kDriverConfigSize), STATUS_SUCCESS);
-    return platform::Get16(buf.data(), 0);
-  }
-
   std::unique_ptr<Kernel> kernel;
   platform::storage::OpenedDrive drive;
   DeviceObject* pdo = nullptr;
   FileObject* file = nullptr;
-  DeviceObject* control = nullptr;
 };
 
 TEST_F(NtDriverTest, ManagerRoadToTheEmulatedRecorder) {

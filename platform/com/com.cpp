@@ -21,6 +21,8 @@ thread_local int t_initialized = 0;
 struct Servers {
   std::mutex mu;
   std::map<std::string, w::HMODULE> loaded;  // by the registry's path
+  std::map<uint32_t, std::pair<CLSID, IUnknown*>> served;  // classes running programs serve, by cookie
+  uint32_t next_cookie = 0;
 };
 
 Servers& S() {
@@ -110,6 +112,21 @@ HRESULT CoGetClassObject(const CLSID& clsid, uint32_t context, const IID& iid, v
   if (!object) return E_POINTER;
   *object = nullptr;
   if (!t_initialized) return CO_E_NOTINITIALIZED;
+  if (context & CLSCTX_LOCAL_SERVER) {
+    // A class a running program serves.
+    IUnknown* served = nullptr;
+    {
+      std::lock_guard g(S().mu);
+      for (const auto& [cookie, entry] : S().served)
+        if (entry.first == clsid) served = entry.second;
+      if (served) served->AddRef();
+    }
+    if (served) {
+      HRESULT hr = served->QueryInterface(iid, object);
+      served->Release();
+      return hr;
+    }
+  }
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   std::optional<std::string> path = ServerPath(clsid);
   if (!path) return REGDB_E_CLASSNOTREG;
@@ -139,6 +156,28 @@ HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, 
   hr = factory->CreateInstance(outer, iid, object);
   factory->Release();
   return hr;
+}
+
+HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* object, uint32_t, uint32_t, uint32_t* cookie) {
+  if (!object || !cookie) return E_INVALIDARG;
+  std::lock_guard g(S().mu);
+  object->AddRef();
+  *cookie = ++S().next_cookie;
+  S().served[*cookie] = {clsid, object};
+  return S_OK;
+}
+
+HRESULT CoRevokeClassObject(uint32_t cookie) {
+  IUnknown* object = nullptr;
+  {
+    std::lock_guard g(S().mu);
+    auto it = S().served.find(cookie);
+    if (it == S().served.end()) return E_INVALIDARG;
+    object = it->second.second;
+    S().served.erase(it);
+  }
+  object->Release();
+  return S_OK;
 }
 
 void CoFreeUnusedLibraries() {

@@ -83,7 +83,13 @@ HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, 
 HRESULT CoGetClassObject(const CLSID& clsid, uint32_t context, const IID& iid, void** object);
 // Frees the servers whose DllCanUnloadNow answers S_OK.
 void CoFreeUnusedLibraries();
-inline constexpr uint32_t CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr uint32_t CLSCTX_INPROC_SERVER = 0x1, CLSCTX_LOCAL_SERVER = 0x4;
+inline constexpr uint32_t REGCLS_MULTIPLEUSE = 1;
+// A running program serves a class: CoGetClassObject with CLSCTX_LOCAL_SERVER finds `object`
+// (it gains a reference) until the cookie is revoked.
+HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* object, uint32_t context, uint32_t flags,
+                              uint32_t* cookie);
+HRESULT CoRevokeClassObject(uint32_t cookie);
 
 // The entries an in-process server exports.
 using DllGetClassObjectFn = HRESULT (*)(const CLSID& clsid, const IID& iid, void** object);

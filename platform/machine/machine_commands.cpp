@@ -45,6 +45,8 @@ constexpr const char* kUsage =
     "  start [--foreground]     boots the machine and keeps it running in the background (its log\n"
     "                           machine.log in its folder); the programs then run on it\n"
     "  stop                     shuts the running machine down\n"
+    "  logon                    the user logs on: the programs of the Startup folder run (a setup\n"
+    "                           that a restart interrupted resumes)\n"
     "  product FOLDER           writes the product folder the installer installs from\n"
     "                           (oumunin -D:FOLDER -I)\n"
     "  help                     this text\n"

@@ -9,6 +9,7 @@
 //
 //   start [--foreground]     boots the machine and keeps it running (server.h)
 //   stop                     shuts the running machine down
+//   logon                    the user logs on: the Startup folder's programs run (programs.h)
 //
 // When the machine runs, status, insert and eject are requests to it: status shows what the
 // running machine has, and insert and eject change the disc in the drive at once. Otherwise

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -20,8 +21,12 @@
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/win32/deliverables.h"
 #include "platform/win32/system.h"
+#include "platform/msi/msi.h"
+#include "platform/shell/shell_link.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
+#include "setup/setup_utils.h"
+#include "setup/setup_worker.h"
 #include "platform/winsh/shell.h"
 
 namespace platform::machine {
@@ -101,10 +106,43 @@ int OumuninEntry(int argc, char** argv, const ProgramIo& io) {
   return outcome.exit_code;
 }
 
+// The programs a setup run starts on the machine: the Windows Installer, setup itself (its
+// temporary copy, a nested setup) and the system's installer, which the product's package runs.
+void RegisterSetupPrograms() {
+  msi::RegisterWindowsInstaller();
+  win32::RegisterProgram("SETUP.EXE", [](const std::string&, const std::string&) { return setup::RunSetupApplication(); });
+  win32::RegisterProgram("OUMUNIN.EXE", [](const std::string& line, const std::string&) -> win32::DWORD {
+    std::string rest = line, program;
+    if (!setup::NextToken(&rest, &program, " ", true)) return 1;
+    return static_cast<win32::DWORD>(install::RunOumunin(program, setup::TrimBlanks(rest)).exit_code);
+  });
+}
+
+// setup: the setup program from its installation source (the folder of the file it was started
+// as, so that SETUP.INI and the package lie beside it).
+int SetupEntry(int argc, char** argv, const ProgramIo&) {
+  RegisterSetupPrograms();
+  std::error_code ec;
+  win32::SetProgramPath(std::filesystem::absolute(argv[0], ec).string());
+  win32::SetCommandLineA(win32::CommandLineFromArguments(argc, argv));
+  return static_cast<int>(setup::RunSetupApplication());
+}
+
+// logon: the user logs on to the machine: the Startup folder's programs run.
+int LogonEntry(int, char**, const ProgramIo&) {
+  RegisterSetupPrograms();
+  int failed = 0;
+  for (uint32_t code : shell::RunStartupPrograms())
+    if (code != 0) failed = static_cast<int>(code);
+  return failed;
+}
+
 constexpr Program kPrograms[] = {
     {"oum", OumEntry},
     {"winsh", WinshEntry},
     {"oumunin", OumuninEntry},
+    {"setup", SetupEntry},
+    {"logon", LogonEntry},
 };
 
 // The system as a new machine gets it: the installer's own run from the build's product folder
@@ -194,7 +232,13 @@ int ProgramMain(const char* name, int argc, char** argv) {
 void SetMachineFolders(const MachineConfig& config) {
   // The machine's Windows folder lies in its own folder; the system folder is SYSTEM on
   // Windows 9x and SYSTEM32 on NT.
-  win32::SetSystemFolders({WindowsFolder(config), SystemFolder(config), ""});
+  win32::SetSystemFolders({WindowsFolder(config), SystemFolder(config), config.folder + "/TEMP"});
+  // The user's Startup folder and the program files folder lie in the machine's folder too.
+  const std::string startup = config.folder + "/Profiles/Start Menu/Programs/Startup";
+  std::error_code ec;
+  std::filesystem::create_directories(startup, ec);
+  win32::SetSpecialFolder(win32::CSIDL_STARTUP, startup);
+  win32::SetSpecialFolder(win32::CSIDL_PROGRAM_FILES, config.folder + "/Program Files");
 }
 
 }  // namespace platform::machine

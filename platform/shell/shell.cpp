@@ -101,3 +101,21 @@ bool AutoPlayCancelledByForegroundWindow() {
 }
 
 }  // namespace platform::shell
+
+#include "platform/user/session.h"
+#include "platform/win32/system.h"
+
+namespace platform::shell {
+
+void RegisterSessionLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    namespace w = platform::win32;
+    w::RegisterModule(user::kSessionLibrary,
+                      {{"WTSRegisterSessionNotification", reinterpret_cast<w::FARPROC>(&user::WTSRegisterSessionNotification)},
+                       {"WTSUnRegisterSessionNotification",
+                        reinterpret_cast<w::FARPROC>(&user::WTSUnRegisterSessionNotification)}});
+  });
+}
+
+}  // namespace platform::shell

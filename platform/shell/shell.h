@@ -51,3 +51,9 @@ std::vector<ChangeEvent> ChangeEvents();
 bool AutoPlayCancelledByForegroundWindow();
 
 }  // namespace platform::shell
+
+namespace platform::shell {
+// Registers "Wtsapi32.dll" (the session notifications of platform/user/session.h) with the
+// module loader, once.
+void RegisterSessionLibrary();
+}  // namespace platform::shell

@@ -192,17 +192,8 @@ void Click(Hwnd hwnd, ButtonState& s) {
 }
 
 LResult ButtonProc(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam) {
+  if (StateLifecycle<ButtonState>(hwnd, message)) return 0;
   ButtonState* s = StateOf<ButtonState>(hwnd);
-  switch (message) {
-    case WM_CREATE:
-      CreateState<ButtonState>(hwnd);
-      return 0;
-    case WM_NCDESTROY:
-      DestroyState<ButtonState>(hwnd);
-      return 0;
-    default:
-      break;
-  }
   if (!s) return DefWindowProc(hwnd, message, wparam, lparam);
   uint32_t kind = Kind(hwnd);
   switch (message) {

@@ -27,6 +27,21 @@ void DestroyState(Hwnd hwnd) {
   SetWindowLongPtr(hwnd, 0, 0);
 }
 
+// The state record's life for controls that need nothing else at creation: made at WM_CREATE,
+// freed at WM_NCDESTROY. True when the message was one of the two (the control answers 0).
+template <typename T>
+bool StateLifecycle(Hwnd hwnd, uint32_t message) {
+  if (message == WM_CREATE) {
+    CreateState<T>(hwnd);
+    return true;
+  }
+  if (message == WM_NCDESTROY) {
+    DestroyState<T>(hwnd);
+    return true;
+  }
+  return false;
+}
+
 // WM_COMMAND with the control's id and a notification code, to its parent.
 void NotifyParent(Hwnd hwnd, uint32_t code);
 // The brush for the control's background, asked of the parent with WM_CTLCOLOR*; the parent

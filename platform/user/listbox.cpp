@@ -72,17 +72,8 @@ void Paint(Hwnd hwnd, ListBoxState& s) {
 }
 
 LResult ListBoxProc(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam) {
+  if (StateLifecycle<ListBoxState>(hwnd, message)) return 0;
   ListBoxState* s = StateOf<ListBoxState>(hwnd);
-  switch (message) {
-    case WM_CREATE:
-      CreateState<ListBoxState>(hwnd);
-      return 0;
-    case WM_NCDESTROY:
-      DestroyState<ListBoxState>(hwnd);
-      return 0;
-    default:
-      break;
-  }
   if (!s) return DefWindowProc(hwnd, message, wparam, lparam);
   const char* text = reinterpret_cast<const char*>(lparam);
   switch (message) {

@@ -34,17 +34,8 @@ void Paint(Hwnd hwnd, ProgressState& s) {
 }
 
 LResult ProgressProc(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam) {
+  if (StateLifecycle<ProgressState>(hwnd, message)) return 0;
   ProgressState* s = StateOf<ProgressState>(hwnd);
-  switch (message) {
-    case WM_CREATE:
-      CreateState<ProgressState>(hwnd);
-      return 0;
-    case WM_NCDESTROY:
-      DestroyState<ProgressState>(hwnd);
-      return 0;
-    default:
-      break;
-  }
   if (!s) return DefWindowProc(hwnd, message, wparam, lparam);
   auto set_pos = [&](int pos) {
     int old = s->pos;

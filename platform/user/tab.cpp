@@ -90,17 +90,8 @@ bool Choose(Hwnd hwnd, TabState& s, int index) {
 }
 
 LResult TabProc(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam) {
+  if (StateLifecycle<TabState>(hwnd, message)) return 0;
   TabState* s = StateOf<TabState>(hwnd);
-  switch (message) {
-    case WM_CREATE:
-      CreateState<TabState>(hwnd);
-      return 0;
-    case WM_NCDESTROY:
-      DestroyState<TabState>(hwnd);
-      return 0;
-    default:
-      break;
-  }
   if (!s) return DefWindowProc(hwnd, message, wparam, lparam);
   switch (message) {
     case WM_PAINT:

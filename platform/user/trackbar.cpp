@@ -95,17 +95,8 @@ void Paint(Hwnd hwnd, TrackbarState& s) {
 }
 
 LResult TrackbarProc(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam) {
+  if (StateLifecycle<TrackbarState>(hwnd, message)) return 0;
   TrackbarState* s = StateOf<TrackbarState>(hwnd);
-  switch (message) {
-    case WM_CREATE:
-      CreateState<TrackbarState>(hwnd);
-      return 0;
-    case WM_NCDESTROY:
-      DestroyState<TrackbarState>(hwnd);
-      return 0;
-    default:
-      break;
-  }
   if (!s) return DefWindowProc(hwnd, message, wparam, lparam);
   bool vertical = StyleOf(hwnd) & TBS_VERT;
   switch (message) {

@@ -198,17 +198,22 @@ HMODULE LoadLibraryA(const char* name) {
     instance = it->second;
     if (instance->from_files) {
       struct stat st;
-      const std::string host = HostFilePath(name);
+      std::string file = name;
+      // A bare file name is looked for in the current folder, then in the system folder.
+      if (::stat(HostFilePath(name).c_str(), &st) != 0 && file.find_first_of("/\\") == std::string::npos &&
+          !GetSystemFolders().system.empty())
+        file = GetSystemFolders().system + "/" + file;
+      const std::string host = HostFilePath(file.c_str());
       if (::stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
       }
-      std::shared_ptr<Module>& slot = instance->instances[Upper(name)];
+      std::shared_ptr<Module>& slot = instance->instances[Upper(file)];
       if (!slot) {
         slot = std::make_shared<Module>(*instance);
         slot->instances.clear();
         slot->loads = 0;
-        slot->path = name;
+        slot->path = file;
       }
       instance = slot;
     }

@@ -20,8 +20,11 @@
 #include "platform/machine/machine.h"
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/process/process.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32.h"
+#include "programs/ctrl/controller.h"
 #include "programs/res/vynwcres.h"
+#include "programs/shellext/shellext.h"
 #include "programs/uilib/controls.h"
 
 namespace {
@@ -180,7 +183,15 @@ int main(int argc, char** argv) {
     return 255;
   }
 
+  // The programs find the machine's folders, and the product beside the API library in its
+  // system folder.
+  platform::win32::SetSystemFolders({platform::machine::WindowsFolder(config), platform::machine::SystemFolder(config), ""});
+  u::SetModulePath("VYNWAPI.DLL", platform::machine::SystemFolder(config) + "/vynwapi.dll");
+  u::LoadModule("VYNWAPI.DLL");
   platform::process::RegisterProgram("GALLERY.EXE", Gallery);
+  // The background controller and the shell extension, as the installed product has them.
+  vynwctrl::RegisterControllerProgram();
+  vynwshx::RegisterShellExtensionModule();
   platform::display::LiveDisplay display;
   if (live && !display.Open(live_display)) {
     std::fprintf(stderr, "desktop: cannot open the X display\n");

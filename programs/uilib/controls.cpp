@@ -104,17 +104,22 @@ void PaintStatusBar(StatusBar* s, gdi::HDC dc, int w, int h) {
   Fill(dc, 0, h - 1, w - 1, 1, Sys(gdi::COLOR_BTNHIGHLIGHT));
 }
 
+// CTL_SETVALUES of the two-value controls: lparam points at two words; the control is drawn
+// again only when one of them changed.
+void SetTwoValues(u::Hwnd hwnd, u::LParam lparam, uint32_t* first, uint32_t* second) {
+  const uint32_t* v = reinterpret_cast<const uint32_t*>(lparam);
+  if (v[0] == *first && v[1] == *second) return;
+  *first = v[0];
+  *second = v[1];
+  u::InvalidateRect(hwnd, nullptr, false);
+}
+
 u::LResult StatusBarProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, u::LParam lparam) {
   u::LResult result;
   if (Lifecycle<StatusBar>(hwnd, message, &result)) return result;
   StatusBar* s = StateOf<StatusBar>(hwnd);
   if (s && message == CTL_SETVALUES && lparam) {
-    const uint32_t* v = reinterpret_cast<const uint32_t*>(lparam);
-    if (v[0] != s->range || v[1] != s->position) {
-      s->range = v[0];
-      s->position = v[1];
-      u::InvalidateRect(hwnd, nullptr, false);
-    }
+    SetTwoValues(hwnd, lparam, &s->range, &s->position);
     return 0;
   }
   if (s && message == u::WM_PAINT) {
@@ -141,12 +146,7 @@ u::LResult PieChartProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, u::LPa
   if (Lifecycle<PieChart>(hwnd, message, &result)) return result;
   PieChart* s = StateOf<PieChart>(hwnd);
   if (s && message == CTL_SETVALUES && lparam) {
-    const uint32_t* v = reinterpret_cast<const uint32_t*>(lparam);
-    if (v[0] != s->used || v[1] != s->free) {
-      s->used = v[0];
-      s->free = v[1];
-      u::InvalidateRect(hwnd, nullptr, false);
-    }
+    SetTwoValues(hwnd, lparam, &s->used, &s->free);
     return 0;
   }
   if (s && message == u::WM_PAINT) {
