@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -379,7 +380,16 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   ASSERT_TRUE(WriteFileText("X:\\kept.txt", "kept across suspend"));
   u::Hwnd window = StartController();
   ASSERT_NE(window, 0u);
-  EXPECT_EQ(u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 1), 1);
+  // The drives may still be writing the file back: the suspend is let through once they are idle
+  // (each refusal arms the controller's "busy" message, which the test takes back).
+  u::LResult allowed = 0;
+  for (int round = 0; round < 200; ++round) {
+    allowed = u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 1);
+    if (allowed == 1) break;
+    EXPECT_TRUE(u::KillTimer(window, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(allowed, 1);
   u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMSUSPEND, 0);
   u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMRESUMESUSPEND, 0);
   // The drives come back as the resumed start-up enables them.
@@ -426,28 +436,124 @@ TEST_F(ControllerTest, AWriteFailureOfTheDiscIsReported) {
   Recorder(0)->faults().write_errors.clear();
 }
 
+// The controller against a scripted host: drive E: with the status words the test sets.
+class ScriptedHostTest : public api::testing::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    RegisterControllerProgram();
+    host_->On(c::CMD_GET_DRIVE_CAPS, [](c::ApiRequest& r) {
+      if (r.Get16(16) != 'E') return;
+      r.Put32(16, host::caps::SOFTEJECT);
+      r.set_success(1);
+    });
+    host_->On(c::CMD_GET_DRIVE_STATUS, [this](c::ApiRequest& r) {
+      if (r.Get16(16) != 'E') return;
+      r.Put64(16, s1_ | host::status1::MEDIAPRESENT | host::status1::WRITABLE_DRIVE);
+      r.Put32(24, s2_);
+      r.Put32(28, s3_);
+      r.Put32(32, 1);
+      r.set_success(1);
+    });
+    u::ClearPowerRequests();
+  }
+  void TearDown() override {
+    if (controller_) {
+      s1_ = s2_ = s3_ = 0;
+      u::PostMessage(window_, u::WM_CLOSE, 0, 0);
+      EXPECT_TRUE(controller_->WaitEnded(60000));
+      platform::process::JoinStarted();
+    }
+    ApiFixture::TearDown();
+  }
+  void Start() {
+    controller_ = platform::process::Start(kProgramName);
+    ASSERT_TRUE(controller_);
+    for (int round = 0; round < 6000 && !(window_ = u::FindWindowA(kControlClass, nullptr)); ++round)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(window_, 0u);
+    u::WaitAllIdle(20000);
+  }
+
+  uint64_t s1_ = 0;
+  uint32_t s2_ = 0, s3_ = 0;
+  std::shared_ptr<platform::process::Process> controller_;
+  u::Hwnd window_ = 0;
+};
+
 // A host that refuses the notification registration once does not silence the controller: the
 // registration is tried again a second later and then holds.
-class RefusingHostTest : public api::testing::ApiFixture {};
-
-TEST_F(RefusingHostTest, ARefusedRegistrationIsTriedAgain) {
-  RegisterControllerProgram();
+TEST_F(ScriptedHostTest, ARefusedRegistrationIsTriedAgain) {
   host_->accept_registrations = false;
-  auto controller = platform::process::Start(kProgramName);
-  ASSERT_TRUE(controller);
-  u::Hwnd window = 0;
-  for (int round = 0; round < 6000 && !(window = u::FindWindowA(kControlClass, nullptr)); ++round)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(window, 0u);
-  u::WaitAllIdle(20000);
+  Start();
   EXPECT_GT(host_->CountOf(c::CMD_REGISTER_CALLBACK), 0);
   EXPECT_TRUE(host_->Watchers().empty());
   host_->accept_registrations = true;
-  u::SendMessage(window, u::WM_TIMER, 9, 0);  // the retry timer
+  u::SendMessage(window_, u::WM_TIMER, 9, 0);  // the retry timer
   EXPECT_FALSE(host_->Watchers().empty());
-  u::PostMessage(window, u::WM_CLOSE, 0, 0);
-  EXPECT_TRUE(controller->WaitEnded(60000));
-  platform::process::JoinStarted();
+}
+
+// Whether the session may end: not while a drive formats or must still close its disc (the
+// controller then says why, or closes the drives itself, half a second later), but a logoff
+// may go on while another session's controller formats, or with files open on XP.
+TEST_F(ScriptedHostTest, TheSessionEndsOnlyWhenTheDrivesAllowIt) {
+  Start();
+  u::SharedBlock busy = u::CreateSharedBlock("Global\\OUMCtrl", 4);
+  ASSERT_TRUE(busy.existed);  // the controller's
+  struct Case {
+    uint64_t s1;
+    uint32_t s3;
+    bool logoff;
+    uint32_t format_owner;  // the format-busy word: 0, or another controller's window
+    u::LResult answer;
+    uintptr_t timer;  // the timer started, 0 none
+  };
+  const Case cases[] = {
+      {0, host::status3::FORMATTING, false, 0, 0, 1},
+      {0, host::status3::FORMATTING, true, 0x7777, 1, 0},
+      {0, host::status3::UNMOUNTING, true, static_cast<uint32_t>(window_), 0, 3},
+      {host::status1::NEEDS_LEADOUT, 0, true, 0, 0, 7},
+      {host::status1::NEEDS_LEADOUT, 0, false, 0, 0, 8},
+      {0, host::status3::FILESOPEN, true, 0, 1, 0},
+      {0, 0, false, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    s1_ = c.s1;
+    s3_ = c.s3;
+    std::memcpy(busy.bytes->data(), &c.format_owner, 4);
+    EXPECT_EQ(u::SendMessage(window_, u::WM_QUERYENDSESSION, 0, c.logoff ? u::ENDSESSION_LOGOFF : 0), c.answer)
+        << c.s1 << " " << c.s3 << " " << c.logoff;
+    if (c.timer) {
+      EXPECT_TRUE(u::KillTimer(window_, c.timer)) << c.timer;
+    }
+  }
+  s1_ = 0;
+  s3_ = 0;
+  // The format-busy word follows the command processor's messages.
+  u::SendMessage(window_, WM_CTRL_FORMATBUSY, 0, 1);
+  uint32_t owner = 0;
+  std::memcpy(&owner, busy.bytes->data(), 4);
+  EXPECT_EQ(owner, static_cast<uint32_t>(window_));
+  u::SendMessage(window_, WM_CTRL_FORMATBUSY, 0, 0);
+  std::memcpy(&owner, busy.bytes->data(), 4);
+  EXPECT_EQ(owner, 0u);
+}
+
+// A suspend is refused while a drive still has to write, asked again a second later and let
+// through once the drive is idle.
+TEST_F(ScriptedHostTest, SuspendWaitsForBusyDrives) {
+  Start();
+  s2_ = host::status2::FLUSHNEEDED;
+  EXPECT_EQ(u::SendMessage(window_, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 0), u::BROADCAST_QUERY_DENY);
+  EXPECT_TRUE(u::KillTimer(window_, 6));
+  u::SendMessage(window_, u::WM_TIMER, 6, 0);  // still busy: asked again
+  EXPECT_TRUE(u::KillTimer(window_, 6));
+  EXPECT_TRUE(u::PowerRequests().empty());
+  s2_ = 0;
+  u::SendMessage(window_, u::WM_TIMER, 6, 0);
+  ASSERT_EQ(u::PowerRequests().size(), 1u);
+  EXPECT_EQ(u::PowerRequests()[0].kind, u::PowerRequest::kSuspend);
+  EXPECT_EQ(u::SendMessage(window_, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 0), 1);
 }
 
 }  // namespace

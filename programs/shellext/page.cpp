@@ -10,6 +10,7 @@
 #include "api/vynwapi.h"
 #include "host/control/records.h"
 #include "host/status_bits.h"
+#include "platform/shell/shell.h"
 #include "platform/user/dialog.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
@@ -239,6 +240,13 @@ intptr_t PageProc(u::Hwnd page, uint32_t message, u::WParam wparam, u::LParam lp
       }
       if (id == 2091 && state) {
         uilib::ShowHelpTopic(page, 0);
+        return 1;
+      }
+      if (id == 2088) {
+        // The OEM logo opens the maker's page.
+        std::string url;
+        if (uilib::ReadOemAllOption("OemURL", &url) && !url.empty())
+          platform::shell::ShellExecuteA(page, "open", url.c_str(), nullptr, nullptr, u::SW_SHOWNORMAL);
         return 1;
       }
       return 0;

@@ -26,6 +26,7 @@
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
 #include "platform/shell/explorer.h"
+#include "platform/shell/shell.h"
 #include "platform/user/dialog.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
@@ -301,7 +302,12 @@ TEST(VolumeKind, RatioOrKindText) {
 // The drive's property sheet carries the system's page: the volume's label and kind, the drive's
 // name; applying it keeps the drives enabled.
 TEST_F(ShellExtTest, PropertyPageShowsTheVolume) {
-  BootMachine();
+  BootMachine("OemURL=http://maker.invalid/\r\n");
+  std::vector<std::string> opened;
+  sh::SetDocumentHandler([&](const std::string& verb, const std::string& file, const std::string&) {
+    opened.push_back(verb + " " + file);
+    return true;
+  });
   FormatX();
   platform::display::ScriptedUser person(PictureFolder());
   auto sheet = AsExplorer([] {
@@ -323,6 +329,10 @@ TEST_F(ShellExtTest, PropertyPageShowsTheVolume) {
   EXPECT_EQ(u::GetWindowText(person.FindControl(2087)), uilib::LoadText(5105) + ":");
   EXPECT_NE(u::GetWindowText(person.FindControl(2078)), "");
   EXPECT_FALSE(u::IsWindowVisible(person.FindControl(2093)));  // no update component
+  ASSERT_TRUE(person.ClickId(2088));  // the maker's logo
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(opened, std::vector<std::string>{"open http://maker.invalid/"});
+  sh::SetDocumentHandler(nullptr);
   ASSERT_TRUE(person.ClickCaption("OK"));
   sheet.get();
   int enabled = 0;
