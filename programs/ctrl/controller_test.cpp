@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "platform/display/display.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "platform/shell/shell_link.h"
 #include "platform/shell/shellext.h"
 #include "platform/user/dialog.h"
 #include "platform/user/session.h"
@@ -378,8 +380,14 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   r = Oum({"/q", "MOUNT", "X:"});
   ASSERT_EQ(r.code, 0) << r.out;
   ASSERT_TRUE(WriteFileText("X:\\kept.txt", "kept across suspend"));
+  const fs::path send_to = dir_ / "sendto";
+  fs::create_directories(send_to);
+  std::ofstream(send_to / "Quillon - drive Q:.lnk") << "an old one";
+  w::SetSpecialFolder(w::CSIDL_SENDTO, send_to.string());
   u::Hwnd window = StartController();
   ASSERT_NE(window, 0u);
+  // The product's old Send To shortcuts are gone.
+  EXPECT_FALSE(fs::exists(send_to / "Quillon - drive Q:.lnk"));
   // The drives may still be writing the file back: the suspend is let through once they are idle
   // (each refusal arms the controller's "busy" message, which the test takes back).
   u::LResult allowed = 0;
@@ -397,6 +405,19 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   for (int round = 0; round < 200 && (text = ReadFileText("X:\\kept.txt")) == "<missing>"; ++round)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(text, "kept across suspend");
+  // The drive re-enabled with its volume mounted gets its Send To shortcut.
+  HostNotifies(c::DRIVEREENABLED);
+  const fs::path shortcut = send_to / "Quillon - drive X:.lnk";
+  for (int round = 0; round < 200 && !fs::exists(shortcut); ++round)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  {
+    std::ifstream in(shortcut, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sh::ShortcutFields fields;
+    ASSERT_TRUE(sh::DecodeShortcut(bytes, &fields));
+    EXPECT_EQ(fields.path, u"X:\\");
+    EXPECT_EQ(fields.description, u"Quillon - drive X:");
+  }
   EXPECT_EQ(u::SendMessage(window, u::WM_QUERYENDSESSION, 0, u::ENDSESSION_LOGOFF), 1);
   u::SendMessage(window, u::WM_ENDSESSION, 1, u::ENDSESSION_LOGOFF);
   EXPECT_TRUE(controller_->WaitEnded(60000));
