@@ -105,7 +105,7 @@ DriveHandle AttachDrive(int32_t letter, uint32_t auto_mount) {
     GuardEnterExclusive(&r->guard);
     r->auto_mount = auto_mount;
     uint32_t upper = UpperLetter(letter);
-    if (upper != 0 && h.bindings.ClaimLetter != nullptr) upper = h.bindings.ClaimLetter(upper);
+    if (upper != 0 && h.bindings.ClaimLetter != nullptr) upper = h.bindings.ClaimLetter(upper, r);
     r->letter = upper;
     if (r->letter != 0) {
       r->worker_queue = rt::QueueAlloc();

@@ -44,7 +44,7 @@ TEST_F(Drives, AttachStoresTheUpperCaseLetterAndPublishesIt) {
 TEST_F(Drives, AttachRefusesBadLettersAndAMissingHost) {
   for (int32_t letter : {0, int32_t{'1'}, int32_t{'['}, 0x1C5}) EXPECT_EQ(AttachDrive(letter, 0), nullptr) << letter;
   EXPECT_EQ(Host().drives, nullptr);  // the half-built records are gone
-  Host().bindings.ClaimLetter = [](uint32_t) -> uint32_t { return 0; };
+  Host().bindings.ClaimLetter = [](uint32_t, DriveRecord*) -> uint32_t { return 0; };
   EXPECT_EQ(AttachDrive('D', 0), nullptr);
   Host().bindings.ClaimLetter = nullptr;
   FreeHostGlobals();

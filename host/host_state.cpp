@@ -63,10 +63,14 @@ namespace host {
 
 const char16_t* GetIniFileName() {
   static const char16_t kIniFileName[] = u"SYSTEM32\\OUM\\OUM.INI";
-  return kIniFileName;
+  const HostBindings& b = Host().bindings;
+  return b.IniFileName != nullptr ? b.IniFileName() : kIniFileName;
 }
 
-int32_t GetSystemType() { return 2; }
+int32_t GetSystemType() {
+  const HostBindings& b = Host().bindings;
+  return b.SystemType != nullptr ? b.SystemType() : 2;
+}
 
 uint32_t ReadPreference(const char* key, uint32_t def) {
   const HostBindings& b = Host().bindings;

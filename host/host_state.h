@@ -19,8 +19,9 @@ struct FormatterRecord;
 // Points where the host core calls the kernel front end it is built into (NT 5, NT 4, Windows
 // 9x). Every entry may be null; the host then takes the NT 5 answer named with the entry.
 struct HostBindings {
-  // Letter claim at construction: the letter, or 0 to make the record invalid (NT 5: the letter).
-  uint32_t (*ClaimLetter)(uint32_t letter);
+  // Letter claim at construction of `record`: the letter, or 0 to make the record invalid (NT 5:
+  // the letter).
+  uint32_t (*ClaimLetter)(uint32_t letter, DriveRecord* record);
   // Letter release at destruction (NT 5: nothing).
   void (*ReleaseLetter)(uint32_t letter);
   // Whether a file of the file system's volume on the drive is open (NT 5 without a file
@@ -52,6 +53,13 @@ struct HostBindings {
   uint32_t (*ReadPreference)(const char* key, uint32_t def);
   // Whether the system is Windows 2000 (NT 5.0), which makes watcher waits poll (no).
   bool (*IsWindows2000)();
+  // Whether the drive thread leaves a freshly formatted medium in the drive whatever
+  // "EjectAfterFormat" says (no).
+  bool (*KeepsMediumAfterFormat)();
+  // The system type the formatters and the API read (2, the NT hosts).
+  int32_t (*SystemType)();
+  // The product INI file (relative to the Windows directory: "SYSTEM32\OUM\OUM.INI").
+  const char16_t* (*IniFileName)();
   // Around each operation of a drive's worker: begin and end of operation polling (nothing).
   void (*BeginOpPolling)(DriveRecord* record);
   void (*EndOpPolling)(DriveRecord* record);

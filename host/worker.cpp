@@ -164,7 +164,9 @@ int32_t Mount(DriveRecord* r, AsyncOpRecord* op, uint32_t handle) {
       r->auto_mount_failed = 0;
       ++r->media_instance;
       r->volume_mounted = 1;
-      if (formatting && ReadPreference("EjectAfterFormat", 0) != 0) {
+      const bool keeps =
+          h.bindings.KeepsMediumAfterFormat != nullptr && h.bindings.KeepsMediumAfterFormat();
+      if (formatting && !keeps && ReadPreference("EjectAfterFormat", 0) != 0) {
         uint32_t eject = QueueAsyncOp(r, 0, OP_UNMOUNT, opf::OPF_EJECT, nullptr, nullptr, 0,
                                       nullptr);
         if (eject != 0) ReleaseAsyncOp(eject);

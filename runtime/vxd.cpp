@@ -11,10 +11,11 @@ namespace runtime {
 namespace vmm = platform::vmm;
 
 bool ControlDispatch(const VxdControlEntry* table, size_t entries, uint32_t message,
-                     DiocParams* dioc) {
+                     DiocParams* dioc, uint32_t* dioc_result) {
   for (size_t i = 0; i < entries; ++i) {
     if (table[i].message != message || table[i].handler == nullptr) continue;
     uint32_t r = table[i].handler(dioc);
+    if (message == kW32DeviceIoControl && dioc_result != nullptr) *dioc_result = r;
     bool checked = message == kSysCriticalInit || message == kDeviceInit ||
                    message == kInitComplete || message == kSysDynamicDeviceInit;
     return !(checked && r == 0);
@@ -87,6 +88,44 @@ bool RuntimeControl(uint32_t message, DiocParams* dioc) {
 
 bool NameServiceControl(uint32_t message, DiocParams* dioc) {
   return ControlDispatch(kNameServiceControl, std::size(kNameServiceControl), message, dioc);
+}
+
+namespace {
+
+bool RuntimeDdbControl(uint32_t message, DiocParams* dioc, uint32_t*) {
+  return RuntimeControl(message, dioc);
+}
+bool NameServiceDdbControl(uint32_t message, DiocParams* dioc, uint32_t* result) {
+  bool ok = ControlDispatch(kNameServiceControl, std::size(kNameServiceControl), message, dioc, result);
+  // The store lives from the first message of the boot to the system's end.
+  if (message == kSysCriticalInit) NameServiceLoad();
+  if (message == kSysCriticalExit) NameServiceUnload();
+  return ok;
+}
+
+uintptr_t ServiceVersion(uintptr_t, uintptr_t, uintptr_t) { return NameServiceGetVersion(); }
+uintptr_t ServiceGet(uintptr_t name, uintptr_t, uintptr_t) {
+  return NameServiceGet(reinterpret_cast<const char*>(name));
+}
+uintptr_t ServiceSet(uintptr_t name, uintptr_t value, uintptr_t) {
+  return static_cast<uintptr_t>(
+      NameServiceSet(reinterpret_cast<const char*>(name), static_cast<uint32_t>(value)));
+}
+const platform::vmm::VxdService kNameServices[] = {&ServiceVersion, &ServiceGet, &ServiceSet};
+
+}  // namespace
+
+const platform::vmm::Ddb& RuntimeDdb() {
+  static const platform::vmm::Ddb ddb{{'K', 'W', 'R', 'T', 'L', 'W', ' ', ' '}, 0, 0, 0, 2,
+                                      &RuntimeDdbControl, nullptr, 0, 0};
+  return ddb;
+}
+
+const platform::vmm::Ddb& NameServiceDdb() {
+  static const platform::vmm::Ddb ddb{{'K', 'W', 'P', 'R', 'O', 'P', ' ', ' '},
+                                      kNameServiceDeviceId, 3, 10, 1, &NameServiceDdbControl,
+                                      kNameServices, 3, 0};
+  return ddb;
 }
 
 const RuntimeTable* BindRuntime() {

@@ -6,33 +6,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/vmm/vxd.h"
 #include "runtime/table.h"
 
 namespace runtime {
 
-// System control messages.
-inline constexpr uint32_t kSysCriticalInit = 0;
-inline constexpr uint32_t kDeviceInit = 1;
-inline constexpr uint32_t kInitComplete = 2;
-inline constexpr uint32_t kSysVmInit = 3;
-inline constexpr uint32_t kSysVmTerminate = 4;
-inline constexpr uint32_t kSystemExit = 5;
-inline constexpr uint32_t kSysCriticalExit = 6;
-inline constexpr uint32_t kSysDynamicDeviceInit = 0x1B;
-inline constexpr uint32_t kSysDynamicDeviceExit = 0x1C;
-inline constexpr uint32_t kW32DeviceIoControl = 0x23;
-inline constexpr uint32_t kKernel32Initialized = 0x31;
-inline constexpr uint32_t kKernel32Shutdown = 0x32;
-
-// W32_DeviceIoControl parameters.
-struct DiocParams {
-  uint32_t code;
-  const void* in;
-  uint32_t in_size;
-  void* out;
-  uint32_t out_size;
-  uint32_t* bytes_returned;
-};
+// System control messages and the device-control parameters are the VMM's.
+using platform::vmm::DiocParams;
+using platform::vmm::kDeviceInit;
+using platform::vmm::kInitComplete;
+using platform::vmm::kKernel32Initialized;
+using platform::vmm::kKernel32Shutdown;
+using platform::vmm::kSysCriticalExit;
+using platform::vmm::kSysCriticalInit;
+using platform::vmm::kSysDynamicDeviceExit;
+using platform::vmm::kSysDynamicDeviceInit;
+using platform::vmm::kSystemExit;
+using platform::vmm::kSysVmInit;
+using platform::vmm::kSysVmTerminate;
+using platform::vmm::kW32DeviceIoControl;
 
 // One handler per message; a missing handler succeeds.
 struct VxdControlEntry {
@@ -41,12 +33,18 @@ struct VxdControlEntry {
 };
 // Runs the handler of `message`. Returns false (carry set) when the handler of Sys_Critical_Init,
 // Device_Init, Init_Complete or Sys_Dynamic_Device_Init answers 0; every other message succeeds.
+// The handler's answer to W32_DeviceIoControl goes to *dioc_result when that is not null.
 bool ControlDispatch(const VxdControlEntry* table, size_t entries, uint32_t message,
-                     DiocParams* dioc);
+                     DiocParams* dioc, uint32_t* dioc_result = nullptr);
 
 // The control procedures of the two VxDs.
 bool RuntimeControl(uint32_t message, DiocParams* dioc = nullptr);
 bool NameServiceControl(uint32_t message, DiocParams* dioc = nullptr);
+
+// Their device descriptor blocks: "KWRTLW" (init order 2) and "KWPROP" (device 0x221F, version
+// 3.10, init order 1, services 0 version, 1 look up, 2 publish).
+const platform::vmm::Ddb& RuntimeDdb();
+const platform::vmm::Ddb& NameServiceDdb();
 
 // Publishes the runtime table as "RTL 9": fails on a VMM older than 4.00, when the name is
 // already published or cannot be stored.

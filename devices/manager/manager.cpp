@@ -9,10 +9,20 @@ namespace edm {
 namespace {
 
 constexpr uint32_t kDriverTable[] = {DRIVER_ID_MCDB, DRIVER_ID_CDB};
+// The Windows 9x build binds the one driver VxD on the SCSI ports.
+constexpr uint32_t kVxdDriverTable[] = {DRIVER_ID_CDB};
 
 }  // namespace
 
-std::string DriverFileName(uint32_t id) {
+std::string DriverFileName(uint32_t id, Build build) {
+  if (build == Build::kWin9x) {
+    switch (id) {
+      case DRIVER_ID_CDB: return "HYDWCDB.VXD";
+      case DRIVER_ID_PPQT: return "HYDWPPQT.VXD";
+      case DRIVER_ID_Q117: return "HYDWQ117.VXD";
+      default: return "";
+    }
+  }
   switch (id) {
     case DRIVER_ID_CDB: return "HYDNCDB.SYS";
     case DRIVER_ID_PPQT: return "HYDNPPQT.SYS";
@@ -37,8 +47,10 @@ uint32_t DriverIdFor(uint8_t device_type, uint16_t tape_card) {
   }
 }
 
-Manager::Manager(ConfigStore& store, DriverLoader& loader)
-    : store_(store), db_(store), loader_(loader) {}
+Manager::Manager(ConfigStore& store, DriverLoader& loader, Build build)
+    : build_(build), store_(store), db_(store), loader_(loader) {
+  if (build_ == Build::kWin9x) tracer_.SetFrameStyle(FrameStyle::kCodePage437);
+}
 
 Manager::~Manager() { CloseEverything(); }
 
@@ -92,7 +104,7 @@ EDM_DRIVER* Manager::MakeContext(uint32_t id) {
     return nullptr;
   }
   d->id = id;
-  d->file_name = DriverFileName(id);
+  d->file_name = DriverFileName(id, build_);
   uint16_t answer = 0;
   d->transport = loader_.Load(d->file_name, &answer);
   if (!d->transport && answer == 0) answer = MISSING_COMPONENT;
@@ -250,7 +262,8 @@ void Manager::Deliver(EDM_DRIVER* d, AddrHandle ioreq, bool) {
   void* p = platform::Addresses().Resolve(ioreq, 0, kIoreqSize);
   if (!p) return;  // the sender withdrew the request; nobody is left to tell
   IoreqView r(p);
-  if (tracer_.on()) tracer_.Completion(d->trace, r);
+  // The Windows 9x build's completion thread does not pass completed requests to the trace.
+  if (tracer_.on() && build_ != Build::kWin9x) tracer_.Completion(d->trace, r);
   const uint8_t command = r.command();
   const uint8_t status = r.status();
   if (command == QOPENMEDIA && status == 0) {
@@ -460,6 +473,14 @@ void Manager::DestroyRecord(EDM_DEVICE* dev) {
 // ---------------------------------------------------------------------------------------------
 // Scans.
 
+bool Manager::WithDriver(EdmDriverHandle driver, const std::function<void(EDM_DRIVER&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  EDM_DRIVER* d = DriverLocked(driver);
+  if (d == nullptr) return false;
+  fn(*d);
+  return true;
+}
+
 void Manager::ReadTraceSwitch() {
   const std::string s = store_.ReadText(kTraceStoreFile, "DEBUG", "Window", "0", 32);
   if (std::strtol(s.c_str(), nullptr, 0) != 0) tracer_.SwitchOn();
@@ -495,8 +516,12 @@ uint32_t Manager::ScanDevices() {
     std::lock_guard<std::mutex> lock(mu_);
     empty = drivers_.empty();
   }
-  if (empty)
-    for (uint32_t id : kDriverTable) MakeContext(id);
+  if (empty) {
+    if (build_ == Build::kWin9x)
+      for (uint32_t id : kVxdDriverTable) MakeContext(id);
+    else
+      for (uint32_t id : kDriverTable) MakeContext(id);
+  }
   std::vector<EDM_DRIVER*> drivers;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -70,16 +70,28 @@ struct EDM_DRIVER {
   bool sync_waiter = false;
   uint16_t sync_status = 0;
   platform::Semaphore sync_sem{0, 200};
+
+  // Buffers the register interface gave its callers (Windows 9x): {buffer, selector} pairs
+  // ordered by buffer, each buffer at most once.
+  struct ClientBuffer {
+    AddrHandle buffer;
+    uint32_t selector;
+  };
+  std::vector<ClientBuffer> client_buffers;
 };
 
-// The driver file name of a driver id.
-std::string DriverFileName(uint32_t id);
+// Which system the manager is built for: the NT driver, or the Windows 9x VxD, which binds one
+// driver context (the driver VxD on the SCSI ports) and names its drivers "HYDW....VXD".
+enum class Build { kNt, kWin9x };
+
+// The driver file name of a driver id ("" when the build has no driver of that id).
+std::string DriverFileName(uint32_t id, Build build = Build::kNt);
 // The driver id that serves a configuration, 0 for none.
 uint32_t DriverIdFor(uint8_t device_type, uint16_t tape_card);
 
 class Manager {
  public:
-  Manager(ConfigStore& store, DriverLoader& loader);
+  Manager(ConfigStore& store, DriverLoader& loader, Build build = Build::kNt);
   ~Manager();  // closes everything
 
   // Reads the trace switch ("Window" of [DEBUG] in "ddm.ini") and switches the ring on when set.
@@ -114,6 +126,10 @@ class Manager {
   // rescan and keep it). True when done (or counted, for mode 0); false when postponed.
   bool Rescan(int mode);
   bool DeviceRefresh(uint32_t type);
+
+  // Runs fn on the context of a valid driver handle under the manager's lock (fn must not call
+  // the manager); false, and fn not run, for a bad handle.
+  bool WithDriver(EdmDriverHandle driver, const std::function<void(EDM_DRIVER&)>& fn);
 
   Tracer& tracer() { return tracer_; }
   MemoryTable& memory() { return memory_; }
@@ -155,6 +171,7 @@ class Manager {
   EDM_DEVICE* FindMatchLocked(const DRIVER_CONFIG& config,
                               const std::vector<EDM_DEVICE*>& taken = {});
 
+  Build build_;
   ConfigStore& store_;
   DeviceStoreView db_;
   DriverLoader& loader_;

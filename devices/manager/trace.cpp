@@ -222,7 +222,7 @@ std::vector<std::string> RequestWarnings(ValidationState& v, IoreqView r) {
 // ---------------------------------------------------------------------------------------------
 // Dumps.
 
-std::vector<std::string> ConfigDump(ValidationState& v, const DRIVER_CONFIG& c) {
+std::vector<std::string> ConfigDump(ValidationState& v, const DRIVER_CONFIG& c, FrameStyle style) {
   v.shown = c;
   const uint8_t type = c.device_type();
   const bool select_types = type == 1 || type == 2 || type == 6;
@@ -276,11 +276,19 @@ std::vector<std::string> ConfigDump(ValidationState& v, const DRIVER_CONFIG& c) 
                  const std::string& right) {
     std::string left = std::string(l) + lv;
     std::string mid = std::string(m) + mv;
-    return "  |" + Pad(left, 27) + "|" + Pad(mid, 25) + "|" + Pad(right, 13) + "|";
+    const std::string bar = style == FrameStyle::kCodePage437 ? "\xB3" : "|";
+    return "  " + bar + Pad(left, 27) + bar + Pad(mid, 25) + bar + Pad(right, 13) + bar;
   };
-  const std::string frame = "  +---------------------------+-------------------------+-------------+";
+  // (left corner, joint, right corner, line)
+  auto rule = [&](char l, char j, char r, char h) {
+    return "  " + std::string(1, l) + std::string(27, h) + j + std::string(25, h) + j +
+           std::string(13, h) + r;
+  };
+  const bool cp437 = style == FrameStyle::kCodePage437;
+  const std::string top = cp437 ? rule('\xDA', '\xC2', '\xBF', '\xC4') : rule('+', '+', '+', '-');
+  const std::string bottom = cp437 ? rule('\xC0', '\xC1', '\xD9', '\xC4') : top;
   std::vector<std::string> out;
-  out.push_back(frame);
+  out.push_back(top);
   out.push_back(row(" Adapter: ", adapter, " Make:  ", make, box(CFG_BURST, "Burst")));
   out.push_back(row(" Addr:    ", addr, " Model: ", model, box(CFG_SAFE, "Safe")));
   out.push_back(row(" Port:    ", port, " Size:  ",
@@ -292,7 +300,7 @@ std::vector<std::string> ConfigDump(ValidationState& v, const DRIVER_CONFIG& c) 
                     box(CFG_TESTED, "Tested")));
   out.push_back(row(" Remote:  ", c.server(), " Periph:", periph, box(CFG_HS_SEARCH, "HsSearch")));
   out.push_back(row("", "", "", "", box(CFG_CD_MODE, "CD mode")));
-  out.push_back(frame);
+  out.push_back(bottom);
   if (c.reserved12() != 0 || c.reserved60() != 0 || (f & 0xFC00) != 0)
     out.push_back("WARNING: Reserved field in DRIVER_CONFIG is not clear.");
   return out;
@@ -474,7 +482,7 @@ uint16_t Tracer::Install(ValidationState& v, DriverTransport* t, DRIVER_CONFIG& 
   Message(Fmt("  Cmds Avail:  %08lxh", static_cast<unsigned long>(config.cmds_avail())));
   Message(Fmt("  Task Mode:   %s", TaskModeName(config.task_mode()).c_str()));
   Message(Fmt("  Server:      %s", config.server().c_str()));
-  for (const auto& l : ConfigDump(v, config)) Message(l, l.rfind("WARNING", 0) == 0);
+  for (const auto& l : ConfigDump(v, config, frame_style_)) Message(l, l.rfind("WARNING", 0) == 0);
   Message(Fmt("  rc = %02xh", rc), rc != 0);
   if (rc == 0) v.installed = true;
   return rc;
@@ -564,7 +572,7 @@ void Tracer::Completion(ValidationState& v, IoreqView r) {
       if (const uint8_t* d = DataBytes(r, kDriverConfigSize)) {
         DRIVER_CONFIG cfg;
         std::memcpy(cfg.raw, d, kDriverConfigSize);
-        dump(ConfigDump(v, cfg));
+        dump(ConfigDump(v, cfg, frame_style_));
       }
       break;
     case QOPENMEDIA: case QREOPENMEDIA:

@@ -70,7 +70,10 @@ struct ValidationState {
 std::string PaddedCommandName(uint8_t command);
 std::string RequestLine(IoreqView req, bool completion);
 std::vector<std::string> RequestWarnings(ValidationState& state, IoreqView req);
-std::vector<std::string> ConfigDump(ValidationState& state, const DRIVER_CONFIG& config);
+// The configuration dump's frame: ASCII, or the code page 437 line-drawing characters.
+enum class FrameStyle { kAscii, kCodePage437 };
+std::vector<std::string> ConfigDump(ValidationState& state, const DRIVER_CONFIG& config,
+                                    FrameStyle style = FrameStyle::kAscii);
 std::vector<std::string> MediaValues(const MEDIA_INFO& media);
 std::vector<std::string> MediaFlagsBox(const MEDIA_INFO& media);
 
@@ -80,6 +83,7 @@ class Tracer {
   ~Tracer();
 
   bool on();
+  void SetFrameStyle(FrameStyle style) { frame_style_ = style; }
   // Allocates the ring (zeroed) when it does not exist. False when no memory.
   bool SwitchOn();
   // Frees the ring and forgets its mapping.
@@ -116,6 +120,7 @@ class Tracer {
   struct OpGuard;
 
   MemoryTable& memory_;
+  FrameStyle frame_style_ = FrameStyle::kAscii;
   std::mutex mu_;
   uint8_t* ring_ = nullptr;
   TraceRingWriter writer_{nullptr};

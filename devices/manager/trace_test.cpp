@@ -222,6 +222,13 @@ TEST(ValidationTest, ConfigDumpFrame) {
   EXPECT_EQ(lines[5], "  | DMA:     BUS MASTER       | Rom:   1.11             | [ ] NoComprs|");
   EXPECT_EQ(lines[7], "  | Remote:                   | Periph:CD-ROM           | [ ] HsSearch|");
   EXPECT_TRUE(v.shown == c);
+  // The Windows 9x build draws the same frame with code page 437's line-drawing characters.
+  const auto drawn = ConfigDump(v, c, FrameStyle::kCodePage437);
+  ASSERT_EQ(drawn.size(), 10u);
+  const std::string h27(27, '\xC4'), h25(25, '\xC4'), h13(13, '\xC4');
+  EXPECT_EQ(drawn[0], "  \xDA" + h27 + "\xC2" + h25 + "\xC2" + h13 + "\xBF");
+  EXPECT_EQ(drawn[9], "  \xC0" + h27 + "\xC1" + h25 + "\xC1" + h13 + "\xD9");
+  EXPECT_EQ(drawn[1], "  \xB3 Adapter: Search           \xB3 Make:  PLEXTOR          \xB3 [x] Burst   \xB3");
   c.set_setting_flags(0x0400);
   EXPECT_EQ(ConfigDump(v, c).back(), "WARNING: Reserved field in DRIVER_CONFIG is not clear.");
 }

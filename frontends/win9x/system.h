@@ -1,0 +1,52 @@
+// A Windows 9x machine's system start: the VMM's folders, the drives on the SCSI ports for the
+// driver VxD, and the static VxDs of the system booted in init order (name service, runtime,
+// trace service, driver VxD, device driver manager, labels, and any the caller adds), then the
+// application-time callbacks (the runtime's start callbacks, the manager's first scan).
+// Shutdown sends the exit messages and forgets every VxD.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/driver/registry.h"
+#include "devices/driver/target_transport.h"
+#include "platform/storage/scsi.h"
+#include "platform/vmm/vxd.h"
+
+namespace win9x {
+
+struct Win9xDrive {
+  platform::storage::ScsiTarget* target = nullptr;
+  uint8_t target_id = 0;
+  char letter = 0;
+};
+
+struct Win9xBootOptions {
+  std::string root;  // the folder that holds drive C: (<root>/C/WINDOWS is the Windows folder)
+  std::vector<Win9xDrive> drives;
+  std::vector<const platform::vmm::Ddb*> extra_vxds;
+  devices::Sleeper sleep = devices::DefaultSleep;  // the driver's pauses
+};
+
+class Win9xSystem {
+ public:
+  // Null with a message when a system runs already or the Windows folder cannot be made.
+  static std::unique_ptr<Win9xSystem> Boot(const Win9xBootOptions& options, std::string* error);
+  ~Win9xSystem();
+  Win9xSystem(const Win9xSystem&) = delete;
+  Win9xSystem& operator=(const Win9xSystem&) = delete;
+
+  void Shutdown();
+  // The VxDs that stayed loaded at boot, in init order.
+  const std::vector<std::string>& booted() const { return booted_; }
+
+ private:
+  Win9xSystem() = default;
+  std::unique_ptr<devices::TargetTransport> transport_;
+  devices::MemoryRegistry registry_;
+  std::vector<std::string> booted_;
+  bool down_ = true;
+};
+
+}  // namespace win9x
