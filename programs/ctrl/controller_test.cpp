@@ -192,7 +192,12 @@ TEST_F(ControllerTest, LogonEnablesTheDrivesAndTheCommandLineStopsIt) {
   uint64_t s1 = 0;
   uint32_t s2 = 0, s3 = 0;
   ASSERT_EQ(api::VynInitInstance(), 1);
-  ASSERT_EQ(api::VynGetDriveStatus2('X', &s1, &s2, &s3, nullptr), 1);
+  // The drive's re-enable the controller started runs on in the host.
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(api::VynGetDriveStatus2('X', &s1, &s2, &s3, nullptr), 1);
+    if ((s1 & host::status1::ENABLED) && !(s3 & host::status3::BUSY)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   EXPECT_TRUE(s1 & host::status1::ENABLED);
   EXPECT_FALSE(s3 & host::status3::USERDISABLED);
   api::VynTermInstance();
@@ -438,10 +443,16 @@ TEST_F(ControllerTest, AWriteFailureOfTheDiscIsReported) {
   console::testing::RunResult r = Oum({"/q", "FORMAT", "/F", "X:", "UDF", "QUILLON"});
   ASSERT_EQ(r.code, 0) << r.out;
   ASSERT_NE(StartController(), 0u);
-  r = Oum({"/q", "MOUNT", "X:"});
-  ASSERT_EQ(r.code, 0) << r.out;
+  // The controller's start-up re-enables the drive while the test goes on: the file is written
+  // once the volume is mounted again; the disc refuses every write from then on.
+  bool written = false;
+  for (int round = 0; round < 50 && !written; ++round) {
+    r = Oum({"/q", "MOUNT", "X:"});
+    written = r.code == 0 && WriteFileText("X:\\lost.txt", std::string(100000, 'x'));
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(written) << r.out;
   Recorder(0)->faults().write_errors.push_back({0, 1u << 20, true});
-  ASSERT_TRUE(WriteFileText("X:\\lost.txt", std::string(100000, 'x')));
   Oum({"/q", "UNMOUNT", "X:"});
   platform::display::ScriptedUser person(PictureFolder());
   u::Hwnd dialog = person.WaitForWindow("Quillon - drive X:");
