@@ -11,6 +11,7 @@
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
 #include "platform/core/clock.h"
+#include "platform/process/process.h"
 #include "platform/user/user.h"
 
 namespace api {
@@ -146,6 +147,25 @@ TEST_F(CallbackTest, PollingHostDeliversOnceOnTheRegisteringThread) {
   EXPECT_EQ(g_calls[1].user_data, 8u);
   Drain();
   EXPECT_EQ(CallCount(), 2u);
+}
+
+// A program runs as a machine process of its own: its poll threads wait through that process's
+// handle of the control device, and the callback reaches its thread.
+TEST_F(CallbackTest, PollThreadsWaitInTheRegisteringProgramsProcess) {
+  platform::process::ScopedAttach attach(
+      platform::process::Create({"program.exe", "program.exe", "", std::nullopt}));
+  ASSERT_EQ(VynInitInstance(), 1);
+  u::RegisterClass("Callback Test Owner", OwnerProc);
+  u::Hwnd owner = u::CreateWindow("Callback Test Owner", "", 0, 0, 0, 0, 0, 0);
+  ASSERT_EQ(VynInitCallbacks1(owner), 1);
+  uint32_t h = VynCallOnUserNotification(RecordCall, 9);
+  ASSERT_NE(h, 0u);
+  PumpUntil([&] { return host_->Waiting() == 1; });
+  host_->Fire(h);
+  PumpUntil([] { return CallCount() == 1; });
+  EXPECT_EQ(g_calls[0].user_data, 9u);
+  VynTermInstance();
+  u::DestroyWindow(owner);
 }
 
 TEST_F(CallbackTest, PostingHostNeedsNoPollThreadAndRepeatsCallNothing) {

@@ -22,6 +22,7 @@
 #include "platform/process/process.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
+#include "programs/cmd/vynwcmd.h"
 #include "programs/ctrl/controller.h"
 #include "programs/res/vynwcres.h"
 #include "programs/shellext/shellext.h"
@@ -183,6 +184,9 @@ int main(int argc, char** argv) {
     return 255;
   }
 
+  // The session starts as the user's logon does: the drives are enabled, their media seen and
+  // mounted.
+  console::StartSession("");
   // The programs find the machine's folders, and the product beside the API library in its
   // system folder.
   platform::win32::SetSystemFolders({platform::machine::WindowsFolder(config), platform::machine::SystemFolder(config), ""});
@@ -192,6 +196,7 @@ int main(int argc, char** argv) {
   // The background controller and the shell extension, as the installed product has them.
   vynwctrl::RegisterControllerProgram();
   vynwshx::RegisterShellExtensionModule();
+  cmd::RegisterCommandProcessor();
   platform::display::LiveDisplay display;
   if (live && !display.Open(live_display)) {
     std::fprintf(stderr, "desktop: cannot open the X display\n");

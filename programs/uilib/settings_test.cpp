@@ -247,7 +247,7 @@ TEST_F(SettingsTest, TextsAndNumbers) {
   EXPECT_EQ(FormatThousands(0), "0");
   EXPECT_EQ(FormatThousands(999), "999");
   EXPECT_EQ(FormatThousands(1234567), "1,234,567");
-  EXPECT_EQ(FormatTimeText(3 * 3600 + 4 * 60 + 5), "3,04,05");
+  EXPECT_EQ(FormatTimeText(3 * 3600 + 4 * 60 + 5), "3:04:05");
   std::string text = "Format ?: - ?:";
   EXPECT_TRUE(InsertDriveLetter(&text, 'E'));
   EXPECT_EQ(text, "Format ?: - E:");
@@ -258,11 +258,11 @@ TEST_F(SettingsTest, TextsAndNumbers) {
   EXPECT_EQ(FormatInsert2("%1 on %2: 100%%", "Quillon", "E"), "Quillon on E: 100%");
 
   // The user's separators come from WIN.INI, read once per process: a new process sees them.
-  std::ofstream(dir_ / "windows" / "WIN.INI") << "[intl]\r\nsThousand=.\r\nsTime=:\r\n";
+  std::ofstream(dir_ / "windows" / "WIN.INI") << "[intl]\r\nsThousand=.\r\nsTime=.\r\n";
   auto other = platform::process::Create({"test.exe", "test.exe", "", std::nullopt});
   platform::process::ScopedAttach attach(other);
   EXPECT_EQ(FormatThousands(1234567), "1.234.567");
-  EXPECT_EQ(FormatTimeText(59), "0:00:59");
+  EXPECT_EQ(FormatTimeText(59), "0.00.59");
 }
 
 std::string g_help_file;

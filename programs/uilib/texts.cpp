@@ -26,7 +26,8 @@ namespace {
 struct Separators {
   std::once_flag once;
   char thousands = ',';
-  char time = ',';
+  // Hours, minutes and seconds read "1:02:03" unless the user chose another separator.
+  char time = ':';
 };
 
 Separators& UserSeparators() {

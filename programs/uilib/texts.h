@@ -22,7 +22,7 @@ void SetTextById(Hwnd dialog, int control, uint32_t id);
 std::string FormatThousands(uint64_t value);
 // FormatThousands, a blank and string 5031 (at most 50 characters).
 void SetNumberWithUnit(Hwnd dialog, int control, uint64_t value);
-// Hours, minutes and seconds with the user's time separator ([intl] sTime, default ',').
+// Hours, minutes and seconds with the user's time separator ([intl] sTime, default ':').
 std::string FormatTimeText(uint32_t seconds);
 void FormatTime(Hwnd dialog, int control, uint32_t seconds);
 void SetNumber(Hwnd dialog, int control, long value);
