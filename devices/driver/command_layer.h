@@ -58,6 +58,12 @@ class CommandLayer {
   void set_block_size(uint32_t bs) { block_size_ = bs; }
   uint32_t block_size() const { return block_size_; }
   void Sleep(uint32_t ms) { if (ms) sleep_(ms); }
+  // True when the driver's time is the current clock's (no sleeper of a test's own): a wait can
+  // then end early on an event instead of sleeping its whole length.
+  bool SleepsOnClock() const {
+    auto* f = sleep_.target<void (*)(uint32_t)>();
+    return f != nullptr && *f == &DefaultSleep;
+  }
 
   // Sends one command; `data` must hold at least cdb.data_len bytes.
   DevStatus ExecCdb(Cdb cdb, std::span<uint8_t> data);

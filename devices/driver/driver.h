@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -154,6 +155,9 @@ class Driver {
   void Complete(Request* q);  // caller holds queue_mu_
   void ApplyStatus(Request* q, DevStatus st, uint32_t extended);
   Request* FollowingRequest();
+  // Waits up to `ms` of the clock for a request behind the running one; ends early on an abort
+  // or a stop. Returns that request, or null.
+  Request* AwaitFollowingRequest(uint32_t ms);
   void ReleaseHeldWrites(DevStatus failure);  // caller holds queue_mu_
 
   // Dispatcher, configuration pass and per-device settings.
@@ -302,6 +306,7 @@ class Driver {
   std::atomic<bool> ready_{false};
   std::mutex queue_mu_;
   std::deque<Request*> pending_;
+  std::condition_variable arrived_;  // a request joined `pending_`, or an abort or stop came
   std::deque<Request*> completed_;
   std::vector<Request*> held_;
   bool held_flushed_ = false;  // a flush succeeded since the held writes were held

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/core/clock.h"
+
 namespace devices {
 
 using namespace edm;
@@ -46,6 +48,10 @@ DevStatus Driver::StartWorker(uint8_t task_mode) {
 void Driver::StopWorker() {
   if (!worker_.joinable()) return;
   stop_ = true;
+  {
+    std::lock_guard<std::mutex> l(queue_mu_);
+    arrived_.notify_all();
+  }
   wake_.Set();
   worker_.join();
   ready_ = false;
@@ -152,6 +158,24 @@ Driver::Request* Driver::FollowingRequest() {
   return pending_.size() >= 2 ? pending_[1] : nullptr;
 }
 
+Driver::Request* Driver::AwaitFollowingRequest(uint32_t ms) {
+  constexpr uint32_t kStep = 50;
+  auto arrived = [this] { return pending_.size() >= 2 || abort_.load() != 0 || stop_.load(); };
+  std::unique_lock<std::mutex> l(queue_mu_);
+  if (cmd_.SleepsOnClock()) {
+    platform::Clock& clock = platform::CurrentClock();
+    clock.WaitUntil(l, arrived_, clock.Now() + ms, arrived);
+  } else {
+    // A sleeper of the caller's own passes the driver's time, in steps with a look between.
+    for (uint32_t waited = 0; waited < ms && !arrived(); waited += kStep) {
+      l.unlock();
+      cmd_.Sleep(std::min(kStep, ms - waited));
+      l.lock();
+    }
+  }
+  return pending_.size() >= 2 ? pending_[1] : nullptr;
+}
+
 // ---- Operations ------------------------------------------------------------------------------
 
 uint16_t Driver::SetMode(uint8_t mode) {
@@ -228,6 +252,7 @@ void Driver::ReqIO(AddrHandle handle, bool kernel_caller) {
   pending_.push_back(q.get());
   live_.push_back(std::move(q));
   if (!sync_ && pending_.size() == 1) wake_.Set();
+  arrived_.notify_all();
 }
 
 AddrHandle Driver::GetCompletedIO(uint16_t wait) {
@@ -261,7 +286,11 @@ void Driver::WaitIO(AddrHandle ioreq) {
   }
 }
 
-void Driver::AbortIO(uint16_t abort_type) { abort_ = abort_type; }
+void Driver::AbortIO(uint16_t abort_type) {
+  abort_ = abort_type;
+  std::lock_guard<std::mutex> l(queue_mu_);
+  arrived_.notify_all();
+}
 
 uint16_t Driver::ActiveIOCount() {
   std::lock_guard<std::mutex> l(queue_mu_);

@@ -21,6 +21,13 @@ using testing::Io;
 
 class DriverTest : public ::testing::Test {
  protected:
+  // The driver's time passes as it sleeps (the virtual clock advances at once), or, with
+  // `on_clock`, it waits on the virtual clock like the machine's driver on the real one.
+  explicit DriverTest(bool on_clock = false)
+      : owned_(std::make_unique<Driver>(
+            on_clock ? Driver::Options{&transport, &registry}
+                     : Driver::Options{&transport, &registry, [this](uint32_t ms) { clock.Advance(ms); }})),
+        driver(*owned_) {}
   void SetUp() override {
     ASSERT_EQ(InstallWith(BaseConfig()), 0);
   }
@@ -101,7 +108,13 @@ class DriverTest : public ::testing::Test {
   FakeMmcDrive drive{0x0A, 40000};
   FakeTransport transport{&drive};
   MemoryRegistry registry;
-  Driver driver{{&transport, &registry, [this](uint32_t ms) { clock.Advance(ms); }}};
+  std::unique_ptr<Driver> owned_;
+  Driver& driver;
+};
+
+class ClockDriverTest : public DriverTest {
+ protected:
+  ClockDriverTest() : DriverTest(true) {}
 };
 
 TEST_F(DriverTest, ConfigurationPassOffersTheRecorderThenNoDrive) {
@@ -352,6 +365,49 @@ TEST_F(DriverTest, HeldWritesCompleteWhenTheStreamEnds) {
   EXPECT_EQ(w[2]->status(), 0);
   EXPECT_EQ(w[3]->status(), 0x0785);  // the flush closed the packet
   EXPECT_EQ(drive.nwa, 512u + 7u);
+}
+
+// A write that uses up the streaming budget waits for the next request on the clock itself: with
+// none, the stream is flushed when the two seconds run out; a write that arrives while time
+// stands still is taken at once and the packet stays open.
+TEST_F(ClockDriverTest, HeldWriteWaitsForTheNextRequestNotForATimerTick) {
+  OpenAll();
+  auto write = [&](uint32_t address, uint16_t count) {
+    auto io = Make(QWRITE, count * 2048u);
+    io->req.set_address(address);
+    io->req.set_count(count);
+    return io;
+  };
+  // How long the driver waits on the clock for the write it runs (the write may also have ended).
+  auto wait_left = [&] {
+    while (clock.NextDeadline() == platform::kForever && driver.ActiveIOCount() != 0)
+      std::this_thread::yield();
+    return clock.NextDeadline() - clock.Now();
+  };
+  auto w0 = write(0, 256);
+  driver.ReqIO(w0->handle);
+  EXPECT_EQ(wait_left(), 2000u);
+  clock.AdvanceToNextDeadline();
+  EXPECT_EQ(driver.GetCompletedIO(1), w0->handle);
+  EXPECT_EQ(w0->status(), 0x0785);  // the flush closed the packet
+  EXPECT_EQ(drive.nwa, 256u + 7u);
+
+  auto w1 = write(256, 256);  // seven blocks before the next writable address: written there
+  w1->req.set_options(CLEAR_ERROR);  // the closed packet's status latched as an error
+  driver.ReqIO(w1->handle);
+  EXPECT_EQ(wait_left(), 2000u);
+  const platform::Millis before = clock.Now();
+  auto w2 = write(512, 8);
+  auto check = Make(QCHECKMEDIA);
+  driver.ReqIO(w2->handle);
+  driver.ReqIO(check->handle);
+  int completed = 0;
+  while (completed < 3 && driver.GetCompletedIO(1)) ++completed;
+  ASSERT_EQ(completed, 3);
+  EXPECT_EQ(clock.Now(), before);
+  EXPECT_EQ(w1->status(), 0);  // held, then committed with the packet
+  EXPECT_EQ(w2->status(), 0x0785);
+  EXPECT_EQ(drive.nwa, 263u + 264u + 7u);
 }
 
 TEST_F(DriverTest, SecondInstallAndCleanupByHandle) {

@@ -139,6 +139,11 @@ TEST_P(EveryProfile, OpenWriteFlushReadAndEject) {
   EXPECT_EQ(mi.block_size(), 2048u);
   EXPECT_EQ(mi.optical() & p.optical_bits, p.optical_bits) << std::hex << mi.optical();
   EXPECT_GT(mi.blocks(), 0u);
+  // Only a Mount Rainier medium reports the drive's hidden defect management, which is what
+  // makes the programs offer the drive-managed format.
+  Io check(QCHECKDRIVE, kDriveInfoSize);
+  ASSERT_EQ(b.Run(check), 0);
+  EXPECT_EQ((check.data[0] & DI_HIDDEN_DEFECTS) != 0, p.format_selector == 0xFFFE);
   if (p.needs_format) {
     Io fmt(QFORMAT, 2048);
     fmt.req.set_address(p.format_selector);

@@ -344,24 +344,20 @@ DevStatus Driver::StreamingWrite(Request* q) {
       }
       if (!cmd_.quirk_any(quirk::kBudget480) &&
           !(cmd_.quirk_any(quirk::kHoldSleep) && !FollowingRequest())) {
-        for (uint32_t waited = 0; waited <= 2000; waited += 50) {
-          Request* f = FollowingRequest();
-          if (f) {
-            if (f->view().command() == QWRITE && abort_.load() == 0) {
-              std::lock_guard<std::mutex> l(queue_mu_);
-              if (held_.size() == 2) {
-                Request* oldest = held_.front();
-                held_.erase(held_.begin());
-                ApplyStatus(oldest, 0, 0);
-                Complete(oldest);
-              }
-              held_.push_back(q);
-              held_flushed_ = false;
-              return IN_PROGRESS;
-            }
-            break;
+        // The write is held while another write follows within two seconds: the drive keeps
+        // streaming and the packet stays open.
+        Request* f = AwaitFollowingRequest(2000);
+        if (f && f->view().command() == QWRITE && abort_.load() == 0) {
+          std::lock_guard<std::mutex> l(queue_mu_);
+          if (held_.size() == 2) {
+            Request* oldest = held_.front();
+            held_.erase(held_.begin());
+            ApplyStatus(oldest, 0, 0);
+            Complete(oldest);
           }
-          if (waited < 2000) cmd_.Sleep(50);
+          held_.push_back(q);
+          held_flushed_ = false;
+          return IN_PROGRESS;
         }
       }
       if (flush && write_prepared_) {

@@ -743,6 +743,14 @@ DevStatus Driver::CheckDrive(Request* q) {
   }
   if (subclass_ == 3) {
     if (ms_.bg_state == 1 || ms_.bg_state == 2) valid |= DI_BG_FORMATTING;
+    if (ms_.flags & mf::kMrwCapable) {
+      // A Mount Rainier medium whose drive does the defect management itself: the hidden
+      // defects that let the programs offer the drive-managed format.
+      FeatureReply f28;
+      std::vector<uint8_t> keep;
+      if (!Failed(cmd_.GetConfiguration(0x28, &f28, &keep)) && f28.present && f28.current)
+        valid |= DI_HIDDEN_DEFECTS;
+    }
     if ((ms_.flags & mf::kMrwCapable) && ms_.bg_state == 2 && (ms_.flags & mf::kDefectManaged))
       valid |= DI_NEEDS_LEADOUT;
     if (ms_.flags & mf::kDrtDm) valid |= DI_DRTDM;

@@ -145,6 +145,7 @@ void Manager::DestroyContext(EDM_DRIVER* d) {
     DropHandleLocked(d->handle);
     d->magic = 0;
   }
+  if (context_gone_) context_gone_(*d);
   platform::Addresses().Unregister(d->internal_handle);
   platform::Addresses().Unregister(d->open_block_handle);
   platform::Addresses().Unregister(d->sync_handle);

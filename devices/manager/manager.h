@@ -130,6 +130,8 @@ class Manager {
   // Runs fn on the context of a valid driver handle under the manager's lock (fn must not call
   // the manager); false, and fn not run, for a bad handle.
   bool WithDriver(EdmDriverHandle driver, const std::function<void(EDM_DRIVER&)>& fn);
+  // Called with each driver context just before it is destroyed (rescan, shutdown).
+  void SetContextGoneHook(void (*hook)(EDM_DRIVER&)) { context_gone_ = hook; }
 
   Tracer& tracer() { return tracer_; }
   MemoryTable& memory() { return memory_; }
@@ -172,6 +174,7 @@ class Manager {
                               const std::vector<EDM_DEVICE*>& taken = {});
 
   Build build_;
+  void (*context_gone_)(EDM_DRIVER&) = nullptr;
   ConfigStore& store_;
   DeviceStoreView db_;
   DriverLoader& loader_;

@@ -398,6 +398,7 @@ bool Tracer::SwitchOn() {
 void Tracer::SwitchOff() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!ring_) return;
+  if (ring_released_) ring_released_();  // views of the ring go before its bytes
   memory_.Free(ring_);  // also withdraws the process mapping
   ring_ = nullptr;
   mapping_ = 0;

@@ -84,6 +84,8 @@ class Tracer {
 
   bool on();
   void SetFrameStyle(FrameStyle style) { frame_style_ = style; }
+  // Called (under the tracer's lock) just before the ring's bytes are freed.
+  void SetRingReleasedHook(void (*hook)()) { ring_released_ = hook; }
   // Allocates the ring (zeroed) when it does not exist. False when no memory.
   bool SwitchOn();
   // Frees the ring and forgets its mapping.
@@ -121,6 +123,7 @@ class Tracer {
 
   MemoryTable& memory_;
   FrameStyle frame_style_ = FrameStyle::kAscii;
+  void (*ring_released_)() = nullptr;
   std::mutex mu_;
   uint8_t* ring_ = nullptr;
   TraceRingWriter writer_{nullptr};

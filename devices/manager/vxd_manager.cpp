@@ -199,7 +199,10 @@ uint32_t TGetExtendedCapabilities(uint32_t driver, const MEDIA_INFO* media, uint
   return EdmGetExtendedCapabilities(driver, media, out);
 }
 AddrHandle TBufferAlloc(uint32_t driver, uint32_t size) { return EdmBufferAlloc(driver, size); }
-uint32_t TBufferFree(uint32_t driver, AddrHandle buffer) { return EdmBufferFree(driver, buffer); }
+uint32_t TBufferFree(uint32_t driver, AddrHandle buffer) {
+  ReleaseBufferSelector(driver, buffer);
+  return EdmBufferFree(driver, buffer);
+}
 uint32_t TGetConfigString(uint32_t device, const char* key, const char* def, char* buffer,
                           uint32_t size) {
   return EdmGetConfigString(device, Text(key), Text(def), buffer, size);
@@ -280,6 +283,9 @@ bool Initialise() {
   {
     std::lock_guard g(v.mu);
     v.manager = std::make_unique<Manager>(v.store, v.loader, Build::kWin9x);
+    // Selectors given to register clients never outlive the memory they name.
+    v.manager->tracer().SetRingReleasedHook(&ReleaseRingSelectors);
+    v.manager->SetContextGoneHook(&ReleaseContextSelectors);
     SetEdmManager(v.manager.get());
     v.v86_callback = vmm::AllocateV86Callback(&RegisterCallback, 0);
     v.pm_callback = vmm::AllocatePmCallback(&RegisterCallback, 0);

@@ -117,5 +117,11 @@ Manager* HydwddmManager();
 void RegisterInterfaceCall(platform::vmm::VmHandle vm, platform::vmm::ClientRegs& regs);
 // Selector pairs of a driver's buffer map (tests).
 size_t RegisterBufferCount(uint32_t driver);
+// Selectors that name memory about to go: every selector of the trace ring (the ring is freed),
+// the selectors of a driver context's buffers (the context goes), the selector of one buffer
+// (freed through the table).
+void ReleaseRingSelectors();
+void ReleaseContextSelectors(EDM_DRIVER& driver);
+void ReleaseBufferSelector(uint32_t driver, AddrHandle buffer);
 
 }  // namespace edm

@@ -319,6 +319,12 @@ TEST_F(Win9xManagerTest, A16BitClientReadsIntoABufferOfTheManagerThroughItsSelec
   EXPECT_EQ(Call(vm, Fn(19, driver, again.eax)).eax, 0u);
   Call(vm, Fn(10, driver, routine_, 1));
   done_.Wait();
+  // A rescan destroys the driver context, and the selectors of its buffers go with it.
+  vmm::ClientRegs kept = Call(vm, Fn(18, driver, 512));
+  ASSERT_NE(kept.eax, 0u);
+  Table()->RegisterPnpCallback([](int) {});
+  EXPECT_EQ(Table()->DeviceRefresh(EDM_REFRESH_NOW), 1u);
+  EXPECT_EQ(vmm::MapClientRange(vm.handle(), kept.eax, 1), nullptr);
 }
 
 TEST_F(Win9xManagerTest, HostileRegisterContentsAreRefusedNotFollowed) {
@@ -389,7 +395,9 @@ TEST_F(Win9xManagerTest, TheTraceRingIsMappedOnceAndEachRequestGetsASelector) {
   EXPECT_EQ(Call(vm, other).eax, other.eax);  // unchanged
   EXPECT_EQ(Call(vm, Fn(26, first.edx, 0, 1)).eax, 0u);
   EXPECT_FALSE(HydwddmManager()->tracer().on());
+  // Every selector of the freed ring goes with it.
   EXPECT_EQ(vmm::MapClientRange(vm.handle(), first.edx, 1), nullptr);
+  EXPECT_EQ(vmm::MapClientRange(vm.handle(), second.edx, 1), nullptr);
   // A selector the ring never had is not freed.
   uint8_t host[4];
   const uint32_t foreign = vmm::AllocGdtSelector(vmm::kClientDataType, host, 3);

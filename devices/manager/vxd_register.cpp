@@ -122,28 +122,19 @@ void TraceRing(Manager* m, vmm::ClientRegs& r) {
       const AddrHandle ring = m ? m->tracer().Map(kRegisterClientProcess) : 0;
       r.eax = ring;
       if (ring == 0) return;
-      r.edx = vmm::AllocGdtSelector(vmm::kClientDataType, m->tracer().ring(), kTraceRingSize - 1);
+      uint8_t* bytes = m->tracer().ring();
+      r.edx = bytes == nullptr ? 0 : vmm::AllocGdtSelector(vmm::kClientDataType, bytes, kTraceRingSize - 1);
       if (r.edx != 0) {
         std::lock_guard g(g_ring_mu);
         g_ring_selectors.push_back(r.edx);
       }
       return;
     }
-    case 1: {
-      bool ours = false;
-      {
-        std::lock_guard g(g_ring_mu);
-        auto it = std::find(g_ring_selectors.begin(), g_ring_selectors.end(), r.ebx);
-        if (it != g_ring_selectors.end()) {
-          g_ring_selectors.erase(it);
-          ours = true;
-        }
-      }
-      if (ours) vmm::FreeGdtSelector(r.ebx);
+    case 1:
+      // Switching off frees the ring, and with it every selector that names it (the hook).
       if (m != nullptr) m->tracer().Unmap(kRegisterClientProcess);
       r.eax = 0;
       return;
-    }
     case 2:
       r.eax = 0;
       return;
@@ -271,6 +262,34 @@ void RegisterInterfaceCall(vmm::VmHandle vm, vmm::ClientRegs& r) {
       r.eax = r.edx = 0;
       return;
   }
+}
+
+void ReleaseRingSelectors() {
+  std::vector<uint32_t> selectors;
+  {
+    std::lock_guard g(g_ring_mu);
+    selectors.swap(g_ring_selectors);
+  }
+  for (uint32_t s : selectors) vmm::FreeGdtSelector(s);
+}
+
+void ReleaseContextSelectors(EDM_DRIVER& driver) {
+  for (const EDM_DRIVER::ClientBuffer& b : driver.client_buffers) vmm::FreeGdtSelector(b.selector);
+  driver.client_buffers.clear();
+}
+
+void ReleaseBufferSelector(uint32_t driver, AddrHandle buffer) {
+  Manager* m = HydwddmManager();
+  if (m == nullptr) return;
+  m->WithDriver(driver, [&](EDM_DRIVER& d) {
+    auto& map = d.client_buffers;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (it->buffer != buffer) continue;
+      vmm::FreeGdtSelector(it->selector);
+      map.erase(it);
+      return;
+    }
+  });
 }
 
 size_t RegisterBufferCount(uint32_t driver) {

@@ -191,6 +191,7 @@ BOOL IsUserAnAdmin();
 // ---- shell folders
 
 constexpr int CSIDL_STARTUP = 7;
+constexpr int CSIDL_SENDTO = 9;
 constexpr int CSIDL_PROGRAM_FILES = 0x26;
 struct ITEMIDLIST;
 // Sets where a special folder lies (a host path).

@@ -14,10 +14,12 @@
 #include "platform/com/com.h"
 #include "platform/process/process.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/shell_link.h"
 #include "platform/win32/drive_files.h"
 #include "programs/ctrl/internal.h"
 #include "programs/uilib/availability.h"
 #include "programs/uilib/settings.h"
+#include "programs/uilib/texts.h"
 
 namespace vynwctrl {
 
@@ -278,6 +280,50 @@ void EnableDrives() {
   for (char letter : drives) StartAndFree(letter, c::OP_REENABLE, c::opf::OPF_THISDRIVEONLY);
 }
 
+// ---- Send To shortcuts
+
+void RefreshSendTo() {
+  w::ITEMIDLIST* list = nullptr;
+  if (w::SHGetSpecialFolderLocation(nullptr, w::CSIDL_SENDTO, &list) != 0) return;
+  char folder[260] = {};
+  const bool found = w::SHGetPathFromIDListA(list, folder);
+  w::ILFree(list);
+  if (!found) return;
+  const std::string name = C().name;
+  const std::string base = std::string(folder) + "\\";
+  w::WIN32_FIND_DATAA data;
+  w::HANDLE find = w::FindFirstFileA((base + name + "*.lnk").c_str(), &data);
+  if (find != w::INVALID_HANDLE_VALUE) {
+    do {
+      w::DeleteFileA((base + data.cFileName).c_str());
+    } while (w::FindNextFileA(find, &data));
+    w::FindClose(find);
+  }
+  int waits = 0;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    DriveState d;
+    if (!ReadStatus(letter, &d)) continue;
+    // A drive that is mounting or unmounting is looked at again a little later.
+    while ((d.s3 & (host::status3::MOUNTING | host::status3::UNMOUNTING)) && !(d.s3 & host::status3::FORMATTING) &&
+           waits < 10) {
+      ++waits;
+      uilib::WaitPumping(0, 250);
+      if (!ReadStatus(letter, &d)) break;
+    }
+    uint32_t caps = 0;
+    if (!(d.s1 & s1::WRITABLE_DRIVE) || !(d.s2 & host::status2::ATTACHED) || !ReadCaps(letter, &caps) ||
+        (caps & host::caps::READONLY))
+      continue;
+    const std::string text = uilib::FormatInsert2(uilib::LoadText(5094), name, std::string(1, letter));
+    const std::string root = std::string(1, letter) + ":\\";
+    platform::shell::ShellLink link;
+    link.SetPath(root.c_str());
+    link.SetDescription(text.c_str());
+    const std::string file = base + text + ".lnk";
+    link.Save(std::u16string(file.begin(), file.end()).c_str(), true);
+  }
+}
+
 // ---- the sequences
 
 int StartupSequence() {
@@ -314,6 +360,7 @@ int StartupSequence() {
   }
 
   if (c.xp) CdBurningStartupCheck();
+  RefreshSendTo();
 
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     DriveState d;
@@ -363,6 +410,7 @@ void ShutdownSequence(bool end_instance) {
   }
   EjectLock(c.eject_drive, false);
   if (end_instance) api::VynTermInstance();
+  RefreshSendTo();
   if (c.com_started) platform::com::CoUninitialize();
   c.com_started = false;
   c.shutting_down = false;

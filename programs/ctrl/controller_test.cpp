@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "platform/display/display.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "platform/shell/shell_link.h"
 #include "platform/shell/shellext.h"
 #include "platform/user/dialog.h"
 #include "platform/user/session.h"
@@ -190,7 +192,12 @@ TEST_F(ControllerTest, LogonEnablesTheDrivesAndTheCommandLineStopsIt) {
   uint64_t s1 = 0;
   uint32_t s2 = 0, s3 = 0;
   ASSERT_EQ(api::VynInitInstance(), 1);
-  ASSERT_EQ(api::VynGetDriveStatus2('X', &s1, &s2, &s3, nullptr), 1);
+  // The drive's re-enable the controller started runs on in the host.
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(api::VynGetDriveStatus2('X', &s1, &s2, &s3, nullptr), 1);
+    if ((s1 & host::status1::ENABLED) && !(s3 & host::status3::BUSY)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   EXPECT_TRUE(s1 & host::status1::ENABLED);
   EXPECT_FALSE(s3 & host::status3::USERDISABLED);
   api::VynTermInstance();
@@ -378,8 +385,14 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   r = Oum({"/q", "MOUNT", "X:"});
   ASSERT_EQ(r.code, 0) << r.out;
   ASSERT_TRUE(WriteFileText("X:\\kept.txt", "kept across suspend"));
+  const fs::path send_to = dir_ / "sendto";
+  fs::create_directories(send_to);
+  std::ofstream(send_to / "Quillon - drive Q:.lnk") << "an old one";
+  w::SetSpecialFolder(w::CSIDL_SENDTO, send_to.string());
   u::Hwnd window = StartController();
   ASSERT_NE(window, 0u);
+  // The product's old Send To shortcuts are gone.
+  EXPECT_FALSE(fs::exists(send_to / "Quillon - drive Q:.lnk"));
   // The drives may still be writing the file back: the suspend is let through once they are idle
   // (each refusal arms the controller's "busy" message, which the test takes back).
   u::LResult allowed = 0;
@@ -397,6 +410,19 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   for (int round = 0; round < 200 && (text = ReadFileText("X:\\kept.txt")) == "<missing>"; ++round)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(text, "kept across suspend");
+  // The drive re-enabled with its volume mounted gets its Send To shortcut.
+  HostNotifies(c::DRIVEREENABLED);
+  const fs::path shortcut = send_to / "Quillon - drive X:.lnk";
+  for (int round = 0; round < 200 && !fs::exists(shortcut); ++round)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  {
+    std::ifstream in(shortcut, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sh::ShortcutFields fields;
+    ASSERT_TRUE(sh::DecodeShortcut(bytes, &fields));
+    EXPECT_EQ(fields.path, u"X:\\");
+    EXPECT_EQ(fields.description, u"Quillon - drive X:");
+  }
   EXPECT_EQ(u::SendMessage(window, u::WM_QUERYENDSESSION, 0, u::ENDSESSION_LOGOFF), 1);
   u::SendMessage(window, u::WM_ENDSESSION, 1, u::ENDSESSION_LOGOFF);
   EXPECT_TRUE(controller_->WaitEnded(60000));
@@ -417,10 +443,16 @@ TEST_F(ControllerTest, AWriteFailureOfTheDiscIsReported) {
   console::testing::RunResult r = Oum({"/q", "FORMAT", "/F", "X:", "UDF", "QUILLON"});
   ASSERT_EQ(r.code, 0) << r.out;
   ASSERT_NE(StartController(), 0u);
-  r = Oum({"/q", "MOUNT", "X:"});
-  ASSERT_EQ(r.code, 0) << r.out;
+  // The controller's start-up re-enables the drive while the test goes on: the file is written
+  // once the volume is mounted again; the disc refuses every write from then on.
+  bool written = false;
+  for (int round = 0; round < 50 && !written; ++round) {
+    r = Oum({"/q", "MOUNT", "X:"});
+    written = r.code == 0 && WriteFileText("X:\\lost.txt", std::string(100000, 'x'));
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(written) << r.out;
   Recorder(0)->faults().write_errors.push_back({0, 1u << 20, true});
-  ASSERT_TRUE(WriteFileText("X:\\lost.txt", std::string(100000, 'x')));
   Oum({"/q", "UNMOUNT", "X:"});
   platform::display::ScriptedUser person(PictureFolder());
   u::Hwnd dialog = person.WaitForWindow("Quillon - drive X:");

@@ -104,6 +104,9 @@ bool DvdRamAtStart(char* letter);
 
 // ---- the sequences (controller.cpp)
 
+// Keeps one Send To shortcut for each writable drive of the system that holds a mounted volume.
+void RefreshSendTo();
+
 int StartupSequence();
 void ShutdownSequence(bool end_instance);
 

@@ -172,6 +172,7 @@ void ReservationSeries(char letter) {
 }
 
 void DriveReenabled(char letter) {
+  RefreshSendTo();
   DriveState d;
   if (!ReadStatus(letter, &d)) return;
   const bool recognized = d.s2 & s2::RECOGNIZED;
@@ -218,6 +219,7 @@ void NewMedium(char letter) {
       ReservationSeries(letter);
     }
   }
+  RefreshSendTo();
 }
 
 void DismountVolume(char letter) {

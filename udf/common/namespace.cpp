@@ -674,17 +674,21 @@ int UdfNamespace::NamespaceRename(PathComponents new_path, PathComponents old_pa
   h.depth = parent_depth + 1;
   index_.NameIndexRemove(old_parent, node);
   bool memory = false;
-  const bool renamed = NodeWriteHeaderAndName(node, &h, new_name, &memory);
-  // The entries of both directories may have changed size with the name.
-  owner_->ForgetDirectory(old_parent);
-  owner_->ForgetDirectory(new_parent);
-  if (!renamed) {
+  // The node's identifier changes size with its name: it leaves the directories' counts under
+  // its old name and comes back under the new one (the move then takes it out of the old one).
+  owner_->ChildRemoved(old_parent, node);
+  if (!same_directory) owner_->ChildRemoved(new_parent, node);
+  if (!NodeWriteHeaderAndName(node, &h, new_name, &memory)) {
+    owner_->ForgetDirectory(old_parent);
+    owner_->ForgetDirectory(new_parent);
     if (out_of_memory) *out_of_memory = memory;
     if (!same_directory) NodeRemoveChild(new_parent, node);
     WriteHeader(node, old_header);
     index_.NameIndexInsert(old_parent, node);
     return 0;
   }
+  owner_->ChildAdded(old_parent, node);
+  if (!same_directory) owner_->ChildAdded(new_parent, node);
   if (!same_directory) NodeRemoveChild(old_parent, node);
   if (!index_.NameIndexInsert(new_parent, node)) owner_->ReportException(kResultNoResources);
   UDF_NODE ph;

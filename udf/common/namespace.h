@@ -148,7 +148,8 @@ class NamespaceOwner {
   virtual void LabelChanged() {}
   // The children of a directory as the owner may count them: `child` has entered `directory`
   // under its present name, or is about to leave it with its name still there; a directory
-  // forgotten (a rename, a discarded node, a cleared namespace) is counted afresh when asked.
+  // forgotten (a failed rename, a discarded node, a cleared namespace) is counted afresh when
+  // asked. A rename takes its node out under the old name and adds it back under the new one.
   virtual void ChildAdded(NodeId /*directory*/, NodeId /*child*/) {}
   virtual void ChildRemoved(NodeId /*directory*/, NodeId /*child*/) {}
   virtual void ForgetDirectory(NodeId /*directory*/) {}

@@ -454,6 +454,14 @@ TEST_F(ForeignVolume, DirectoryEntrySizesFollowCreatesRenamesMovesAndDeletes) {
     ASSERT_TRUE(drive_->Rename(drive_, to, from));
   }
   expect_counted("moved");
+  for (size_t i = 1; i < names.size(); i += 8) {
+    const char16_t* from[] = {u"b", names[i].c_str(), nullptr};
+    const std::u16string shorter = u"m" + std::u16string(1, u'a' + i % 26) + std::u16string(1, u'a' + i / 26);
+    const char16_t* to[] = {u"a", shorter.c_str(), nullptr};
+    ASSERT_TRUE(drive_->Rename(drive_, to, from));
+    names[i] = shorter;
+  }
+  expect_counted("moved back under another name");
   for (size_t i = 2; i < names.size(); i += 4) {
     const char16_t* path[] = {u"a", names[i].c_str(), nullptr};
     ASSERT_TRUE(drive_->Delete(drive_, path, 0));
