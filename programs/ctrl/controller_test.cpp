@@ -127,6 +127,9 @@ class ControllerTest : public console::testing::SystemTest {
   }
 
   // Logon: the controller starts and its window appears once its start-up is done.
+  // The waits below for what the controller and the host do on threads of their own poll
+  // until the condition holds, bounded at about a minute: a sanitizer build on a loaded machine
+  // can take seconds where a plain one takes milliseconds.
   u::Hwnd StartController() {
     controller_ = platform::process::Start(kProgramName);
     EXPECT_TRUE(controller_);
@@ -193,7 +196,7 @@ TEST_F(ControllerTest, LogonEnablesTheDrivesAndTheCommandLineStopsIt) {
   uint32_t s2 = 0, s3 = 0;
   ASSERT_EQ(api::VynInitInstance(), 1);
   // The drive's re-enable the controller started runs on in the host.
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 2400; ++round) {
     ASSERT_EQ(api::VynGetDriveStatus2('X', &s1, &s2, &s3, nullptr), 1);
     if ((s1 & host::status1::ENABLED) && !(s3 & host::status3::BUSY)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -396,7 +399,7 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   // The drives may still be writing the file back: the suspend is let through once they are idle
   // (each refusal arms the controller's "busy" message, which the test takes back).
   u::LResult allowed = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 1200; ++round) {
     allowed = u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 1);
     if (allowed == 1) break;
     EXPECT_TRUE(u::KillTimer(window, 2));
@@ -407,13 +410,13 @@ TEST_F(ControllerTest, SuspendResumeAndLogoffKeepTheFiles) {
   u::SendMessage(window, u::WM_POWERBROADCAST, u::PBT_APMRESUMESUSPEND, 0);
   // The drives come back as the resumed start-up enables them.
   std::string text;
-  for (int round = 0; round < 200 && (text = ReadFileText("X:\\kept.txt")) == "<missing>"; ++round)
+  for (int round = 0; round < 1200 && (text = ReadFileText("X:\\kept.txt")) == "<missing>"; ++round)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(text, "kept across suspend");
   // The drive re-enabled with its volume mounted gets its Send To shortcut.
   HostNotifies(c::DRIVEREENABLED);
   const fs::path shortcut = send_to / "Quillon - drive X:.lnk";
-  for (int round = 0; round < 200 && !fs::exists(shortcut); ++round)
+  for (int round = 0; round < 2400 && !fs::exists(shortcut); ++round)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   {
     std::ifstream in(shortcut, std::ios::binary);
@@ -446,7 +449,7 @@ TEST_F(ControllerTest, AWriteFailureOfTheDiscIsReported) {
   // The controller's start-up re-enables the drive while the test goes on: the file is written
   // once the volume is mounted again; the disc refuses every write from then on.
   bool written = false;
-  for (int round = 0; round < 50 && !written; ++round) {
+  for (int round = 0; round < 1200 && !written; ++round) {
     r = Oum({"/q", "MOUNT", "X:"});
     written = r.code == 0 && WriteFileText("X:\\lost.txt", std::string(100000, 'x'));
     if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
