@@ -218,6 +218,15 @@ void* MapClientPointer(uint32_t pointer, uint32_t length) {
   return MapClientRange(CurrentVm(), pointer, length);
 }
 
+void* ClientLinearOffset(uint32_t offset, uint32_t length) {
+  std::lock_guard g(S().mu);
+  auto it = S().vms.find(CurrentVm());
+  if (it == S().vms.end()) return nullptr;
+  const uint64_t count = length == 0 ? 1 : length;
+  if (offset + count > it->second.memory_size) return nullptr;
+  return it->second.memory + offset;
+}
+
 bool CheckLinearRange(uint32_t address, uint32_t count) {
   if (count == 0) return true;
   return Addresses().Resolve(address, 0, count) != nullptr;

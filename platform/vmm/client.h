@@ -114,6 +114,10 @@ void* MapClientRange(VmHandle vm, uint32_t pointer, uint32_t length);
 
 // The same for the VM whose callback runs on this thread: MapClientPointer of the VxDs.
 void* MapClientPointer(uint32_t pointer, uint32_t length = 1);
+// A linear offset in the client of the VM whose callback runs on this thread, as the VM's
+// memory is seen from the system (its high linear mapping): the host address of bytes
+// [offset, offset + length), null outside a callback or past the client's memory.
+void* ClientLinearOffset(uint32_t offset, uint32_t length = 1);
 // A V86 16:16 value as a linear address: segment x 16 + offset.
 inline constexpr uint32_t SegOffsetToLinear(uint32_t p) {
   return static_cast<uint32_t>(FarSegment(p)) * 16 + FarOffset(p);

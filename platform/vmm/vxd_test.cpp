@@ -231,6 +231,34 @@ TEST(ClientCallbacks, ClientRoutinesRunOnlyWhileTheirVmLives) {
   EXPECT_EQ(MapClientRange(handle, FarPointer(0x3000, 0), 1), nullptr);
 }
 
+TEST(ClientMapping, LinearOffsetsReachTheCallingClientsMemoryOnly) {
+  ClientVm vm(ClientMode::kV86);
+  ASSERT_TRUE(vm.Poke(0x4000, "xyz", 4));
+  struct Seen {
+    void* at = nullptr;
+    void* last = nullptr;
+    void* past = nullptr;
+  } seen;
+  const uint32_t callback = AllocateV86Callback(
+      [](VmHandle, ClientRegs&, uintptr_t reference) {
+        Seen* s = reinterpret_cast<Seen*>(reference);
+        s->at = ClientLinearOffset(0x4000, 4);
+        s->last = ClientLinearOffset(0x4000, 0);
+        s->past = ClientLinearOffset(0xFFFFFFF0u, 0x20);
+      },
+      reinterpret_cast<uintptr_t>(&seen));
+  ASSERT_NE(callback, 0u);
+  ClientRegs regs{};
+  ASSERT_TRUE(vm.FarCall(callback, regs));
+  ASSERT_NE(seen.at, nullptr);
+  EXPECT_EQ(std::memcmp(seen.at, "xyz", 4), 0);
+  EXPECT_EQ(seen.last, seen.at);
+  EXPECT_EQ(seen.past, nullptr);
+  EXPECT_EQ(ClientLinearOffset(0x4000), nullptr);  // no client calls outside a callback
+  EXPECT_EQ(ClientLinearOffset(static_cast<uint32_t>(vm.memory_size())), nullptr);
+  FreeCallback(callback);
+}
+
 TEST(LinearRange, TheWholeRangeMustBePresent) {
   uint8_t bytes[100];
   ScopedAddress a(bytes, sizeof bytes);
