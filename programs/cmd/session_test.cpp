@@ -156,7 +156,8 @@ class CommandSessionTest : public console::testing::SystemTest {
     person_->ClickId(choice.full ? 2050 : 2053);
     u::Hwnd easywrite = u::GetDlgItem(options, 2021);
     // EasyWrite is offered where the drive reports itself a Mount Rainier drive.
-    if (choice.easywrite && u::IsWindowVisible(easywrite)) {
+    if (choice.easywrite) {
+      ASSERT_TRUE(u::IsWindowVisible(easywrite)) << "EasyWrite is not offered";
       if (u::IsDlgButtonChecked(options, 2021) != u::BST_CHECKED) person_->ClickId(2021);
       EXPECT_EQ(u::IsDlgButtonChecked(options, 2021), u::BST_CHECKED);
     } else if (u::IsWindowVisible(easywrite) && u::IsDlgButtonChecked(options, 2021) == u::BST_CHECKED) {
@@ -258,6 +259,7 @@ TEST_F(CommandSessionTest, FormatsDvdDiscs) {
   } discs[] = {
       {'H', "dvdplusrw", "32000", {.full = true, .label = "PLUSRW"}, true},
       {'D', "dvdram", "6000", {.full = true, .label = "RAM"}, false},
+      {'M', "cdmrw", "20000", {.full = true, .easywrite = true, .label = "MRW"}, true},
   };
   std::string machine;
   for (const Disc& d : discs)
