@@ -97,6 +97,9 @@ std::map<Hwnd, std::unique_ptr<Window>>& Windows();
 std::vector<Hwnd>& ZOrder();
 std::shared_ptr<ThreadQueue>& MyQueue();
 std::shared_ptr<ThreadQueue> QueueOf(uint32_t thread);
+// Ends the waits of senders whose messages will never be handled (their window is gone): each
+// answers 0. Called without the window lock.
+void AnswerUnsent(const std::vector<std::shared_ptr<SentMessage>>& messages);
 // Every queue of a thread that owns windows now (under Mu()).
 std::vector<std::shared_ptr<ThreadQueue>> GuiQueues();
 

@@ -209,6 +209,20 @@ void ScreenChanged() {
   if (hook) hook();
 }
 
+void AnswerUnsent(const std::vector<std::shared_ptr<SentMessage>>& messages) {
+  for (const std::shared_ptr<SentMessage>& s : messages) {
+    std::shared_ptr<ThreadQueue> sender = QueueOf(s->sender_thread);
+    if (sender) {
+      std::lock_guard sl(sender->mu);
+      s->result = 0;
+      s->done = true;
+    } else {
+      s->done = true;
+    }
+    if (sender) sender->cv.notify_all();
+  }
+}
+
 }  // namespace internal
 
 uint32_t CurrentThreadId() {
@@ -285,33 +299,34 @@ bool SendOne(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam, platform
     copied->record.lpData = copied->bytes.get();
     lparam = reinterpret_cast<LParam>(&copied->record);
   }
+  std::shared_ptr<ThreadQueue> mine = MyQueue();
+  auto s = std::make_shared<SentMessage>();
+  s->msg = Msg{hwnd, message, wparam, lparam, Now32(), {}};
+  s->sender_thread = mine->thread;
+  s->keep = copied;
   std::shared_ptr<ThreadQueue> target;
   WndProc proc = nullptr;
   {
+    // The message joins the target's queue under the window lock, so a window destroyed
+    // meanwhile either was not found or finds the message and answers it (see DestroyWindow).
     std::lock_guard g(Mu());
     Window* w = Find(hwnd);
     if (!w) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return false;
     }
-    if (w->thread == CurrentThreadId())
+    if (w->thread == CurrentThreadId()) {
       proc = w->proc;
-    else
+    } else {
       target = w->queue;
+      std::lock_guard ql(target->mu);
+      target->sent.push_back(s);
+    }
   }
   if (proc) {
     LResult r = proc(hwnd, message, wparam, lparam);
     if (result) *result = r;
     return true;
-  }
-  std::shared_ptr<ThreadQueue> mine = MyQueue();
-  auto s = std::make_shared<SentMessage>();
-  s->msg = Msg{hwnd, message, wparam, lparam, Now32(), {}};
-  s->sender_thread = mine->thread;
-  s->keep = copied;
-  {
-    std::lock_guard ql(target->mu);
-    target->sent.push_back(s);
   }
   target->cv.notify_all();
   // While waiting, messages sent to this thread run, so that two threads sending to each other

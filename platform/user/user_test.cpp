@@ -106,6 +106,27 @@ TEST_F(Windows, SendFromAnotherThreadRunsWhenTheOwnerTakesMessages) {
   DestroyWindow(w);
 }
 
+// A message sent to a window whose thread destroys it without taking messages again is answered
+// 0 when the window goes: its sender does not wait for good (a program that handed its command
+// line to an instance that was just ending hung so).
+TEST_F(Windows, SendToAWindowDestroyedBeforeItsOwnerTakesMessagesIsAnswered) {
+  Hwnd w = CreateWindow("Test Window", "", 0, 0, 0, 0, 0, 0);
+  std::atomic<bool> sending{false}, ended{false};
+  std::atomic<LResult> result{-1};
+  std::thread sender([&] {
+    sending = true;
+    result = SendMessage(w, WM_USER + 7, 0, 21);
+    ended = true;
+  });
+  while (!sending.load()) std::this_thread::yield();
+  for (int i = 0; i < 10000 && !ended.load(); ++i) std::this_thread::yield();
+  EXPECT_FALSE(ended.load());
+  DestroyWindow(w);
+  sender.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(seen_.empty() || seen_.back().message == WM_DESTROY);
+}
+
 TEST_F(Windows, QuitEndsGetMessageAfterQueuedMessages) {
   Hwnd w = CreateWindow("Test Window", "", 0, 0, 0, 0, 0, 0);
   PostMessage(w, WM_USER, 0, 5);

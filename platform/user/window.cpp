@@ -385,6 +385,7 @@ bool DestroyWindow(Hwnd hwnd) {
     for (auto it = tree.rbegin(); it != tree.rend(); ++it) CallProc(*it, WM_NCDESTROY, 0, 0);
   }
   std::vector<HMenu> menus;
+  std::vector<std::shared_ptr<SentMessage>> unsent;
   {
     std::lock_guard g(Mu());
     Window* w = Find(hwnd);
@@ -404,12 +405,18 @@ bool DestroyWindow(Hwnd hwnd) {
       {
         std::lock_guard ql(q->mu);
         std::erase_if(q->posted, [&](const Msg& m) { return m.hwnd == *it; });
+        std::erase_if(q->sent, [&](const std::shared_ptr<SentMessage>& m) {
+          if (m->msg.hwnd != *it) return false;
+          unsent.push_back(m);
+          return true;
+        });
         std::erase_if(q->timers, [&](const Timer& tm) { return tm.hwnd == *it; });
         if (q->focus == *it) q->focus = 0;
       }
       Windows().erase(*it);
     }
   }
+  AnswerUnsent(unsent);
   for (HMenu m : menus) DestroyMenuHandle(m);
   ScreenChanged();
   return true;
