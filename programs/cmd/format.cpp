@@ -630,16 +630,9 @@ void FormatSession::ArmInitWatcher() {
 // ---- the command
 
 void FormatCommand(int argc, char** argv) {
-  char drive = ParseDriveArgument(argc, argv);
-  if (!drive) {
-    Message("invalid arguments", kCommandCaption);
-    return;
-  }
   uint32_t caps = 0;
-  if (!api::VynGetDriveCaps(drive, &caps)) {
-    Message("not a OUM drive", kCommandCaption);
-    return;
-  }
+  char drive = CommandDriveWithCaps(argc, argv, "not a OUM drive", &caps);
+  if (!drive) return;
   std::string disclaimer;
   if (uilib::ReadOemAllOption("Disclaimer", &disclaimer) && disclaimer.rfind("1", 0) == 0) {
     std::string full = uilib::ProductFullName();

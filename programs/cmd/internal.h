@@ -52,6 +52,9 @@ using Handler = void (*)(int argc, char** argv);
 
 // argc 2 and argv[1] a letter and ':': the upper-case letter; else 0.
 char ParseDriveArgument(int argc, char** argv);
+// The drive of a dialog command and its capabilities: tells the user "invalid arguments" or
+// `not_ours` (the drive answers no capabilities) and answers 0 when there is none.
+char CommandDriveWithCaps(int argc, char** argv, const char* not_ours, uint32_t* caps);
 // A plain message box with OK and no owner.
 void Message(const std::string& text, const char* caption);
 void NotifyControllerFormatBusy(bool busy);

@@ -56,6 +56,20 @@ char ParseDriveArgument(int argc, char** argv) {
   return static_cast<char>(std::toupper(static_cast<unsigned char>(argv[1][0])));
 }
 
+char CommandDriveWithCaps(int argc, char** argv, const char* not_ours, uint32_t* caps) {
+  char drive = ParseDriveArgument(argc, argv);
+  if (!drive) {
+    Message("invalid arguments", kCommandCaption);
+    return 0;
+  }
+  *caps = 0;
+  if (!api::VynGetDriveCaps(drive, caps)) {
+    Message(not_ours, kCommandCaption);
+    return 0;
+  }
+  return drive;
+}
+
 void Message(const std::string& text, const char* caption) { u::MessageBoxA(0, text, caption, u::MB_OK); }
 
 void NotifyControllerFormatBusy(bool busy) {

@@ -340,16 +340,9 @@ void PreferencesCommand(int, char**) {
 }
 
 void PropertiesCommand(int argc, char** argv) {
-  char drive = ParseDriveArgument(argc, argv);
-  if (!drive) {
-    Message("invalid arguments", kCommandCaption);
-    return;
-  }
   uint32_t caps = 0;
-  if (!api::VynGetDriveCaps(drive, &caps)) {
-    Message("not a tape drive", kCommandCaption);
-    return;
-  }
+  char drive = CommandDriveWithCaps(argc, argv, "not a tape drive", &caps);
+  if (!drive) return;
   for (PropertiesDialog* d : PropertiesDialog::List()) {
     if (d->drive == drive) {
       d->BringToFront();
