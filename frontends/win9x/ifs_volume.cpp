@@ -625,9 +625,10 @@ int32_t Directory(ioreq* r) {
     case 3:
     case 4: {
       constexpr uint32_t kRoom = 514;
-      if (r->ir_data == nullptr) return kBufferOverflow;
+      const uint32_t room = std::min(kRoom, r->ir_length);
+      if (r->ir_data == nullptr || room < 4) return kBufferOverflow;
       auto* out = static_cast<uint8_t*>(r->ir_data);
-      DirNamesState s{out, kRoom, 4, r->ir_flags == 3, false};
+      DirNamesState s{out, room, 4, r->ir_flags == 3, false};
       if (!host::DriveParseName(d, path.c(), &QueryDirNamesCallback, &s))
         return s.overflow ? kBufferOverflow : kFileNotFound;
       if (s.overflow) return kBufferOverflow;

@@ -508,6 +508,13 @@ TEST_F(IfsVolumeTest, DirectoriesAreMadeCheckedRemovedAndNamedInBothForms) {
   EXPECT_EQ(ifs::ReadParsedPath(parsed.data(), parsed.size()),
             (std::vector<std::u16string>{u"LONGFOLD", u"RECYCLED"}));
   EXPECT_EQ(ifs::IfsDir(u"X:\\missing\\x", 4, &parsed), 2);
+  // Four names of 64 characters (a path of IFSMgr's longest) need more than the 514 bytes of the
+  // answer: buffer overflow.
+  const std::u16string n64(64, u'n');
+  const std::u16string three = n64 + u"\\" + n64 + u"\\" + n64;
+  volume_.Put(three + u"\\" + n64, "");
+  EXPECT_EQ(ifs::IfsDir(u"X:\\" + three, 4, &parsed), 0);
+  EXPECT_EQ(ifs::IfsDir(u"X:\\" + three + u"\\" + n64, 4, &parsed), 111);
 
   EXPECT_EQ(ifs::IfsDir(u"X:\\Long Folder Name", 1), 5);  // not empty
   EXPECT_EQ(ifs::IfsDir(u"X:\\Long Folder Name\\RECYCLED", 1), 0);
