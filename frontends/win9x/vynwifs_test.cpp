@@ -553,6 +553,51 @@ TEST_F(IfsVolumeTest, SearchesListLongAnd83NamesDotEntriesAndTheLabel) {
   EXPECT_EQ(ifs::IfsFindNext(&find, &data), 18);  // a closed search
 }
 
+// The old DOS search: its state lives in the caller's 43-byte search record.
+TEST_F(IfsVolumeTest, TheDosSearchKeepsItsPlaceInTheSearchRecordAndDeliversDotEntriesFirst) {
+  Attach();
+  volume_.Put(u"Docs\\Long Name.txt", "abc");
+  volume_.Put(u"Docs\\B.DOC", "");
+  volume_.Put(u"Docs\\Sub\\x", "");
+  uint8_t rec[43] = {};
+  auto search = [&](std::vector<std::u16string> path, uint8_t flags, uint32_t attributes) {
+    const ifs::ParsedPath parsed = ifs::MakeParsedPath(path);
+    ifs::ioreq r;
+    r.ir_ppath = parsed.data();
+    r.ir_data = rec;
+    r.ir_length = sizeof rec;
+    r.ir_flags = flags;
+    r.ir_attr = attributes;
+    return ifs::IfsVolumeCall('X', ifs::VFN_SEARCH, &r);
+  };
+  auto name = [&] { return std::string(reinterpret_cast<const char*>(rec + 30)); };
+  std::vector<std::string> seen;
+  ASSERT_EQ(search({u"Docs", u"????????.???"}, 0, 0x10), 0);
+  seen.push_back(name());
+  while (search({}, 1, 0) == 0) seen.push_back(name());
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "B.DOC", "LONGNAME.TXT", "SUB"}));
+  EXPECT_EQ(search({}, 1, 0), 18);  // the end stays the end
+
+  // Without the directory attribute, no dot entries and no directories; a pattern narrows.
+  seen.clear();
+  ASSERT_EQ(search({u"Docs", u"*.TXT"}, 0, 0), 0);
+  seen.push_back(name());
+  while (search({}, 1, 0) == 0) seen.push_back(name());
+  EXPECT_EQ(seen, std::vector<std::string>{"LONGNAME.TXT"});
+  EXPECT_EQ(platform::Get32(rec, 26), 3u);
+
+  ASSERT_EQ(search({u"Docs", u"B.DOC"}, 0, 0), 0);
+  EXPECT_EQ(name(), "B.DOC");
+  EXPECT_EQ(search({}, 1, 0), 18);
+  EXPECT_EQ(search({u"Docs", u"Sub"}, 0, 0), 18);  // a directory not asked for
+  EXPECT_EQ(search({u"nowhere", u"*.*"}, 0, 0), 3);
+  EXPECT_EQ(search({}, 0, 0), 124);
+  volume_.label = u"BACKUP DISC";
+  ASSERT_EQ(search({}, 0, 0x08), 0);
+  EXPECT_EQ(name(), "BACKUP D.ISC");
+  EXPECT_EQ(rec[21], 0x08);
+}
+
 TEST_F(IfsVolumeTest, DeletesAndRenamesTakeNamesAndPatterns) {
   Attach();
   volume_.Put(u"ONE.TXT", "1");
