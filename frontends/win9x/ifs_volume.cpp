@@ -17,6 +17,8 @@
 #include "host/status.h"
 #include "host/status_bits.h"
 #include "platform/core/bytes.h"
+#include "platform/core/handles.h"
+#include "platform/vmm/client.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/thread.h"
 #include "runtime/timeconv.h"
@@ -1089,11 +1091,66 @@ int32_t Search(ioreq* r) {
   SearchResult(rec, Upper(e.short_name), e.info);
   return 0;
 }
+// The 25-byte media-id buffer of a DOS device control: a 32-bit caller's flat address in EDX,
+// a 16-bit caller's DS:DX (refused when EDX has a high word). Null when it does not map whole.
+uint8_t* MapIoctlBuffer(const ioreq* r, const platform::vmm::ClientRegs& regs) {
+  constexpr uint32_t kMediaId = 25;
+  if (r->ir_options & 1) {
+    if (!platform::vmm::CheckLinearRange(regs.edx, kMediaId)) return nullptr;
+    return static_cast<uint8_t*>(platform::Addresses().Resolve(regs.edx, 0, kMediaId));
+  }
+  if ((regs.edx >> 16) != 0) return nullptr;
+  const uint32_t pointer = static_cast<uint32_t>(regs.ds) << 16 | (regs.edx & 0xFFFF);
+  return static_cast<uint8_t*>(platform::vmm::MapClientPointer(pointer, kMediaId));
+}
+
 int32_t Ioctl16(ioreq* r) {
-  // Removable? and the media-id support query are answered; the rest is not served here.
-  if (r->ir_flags == 0x08) return 0;
-  if (r->ir_flags == 0x11) return kAccessDenied;
-  return kInvalidFunction;
+  host::DriveRecord* d = DriveOf(r);
+  auto* regs = reinterpret_cast<platform::vmm::ClientRegs*>(r->ir_aux2);
+  if (d == nullptr || regs == nullptr) return kInvalidFunction;
+  const uint8_t minor = static_cast<uint8_t>(regs->ecx);
+  switch (r->ir_flags) {
+    case 0x08:  // removable media
+      regs->eax &= 0xFFFF0000u;
+      return 0;
+    case 0x11:  // query support
+      return minor == 0x46 || minor == 0x60 || minor == 0x66 ? 0 : kAccessDenied;
+    case 0x0D:
+      break;
+    default:
+      return kInvalidFunction;
+  }
+  if (minor == 0x6F) {  // drive map information
+    auto* info = static_cast<uint8_t*>(r->ir_data);
+    if (info != nullptr && info[0] >= 16) {
+      info[1] = 16;
+      info[2] = 7;
+      info[3] = 0xFF;
+      platform::Put32(info, 4, 0);
+      platform::Put64(info, 8, 0);
+    }
+    return 0;
+  }
+  if (minor != 0x66 && minor != 0x46) return kInvalidFunction;
+  uint8_t* id = MapIoctlBuffer(r, *regs);
+  if (id == nullptr) return kAccessDenied;
+  if (minor == 0x66) {
+    uint32_t serial = 0;
+    char16_t label[64] = {};
+    char format[32] = {};
+    host::DriveGetMediaInfo(d, &serial, label, 64, format, sizeof format);
+    format[sizeof format - 1] = 0;
+    platform::Put16(id, 0, 0);
+    platform::Put32(id, 2, serial);
+    std::memset(id + 6, ' ', 19);
+    for (size_t i = 0; i < 11 && label[i] != 0; ++i) id[6 + i] = static_cast<uint8_t>(label[i]);
+    for (size_t i = 0; i < 8 && format[i] != 0; ++i) id[17 + i] = static_cast<uint8_t>(format[i]);
+    return 0;
+  }
+  std::u16string label;
+  for (size_t i = 0; i < 11; ++i)
+    if (id[6 + i] != ' ' && id[6 + i] != '.') label.push_back(id[6 + i]);
+  return host::DriveSetMediaInfo(d, label.c_str()) ? 0 : kAccessDenied;
 }
 
 const ifs::VolumeFunctions kVolume{

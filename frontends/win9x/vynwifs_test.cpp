@@ -28,6 +28,8 @@
 #include "host/status_bits.h"
 #include "platform/core/bytes.h"
 #include "platform/core/clock.h"
+#include "platform/core/handles.h"
+#include "platform/vmm/client.h"
 #include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/names.h"
@@ -596,6 +598,54 @@ TEST_F(IfsVolumeTest, TheDosSearchKeepsItsPlaceInTheSearchRecordAndDeliversDotEn
   ASSERT_EQ(search({}, 0, 0x08), 0);
   EXPECT_EQ(name(), "BACKUP D.ISC");
   EXPECT_EQ(rec[21], 0x08);
+}
+
+TEST_F(IfsVolumeTest, DosDeviceControlsAnswerRemovableMediaIdAndDriveMap) {
+  Attach();
+  vmm::ClientRegs regs;
+  auto control = [&](uint8_t function, uint8_t minor, uint16_t options = 0, void* data = nullptr) {
+    ifs::ioreq r;
+    regs.ecx = minor;
+    r.ir_flags = function;
+    r.ir_options = options;
+    r.ir_aux2 = reinterpret_cast<uintptr_t>(&regs);
+    r.ir_data = data;
+    return ifs::IfsVolumeCall('X', ifs::VFN_IOCTL16DRIVE, &r);
+  };
+  regs.eax = 0x12345678;
+  EXPECT_EQ(control(0x08, 0), 0);
+  EXPECT_EQ(regs.eax, 0x12340000u);  // AX 0: removable
+  struct {
+    uint8_t function, minor;
+    int32_t error;
+  } support[] = {{0x11, 0x46, 0}, {0x11, 0x60, 0}, {0x11, 0x66, 0}, {0x11, 0x40, 5},
+                 {0x0D, 0x40, 1}, {0x44, 0x00, 1}};
+  for (const auto& c : support) EXPECT_EQ(control(c.function, c.minor), c.error) << int(c.minor);
+
+  uint8_t map[16] = {16};
+  EXPECT_EQ(control(0x0D, 0x6F, 0, map), 0);
+  EXPECT_EQ(map[1], 16);
+  EXPECT_EQ(map[2], 7);
+  EXPECT_EQ(map[3], 0xFF);
+
+  // A 32-bit caller's media-id buffer by its flat address.
+  uint8_t id[25];
+  std::memset(id, 0xEE, sizeof id);
+  platform::ScopedAddress flat(id, sizeof id);
+  regs.edx = flat.handle();
+  ASSERT_EQ(control(0x0D, 0x66, 1), 0);
+  EXPECT_EQ(platform::Get32(id, 2), 0x1234u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id + 6), 19), "DISC       UDF     ");
+  std::memcpy(id + 6, "NEW.LABEL  ", 11);
+  ASSERT_EQ(control(0x0D, 0x46, 1), 0);
+  EXPECT_EQ(volume_.label, u"NEWLABEL");
+  // A buffer that does not lie wholly in the caller's memory, and a 16-bit pointer with a high
+  // word, are refused without touching anything.
+  platform::ScopedAddress short_range(id, 10);
+  regs.edx = short_range.handle();
+  EXPECT_EQ(control(0x0D, 0x66, 1), 5);
+  regs.edx = 0x00010000;
+  EXPECT_EQ(control(0x0D, 0x66, 0), 5);
 }
 
 TEST_F(IfsVolumeTest, DeletesAndRenamesTakeNamesAndPatterns) {
