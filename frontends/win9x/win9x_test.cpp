@@ -225,6 +225,17 @@ TEST_F(Win9xGlueTest, TheHostAnswersAsTheWindows9xHost) {
   char16_t label[16] = {};
   ASSERT_TRUE(host::Host().bindings.LoadLabelString(110, label, 16));
   EXPECT_EQ(std::u16string(label), u"Sin montar");
+  // A Windows directory too long for the INI path's 260 characters names no INI file, rather
+  // than one cut short or written past its room.
+  Win9xHostStop();
+  vmm::SetConfigDirectory("C:\\" + std::string(250, 'W'));
+  ASSERT_TRUE(Win9xHostStart());
+  EXPECT_EQ(std::u16string(host::GetIniFileName()), u"");
+  Win9xHostStop();
+  vmm::SetConfigDirectory("C:\\" + std::string(237, 'W'));  // 259 characters with the name
+  ASSERT_TRUE(Win9xHostStart());
+  EXPECT_EQ(std::char_traits<char16_t>::length(host::GetIniFileName()), 259u);
+  vmm::SetConfigDirectory("C:\\WINDOWS");
 }
 
 TEST_F(Win9xGlueTest, DrivesAttachOnlyOnceIfsMgrTookTheFileSystemAndGetATraceWindow) {
