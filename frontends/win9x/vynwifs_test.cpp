@@ -32,6 +32,8 @@
 #include "platform/vmm/client.h"
 #include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/vmm.h"
+#include "platform/win32/drive_files.h"
+#include "platform/win32/win32.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
 #include "runtime/profile.h"
@@ -811,6 +813,109 @@ TEST_F(IfsVolumeTest, FreeSpaceVolumeInformationAndTheFormattersFirstError) {
   // A write the formatter refuses for lack of room answers disk full through its first error.
   volume_.max_size = 4;
   EXPECT_EQ(Create(u"X:\\big.bin", "0123456789"), 39);
+}
+
+// A Win32 program's calls on a drive letter travel through IFSMgr on Windows 9x: files made,
+// written, read, measured, listed, renamed, deleted and mapped, folders made and removed, the
+// free space and the volume's label, serial and file system, with Win32's errors.
+TEST_F(IfsVolumeTest, Win32DriveFileCallsGoThroughIfsMgr) {
+  namespace w = platform::win32;
+  Attach();
+  w::SetDriveFilesThroughIfs(true);
+  struct Off {
+    ~Off() {
+      w::CloseAllHandles();
+      w::SetDriveFilesThroughIfs(false);
+    }
+  } off;
+  ASSERT_TRUE(w::CreateDirectoryA("X:\\Letters", nullptr));
+  EXPECT_FALSE(w::CreateDirectoryA("X:\\letters", nullptr));
+  EXPECT_EQ(w::GetLastError(), w::ERROR_ALREADY_EXISTS);
+  w::HANDLE h = w::CreateFileA("X:\\Letters\\A long name.txt", w::GENERIC_READ | w::GENERIC_WRITE, 0, nullptr,
+                               w::CREATE_NEW, w::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, w::INVALID_HANDLE_VALUE);
+  w::DWORD done = 0;
+  ASSERT_TRUE(w::WriteFile(h, "hello world", 11, &done, nullptr));
+  EXPECT_EQ(done, 11u);
+  EXPECT_EQ(w::GetFileSize(h, nullptr), 11u);
+  EXPECT_EQ(w::SetFilePointer(h, -5, nullptr, w::FILE_END), 6u);
+  char buffer[16] = {};
+  ASSERT_TRUE(w::ReadFile(h, buffer, sizeof buffer, &done, nullptr));
+  EXPECT_EQ(std::string(buffer, done), "world");
+  ASSERT_TRUE(w::ReadFile(h, buffer, sizeof buffer, &done, nullptr));  // at the end: nothing
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(w::SetFilePointer(h, -1, nullptr, w::FILE_BEGIN), w::INVALID_SET_FILE_POINTER);
+  EXPECT_TRUE(w::FlushFileBuffers(h));
+  EXPECT_TRUE(w::CloseHandle(h));
+  EXPECT_EQ(volume_.nodes[u"\\LETTERS\\A LONG NAME.TXT"].data, "hello world");
+
+  // A second CREATE_NEW is refused; CREATE_ALWAYS replaces and says the file was there.
+  EXPECT_EQ(w::CreateFileA("X:\\Letters\\a long name.txt", w::GENERIC_WRITE, 0, nullptr, w::CREATE_NEW, 0, nullptr),
+            w::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(w::GetLastError(), w::ERROR_FILE_EXISTS);
+  volume_.Put(u"LETTERS\\OLD.TXT", "old text");
+  h = w::CreateFileA("X:\\Letters\\old.txt", w::GENERIC_WRITE, 0, nullptr, w::CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, w::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(w::GetLastError(), w::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(w::GetFileSize(h, nullptr), 0u);
+  w::CloseHandle(h);
+
+  std::vector<std::string> names;
+  w::WIN32_FIND_DATAA data;
+  w::HANDLE find = w::FindFirstFileA("X:\\Letters\\*", &data);
+  ASSERT_NE(find, w::INVALID_HANDLE_VALUE);
+  do names.push_back(data.cFileName + std::string(data.nFileSizeLow ? " " + std::to_string(data.nFileSizeLow) : ""));
+  while (w::FindNextFileA(find, &data));
+  EXPECT_EQ(w::GetLastError(), w::ERROR_NO_MORE_FILES);
+  w::FindClose(find);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "A long name.txt 11", "OLD.TXT"}));
+  EXPECT_EQ(w::FindFirstFileA("X:\\*.doc", &data), w::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(w::GetLastError(), w::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(w::FindFirstFileA("X:\\Nowhere\\*", &data), w::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(w::GetLastError(), w::ERROR_PATH_NOT_FOUND);
+
+  // Renames never replace; deletes and folder removals answer Win32's errors.
+  EXPECT_FALSE(w::MoveFileA("X:\\Letters\\old.txt", "X:\\Letters\\A long name.txt"));
+  EXPECT_EQ(w::GetLastError(), w::ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(w::MoveFileA("X:\\Letters\\old.txt", "X:\\Letters\\New name.txt"));
+  EXPECT_EQ(w::GetFileAttributesA("X:\\Letters\\old.txt"), w::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(w::GetLastError(), w::ERROR_FILE_NOT_FOUND);
+  EXPECT_NE(w::GetFileAttributesA("X:\\Letters\\new name.txt"), w::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(w::GetFileAttributesA("X:\\Letters"), w::FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(w::RemoveDirectoryA("X:\\Letters"));  // not empty
+  EXPECT_TRUE(w::DeleteFileA("X:\\Letters\\New name.txt"));
+  EXPECT_FALSE(w::DeleteFileA("X:\\Letters\\New name.txt"));
+  EXPECT_EQ(w::GetLastError(), w::ERROR_FILE_NOT_FOUND);
+
+  // A read-only mapping shows the file's bytes; a writable one is refused.
+  h = w::CreateFileA("X:\\Letters\\A long name.txt", w::GENERIC_READ, w::FILE_SHARE_READ, nullptr, w::OPEN_EXISTING, 0,
+                     nullptr);
+  ASSERT_NE(h, w::INVALID_HANDLE_VALUE);
+  w::HANDLE mapping = w::CreateFileMappingA(h, nullptr, w::PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  const void* view = w::MapViewOfFile(mapping, w::FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(view), 11), "hello world");
+  w::UnmapViewOfFile(view);
+  w::CloseHandle(mapping);
+  EXPECT_EQ(w::CreateFileMappingA(h, nullptr, w::PAGE_READWRITE, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(w::GetLastError(), w::ERROR_ACCESS_DENIED);
+  w::CloseHandle(h);
+  EXPECT_TRUE(w::DeleteFileA("X:\\Letters\\A long name.txt"));
+  EXPECT_TRUE(w::RemoveDirectoryA("X:\\Letters"));
+
+  uint64_t free_bytes = 0, total = 0;
+  ASSERT_TRUE(w::GetDiskFreeSpaceExA("X:\\", &free_bytes, &total, nullptr));
+  EXPECT_EQ(total, uint64_t{650} << 20);
+  EXPECT_EQ(free_bytes, uint64_t{100} << 20);
+  char label[32] = {}, fs_name[16] = {};
+  w::DWORD serial = 0, max_component = 0;
+  ASSERT_TRUE(w::GetVolumeInformationA("X:\\", label, sizeof label, &serial, &max_component, nullptr, fs_name,
+                                       sizeof fs_name));
+  EXPECT_EQ(std::string(label), "DISC");
+  EXPECT_EQ(std::string(fs_name), "UDF");
+  EXPECT_EQ(max_component, 255u);
+  EXPECT_EQ(serial, 0x1234u);
 }
 
 TEST_F(IfsVolumeTest, LockingTheVolumeUnmountsItAndUnlockingMountsItAgain) {

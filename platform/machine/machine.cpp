@@ -54,7 +54,9 @@ void DriverCatalog::Add(std::string service, nt::DriverInitialize entry, StartTy
   entries_.push_back(CatalogEntry{std::move(service), entry, start, std::move(image)});
 }
 
-std::string WindowsFolder(const MachineConfig& config) { return config.folder + "/WINDOWS"; }
+std::string WindowsFolder(const MachineConfig& config) {
+  return config.folder + (config.personality == Personality::kWin9x ? "/C/WINDOWS" : "/WINDOWS");
+}
 
 std::string SystemFolder(const MachineConfig& config) {
   return WindowsFolder(config) + (config.personality == Personality::kWin9x ? "/system" : "/system32");
@@ -116,9 +118,10 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
     if (error) *error = message;
     return nullptr;
   };
-  if (config.personality == Personality::kWin9x)
+  const bool win9x = config.personality == Personality::kWin9x;
+  if (win9x && !options.win9x_system)
     return fail(std::string("the personality ") + PersonalityName(config.personality) +
-                " cannot boot yet; use NT5 or NT4");
+                " cannot boot without its system");
   if (g_machine.load()) return fail("a machine is already running in this process");
   std::error_code ec;
   std::filesystem::create_directories(config.folder, ec);
@@ -155,6 +158,22 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   g_machine.store(m.get());
   m->shut_down_ = false;
   platform::herc::InstallAdapter(m->second_screen_.get());
+  if (win9x) {
+    why.clear();
+    MakeWindowsTree(config, &why);
+    if (why.empty()) {
+      CarryOutPendingOperations(config.personality, WindowsFolder(config));
+      std::vector<std::string> loaded;
+      m->win9x_system_ = options.win9x_system(*m, &loaded, &why);
+      if (!m->win9x_system_ && why.empty()) why = "the Windows 9x system did not start";
+      for (const std::string& vxd : loaded) m->drivers_.push_back(DriverState{vxd, nt::STATUS_SUCCESS});
+    }
+    if (!m->win9x_system_) {
+      m->Shutdown();
+      return fail(why);
+    }
+    return m;
+  }
   DriverCatalog installed;
   if (options.installed_catalog) {
     // The restart: a new machine gets its Windows folder; what programs scheduled for the
@@ -184,6 +203,7 @@ bool Machine::Shutdown(std::string* error) {
   // Programs' handles go first, so that each device sees its cleanup and close while its
   // driver is still there.
   platform::win32::CloseAllHandles();
+  win9x_system_.reset();
   nt::NTSTATUS status = kernel_->Shutdown();
   for (const std::string& image : images_in_use_) platform::win32::ReleaseFileInUse(image);
   images_in_use_.clear();

@@ -77,9 +77,17 @@ struct BootOptions {
   // scheduled for the restart are done, before any driver starts. `first_start` is true when
   // the machine's Windows folder was made by this boot.
   std::function<DriverCatalog(Machine& machine, bool first_start)> installed_catalog;
+  // Windows 9x: starts the system's VxDs over the attached drives, in place of any driver
+  // catalog, once the Windows folder is there and the restart's file operations are done, and
+  // names the VxDs that stayed loaded (the machine's drivers). What it answers (null with a
+  // message when the system cannot start) lives until the shutdown, which releases it before
+  // the kernel goes down.
+  std::function<std::shared_ptr<void>(Machine& machine, std::vector<std::string>* loaded, std::string* error)>
+      win9x_system;
 };
 
-// The machine's Windows folder (host path): <folder>/WINDOWS, with its system folder
+// The machine's Windows folder (host path): <folder>/WINDOWS on NT, and on Windows 9x
+// <folder>/C/WINDOWS, the folder the VMM's drive C: shows as C:\WINDOWS; its system folder is
 // "system32" on NT and "system" on Windows 9x.
 std::string WindowsFolder(const MachineConfig& config);
 std::string SystemFolder(const MachineConfig& config);
@@ -94,7 +102,8 @@ nt::OsVersion PersonalityVersion(Personality p);
 
 class Machine {
  public:
-  // Boots the machine. Answers null with a message when the personality cannot boot yet, the
+  // Boots the machine. Answers null with a message when the personality cannot boot (Windows 9x
+  // without BootOptions::win9x_system, or when that fails), the
   // folder cannot be made, the machine is busy, the registry cannot be read or a drive cannot
   // be attached. A driver whose entry fails does not stop the boot: its status is recorded.
   static std::unique_ptr<Machine> Boot(const MachineConfig& config, const DriverCatalog& catalog,
@@ -127,6 +136,7 @@ class Machine {
   std::unique_ptr<nt::Kernel> kernel_;
   std::vector<DriverState> drivers_;
   std::vector<std::string> images_in_use_;
+  std::shared_ptr<void> win9x_system_;  // the running Windows 9x system
   // Records the discs that a program ejected in the media file.
   bool RecordEjectedMedia(std::string* error);
 

@@ -175,7 +175,7 @@ int Status(const MachineConfig& config, std::FILE* out, std::FILE* err) {
   BootOptions options;
   options.drives = ntscsi::StorageDriveHooks({}, attached);
   std::string error;
-  UseInstalledSystem(config, &options);
+  UseInstalledSystem(config, &options, attached);
   auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &error);
   if (!machine) return Fail(err, error);
   PrintStatus(machine.get(), *attached, true, "not running (quillon-machine start keeps it running)", {}, out);

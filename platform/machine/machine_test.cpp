@@ -424,7 +424,7 @@ TEST_F(MachineTest, BootRefusalsLeaveTheMachineFree) {
   MachineConfig win9x = config_;
   win9x.personality = Personality::kWin9x;
   EXPECT_FALSE(Machine::Boot(win9x, {}, options_, &error));
-  EXPECT_EQ(error, "the personality WIN9X cannot boot yet; use NT5 or NT4");
+  EXPECT_EQ(error, "the personality WIN9X cannot boot without its system");
 
   fs::create_directories(config_.folder);
   { std::ofstream(config_.folder + "/registry.txt") << "garbage\n"; }
@@ -433,6 +433,55 @@ TEST_F(MachineTest, BootRefusalsLeaveTheMachineFree) {
   fs::remove(config_.folder + "/registry.txt");
   options_.drives = {};
   EXPECT_TRUE(Boot({}));
+}
+
+// A Windows 9x machine starts its system in place of any driver catalog, after the drives and
+// in its Windows folder under drive C:; the system's VxDs are its drivers, and the shutdown
+// ends the system before the kernel. A system that cannot start fails the boot and frees the
+// machine.
+TEST_F(MachineTest, Win9xMachineStartsItsSystemInPlaceOfTheDrivers) {
+  MachineConfig win9x = config_;
+  win9x.personality = Personality::kWin9x;
+  std::vector<std::string> events;
+  options_.drives.attach = [&](const platform::DriveConfig& d, std::string*) {
+    events.push_back(std::string("attach ") + d.letter);
+    return true;
+  };
+  options_.drives.detach_all = [&] { events.push_back("detach"); };
+  options_.win9x_system = [&](Machine& m, std::vector<std::string>* loaded, std::string*) {
+    events.push_back("system up, Windows folder " +
+                     std::string(fs::exists(fs::path(win9x.folder) / "C/WINDOWS/system/vmm32.vxd") ? "made" : "missing"));
+    EXPECT_EQ(CurrentMachine(), &m);
+    *loaded = {"VYNWDRES", "VYNWIFS"};
+    return std::shared_ptr<void>(new int(0), [&](void* p) {
+      events.push_back("system down");
+      delete static_cast<int*>(p);
+    });
+  };
+  DriverCatalog catalog;
+  catalog.Add("testdev", nt::testing::TestDriverEntry, StartType::kSystem);
+  std::string error;
+  auto m = Machine::Boot(win9x, catalog, options_, &error);
+  ASSERT_TRUE(m) << error;
+  EXPECT_EQ(WindowsFolder(win9x), win9x.folder + "/C/WINDOWS");
+  ASSERT_EQ(m->drivers().size(), 2u);
+  EXPECT_EQ(m->drivers()[1].service, "VYNWIFS");
+  EXPECT_EQ(m->kernel().version().platform_id, 1u);
+  EXPECT_TRUE(m->Shutdown(&error)) << error;
+  EXPECT_EQ(events, (std::vector<std::string>{"attach X", "system up, Windows folder made", "system down", "detach"}));
+  m.reset();
+
+  events.clear();
+  options_.win9x_system = [&](Machine&, std::vector<std::string>*, std::string* why) {
+    *why = "no VMM";
+    return std::shared_ptr<void>();
+  };
+  EXPECT_FALSE(Machine::Boot(win9x, {}, options_, &error));
+  EXPECT_EQ(error, "no VMM");
+  EXPECT_EQ(events, (std::vector<std::string>{"attach X", "detach"}));
+  EXPECT_EQ(CurrentMachine(), nullptr);
+  options_.win9x_system = nullptr;
+  EXPECT_TRUE(Boot({}));  // the machine is free again
 }
 
 // Runs quillon-machine with the given machine file and words (status by default) in `dir`;
@@ -476,6 +525,20 @@ TEST_F(MachineTest, StatusProgramDescribesTheMachine) {
   { std::ofstream(file) << "[Machine]\nPersonality=DOS\n"; }
   EXPECT_EQ(RunProgram(file, &output), 1);
   EXPECT_NE(output.find("line 2: unknown personality \"DOS\""), std::string::npos) << output;
+}
+
+// A Windows 9x machine boots for the command with its system's VxDs, the file system last.
+TEST_F(MachineTest, StatusProgramBootsAWin9xMachine) {
+  fs::path file = dir_ / "m.ini";
+  { std::ofstream(file) << "[Machine]\nPersonality=WIN9X\nFolder=win\n[Drive X]\nKind=cdrw\nBlocks=1000\n"; }
+  std::string output;
+  ASSERT_EQ(RunProgram(file, &output), 0) << output;
+  const std::string head = "Machine: " + file.string() + "\nPersonality: WIN9X (version 4.10, build 2222)\nFolder: " +
+                           (dir_ / "win").string() + "\nDrive X: cdrw, image ";
+  EXPECT_EQ(output.substr(0, head.size()), head) << output;
+  EXPECT_NE(output.find("\nDriver VYNWDRES: loaded\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("\nDriver VYNWIFS: loaded\nState: not running"), std::string::npos) << output;
+  EXPECT_TRUE(fs::exists(dir_ / "win/C/WINDOWS/system/vmm32.vxd"));
 }
 
 // new writes a machine file with the drives named; insert and eject change the discs in them

@@ -11,6 +11,7 @@
 
 #include "console/console.h"
 #include "console/system.h"
+#include "frontends/win9x/system.h"
 #include "install/ouminst.h"
 #include "install/oumunin.h"
 #include "install/product.h"
@@ -20,6 +21,7 @@
 #include "platform/machine/running.h"
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/win32/deliverables.h"
+#include "platform/win32/drive_files.h"
 #include "platform/win32/system.h"
 #include "platform/msi/msi.h"
 #include "platform/shell/shell_link.h"
@@ -165,7 +167,31 @@ void InstallSystem(const MachineConfig& config) {
 
 }  // namespace
 
-void UseInstalledSystem(const MachineConfig& config, BootOptions* options) {
+void UseInstalledSystem(const MachineConfig& config, BootOptions* options,
+                        std::shared_ptr<ntscsi::AttachedDrives> attached) {
+  if (config.personality == Personality::kWin9x) {
+    options->win9x_system = [attached](Machine& machine, std::vector<std::string>* loaded,
+                                       std::string* error) -> std::shared_ptr<void> {
+      SetMachineFolders(machine.config());
+      win9x::Win9xBootOptions o;
+      o.root = machine.config().folder;  // drive C: is the machine's folder's C
+      const auto& drives = machine.config().drives;
+      for (size_t i = 0; attached && i < attached->size() && i < drives.size(); ++i)
+        o.drives.push_back({(*attached)[i], static_cast<uint8_t>(i), drives[i].letter});
+      o.file_system = true;
+      std::shared_ptr<win9x::Win9xSystem> system = win9x::Win9xSystem::Boot(o, error);
+      if (!system) return nullptr;
+      *loaded = system->booted();
+      // Programs reach the drive letters through IFSMgr while the system runs.
+      win32::SetDriveFilesThroughIfs(true);
+      return std::shared_ptr<void>(system.get(), [system](void*) mutable {
+        win32::SetDriveFilesThroughIfs(false);
+        system->Shutdown();
+        system.reset();
+      });
+    };
+    return;
+  }
   options->installed_catalog = [config](Machine&, bool first_start) {
     SetMachineFolders(config);
     if (first_start && config.system_installed) InstallSystem(config);
@@ -210,9 +236,10 @@ int ProgramMain(const char* name, int argc, char** argv) {
     }
   }
   // Each drive of the machine file becomes a SCSI target behind the storage port driver.
+  auto attached = std::make_shared<ntscsi::AttachedDrives>();
   BootOptions options;
-  options.drives = ntscsi::StorageDriveHooks();
-  UseInstalledSystem(config, &options);
+  options.drives = ntscsi::StorageDriveHooks({}, attached);
+  UseInstalledSystem(config, &options, attached);
   auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &error);
   if (!machine) {
     std::fprintf(stderr, "%s: %s\n", name, error.c_str());

@@ -7,6 +7,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/machine_file.h"
+#include "platform/ntscsi/drive_hooks.h"
 
 namespace platform::machine {
 
@@ -38,7 +39,10 @@ int ProgramMain(const char* name, int argc, char** argv);
 void SetMachineFolders(const MachineConfig& config);
 
 // Has the boot start the drivers that the machine's registry names (installing the system first
-// on a new machine whose machine file does not say System=None).
-void UseInstalledSystem(const MachineConfig& config, BootOptions* options);
+// on a new machine whose machine file does not say System=None). On Windows 9x the boot starts
+// the system's VxDs with the file system instead, over the drives in `attached` (the list the
+// storage hooks fill).
+void UseInstalledSystem(const MachineConfig& config, BootOptions* options,
+                        std::shared_ptr<ntscsi::AttachedDrives> attached);
 
 }  // namespace platform::machine

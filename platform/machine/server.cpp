@@ -539,7 +539,7 @@ int StartMachine(const MachineConfig& config, bool foreground, std::FILE* out, s
   options.lock_wait_ms = 0;
   options.drives = ntscsi::StorageDriveHooks({}, attached);
   std::string why;
-  UseInstalledSystem(config, &options);
+  UseInstalledSystem(config, &options, attached);
   auto machine = Machine::Boot(config, console::SystemCatalog(config.personality), options, &why);
   if (!machine) return fail(why);
   SetMachineFolders(config);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "platform/core/handles.h"
+#include "platform/vmm/client.h"
 #include "platform/nt/io.h"
 #include "platform/ntfs/ntfs.h"
 
@@ -188,11 +191,13 @@ constexpr uint32_t kBothDirectoryHeader = 94;
 
 struct Find {
   nt::FileObject* dir = nullptr;
+  std::unique_ptr<platform::vmm::ifs::Find> ifs;  // a search through IFSMgr
   std::u16string expression;
   std::deque<WIN32_FIND_DATAA> pending;
   bool ended = false;
   ~Find() {
     if (dir) nt::IoCloseFile(dir);
+    if (ifs) platform::vmm::ifs::IfsFindClose(ifs.get());
   }
 };
 
@@ -278,7 +283,116 @@ int32_t Fill(Find& f, bool first) {
   return status;
 }
 
+
+// ---- drive paths through IFSMgr (Windows 9x)
+
+namespace ifs = platform::vmm::ifs;
+
+std::atomic<bool> g_through_ifs{false};
+
+// IFSMgr answers DOS errors, which are the Win32 errors of the same numbers.
+BOOL FailDos(int32_t error) { return Fail(static_cast<DWORD>(error)); }
+
+// The full name IFSMgr takes: "X:\dir\name".
+std::u16string IfsName(const DrivePath& p) { return Utf16(std::string(1, p.letter) + ":" + p.path); }
+
+// The attributes a Win32 search on Windows 9x asks for: every entry, matched by long and short
+// name.
+constexpr uint32_t kIfsSearchAll = 0x16 | ifs::FILE_FLAG_LONG_NAMES;
+// Deleting a file may take hidden and system files, never read-only ones.
+constexpr uint32_t kIfsDeletable = 0x06;
+
+WIN32_FIND_DATAA FromIfs(const ifs::FindData& in) {
+  WIN32_FIND_DATAA d{};
+  d.dwFileAttributes = in.attributes ? in.attributes : FILE_ATTRIBUTE_NORMAL;
+  SetTime(&d.ftCreationTime, in.creation_time);
+  SetTime(&d.ftLastAccessTime, in.access_time);
+  SetTime(&d.ftLastWriteTime, in.write_time);
+  d.nFileSizeHigh = in.size_high;
+  d.nFileSizeLow = in.size_low;
+  auto text = [](const char16_t* s, size_t room) {
+    std::u16string t;
+    for (size_t i = 0; i < room && s[i]; ++i) t.push_back(s[i]);
+    return Utf8(t);
+  };
+  std::snprintf(d.cFileName, sizeof d.cFileName, "%s", text(in.name, 260).c_str());
+  std::snprintf(d.cAlternateFileName, sizeof d.cAlternateFileName, "%s", text(in.short_name, 14).c_str());
+  return d;
+}
+
+HANDLE FindFirstIfs(const std::string& text, size_t slash, WIN32_FIND_DATAA* data) {
+  auto f = std::make_shared<Find>();
+  f->ifs = std::make_unique<ifs::Find>();
+  ifs::FindData found;
+  const std::u16string pattern = Utf16(text);
+  const int32_t error = ifs::IfsFindFirst(pattern, kIfsSearchAll, f->ifs.get(), &found);
+  if (error != 0) {
+    f->ifs.reset();
+    DWORD e = static_cast<DWORD>(error);
+    if (e == ERROR_NO_MORE_FILES) {
+      // Nothing matched: a folder that is not there is a path not found.
+      const std::string dir = text.substr(0, slash);
+      uint32_t attributes = 0;
+      e = dir.size() <= 2 || (ifs::IfsAttributes(Utf16(dir), 0, &attributes) == 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+              ? ERROR_FILE_NOT_FOUND
+              : ERROR_PATH_NOT_FOUND;
+    }
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  f->pending.push_back(FromIfs(found));
+  return StartFind(std::move(f), data);
+}
+
+// The volume's label (its label entry), serial number (the media id of the DOS device control)
+// and file system (the volume query), as Kernel32 gathers them on Windows 9x.
+BOOL VolumeInformationIfs(char letter, char* label, DWORD label_size, DWORD* serial, DWORD* max_component,
+                          DWORD* fs_flags, char* fs_name, DWORD fs_name_size) {
+  ifs::VolumeInfo volume;
+  int32_t error = ifs::IfsQueryVolume(letter, &volume);
+  if (error != 0) return FailDos(error);
+  std::string volume_label;
+  {
+    ifs::Find find;
+    ifs::FindData data;
+    if (ifs::IfsFindFirst(Utf16(std::string(1, letter) + ":\\*"), 0x08, &find, &data) == 0) {
+      volume_label = FromIfs(data).cFileName;
+      ifs::IfsFindClose(&find);
+    }
+  }
+  uint8_t media_id[25] = {};
+  platform::ScopedAddress buffer(media_id, sizeof media_id);
+  platform::vmm::ClientRegs regs;
+  regs.ecx = 0x0866;  // get media id
+  regs.edx = buffer.handle();
+  ifs::ioreq request;
+  request.ir_flags = 0x0D;
+  request.ir_options = 1;  // a linear address in EDX
+  request.ir_aux2 = reinterpret_cast<uintptr_t>(&regs);
+  const bool have_id = ifs::IfsVolumeCall(letter, ifs::VFN_IOCTL16DRIVE, &request) == 0;
+  if ((label && volume_label.size() >= label_size) || (fs_name && volume.file_system.size() >= fs_name_size))
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (label) std::memcpy(label, volume_label.c_str(), volume_label.size() + 1);
+  if (fs_name) std::memcpy(fs_name, volume.file_system.c_str(), volume.file_system.size() + 1);
+  if (serial) *serial = have_id ? Get32(media_id, 2) : 0;
+  if (max_component) *max_component = volume.limits & 0xFFFF;
+  if (fs_flags) *fs_flags = volume.flags;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+// The next entry of a search through IFSMgr; false with the DOS error at the end.
+int32_t FillIfs(Find& f) {
+  ifs::FindData found;
+  const int32_t error = ifs::IfsFindNext(f.ifs.get(), &found);
+  if (error == 0) f.pending.push_back(FromIfs(found));
+  return error;
+}
+
 }  // namespace
+
+void SetDriveFilesThroughIfs(bool on) { g_through_ifs = on; }
+bool DriveFilesThroughIfs() { return g_through_ifs.load(); }
 
 // ---- handles of drive files
 
@@ -483,6 +597,14 @@ BOOL Flush(nt::FileObject* file) {
 
 BOOL Delete(const char* name) {
   DrivePath p = Split(name);
+  if (DriveFilesThroughIfs()) {
+    if (p.too_long) return Fail(ERROR_FILENAME_EXCED_RANGE);
+    if (p.path == "\\") return Fail(ERROR_ACCESS_DENIED);
+    const int32_t error = ifs::IfsDelete(IfsName(p), kIfsDeletable);
+    if (error != 0) return FailDos(error);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   nt::FileObject* file;
   int32_t status = OpenPath(p, nt::DELETE, nt::FILE_OPEN, nt::FILE_NON_DIRECTORY_FILE, &file);
   if (!nt::NT_SUCCESS(status)) return FailStatus(status);
@@ -501,6 +623,122 @@ int32_t Control(nt::FileObject* file, DWORD code, const void* input, DWORD input
   *information = iosb.Information;
   return status;
 }
+
+
+std::unique_ptr<IfsFile> OpenIfs(const char* name, DWORD access, DWORD disposition, DWORD flags) {
+  uint16_t action;
+  switch (disposition) {
+    case CREATE_NEW: action = ifs::ACTION_CREATENEW; break;
+    case CREATE_ALWAYS: action = ifs::ACTION_CREATENEW | ifs::ACTION_REPLACEEXISTING; break;
+    case OPEN_EXISTING: action = ifs::ACTION_OPENEXISTING; break;
+    case OPEN_ALWAYS: action = ifs::ACTION_CREATENEW | ifs::ACTION_OPENEXISTING; break;
+    case TRUNCATE_EXISTING:
+      if (!(access & GENERIC_WRITE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+      }
+      action = ifs::ACTION_REPLACEEXISTING;
+      break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
+  }
+  DrivePath p = Split(name);
+  if (p.too_long) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  if (p.path == "\\") {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
+  const uint8_t mode = read && write ? ifs::ACCESS_READWRITE : write ? ifs::ACCESS_WRITEONLY : ifs::ACCESS_READONLY;
+  const std::u16string path = IfsName(p);
+  uint32_t attributes = 0;
+  const bool existed = ifs::IfsAttributes(path, 0, &attributes) == 0;
+  auto file = std::make_unique<IfsFile>();
+  const int32_t error = ifs::IfsOpen(path, mode, action, flags & 0x27, file.get());
+  if (error != 0) {
+    SetLastError(static_cast<DWORD>(error));
+    return nullptr;
+  }
+  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                     : ERROR_SUCCESS);
+  return file;
+}
+
+BOOL Read(IfsFile* file, void* buffer, DWORD size, DWORD* done) {
+  if (done) *done = 0;
+  if (size && !buffer) return Fail(ERROR_INVALID_PARAMETER);
+  if (size == 0) return TRUE;
+  uint32_t n = 0;
+  const int32_t error = ifs::IfsRead(file, buffer, size, &n);
+  if (static_cast<DWORD>(error) == ERROR_HANDLE_EOF) return TRUE;  // a read at the end reads nothing
+  if (error != 0) return FailDos(error);
+  if (done) *done = n;
+  return TRUE;
+}
+
+BOOL Write(IfsFile* file, const void* buffer, DWORD size, DWORD* done) {
+  if (done) *done = 0;
+  if (size && !buffer) return Fail(ERROR_INVALID_PARAMETER);
+  if (size == 0) return TRUE;
+  uint32_t n = 0;
+  const int32_t error = ifs::IfsWrite(file, buffer, size, &n);
+  if (error != 0) return FailDos(error);
+  if (done) *done = n;
+  return TRUE;
+}
+
+DWORD GetSize(IfsFile* file, DWORD* size_high) {
+  // The end's position, found by a seek that leaves the file's own position as it was.
+  const uint32_t position = file->position;
+  uint32_t end = 0;
+  const int32_t error = ifs::IfsSeek(file, 0, 2, &end);
+  file->position = position;
+  if (error != 0) {
+    SetLastError(static_cast<DWORD>(error));
+    return INVALID_FILE_SIZE;
+  }
+  if (size_high) *size_high = 0;
+  SetLastError(ERROR_SUCCESS);
+  return end;
+}
+
+DWORD SetPointer(IfsFile* file, int32_t distance, int32_t* distance_high, DWORD method) {
+  int64_t offset = distance_high
+                       ? static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32 |
+                                              static_cast<uint32_t>(distance))
+                       : distance;
+  int64_t base;
+  if (method == FILE_BEGIN) {
+    base = 0;
+  } else if (method == FILE_CURRENT) {
+    base = file->position;
+  } else if (method == FILE_END) {
+    const DWORD size = GetSize(file, nullptr);
+    if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) return INVALID_SET_FILE_POINTER;
+    base = size;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  // Positions on Windows 9x volumes are 32 bits: one before the start or past them is refused.
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0 || base + offset > 0xFFFFFFFEll) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  file->position = static_cast<uint32_t>(base + offset);
+  if (distance_high) *distance_high = 0;
+  SetLastError(ERROR_SUCCESS);
+  return file->position;
+}
+
+BOOL Flush(IfsFile* file) {
+  const int32_t error = ifs::IfsCommit(file);
+  return error == 0 ? TRUE : FailDos(error);
+}
+
+void Close(IfsFile* file) { ifs::IfsClose(file); }
 
 }  // namespace drive
 
@@ -598,6 +836,7 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  if (DriveFilesThroughIfs()) return FindFirstIfs(text, slash, data);
   auto f = std::make_shared<Find>();
   f->expression = Utf16(text.substr(slash + 1));
   DrivePath dir = Split(text.substr(0, slash + 1));
@@ -623,6 +862,14 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
   std::shared_ptr<Find> f = LookupFind(find);
   if (!f) return Fail(ERROR_INVALID_HANDLE);
   if (!data) return Fail(ERROR_INVALID_PARAMETER);
+  if (f->pending.empty() && !f->ended && f->ifs) {
+    const int32_t error = FillIfs(*f);
+    if (error != 0) {
+      f->ended = true;
+      if (static_cast<DWORD>(error) != ERROR_NO_MORE_FILES && static_cast<DWORD>(error) != ERROR_FILE_NOT_FOUND)
+        return FailDos(error);
+    }
+  }
   if (f->pending.empty() && !f->ended) {
     int32_t status = Fill(*f, false);
     if (!nt::NT_SUCCESS(status)) {
@@ -664,6 +911,16 @@ BOOL CreateDirectoryA(const char* name, void*) {
   }
   DrivePath p = Split(name);
   if (p.path == "\\") return Fail(ERROR_ACCESS_DENIED);
+  if (DriveFilesThroughIfs()) {
+    if (p.too_long) return Fail(ERROR_FILENAME_EXCED_RANGE);
+    // A name taken by a file or a folder is refused as taken.
+    uint32_t attributes = 0;
+    if (ifs::IfsAttributes(IfsName(p), 0, &attributes) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    const int32_t error = ifs::IfsDir(IfsName(p), 0);
+    if (error != 0) return FailDos(error);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   nt::FileObject* dir;
   int32_t status = OpenPath(p, nt::FILE_LIST_DIRECTORY, nt::FILE_CREATE, nt::FILE_DIRECTORY_FILE,
                             &dir);
@@ -685,6 +942,13 @@ BOOL RemoveDirectoryA(const char* name) {
   }
   DrivePath p = Split(name);
   if (p.path == "\\") return Fail(ERROR_ACCESS_DENIED);
+  if (DriveFilesThroughIfs()) {
+    if (p.too_long) return Fail(ERROR_FILENAME_EXCED_RANGE);
+    const int32_t error = ifs::IfsDir(IfsName(p), 1);
+    if (error != 0) return FailDos(error);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   nt::FileObject* dir;
   int32_t status = OpenPath(p, nt::DELETE, nt::FILE_OPEN, nt::FILE_DIRECTORY_FILE, &dir);
   if (!nt::NT_SUCCESS(status)) return FailStatus(status);
@@ -708,6 +972,21 @@ BOOL MoveFileA(const char* from, const char* to) {
   if (a.letter != b.letter) return Fail(ERROR_NOT_SAME_DEVICE);
   if (a.path == "\\" || b.path == "\\") return Fail(ERROR_ACCESS_DENIED);
   if (b.too_long) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  if (DriveFilesThroughIfs()) {
+    if (a.too_long) return Fail(ERROR_FILENAME_EXCED_RANGE);
+    auto folded = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    // MoveFile never replaces, and a new name differing only in case names the file itself.
+    uint32_t attributes = 0;
+    if (folded(a.path) != folded(b.path) && ifs::IfsAttributes(IfsName(b), 0, &attributes) == 0)
+      return Fail(ERROR_ALREADY_EXISTS);
+    const int32_t error = ifs::IfsRename(IfsName(a), IfsName(b), 0x16);
+    if (error != 0) return FailDos(error);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   nt::FileObject* file;
   int32_t status = OpenPath(a, nt::DELETE, nt::FILE_OPEN, 0, &file);
   if (!nt::NT_SUCCESS(status)) return FailStatus(status);
@@ -749,6 +1028,18 @@ DWORD GetFileAttributesA(const char* name) {
     }
     return HostAttributes(st);
   }
+  if (DriveFilesThroughIfs()) {
+    const DrivePath p = Split(name);
+    uint32_t attributes = 0;
+    const int32_t error = p.too_long ? static_cast<int32_t>(ERROR_FILENAME_EXCED_RANGE)
+                                     : ifs::IfsAttributes(IfsName(p), 0, &attributes);
+    if (error != 0) {
+      SetLastError(static_cast<DWORD>(error));
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  }
   nt::FileObject* file;
   int32_t status = OpenPath(Split(name), nt::FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &file);
   if (!nt::NT_SUCCESS(status)) {
@@ -772,6 +1063,17 @@ DWORD GetFileAttributesA(const char* name) {
 BOOL GetDiskFreeSpaceExA(const char* root, uint64_t* free_to_caller, uint64_t* total,
                          uint64_t* total_free) {
   if (!root || !drive::IsDrivePath(root)) return Fail(ERROR_INVALID_NAME);
+  if (DriveFilesThroughIfs()) {
+    ifs::DiskInfo info;
+    const int32_t error = ifs::IfsDiskInfo(Split(std::string_view(root).substr(0, 2)).letter, 1, &info);
+    if (error != 0) return FailDos(error);
+    const uint64_t unit = uint64_t{info.bytes_per_sector} * info.sectors_per_cluster;
+    if (free_to_caller) *free_to_caller = uint64_t{info.free_clusters} * unit;
+    if (total) *total = uint64_t{info.total_clusters} * unit;
+    if (total_free) *total_free = uint64_t{info.free_clusters} * unit;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   nt::FileObject* file;
   int32_t status = OpenPath(Split(std::string_view(root).substr(0, 2)), nt::FILE_READ_ATTRIBUTES,
                             nt::FILE_OPEN, nt::FILE_DIRECTORY_FILE, &file);
@@ -795,6 +1097,9 @@ BOOL GetVolumeInformationA(const char* root, char* label, DWORD label_size, DWOR
                            DWORD* max_component, DWORD* fs_flags, char* fs_name,
                            DWORD fs_name_size) {
   if (!root || !drive::IsDrivePath(root)) return Fail(ERROR_INVALID_NAME);
+  if (DriveFilesThroughIfs())
+    return VolumeInformationIfs(Split(std::string_view(root).substr(0, 2)).letter, label, label_size, serial,
+                                max_component, fs_flags, fs_name, fs_name_size);
   nt::FileObject* file;
   DrivePath p = Split(std::string_view(root).substr(0, 2));
   int32_t status = OpenPath(p, nt::FILE_READ_ATTRIBUTES, nt::FILE_OPEN, nt::FILE_DIRECTORY_FILE,

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/vmm/ifsmgr.h"
 #include "platform/win32/win32.h"
 
 namespace platform::nt {
@@ -58,6 +60,12 @@ struct WIN32_FIND_DATAA {
   char cFileName[MAX_PATH];
   char cAlternateFileName[14];
 };
+
+// On a Windows 9x machine drive paths go through IFSMgr's file calls in place of the I/O
+// manager's requests; the machine turns this on while its Windows 9x system runs. Handles opened
+// either way keep working the way they were opened.
+void SetDriveFilesThroughIfs(bool on);
+bool DriveFilesThroughIfs();
 
 // Each works on drive paths and on host paths (but GetVolumeInformationA, which needs a
 // drive). Names are UTF-8.
@@ -106,6 +114,16 @@ BOOL Delete(const char* name);
 int32_t Control(nt::FileObject* file, DWORD code, const void* input, DWORD input_size,
                 void* output, DWORD output_size, uint64_t* information);
 DWORD StatusToError(int32_t status);
+
+// The same calls through IFSMgr (Windows 9x). OpenIfs sets the last error as CreateFileA does.
+using IfsFile = platform::vmm::ifs::OpenFile;
+std::unique_ptr<IfsFile> OpenIfs(const char* name, DWORD access, DWORD disposition, DWORD flags);
+BOOL Read(IfsFile* file, void* buffer, DWORD size, DWORD* done);
+BOOL Write(IfsFile* file, const void* buffer, DWORD size, DWORD* done);
+DWORD SetPointer(IfsFile* file, int32_t distance, int32_t* distance_high, DWORD method);
+DWORD GetSize(IfsFile* file, DWORD* size_high);
+BOOL Flush(IfsFile* file);
+void Close(IfsFile* file);
 
 }  // namespace drive
 

@@ -67,11 +67,17 @@ struct VxdDevice : UserObject {
 
 std::shared_ptr<UserObject> Lookup(HANDLE handle);
 
-// A file opened on a drive path (drive_files.cpp does its calls).
+// A file opened on a drive path (drive_files.cpp does its calls): an I/O manager file, or on
+// Windows 9x one opened through IFSMgr.
 struct DriveFile : UserObject {
   explicit DriveFile(nt::FileObject* f) : UserObject(kDriveFile), file(f) {}
-  ~DriveFile() override { nt::IoCloseFile(file); }
-  nt::FileObject* file;
+  explicit DriveFile(std::unique_ptr<drive::IfsFile> f) : UserObject(kDriveFile), ifs(std::move(f)) {}
+  ~DriveFile() override {
+    if (file != nullptr) nt::IoCloseFile(file);
+    if (ifs) drive::Close(ifs.get());
+  }
+  nt::FileObject* file = nullptr;
+  std::unique_ptr<drive::IfsFile> ifs;
 };
 
 // The drive file of a handle, or null.
@@ -407,6 +413,14 @@ HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, voi
     SetLastError(ERROR_SUCCESS);
     return h;
   }
+  if (drive::IsDrivePath(text) && DriveFilesThroughIfs()) {
+    std::unique_ptr<drive::IfsFile> file = drive::OpenIfs(name, desired_access, disposition, flags);
+    if (!file) return INVALID_HANDLE_VALUE;
+    DWORD error = GetLastError();
+    HANDLE h = Insert(std::make_shared<DriveFile>(std::move(file)));
+    SetLastError(h ? error : ERROR_NOT_ENOUGH_MEMORY);
+    return h ? h : INVALID_HANDLE_VALUE;
+  }
   if (drive::IsDrivePath(text)) {
     nt::FileObject* file = drive::Open(name, desired_access, share_mode, disposition, flags);
     if (!file) return INVALID_HANDLE_VALUE;
@@ -708,7 +722,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_s
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* bytes_read, OVERLAPPED*) {
   if (bytes_read) *bytes_read = 0;
-  if (auto d = DriveFileOf(file)) return drive::Read(d->file, buffer, size, bytes_read);
+  if (auto d = DriveFileOf(file))
+    return d->ifs ? drive::Read(d->ifs.get(), buffer, size, bytes_read) : drive::Read(d->file, buffer, size, bytes_read);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return FALSE;
   if (size && !buffer) return Fail(ERROR_INVALID_PARAMETER);
@@ -726,7 +741,9 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* bytes_read, OVERLAPP
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytes_written, OVERLAPPED*) {
   if (bytes_written) *bytes_written = 0;
-  if (auto d = DriveFileOf(file)) return drive::Write(d->file, buffer, size, bytes_written);
+  if (auto d = DriveFileOf(file))
+    return d->ifs ? drive::Write(d->ifs.get(), buffer, size, bytes_written)
+                  : drive::Write(d->file, buffer, size, bytes_written);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return FALSE;
   if (size && !buffer) return Fail(ERROR_INVALID_PARAMETER);
@@ -746,7 +763,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytes_written
 
 DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distance_high, DWORD method) {
   if (auto d = DriveFileOf(file))
-    return drive::SetPointer(d->file, distance, distance_high, method);
+    return d->ifs ? drive::SetPointer(d->ifs.get(), distance, distance_high, method)
+                  : drive::SetPointer(d->file, distance, distance_high, method);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return INVALID_SET_FILE_POINTER;
   int64_t offset = distance_high
@@ -769,7 +787,8 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distance_high, DWOR
 }
 
 DWORD GetFileSize(HANDLE file, DWORD* size_high) {
-  if (auto d = DriveFileOf(file)) return drive::GetSize(d->file, size_high);
+  if (auto d = DriveFileOf(file))
+    return d->ifs ? drive::GetSize(d->ifs.get(), size_high) : drive::GetSize(d->file, size_high);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return INVALID_FILE_SIZE;
   struct stat st;
@@ -784,7 +803,7 @@ DWORD GetFileSize(HANDLE file, DWORD* size_high) {
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-  if (auto d = DriveFileOf(file)) return drive::Flush(d->file);
+  if (auto d = DriveFileOf(file)) return d->ifs ? drive::Flush(d->ifs.get()) : drive::Flush(d->file);
   auto f = LookupAs<HostFile>(file, UserObject::kFile);
   if (!f) return FALSE;
   if (::fsync(f->fd) != 0) return Fail(ErrnoToError(errno));
@@ -1075,6 +1094,37 @@ DWORD GetVersion() {
 
 // ---- memory-mapped files
 
+namespace {
+
+// Copies a Windows 9x drive file into an anonymous memory file that the mapping's views map.
+bool ReadIfsFileForMapping(drive::IfsFile* file, uint64_t maximum, MappingObject* mapping) {
+  const DWORD size = drive::GetSize(file, nullptr);
+  if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) return false;
+  if (size == 0) return Fail(ERROR_FILE_INVALID);
+  if (maximum > size) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  mapping->size = maximum != 0 ? maximum : size;
+  mapping->fd = ::memfd_create("mapped drive file", MFD_CLOEXEC);
+  if (mapping->fd < 0 || ::ftruncate(mapping->fd, static_cast<off_t>(mapping->size)) != 0)
+    return Fail(ErrnoToError(errno));
+  const uint32_t position = file->position;
+  file->position = 0;
+  std::vector<char> chunk(65536);
+  uint64_t at = 0;
+  bool ok = true;
+  while (ok && at < mapping->size) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<uint64_t>(chunk.size(), mapping->size - at));
+    ok = drive::Read(file, chunk.data(), want, &n) && n != 0 &&
+         ::pwrite(mapping->fd, chunk.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    at += n;
+  }
+  file->position = position;
+  if (!ok && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
+  return ok;
+}
+
+}  // namespace
+
 HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD maximum_size_high,
                           DWORD maximum_size_low, const char* name) {
   if (name != nullptr && *name != 0) {
@@ -1091,7 +1141,14 @@ HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD maximum_size_
   uint64_t maximum = static_cast<uint64_t>(maximum_size_high) << 32 | maximum_size_low;
   auto mapping = std::make_shared<MappingObject>();
   mapping->writable = writable;
-  if (auto d = DriveFileOf(file)) {
+  if (auto d = DriveFileOf(file); d && d->ifs) {
+    // A Windows 9x file is read into memory of its own: its views can be read, not written.
+    if (writable || image) {
+      Fail(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    if (!ReadIfsFileForMapping(d->ifs.get(), maximum, mapping.get())) return nullptr;
+  } else if (d) {
     int32_t status = nt::MmCreateSection(d->file, static_cast<int64_t>(maximum),
                                          writable ? nt::PAGE_READWRITE : nt::PAGE_READONLY,
                                          image ? nt::SEC_IMAGE : 0, &mapping->section);
