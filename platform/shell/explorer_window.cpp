@@ -415,16 +415,14 @@ std::vector<uint8_t> ItemIdList(uint8_t kind, const std::string& text) {
 
 bool IsDriveRoot(const std::string& path) { return path.size() == 3 && path[1] == ':' && path[2] == '\\'; }
 
+// Explorer's own classes belong to its process: each Explorer process registers them (a second
+// registration in one process is refused and changes nothing).
 void RegisterClasses() {
-  static const bool done = [] {
-    RegisterTreeAndList();
-    u::RegisterClass(kExplorerClass, FrameProc);
-    u::RegisterClass(kTreePaneClass, TreePaneProc);
-    u::RegisterClass(kFolderViewClass, ViewProc);
-    u::RegisterClass(kTaskPaneClass, TaskPaneProc);
-    return true;
-  }();
-  (void)done;
+  RegisterTreeAndList();
+  u::RegisterClass(kExplorerClass, FrameProc);
+  u::RegisterClass(kTreePaneClass, TreePaneProc);
+  u::RegisterClass(kFolderViewClass, ViewProc);
+  u::RegisterClass(kTaskPaneClass, TaskPaneProc);
 }
 
 constexpr int kWidth = 640, kHeight = 440, kTreeWidth = 200, kTaskWidth = 130;

@@ -45,6 +45,7 @@
 #include "platform/win32/drive_files.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
+#include "programs/cmd/vynwcmd.h"
 #include "programs/ctrl/autoplay.h"
 #include "programs/uilib/settings.h"
 
@@ -307,6 +308,18 @@ TEST_F(ControllerTest, NotifyWindowsAndTheAutoPlayDropTarget) {
 // it hands the drive to the controller, which starts the command processor's FORMAT for X:.
 TEST_F(ControllerTest, InsertingABlankDiscOffersTheFormat) {
   BootMachine();
+  // The command processor runs here, its start recorded too.
+  cmd::RegisterCommandProcessor();
+  u::SetLauncher([](std::string_view line, int) -> uint32_t {
+    std::vector<std::string> words = u::SplitCommandLine(line);
+    const std::string key = words.empty() ? "" : platform::process::ProgramKey(words[0]);
+    if (key == "VYNWCMD") {
+      std::lock_guard g(g_mu);
+      g_started.emplace_back(line);
+    }
+    if (key == "VYNWCTRL" || key == "VYNWCMD") return platform::process::Start(std::string(line)) ? 33 : 2;
+    return 33;
+  });
   ASSERT_NE(StartController(), 0u);
   const std::string handlers = std::string(sh::kAutoplayHandlersKey);
   for (auto [path, name, value] :
@@ -346,6 +359,12 @@ TEST_F(ControllerTest, InsertingABlankDiscOffersTheFormat) {
   ASSERT_TRUE(person.ClickCaption("OK"));
   EXPECT_EQ(shell.get(), "QuillonFormat");
   EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
+  // The command processor's FORMAT dialog for X: opens; the person leaves it.
+  const u::Hwnd format = person.WaitForWindow("Format X:");
+  ASSERT_NE(format, 0u);
+  person.SnapWindow("autoplay_format_dialog", format);
+  ASSERT_TRUE(person.ClickId(u::IDCANCEL));
+  EXPECT_TRUE(person.WaitWindowGone("Format X:"));
 
   // Taking no action starts nothing.
   auto again = std::async(std::launch::async, [] {

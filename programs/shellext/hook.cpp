@@ -337,7 +337,7 @@ class DropWrapper final : public sh::IDropTarget, public com::RefCounted<DropWra
   uint32_t flags_;
 };
 
-class ExplorerHook final : public sh::IObjectWithSite, public sh::IDispatch, public IExplorerNavigation {
+class ExplorerHook final : public sh::IObjectWithSite, public sh::IDispatch {
  public:
   ExplorerHook() {
     LockModule();
@@ -376,7 +376,6 @@ class ExplorerHook final : public sh::IObjectWithSite, public sh::IDispatch, pub
     if (!object) return com::E_POINTER;
     if (iid == com::IID_IUnknown || iid == sh::IID_IObjectWithSite) *object = static_cast<sh::IObjectWithSite*>(this);
     else if (iid == sh::IID_IDispatch) *object = static_cast<sh::IDispatch*>(this);
-    else if (iid == IID_IExplorerNavigation) *object = static_cast<IExplorerNavigation*>(this);
     else {
       *object = nullptr;
       return com::E_NOINTERFACE;
@@ -473,7 +472,7 @@ class ExplorerHook final : public sh::IObjectWithSite, public sh::IDispatch, pub
 
   // A navigation to a drive root is checked; any other undoes the wrapping, which the completed
   // navigation sets up again.
-  bool BeforeNavigate(const std::string& url, u::Hwnd browser) override {
+  bool BeforeNavigate(const std::string& url, u::Hwnd browser) {
     const std::string my_computer = std::string("::") + "{20D04FE0-3AEA-1069-A2D8-08002B30309D}";
     my_computer_ = !url.empty() && my_computer.compare(0, url.size(), url) == 0;
     if (url.size() == 3 && ie_hook_) {

@@ -111,6 +111,22 @@ auto AsExplorer(F body) {
   });
 }
 
+// Explorer's window on My Computer, on Explorer's thread until it is closed: the window and the
+// thread's end.
+std::pair<sh::ExplorerWindow*, std::future<bool>> OpenMyComputer() {
+  auto opened = std::make_shared<std::promise<sh::ExplorerWindow*>>();
+  auto running = AsExplorer([opened] {
+    sh::Explorer shell;
+    sh::ExplorerWindow window(&shell);
+    window.Open(sh::kMyComputerUrl);
+    opened->set_value(&window);
+    window.RunUntilClosed();
+    return true;
+  });
+  sh::ExplorerWindow* window = opened->get_future().get();
+  return {window, std::move(running)};
+}
+
 class ShellExtTest : public console::testing::SystemTest {
  protected:
   void SetUp() override {
@@ -360,17 +376,7 @@ TEST_F(ShellExtTest, ExplorerHookOnTheDesktop) {
   BootMachine("IEHook=1\r\n", "dvdplusrw");
   SetDefault(w::HKEY_LOCAL_MACHINE, std::string(sh::kBrowserHelpersKey) + "\\" + com::GuidToString(kShellExtClsid), "");
   platform::display::ScriptedUser person(PictureFolder());
-  sh::ExplorerWindow* shown = nullptr;
-  std::promise<sh::ExplorerWindow*> opened;
-  auto explorer = AsExplorer([&opened] {
-    sh::Explorer shell;
-    sh::ExplorerWindow window(&shell);
-    window.Open(sh::kMyComputerUrl);
-    opened.set_value(&window);
-    window.RunUntilClosed();
-    return true;
-  });
-  shown = opened.get_future().get();
+  auto [shown, explorer] = OpenMyComputer();
   ASSERT_NE(person.WaitForWindow("My Computer"), 0u);
   ASSERT_TRUE(person.Settle());
   // The hook's wrapper stands in front of Explorer's own target now.
@@ -434,12 +440,11 @@ TEST_F(ShellExtTest, ExplorerHookOnTheDesktop) {
   u::POINT button{19 + 8, node.top + 8};
   u::ClientToScreen(shown->tree(), &button);
   ClearCommands();
-  std::thread click([&] { person.ClickAt(button); });
+  ASSERT_TRUE(person.ClickAt(button));
   box = person.WaitForWindow("Quillon Disc");
   ASSERT_NE(box, 0u);
   person.SnapScreen("explorer_expand_blank_disc");
   ASSERT_TRUE(person.ClickCaption("Yes"));
-  click.join();
   EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
   sh::TVITEMA state;
   state.mask = sh::TVIF_STATE;
@@ -479,11 +484,10 @@ TEST_F(ShellExtTest, ExplorerHookOnTheDesktop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(u::GetWindowLongPtr(dialog, u::GWL_WNDPROC), reinterpret_cast<intptr_t>(dialog_class.lpfnWndProc));
-  std::thread choose([&] { person.Click(copy); });
+  ASSERT_TRUE(person.Click(copy));
   box = person.WaitForWindow("Quillon Disc");
   ASSERT_NE(box, 0u);
   ASSERT_TRUE(person.ClickCaption("Yes"));
-  choose.join();
   EXPECT_TRUE(person.WaitWindowGone("Browse For Folder"));
   EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
 
@@ -522,38 +526,46 @@ TEST_F(ShellExtTest, ExplorerHookOnTheDesktop) {
 }
 
 // Opening a blank DVD+RW in Explorer: the hook asks whether to format it; Yes starts the command
-// processor's FORMAT and the navigation stops, No leaves the disc alone. A second prompt while
-// one is open shows nothing.
+// processor's FORMAT, No leaves the disc alone, and either way the window stays where it was.
+// With IEHook off the hook advises nothing and the disc opens unasked.
 TEST_F(ShellExtTest, OpeningABlankDiscAsksToFormatIt) {
   BootMachine("IEHook=1\r\n", "dvdplusrw");
+  SetDefault(w::HKEY_LOCAL_MACHINE, std::string(sh::kBrowserHelpersKey) + "\\" + com::GuidToString(kShellExtClsid), "");
   platform::display::ScriptedUser person(PictureFolder());
+  auto [shown, explorer] = OpenMyComputer();
+  ASSERT_NE(person.WaitForWindow("My Computer"), 0u);
+  ASSERT_TRUE(person.Settle());
+  u::RECT row;
+  u::SendMessage(shown->list(), sh::LVM_GETITEMRECT, 0, reinterpret_cast<u::LParam>(&row));
+  const u::LParam on_x = (row.left + 20) | ((row.top + 5) << 16);
   for (const char* answer : {"Yes", "No"}) {
     ClearCommands();
-    auto navigated = AsExplorer([] {
-      // Explorer makes its browser helper through IObjectWithSite.
-      sh::IObjectWithSite* helper = nullptr;
-      com::CoCreateInstance(kShellExtClsid, nullptr, com::CLSCTX_INPROC_SERVER, sh::IID_IObjectWithSite,
-                            reinterpret_cast<void**>(&helper));
-      if (!helper) return std::make_pair(true, true);
-      IExplorerNavigation* hook = nullptr;
-      helper->QueryInterface(IID_IExplorerNavigation, reinterpret_cast<void**>(&hook));
-      helper->Release();
-      if (!hook) return std::make_pair(true, true);
-      // Only drive roots are looked at.
-      const bool other = hook->BeforeNavigate("X:\\folder", 0);
-      const bool drive = hook->BeforeNavigate("X:\\", 0);
-      hook->Release();
-      return std::make_pair(other, drive);
-    });
+    u::PostMessage(shown->list(), u::WM_LBUTTONDBLCLK, 0, on_x);
     u::Hwnd box = person.WaitForWindow("Quillon Disc");
     ASSERT_NE(box, 0u);
     if (std::string(answer) == "Yes") person.SnapWindow("blank_disc_prompt", box);
     ASSERT_TRUE(person.ClickCaption(answer));
-    const auto [other, drive] = navigated.get();
-    EXPECT_TRUE(other);
-    EXPECT_FALSE(drive);
+    ASSERT_TRUE(person.Settle());
+    EXPECT_EQ(shown->location(), sh::kMyComputerUrl);
     EXPECT_EQ(Commands(), std::string(answer) == "Yes" ? std::vector<std::string>{"FORMAT X:"} : std::vector<std::string>{});
   }
+  u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(explorer.get());
+
+  // IEHook off: no events reach the hook, nothing is wrapped, the disc opens.
+  std::ofstream(folder_ + uilib::kOemOptionsFile, std::ios::binary)
+      << uilib::ScrambleOemOptions("[All]\r\nName=Quillon\r\nFullName=Quillon Disc\r\nIEHook=0\r\n");
+  auto [plain_window, plain] = OpenMyComputer();
+  shown = plain_window;
+  ASSERT_NE(person.WaitForWindow("My Computer"), 0u);
+  ASSERT_TRUE(person.Settle());
+  ASSERT_TRUE(person.Settle());
+  u::SendMessage(shown->list(), u::WM_LBUTTONDBLCLK, 0, on_x);
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(shown->location(), "X:\\");
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+  u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(plain.get());
   // Quietly, nothing is asked and the shell's action stops.
   EXPECT_EQ(BlankMediumCheck("X:\\", true, kCheckDrop, nullptr, nullptr, 0), 0);
   // Not a drive of the system, or not a root: left to the shell.
