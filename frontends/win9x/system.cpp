@@ -7,7 +7,9 @@
 #include "devices/driver/vxd_driver.h"
 #include "devices/manager/vxd_manager.h"
 #include "diag/kwdiagv_vxd.h"
+#include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/vynwdres.h"
+#include "platform/vmm/ios.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/notify.h"
 #include "runtime/vxd.h"
@@ -41,6 +43,8 @@ std::unique_ptr<Win9xSystem> Win9xSystem::Boot(const Win9xBootOptions& options, 
                                        &diag::KwdiagvDdb(),        &devices::HydwcdbDdb(),
                                        &edm::HydwddmDdb(),         &VynwdresDdb()};
   vxds.insert(vxds.end(), options.extra_vxds.begin(), options.extra_vxds.end());
+  // IOS's DCBs, one per drive, are there before any VxD loads.
+  for (const Win9xDrive& d : options.drives) s->dcbs_.push_back(vmm::ios::IosAddDcb(d.target, d.letter));
   s->down_ = false;
   s->booted_ = vmm::BootStaticVxds(vxds);
   vmm::RunAppyTimeCallbacks();
@@ -53,6 +57,8 @@ void Win9xSystem::Shutdown() {
   if (down_) return;
   down_ = true;
   vmm::ShutdownVxds();
+  vmm::ios::IosReset();
+  ResetIosLayer();
   runtime::ResetDriverNotify();
   devices::SetHydwcdbBinding(nullptr, nullptr);
   g_running = false;

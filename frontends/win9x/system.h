@@ -1,10 +1,12 @@
 // A Windows 9x machine's system start: the VMM's folders, the drives on the SCSI ports for the
 // driver VxD, and the static VxDs of the system booted in init order (name service, runtime,
 // trace service, driver VxD, device driver manager, labels, and any the caller adds), then the
-// application-time callbacks (the runtime's start callbacks, the manager's first scan).
+// application-time callbacks (the runtime's start callbacks, the manager's first scan). Each
+// drive has its DCB in the I/O supervisor from the start.
 // Shutdown sends the exit messages and forgets every VxD.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,12 +42,15 @@ class Win9xSystem {
   void Shutdown();
   // The VxDs that stayed loaded at boot, in init order.
   const std::vector<std::string>& booted() const { return booted_; }
+  // IOS's DCBs of the drives, in the order of the boot options.
+  const std::vector<uint32_t>& dcbs() const { return dcbs_; }
 
  private:
   Win9xSystem() = default;
   std::unique_ptr<devices::TargetTransport> transport_;
   devices::MemoryRegistry registry_;
   std::vector<std::string> booted_;
+  std::vector<uint32_t> dcbs_;
   bool down_ = true;
 };
 
