@@ -7,6 +7,7 @@
 #include "devices/driver/vxd_driver.h"
 #include "devices/manager/vxd_manager.h"
 #include "diag/kwdiagv_vxd.h"
+#include "frontends/win9x/builds.h"
 #include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/vynwdres.h"
 #include "platform/vmm/ios.h"
@@ -59,6 +60,7 @@ void Win9xSystem::Shutdown() {
   vmm::ShutdownVxds();
   vmm::ios::IosReset();
   ResetIosLayer();
+  ResetProductVxds();
   runtime::ResetDriverNotify();
   devices::SetHydwcdbBinding(nullptr, nullptr);
   g_running = false;

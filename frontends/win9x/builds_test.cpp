@@ -1,0 +1,186 @@
+// The Windows 9x builds of the formatters and I/O layers on a booted system: they load from the
+// product's [VxdList] names, register when the runtime runs its start callbacks, the optical
+// layer attaches the emulated drive, and once the drive monitor reports the disc mounted a UDF
+// formatter mounts it; while it is mounted the system may not spin the drive down, and the disc
+// taken out unmounts it.
+#include "frontends/win9x/builds.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "frontends/win9x/drive_monitor.h"
+#include "frontends/win9x/host_services.h"
+#include "frontends/win9x/system.h"
+#include "host/drive.h"
+#include "host/drive_ops.h"
+#include "host/host_state.h"
+#include "host/registry.h"
+#include "host/rt.h"
+#include "host/status_bits.h"
+#include "host/asyncop.h"
+#include "host/control/protocol.h"
+#include "platform/core/bytes.h"
+#include "platform/core/clock.h"
+#include "platform/storage/open_drive.h"
+#include "platform/storage/optical_drive.h"
+#include "platform/vmm/ios.h"
+#include "runtime/notify.h"
+#include "runtime/test_support.h"
+
+namespace win9x {
+namespace {
+
+namespace vmm = platform::vmm;
+namespace ios = platform::vmm::ios;
+
+TEST(Win9xBuilds, OnlyTheProductsOwnListNamesFindAVxd) {
+  EXPECT_EQ(FindProductVxd("oum\\vynwudfa.vxd"), &VynwudfaDdb());
+  EXPECT_EQ(FindProductVxd("OUM\\VYNWOPIO.VXD"), &VynwopioDdb());
+  for (const char* other : {"", "vynwudfa.vxd", "oum\\vynwudfa.vxd.bak", "..\\oum\\vynwudfa.vxd", "oum\\evil.vxd"})
+    EXPECT_EQ(FindProductVxd(other), nullptr) << other;
+  EXPECT_EQ(ProductVxdListNames().size(), 6u);
+  for (const std::string& name : ProductVxdListNames()) EXPECT_NE(FindProductVxd(name), nullptr) << name;
+}
+
+// Stands in for the file system's VxD: at its start it starts the host, publishes the host table
+// and loads the product's list; once Kernel32 runs it registers with IOS.
+std::vector<std::string> g_loaded;
+bool FileSystemControl(uint32_t message, vmm::DiocParams*, uint32_t*) {
+  if (message == vmm::kDeviceInit) {
+    if (!Win9xHostStart() || !PublishHostServices()) return false;
+    SetIfsProvider(1);
+    for (const std::string& name : ProductVxdListNames())
+      if (vmm::LoadDynamicVxd(FindProductVxd(name))) g_loaded.push_back(name);
+    // A second copy is refused.
+    if (vmm::LoadDynamicVxd(FindProductVxd("oum\\vynwudfa.vxd"))) g_loaded.push_back("again");
+    host::rt::SystemContext context;
+    return host::Host().formatter_count == 0;  // nothing registers before the runtime starts them
+  }
+  if (message == vmm::kKernel32Initialized) {
+    RegisterIosLayer();
+    IosRegistrationDone();
+  }
+  return true;
+}
+const vmm::Ddb kFileSystemDdb = {{'T', 'E', 'S', 'T', 'I', 'F', 'S', ' '}, 0, 0, 0, 0x80000000, FileSystemControl,
+                                 nullptr, 0, 0};
+
+class Win9xBuildsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("QUILLON_TEST_TMP");
+    std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
+    root_ = (dir / "win9x-builds").string();
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ + "/C/WINDOWS/SYSTEM/OUM");
+    const std::string image = root_ + "/x.img";
+    const std::string command = "mkudffs --media-type=cdrw --udfrev=1.50 --label=NINETY --new-file " + image +
+                                " 8192 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot run mkudffs";
+    platform::DriveConfig drive;
+    drive.letter = 'X';
+    drive.kind = "cdrw";
+    drive.image = image;
+    opened_ = platform::storage::OpenDrive(drive);
+    ASSERT_TRUE(opened_) << opened_.error;
+  }
+  void TearDown() override {
+    if (system_) {
+      Win9xHostStop();
+      SetIfsProvider(0);
+      system_->Shutdown();
+    }
+  }
+  // Waits until `done` holds for the drive record, letting the virtual time run on to the next
+  // deadline whenever the drive's threads wait on it.
+  bool Settled(const std::function<bool(host::DriveRecord*)>& done) {
+    return runtime::testing::Await([&] {
+      {
+        host::rt::SystemContext context;
+        host::DriveRecord* r = host::FindDriveRecord('X');
+        if (r != nullptr && done(r)) return true;
+      }
+      clock_.AdvanceToNextDeadline();
+      return false;
+    });
+  }
+  void Poll() {
+    ios::IosPollMedia();
+    runtime::testing::Await([] { return MonitorSettled('X'); });
+  }
+
+  platform::VirtualClock clock_;
+  platform::ScopedClock use_{clock_};
+  std::string root_;
+  platform::storage::OpenedDrive opened_;
+  std::unique_ptr<Win9xSystem> system_;
+};
+
+TEST_F(Win9xBuildsTest, TheBuildsLoadFromTheListRegisterAtRuntimeStartAndAFormatterMountsTheDisc) {
+  Win9xBootOptions options;
+  options.root = root_;
+  options.drives = {{opened_.target.get(), 2, 'X'}};
+  options.extra_vxds = {&VynwpoolDdb(), &kFileSystemDdb};
+  options.sleep = [this](uint32_t ms) { clock_.Advance(ms); };
+  std::string error;
+  system_ = Win9xSystem::Boot(options, &error);
+  ASSERT_TRUE(system_) << error;
+  EXPECT_NE(std::find(system_->booted().begin(), system_->booted().end(), "TESTIFS"), system_->booted().end());
+  EXPECT_EQ(g_loaded, ProductVxdListNames());
+  EXPECT_EQ(platform::Get16(DriverRegistrationPacket(), ios::kDrpResult), ios::kDrpRegistered);
+  // The runtime ran the start callbacks at application time.
+  std::vector<std::string> names;
+  {
+    host::rt::SystemContext context;
+    for (host::FormatterRecord* f = host::FirstFormatter(); f != nullptr; f = f->next) names.push_back(f->name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"boio", "cofs", "directio", "opio", "udf", "udfa"}));
+
+  // The optical layer attached the drive; enabled as the controller enables it, it gets its
+  // drive monitor.
+  ASSERT_TRUE(Settled([](host::DriveRecord*) { return true; }));
+  {
+    host::rt::SystemContext context;
+    const uint32_t op = host::QueueAsyncOp(host::FindDriveRecord('X'), 0, host::control::OP_REENABLE, 0, nullptr,
+                                           nullptr, 0, nullptr);
+    ASSERT_NE(op, 0u);
+    host::ReleaseAsyncOp(op);
+  }
+  ASSERT_TRUE(Settled([](host::DriveRecord* r) { return r->hold_count == 0 && r->observer != nullptr; }));
+  Poll();
+  Poll();
+  ASSERT_TRUE(Settled([](host::DriveRecord* r) { return r->volume_mounted != 0; }));
+  {
+    host::rt::SystemContext context;
+    host::DriveRecord* r = host::FindDriveRecord('X');
+    uint32_t serial = 0;
+    char16_t label[32] = {};
+    char format[16] = {};
+    host::DriveGetMediaInfo(r, &serial, label, 32, format, sizeof format);
+    EXPECT_EQ(std::u16string(label), u"NINETY");
+  }
+  EXPECT_FALSE(ios::IosQueryCdSpindown());
+
+  // The disc ejected: the volume goes, the host hears the drive is empty, and the drive may spin
+  // down again.
+  {
+    host::rt::SystemContext context;
+    const uint32_t op = host::QueueAsyncOp(host::FindDriveRecord('X'), 0, host::control::OP_UNMOUNT,
+                                           host::control::opf::OPF_EJECT, nullptr, nullptr, 0, nullptr);
+    ASSERT_NE(op, 0u);
+    host::ReleaseAsyncOp(op);
+  }
+  ASSERT_TRUE(Settled([](host::DriveRecord* r) { return r->volume_mounted == 0; }));
+  auto* drive = static_cast<platform::storage::OpticalDrive*>(opened_.target.get());
+  EXPECT_TRUE(drive->Ejected());
+  Poll();
+  EXPECT_EQ(MonitorFlags('X') & monitor_flags::kMediumPresent, 0u);
+  ASSERT_TRUE(Settled([](host::DriveRecord* r) { return !(r->media_word & host::status1::MEDIAPRESENT); }));
+  EXPECT_TRUE(ios::IosQueryCdSpindown());
+}
+
+}  // namespace
+}  // namespace win9x
