@@ -1,8 +1,6 @@
 // The Windows 9x builds of the formatters and I/O layers (see builds.h).
 #include "frontends/win9x/builds.h"
 
-#include <cctype>
-
 #include "devices/manager/edm.h"
 #include "devices/manager/vxd_manager.h"
 #include "formatters/compress/mount.h"
@@ -108,23 +106,6 @@ const vmm::Ddb kPoolDdb = {{'V', 'Y', 'N', 'W', 'P', 'O', 'O', 'L'}, 0, 0, 0, kP
 
 SkeletonVxd* const kSkeletons[] = {&g_udfa, &g_udf, &g_cofs, &g_drct, &g_boio, &g_opio};
 
-struct Loadable {
-  const char* list_name;
-  const vmm::Ddb* ddb;
-};
-const Loadable kLoadables[] = {
-    {"oum\\vynwboio.vxd", &kBoioDdb}, {"oum\\vynwcofs.vxd", &kCofsDdb}, {"oum\\vynwdrct.vxd", &kDrctDdb},
-    {"oum\\vynwopio.vxd", &kOpioDdb}, {"oum\\vynwudf.vxd", &kUdfDdb},   {"oum\\vynwudfa.vxd", &kUdfaDdb},
-};
-
-bool SameText(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != 0; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return i == a.size() && b[i] == 0;
-}
-
 }  // namespace
 
 const vmm::Ddb& VynwudfaDdb() { return kUdfaDdb; }
@@ -135,10 +116,12 @@ const vmm::Ddb& VynwboioDdb() { return kBoioDdb; }
 const vmm::Ddb& VynwopioDdb() { return kOpioDdb; }
 const vmm::Ddb& VynwpoolDdb() { return kPoolDdb; }
 
-const vmm::Ddb* FindProductVxd(const std::string& list_name) {
-  for (const Loadable& l : kLoadables)
-    if (SameText(list_name, l.list_name)) return l.ddb;
-  return nullptr;
+const std::vector<ProductVxd>& ProductVxds() {
+  static const std::vector<ProductVxd> vxds = {
+      {"vynwboio.vxd", &kBoioDdb}, {"vynwcofs.vxd", &kCofsDdb}, {"vynwdrct.vxd", &kDrctDdb},
+      {"vynwopio.vxd", &kOpioDdb}, {"vynwudf.vxd", &kUdfDdb},   {"vynwudfa.vxd", &kUdfaDdb},
+  };
+  return vxds;
 }
 
 void ResetProductVxds() {
@@ -147,12 +130,6 @@ void ResetProductVxds() {
     v->host_bound = false;
     v->record.next = nullptr;
   }
-}
-
-std::vector<std::string> ProductVxdListNames() {
-  std::vector<std::string> names;
-  for (const Loadable& l : kLoadables) names.push_back(l.list_name);
-  return names;
 }
 
 }  // namespace win9x

@@ -8,7 +8,6 @@
 //   vynwcofs  the compression formatter            vynwdrct  the direct formatter
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "platform/vmm/vxd.h"
@@ -23,11 +22,13 @@ const platform::vmm::Ddb& VynwboioDdb();
 const platform::vmm::Ddb& VynwopioDdb();
 const platform::vmm::Ddb& VynwpoolDdb();
 
-// The product's own loadable VxDs by their [VxdList] name (a path relative to the system folder,
-// "oum\vynwudfa.vxd", compared without case): null for any name that is not one of them.
-const platform::vmm::Ddb* FindProductVxd(const std::string& list_name);
-// The [VxdList] names of the product's loadable VxDs, as the installer writes them.
-std::vector<std::string> ProductVxdListNames();
+// The product's loadable VxDs: the file each is delivered as ("vynwudfa.vxd") and its
+// descriptor block, in the order the installer lists them in [VxdList].
+struct ProductVxd {
+  const char* file_name;
+  const platform::vmm::Ddb* ddb;
+};
+const std::vector<ProductVxd>& ProductVxds();
 // Forgets that the loadable VxDs were initialised (system end: the runtime forgets their notify
 // records, and a new system loads them again).
 void ResetProductVxds();

@@ -1,5 +1,5 @@
-// The Windows 9x builds of the formatters and I/O layers on a booted system: they load from the
-// product's [VxdList] names, register when the runtime runs its start callbacks, the optical
+// The Windows 9x builds of the formatters and I/O layers on a booted system: they load while the
+// file system starts, register when the runtime runs its start callbacks, the optical
 // layer attaches the emulated drive, and once the drive monitor reports the disc mounted a UDF
 // formatter mounts it; while it is mounted the system may not spin the drive down, and the disc
 // taken out unmounts it.
@@ -35,15 +35,6 @@ namespace {
 namespace vmm = platform::vmm;
 namespace ios = platform::vmm::ios;
 
-TEST(Win9xBuilds, OnlyTheProductsOwnListNamesFindAVxd) {
-  EXPECT_EQ(FindProductVxd("oum\\vynwudfa.vxd"), &VynwudfaDdb());
-  EXPECT_EQ(FindProductVxd("OUM\\VYNWOPIO.VXD"), &VynwopioDdb());
-  for (const char* other : {"", "vynwudfa.vxd", "oum\\vynwudfa.vxd.bak", "..\\oum\\vynwudfa.vxd", "oum\\evil.vxd"})
-    EXPECT_EQ(FindProductVxd(other), nullptr) << other;
-  EXPECT_EQ(ProductVxdListNames().size(), 6u);
-  for (const std::string& name : ProductVxdListNames()) EXPECT_NE(FindProductVxd(name), nullptr) << name;
-}
-
 // Stands in for the file system's VxD: at its start it starts the host, publishes the host table
 // and loads the product's list; once Kernel32 runs it registers with IOS.
 std::vector<std::string> g_loaded;
@@ -51,10 +42,10 @@ bool FileSystemControl(uint32_t message, vmm::DiocParams*, uint32_t*) {
   if (message == vmm::kDeviceInit) {
     if (!Win9xHostStart() || !PublishHostServices()) return false;
     SetIfsProvider(1);
-    for (const std::string& name : ProductVxdListNames())
-      if (vmm::LoadDynamicVxd(FindProductVxd(name))) g_loaded.push_back(name);
+    for (const ProductVxd& v : ProductVxds())
+      if (vmm::LoadDynamicVxd(v.ddb)) g_loaded.push_back(v.file_name);
     // A second copy is refused.
-    if (vmm::LoadDynamicVxd(FindProductVxd("oum\\vynwudfa.vxd"))) g_loaded.push_back("again");
+    if (vmm::LoadDynamicVxd(&VynwudfaDdb())) g_loaded.push_back("again");
     host::rt::SystemContext context;
     return host::Host().formatter_count == 0;  // nothing registers before the runtime starts them
   }
@@ -128,7 +119,8 @@ TEST_F(Win9xBuildsTest, TheBuildsLoadFromTheListRegisterAtRuntimeStartAndAFormat
   system_ = Win9xSystem::Boot(options, &error);
   ASSERT_TRUE(system_) << error;
   EXPECT_NE(std::find(system_->booted().begin(), system_->booted().end(), "TESTIFS"), system_->booted().end());
-  EXPECT_EQ(g_loaded, ProductVxdListNames());
+  EXPECT_EQ(g_loaded, (std::vector<std::string>{"vynwboio.vxd", "vynwcofs.vxd", "vynwdrct.vxd", "vynwopio.vxd",
+                                                 "vynwudf.vxd", "vynwudfa.vxd"}));
   EXPECT_EQ(platform::Get16(DriverRegistrationPacket(), ios::kDrpResult), ios::kDrpRegistered);
   // The runtime ran the start callbacks at application time.
   std::vector<std::string> names;
