@@ -484,8 +484,10 @@ bool InsertCalldown(uint32_t dcb) {
   return isp.result == 0;
 }
 
-// Takes the drive away from the host when the system removes or locks the DCB.
+// Takes the drive away from the host when the system removes or locks the DCB. The runtime lock
+// is taken before the record is looked at, so the host cannot free it meanwhile.
 void RemoveDevice(uint32_t dcb, bool forced) {
+  host::rt::SystemContext context;
   host::DriveRecord* record;
   uint32_t window;
   {
@@ -496,43 +498,35 @@ void RemoveDevice(uint32_t dcb, bool forced) {
     window = m->trace_window;
   }
   Trace(window, "Remove device");
-  host::rt::SystemContext context;
-  if (record != nullptr) {
-    host::ReferenceDrive(record);
-    if (record->volume_mounted) {
-      host::RunAsyncOpAndWait(record, host::control::OP_UNMOUNT, 0);
-      forced = true;
+  if (record == nullptr) return;
+  host::ReferenceDrive(record);
+  if (record->volume_mounted) {
+    host::RunAsyncOpAndWait(record, host::control::OP_UNMOUNT, 0);
+    forced = true;
+  }
+  bool still = false;
+  if (forced) {
+    std::lock_guard g(G().lock);
+    Monitor* m = ByDcb(dcb);
+    if (m != nullptr && m->notify == record) {
+      m->skip = kSkipAfterRemoval;
+      still = true;
     }
   }
-  if (forced && record != nullptr) {
-    bool still = false;
-    {
-      std::lock_guard g(G().lock);
-      Monitor* m = ByDcb(dcb);
-      if (m != nullptr && m->notify == record) {
-        m->skip = kSkipAfterRemoval;
-        still = true;
-      }
-    }
-    if (still) {
-      record->media_sink->OnMediaGone(record);
-      std::lock_guard g(G().lock);
-      if (Monitor* m = ByDcb(dcb)) m->flags &= ~(kMediumPresent | kMountReported);
-    }
+  if (still) {
+    record->media_sink->OnMediaGone(record);
+    std::lock_guard g(G().lock);
+    if (Monitor* m = ByDcb(dcb)) m->flags &= ~(kMediumPresent | kMountReported);
   }
-  if (record != nullptr) host::DereferenceDrive(record);
+  host::DereferenceDrive(record);
 }
 
+// Whether any monitored drive carries a mounted volume (runtime lock first, as above).
 bool AnyMountedVolume() {
-  std::vector<host::DriveRecord*> records;
-  {
-    std::lock_guard g(G().lock);
-    for (Monitor* m = G().list; m != nullptr; m = m->next)
-      if ((m->flags & kAttached) && m->notify != nullptr) records.push_back(m->notify);
-  }
   host::rt::SystemContext context;
-  for (host::DriveRecord* r : records)
-    if (r->volume_mounted) return true;
+  std::lock_guard g(G().lock);
+  for (Monitor* m = G().list; m != nullptr; m = m->next)
+    if ((m->flags & kAttached) && m->notify != nullptr && m->notify->volume_mounted) return true;
   return false;
 }
 
@@ -723,18 +717,17 @@ int32_t MonitorMountAnswered(host::MediaObserver* observer, int32_t ir_error) {
 }
 
 void ReleaseAllMonitors() {
+  host::rt::SystemContext context;
   for (;;) {
     Monitor* m;
+    host::DriveRecord* record;
     {
       std::lock_guard g(G().lock);
       m = G().list;
+      if (m == nullptr) return;
+      record = m->client;
     }
-    if (m == nullptr) return;
-    host::DriveRecord* record = m->client;
-    if (record != nullptr && record->observer == &m->base) {
-      host::rt::SystemContext context;
-      record->observer = nullptr;
-    }
+    if (record != nullptr && record->observer == &m->base) record->observer = nullptr;
     Release(&m->base);
   }
 }

@@ -308,6 +308,12 @@ TEST_F(DriveMonitorTest, TheForeignFileSystemIsRefusedOnceAfterAForcedChangeAndT
   EXPECT_EQ(MonitorFlags('X') & kChangeForced, kChangeForced);
   EXPECT_EQ(MonitorMountAnswered(record_->observer, 7), 7);
   EXPECT_EQ(MonitorFlags('X') & kChangeForced, 0u);
+
+  // Kernel32's end releases every monitor; the drive keeps no observer.
+  ReleaseAllMonitors();
+  EXPECT_EQ(MonitorFlags('X'), 0u);
+  host::rt::SystemContext context;
+  EXPECT_EQ(record_->observer, nullptr);
 }
 
 }  // namespace
