@@ -25,6 +25,7 @@
 #include "platform/storage/optical_drive.h"
 #include "platform/vmm/ios.h"
 #include "platform/vmm/vxd.h"
+#include "runtime/test_support.h"
 
 namespace win9x {
 namespace {
@@ -76,11 +77,12 @@ class DriveMonitorTest : public ::testing::Test {
     if (system_) system_->Shutdown();
   }
 
-  void Boot(std::vector<const vmm::Ddb*> extra = {}) {
+  void Boot(std::vector<const vmm::Ddb*> extra = {}, uint32_t media_poll_ms = 0) {
     Win9xBootOptions options;
     options.root = root_;
     options.drives = {{drive_, 2, 'X'}};
     options.extra_vxds = std::move(extra);
+    options.media_poll_ms = media_poll_ms;
     options.sleep = [this](uint32_t ms) { clock_.Advance(ms); };
     std::string error;
     system_ = Win9xSystem::Boot(options, &error);
@@ -230,6 +232,16 @@ TEST_F(DriveMonitorTest, MediaArrivalAndRemovalReachTheHostAndTheSystemIsKeptOff
   EXPECT_EQ(MonitorFlags('X') & (kMediumPresent | kMountReported), kMediumPresent);
   Poll();
   EXPECT_EQ(MonitorFlags('X') & kMountReported, kMountReported);
+}
+
+TEST_F(DriveMonitorTest, TheSystemsOwnMediaPollBringsAnEjectToTheHost) {
+  Boot({}, 2000);
+  AttachAndEnable();
+  clock_.Advance(2000);
+  EXPECT_TRUE(runtime::testing::Await([&] { return MediumShown(); }));
+  drive_->PressEject();
+  clock_.Advance(2000);
+  EXPECT_TRUE(runtime::testing::Await([&] { return !MediumShown(); }));
 }
 
 TEST_F(DriveMonitorTest, AfterADeviceRemovalThreeChecksPassBeforeAMountIsReportedAgain) {

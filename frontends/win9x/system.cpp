@@ -49,7 +49,23 @@ std::unique_ptr<Win9xSystem> Win9xSystem::Boot(const Win9xBootOptions& options, 
   s->down_ = false;
   s->booted_ = vmm::BootStaticVxds(vxds);
   vmm::RunAppyTimeCallbacks();
+  if (options.media_poll_ms != 0) {
+    std::lock_guard g(s->poll_mu_);
+    s->poll_ms_ = options.media_poll_ms;
+    s->poll_timeout_ = vmm::SetGlobalTimeout(s->poll_ms_, &Win9xSystem::MediaPoll, s.get());
+  }
   return s;
+}
+
+void Win9xSystem::MediaPoll(void* self) {
+  auto* s = static_cast<Win9xSystem*>(self);
+  {
+    std::lock_guard g(s->poll_mu_);
+    if (s->poll_ms_ == 0) return;
+  }
+  vmm::ios::IosPollMedia();
+  std::lock_guard g(s->poll_mu_);
+  if (s->poll_ms_ != 0) s->poll_timeout_ = vmm::SetGlobalTimeout(s->poll_ms_, &Win9xSystem::MediaPoll, s);
 }
 
 Win9xSystem::~Win9xSystem() { Shutdown(); }
@@ -57,6 +73,13 @@ Win9xSystem::~Win9xSystem() { Shutdown(); }
 void Win9xSystem::Shutdown() {
   if (down_) return;
   down_ = true;
+  uint32_t poll;
+  {
+    std::lock_guard g(poll_mu_);
+    poll_ms_ = 0;
+    poll = poll_timeout_;
+  }
+  if (poll != 0) vmm::CancelGlobalTimeout(poll);
   vmm::ShutdownVxds();
   vmm::ios::IosReset();
   ResetIosLayer();

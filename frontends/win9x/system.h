@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct Win9xBootOptions {
   std::vector<Win9xDrive> drives;
   std::vector<const platform::vmm::Ddb*> extra_vxds;
   devices::Sleeper sleep = devices::DefaultSleep;  // the driver's pauses
+  // The system's own media poll of its CD drives (IOR_MEDIA_CHECK_RESET) every this many
+  // milliseconds of the current clock; 0: none (the caller polls with IosPollMedia).
+  uint32_t media_poll_ms = 0;
 };
 
 class Win9xSystem {
@@ -51,6 +55,10 @@ class Win9xSystem {
   devices::MemoryRegistry registry_;
   std::vector<std::string> booted_;
   std::vector<uint32_t> dcbs_;
+  static void MediaPoll(void* self);
+  std::mutex poll_mu_;
+  uint32_t poll_ms_ = 0;  // 0 once the poll stops
+  uint32_t poll_timeout_ = 0;
   bool down_ = true;
 };
 
