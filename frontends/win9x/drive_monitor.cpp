@@ -110,8 +110,9 @@ bool PostNode(Monitor* m, Node* n) {
   return m->thread != nullptr;
 }
 
+// One line of a trace window.
 void Trace(uint32_t window, const std::string& text) {
-  if (window != 0) host::DiagWriteString(window, text.c_str());
+  if (window != 0) host::DiagWriteString(window, (text + "\n").c_str());
 }
 
 uint32_t SharedWindow() {

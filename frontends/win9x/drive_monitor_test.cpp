@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "diag/service.h"
 #include "frontends/win9x/host_services.h"
 #include "frontends/win9x/system.h"
 #include "host/drive.h"
@@ -164,6 +165,7 @@ TEST_F(DriveMonitorTest, TheRegistrationPacketCarriesTheLayersNamesAndIosAnswers
 
 TEST_F(DriveMonitorTest, MediaArrivalAndRemovalReachTheHostAndTheSystemIsKeptOffWhileTheHostHoldsTheDrive) {
   Boot();
+  diag::Reader trace("X: IOS");
   bool autoinsert_off = true;
   AttachAndEnable(&autoinsert_off);
   EXPECT_FALSE(autoinsert_off);
@@ -182,6 +184,8 @@ TEST_F(DriveMonitorTest, MediaArrivalAndRemovalReachTheHostAndTheSystemIsKeptOff
   ios::Ior scsi{.function = ios::IOR_SCSI_REQUEST, .srb = &gesn};
   EXPECT_EQ(ios::IosSendRequest(dcb_, scsi), ios::IORS_SUCCESS);
   EXPECT_EQ(gesn.scsi_status, 0xAA);
+  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Attached", "17 0000 READ NO_MEDIA=NO_MEDIA faked",
+                                                     "00 0000 SCSI_REQUEST SUCCESS=SUCCESS faked"}));
 
   // The disc in the drive (its arrival was seen by the system's start): present and mounted.
   Poll();
