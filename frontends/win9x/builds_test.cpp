@@ -50,8 +50,7 @@ bool FileSystemControl(uint32_t message, vmm::DiocParams*, uint32_t*) {
     return host::Host().formatter_count == 0;  // nothing registers before the runtime starts them
   }
   if (message == vmm::kKernel32Initialized) {
-    RegisterIosLayer();
-    IosRegistrationDone();
+    IosLayerStart();
   }
   return true;
 }

@@ -586,6 +586,11 @@ uint16_t RegisterIosLayer() {
 
 void IosRegistrationDone() { G().registering = false; }
 
+void IosLayerStart() {
+  RegisterIosLayer();
+  IosRegistrationDone();
+}
+
 void AsyncEventRoutine(uint8_t* aep) {
   const uint16_t function = platform::Get16(aep, ios::kAepFunction);
   Trace(SharedWindow(), "AsyncEventRoutine " + std::to_string(function));

@@ -32,6 +32,8 @@ uint8_t* DriverRegistrationPacket();
 // announces during the registration start no device refresh, until IosRegistrationDone.
 uint16_t RegisterIosLayer();
 void IosRegistrationDone();
+// Both, as the file system's Kernel32 start registers the layer.
+void IosLayerStart();
 
 // IOS's event entry.
 void AsyncEventRoutine(uint8_t* aep);
