@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "diag/service.h"
 #include "frontends/win9x/host_services.h"
@@ -115,8 +114,7 @@ class DriveMonitorTest : public ::testing::Test {
     }
   }
   void Settle() {
-    for (int i = 0; i < 2000000 && !MonitorSettled('X'); ++i) std::this_thread::yield();
-    ASSERT_TRUE(MonitorSettled('X'));
+    ASSERT_TRUE(runtime::testing::Await([] { return MonitorSettled('X'); }));
     host::rt::SystemContext context;  // the thread's host calls are over once it parks
   }
   bool MediumShown() {
