@@ -9,10 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/host_services.h"
 #include "frontends/win9x/system.h"
+#include "frontends/win9x/vynwifs.h"
 #include "host/drive.h"
 #include "host/drive_ops.h"
 #include "host/host_state.h"
@@ -25,8 +27,10 @@
 #include "platform/core/clock.h"
 #include "platform/storage/open_drive.h"
 #include "platform/storage/optical_drive.h"
+#include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/ios.h"
 #include "runtime/notify.h"
+#include "runtime/profile.h"
 #include "runtime/test_support.h"
 
 namespace win9x {
@@ -35,27 +39,13 @@ namespace {
 namespace vmm = platform::vmm;
 namespace ios = platform::vmm::ios;
 
-// Stands in for the file system's VxD: at its start it starts the host, publishes the host table
-// and loads the product's list; once Kernel32 runs it registers with IOS.
-std::vector<std::string> g_loaded;
-bool FileSystemControl(uint32_t message, vmm::DiocParams*, uint32_t*) {
-  if (message == vmm::kDeviceInit) {
-    if (!Win9xHostStart() || !PublishHostServices()) return false;
-    SetIfsProvider(1);
-    for (const ProductVxd& v : ProductVxds())
-      if (vmm::LoadDynamicVxd(v.ddb)) g_loaded.push_back(v.file_name);
-    // A second copy is refused.
-    if (vmm::LoadDynamicVxd(&VynwudfaDdb())) g_loaded.push_back("again");
-    host::rt::SystemContext context;
-    return host::Host().formatter_count == 0;  // nothing registers before the runtime starts them
-  }
-  if (message == vmm::kKernel32Initialized) {
-    IosLayerStart();
-  }
+// Stands in for the I/O supervisor loading the file system from its folder during the boot.
+bool IosLoaderControl(uint32_t message, vmm::DiocParams*, uint32_t*) {
+  if (message == vmm::kDeviceInit) return vmm::LoadDynamicVxd(&VynwifsDdb());
   return true;
 }
-const vmm::Ddb kFileSystemDdb = {{'T', 'E', 'S', 'T', 'I', 'F', 'S', ' '}, 0, 0, 0, 0x80000000, FileSystemControl,
-                                 nullptr, 0, 0};
+const vmm::Ddb kIosLoaderDdb = {{'I', 'O', 'S', 'L', 'O', 'A', 'D', ' '}, 0, 0, 0, 0x80000000, IosLoaderControl,
+                                nullptr, 0, 0};
 
 class Win9xBuildsTest : public ::testing::Test {
  protected:
@@ -65,6 +55,13 @@ class Win9xBuildsTest : public ::testing::Test {
     root_ = (dir / "win9x-builds").string();
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ + "/C/WINDOWS/SYSTEM/OUM");
+    // The product's VxDs as the installer leaves them: the files and their [VxdList] entries.
+    std::ofstream ini(root_ + "/C/WINDOWS/SYSTEM/OUM/OUM.INI", std::ios::binary);
+    ini << "[VxdList]\r\n";
+    for (const ProductVxd& v : ProductVxds()) {
+      ini << "oum\\" << v.file_name << "=\r\n";
+      std::ofstream(root_ + "/C/WINDOWS/SYSTEM/OUM/" + v.file_name) << "vxd";
+    }
     const std::string image = root_ + "/x.img";
     const std::string command = "mkudffs --media-type=cdrw --udfrev=1.50 --label=NINETY --new-file " + image +
                                 " 8192 >/dev/null 2>&1";
@@ -77,11 +74,10 @@ class Win9xBuildsTest : public ::testing::Test {
     ASSERT_TRUE(opened_) << opened_.error;
   }
   void TearDown() override {
-    if (system_) {
-      Win9xHostStop();
-      SetIfsProvider(0);
-      system_->Shutdown();
-    }
+    if (system_) system_->Shutdown();
+    ResetVynwifs();
+    platform::vmm::ifs::Reset();
+    runtime::ClearProfileCache();
   }
   // Waits until `done` holds for the drive record, letting the virtual time run on to the next
   // deadline whenever the drive's threads wait on it.
@@ -112,14 +108,16 @@ TEST_F(Win9xBuildsTest, TheBuildsLoadFromTheListRegisterAtRuntimeStartAndAFormat
   Win9xBootOptions options;
   options.root = root_;
   options.drives = {{opened_.target.get(), 2, 'X'}};
-  options.extra_vxds = {&VynwpoolDdb(), &kFileSystemDdb};
+  options.extra_vxds = {&VynwpoolDdb(), &kIosLoaderDdb};
   options.sleep = [this](uint32_t ms) { clock_.Advance(ms); };
   std::string error;
   system_ = Win9xSystem::Boot(options, &error);
   ASSERT_TRUE(system_) << error;
-  EXPECT_NE(std::find(system_->booted().begin(), system_->booted().end(), "TESTIFS"), system_->booted().end());
-  EXPECT_EQ(g_loaded, (std::vector<std::string>{"vynwboio.vxd", "vynwcofs.vxd", "vynwdrct.vxd", "vynwopio.vxd",
-                                                 "vynwudf.vxd", "vynwudfa.vxd"}));
+  // The file system loaded the product's VxDs of [VxdList] and registered its IOS layer.
+  const std::vector<std::string> loaded = vmm::LoadedVxds();
+  for (const char* name : {"VYNWIFS", "VYNWBOIO", "VYNWCOFS", "VYNWDRCT", "VYNWOPIO", "VYNWUDF", "VYNWUDFA"})
+    EXPECT_NE(std::find(loaded.begin(), loaded.end(), name), loaded.end()) << name;
+  EXPECT_FALSE(vmm::LoadDynamicVxd(&VynwudfaDdb()));  // a second copy is refused
   EXPECT_EQ(platform::Get16(DriverRegistrationPacket(), ios::kDrpResult), ios::kDrpRegistered);
   // The runtime ran the start callbacks at application time.
   std::vector<std::string> names;

@@ -10,6 +10,7 @@
 #include "frontends/win9x/builds.h"
 #include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/vynwdres.h"
+#include "frontends/win9x/vynwifs.h"
 #include "platform/vmm/ios.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/notify.h"
@@ -44,6 +45,10 @@ std::unique_ptr<Win9xSystem> Win9xSystem::Boot(const Win9xBootOptions& options, 
                                        &diag::KwdiagvDdb(),        &devices::HydwcdbDdb(),
                                        &edm::HydwddmDdb(),         &VynwdresDdb()};
   vxds.insert(vxds.end(), options.extra_vxds.begin(), options.extra_vxds.end());
+  // The product's loadable VxDs are files VXDLDR knows; the file system's layer registers with
+  // IOS when the file system's Kernel32 start asks for it.
+  for (const ProductVxd& v : ProductVxds()) vmm::RegisterVxdImage(v.file_name, v.ddb);
+  SetIosRegistrar(&IosLayerStart);
   // IOS's DCBs, one per drive, are there before any VxD loads.
   for (const Win9xDrive& d : options.drives) s->dcbs_.push_back(vmm::ios::IosAddDcb(d.target, d.letter));
   s->down_ = false;
@@ -84,6 +89,8 @@ void Win9xSystem::Shutdown() {
   vmm::ios::IosReset();
   ResetIosLayer();
   ResetProductVxds();
+  SetIosRegistrar(nullptr);
+  vmm::ForgetVxdImages();
   runtime::ResetDriverNotify();
   devices::SetHydwcdbBinding(nullptr, nullptr);
   g_running = false;
