@@ -14,7 +14,6 @@
 #include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/host_services.h"
 #include "frontends/win9x/system.h"
-#include "frontends/win9x/vynwifs.h"
 #include "host/drive.h"
 #include "host/drive_ops.h"
 #include "host/host_state.h"
@@ -27,7 +26,6 @@
 #include "platform/core/clock.h"
 #include "platform/storage/open_drive.h"
 #include "platform/storage/optical_drive.h"
-#include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/ios.h"
 #include "runtime/notify.h"
 #include "runtime/profile.h"
@@ -38,14 +36,6 @@ namespace {
 
 namespace vmm = platform::vmm;
 namespace ios = platform::vmm::ios;
-
-// Stands in for the I/O supervisor loading the file system from its folder during the boot.
-bool IosLoaderControl(uint32_t message, vmm::DiocParams*, uint32_t*) {
-  if (message == vmm::kDeviceInit) return vmm::LoadDynamicVxd(&VynwifsDdb());
-  return true;
-}
-const vmm::Ddb kIosLoaderDdb = {{'I', 'O', 'S', 'L', 'O', 'A', 'D', ' '}, 0, 0, 0, 0x80000000, IosLoaderControl,
-                                nullptr, 0, 0};
 
 class Win9xBuildsTest : public ::testing::Test {
  protected:
@@ -75,8 +65,6 @@ class Win9xBuildsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (system_) system_->Shutdown();
-    ResetVynwifs();
-    platform::vmm::ifs::Reset();
     runtime::ClearProfileCache();
   }
   // Waits until `done` holds for the drive record, letting the virtual time run on to the next
@@ -108,7 +96,8 @@ TEST_F(Win9xBuildsTest, TheBuildsLoadFromTheListRegisterAtRuntimeStartAndAFormat
   Win9xBootOptions options;
   options.root = root_;
   options.drives = {{opened_.target.get(), 2, 'X'}};
-  options.extra_vxds = {&VynwpoolDdb(), &kIosLoaderDdb};
+  options.extra_vxds = {&VynwpoolDdb()};
+  options.file_system = true;
   options.sleep = [this](uint32_t ms) { clock_.Advance(ms); };
   std::string error;
   system_ = Win9xSystem::Boot(options, &error);

@@ -11,6 +11,7 @@
 #include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/vynwdres.h"
 #include "frontends/win9x/vynwifs.h"
+#include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/ios.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/notify.h"
@@ -53,6 +54,10 @@ std::unique_ptr<Win9xSystem> Win9xSystem::Boot(const Win9xBootOptions& options, 
   for (const Win9xDrive& d : options.drives) s->dcbs_.push_back(vmm::ios::IosAddDcb(d.target, d.letter));
   s->down_ = false;
   s->booted_ = vmm::BootStaticVxds(vxds);
+  if (options.file_system && vmm::LoadDynamicVxd(&VynwifsDdb())) {
+    VynwifsDdb().control(vmm::kKernel32Initialized, nullptr, nullptr);
+    s->booted_.push_back(vmm::DdbName(VynwifsDdb()));
+  }
   vmm::RunAppyTimeCallbacks();
   if (options.media_poll_ms != 0) {
     std::lock_guard g(s->poll_mu_);
@@ -91,6 +96,8 @@ void Win9xSystem::Shutdown() {
   ResetProductVxds();
   SetIosRegistrar(nullptr);
   vmm::ForgetVxdImages();
+  vmm::ifs::Reset();
+  ResetVynwifs();
   runtime::ResetDriverNotify();
   devices::SetHydwcdbBinding(nullptr, nullptr);
   g_running = false;
