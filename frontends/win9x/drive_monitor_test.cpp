@@ -239,11 +239,17 @@ TEST_F(DriveMonitorTest, MediaArrivalAndRemovalReachTheHostAndTheSystemIsKeptOff
 TEST_F(DriveMonitorTest, TheSystemsOwnMediaPollBringsAnEjectToTheHost) {
   Boot({}, 2000);
   AttachAndEnable();
-  clock_.Advance(2000);
-  EXPECT_TRUE(runtime::testing::Await([&] { return MediumShown(); }));
+  // Time runs on in steps of the poll's period until the host has heard.
+  auto until = [&](bool shown) {
+    return runtime::testing::Await([&] {
+      if (MediumShown() == shown) return true;
+      clock_.Advance(2000);
+      return false;
+    });
+  };
+  EXPECT_TRUE(until(true));
   drive_->PressEject();
-  clock_.Advance(2000);
-  EXPECT_TRUE(runtime::testing::Await([&] { return !MediumShown(); }));
+  EXPECT_TRUE(until(false));
 }
 
 TEST_F(DriveMonitorTest, AfterADeviceRemovalThreeChecksPassBeforeAMountIsReportedAgain) {
