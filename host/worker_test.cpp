@@ -292,6 +292,37 @@ TEST_F(Worker, FlushAndRewindDeadlinesOnTheVirtualClock) {
   EXPECT_EQ(NextWorkerDeadline(r), rt::kWaitForever);
 }
 
+// A write while the automatic flush runs (the layer's flush takes its time) gets an automatic
+// flush of its own one period later, as does a write while the rewind runs.
+TEST_F(Worker, AWriteWhileTheFlushRunsGetsAFlushOfItsOwn) {
+  FakeLayer* layer = nullptr;
+  DriveRecord* r = EnabledDrive('E', &layer);
+  static int flushes, rewinds;
+  flushes = rewinds = 0;
+  r->ops.Flush = [](DriveHandle h) {
+    if (++flushes == 1) ResetAutoFlush(h);
+    return true;
+  };
+  r->ops.Rewind = [](DriveHandle h) {
+    if (++rewinds == 1) ResetAutoFlush(h);
+    return true;
+  };
+  ResetAutoFlush(HandleOf(r));
+  Advance(r, 2000);
+  EXPECT_EQ(flushes, 1);
+  Advance(r, 2000);
+  EXPECT_EQ(flushes, 2);
+  Advance(r, 28000);
+  EXPECT_EQ(rewinds, 1);
+  Advance(r, 2000);
+  EXPECT_EQ(flushes, 3);
+  Advance(r, 28000);
+  EXPECT_EQ(rewinds, 2);
+  Advance(r, 100000);
+  EXPECT_EQ(flushes, 3);
+  EXPECT_EQ(rewinds, 2);
+}
+
 TEST_F(Worker, MountLoopOffersAroundTheListAndTraces) {
   Register({{"P", {{MOUNT_NOT_MINE}}},
             {"Q", {{MOUNT_DONE, MOUNT_NOT_MINE}, 0, true}},
