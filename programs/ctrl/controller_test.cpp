@@ -24,6 +24,7 @@
 #include "api/vynwapi.h"
 #include "api/scripted_host.h"
 #include "console/system_test_support.h"
+#include "formatters/backup_fixture.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
 #include "host/rt.h"
@@ -469,6 +470,29 @@ TEST_F(ControllerTest, AWriteFailureOfTheDiscIsReported) {
     ASSERT_TRUE(person.ClickCaption("OK"));
   }
   Recorder(0)->faults().write_errors.clear();
+}
+
+// A disc with backup data in the drive: its real mount (the backup formatter takes it) brings the
+// backup notice, with its box that switches the notice off.
+TEST_F(ControllerTest, ADiscWithBackupDataBringsTheBackupNotice) {
+  const fs::path image = dir_ / "backup.img";
+  ASSERT_TRUE(formatters::testing::WriteBackupDisc(
+      image.string(), formatters::testing::TapeHeaderBlock(0x5EEDF00D, {}), 600));
+  BootMachine("[Drive X]\nKind=cdr\nImage=" + image.string() + "\n");
+  ASSERT_NE(StartController(), 0u);
+  platform::display::ScriptedUser person(PictureFolder());
+  u::Hwnd dialog = person.WaitForWindow("Quillon - drive X:");
+  ASSERT_NE(dialog, 0u);
+  person.SnapWindow("backup_media_of_the_disc", dialog);
+  EXPECT_NE(u::GetDlgItem(dialog, 2066), 0u);  // the backup notice's "do not show again" box
+  EXPECT_EQ(u::GetDlgItem(dialog, 2018), 0u);  // not the write-failure notice
+  ASSERT_TRUE(person.ClickCaption("OK"));
+  // The start-up's re-enable mounts the disc again: each mount brings the notice once more.
+  for (int more = 0; more < 3 && (dialog = person.WaitForWindow("Quillon - drive X:", 3000)) != 0; ++more) {
+    EXPECT_NE(u::GetDlgItem(dialog, 2066), 0u);
+    ASSERT_TRUE(person.ClickCaption("OK"));
+  }
+  EXPECT_TRUE(Commands().empty());
 }
 
 // The controller against a scripted host: drive E: with the status words the test sets.
