@@ -204,7 +204,8 @@ void RegisterSystemModules() {
                     {"GetSystemDirectoryW", f(&GetSystemDirectoryW)}});
     RegisterModule("SHELL32.DLL", {{"SHGetPathFromIDListW", f(&SHGetPathFromIDListW)},
                                    {"SHGetPathFromIDListA", f(&SHGetPathFromIDListA)},
-                                   {"IsUserAnAdmin", f(&IsUserAnAdmin)}});
+                                   {"IsUserAnAdmin", f(&IsUserAnAdmin)},
+                                   {"DllGetVersion", f(&Shell32DllGetVersion)}});
   });
 }
 
