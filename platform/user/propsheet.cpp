@@ -1,5 +1,6 @@
 // Property sheets: a dialog with a tab control, OK, Cancel and Apply, whose pages are child
 // dialogs made when first shown and told of activation, apply and reset through WM_NOTIFY.
+#include <atomic>
 #include <algorithm>
 
 #include "platform/user/controls.h"
@@ -16,7 +17,15 @@ struct PageRecord {
   PROPSHEETPAGEA page;
   DialogTemplate tmpl;
   std::string title;
+  std::atomic<bool> released{false};
 };
+
+// The page's release callback, once in its life: when the sheet that showed it is destroyed, or
+// when the page is destroyed without having been shown.
+void ReleasePage(PageRecord& rec) {
+  if (rec.released.exchange(true)) return;
+  if ((rec.page.dwFlags & PSP_USECALLBACK) && rec.page.pfnCallback) rec.page.pfnCallback(0, PSPCB_RELEASE, &rec.page);
+}
 
 std::mutex g_pages_mu;
 std::map<HPropSheetPage, std::shared_ptr<PageRecord>>& Pages() {
@@ -168,9 +177,7 @@ intptr_t SheetProc(Hwnd sheet, uint32_t message, WParam wparam, LParam lparam) {
       return 1;
     case WM_DESTROY:
       if (s) {
-        for (auto& rec : s->pages)
-          if ((rec->page.dwFlags & PSP_USECALLBACK) && rec->page.pfnCallback)
-            rec->page.pfnCallback(0, PSPCB_RELEASE, &rec->page);
+        for (auto& rec : s->pages) ReleasePage(*rec);
         if (s->modeless) delete s;
         SetWindowLongPtr(sheet, DWL_USER, 0);
       }
@@ -218,6 +225,7 @@ bool DestroyPropertySheetPage(HPropSheetPage page) {
     Pages().erase(it);
   }
   if (rec->page.pcRefParent && *rec->page.pcRefParent) --*rec->page.pcRefParent;
+  ReleasePage(*rec);
   return true;
 }
 
