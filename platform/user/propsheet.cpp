@@ -45,6 +45,7 @@ struct Sheet {
   std::vector<Hwnd> windows;  // 0 until made
   int current = -1;
   bool modeless = false;
+  std::vector<HPropSheetPage> owned;  // the page handles the sheet destroys when it ends
   RECT area;  // the pages' area in the sheet's client coordinates
   intptr_t result = 0;
 };
@@ -178,7 +179,10 @@ intptr_t SheetProc(Hwnd sheet, uint32_t message, WParam wparam, LParam lparam) {
     case WM_DESTROY:
       if (s) {
         for (auto& rec : s->pages) ReleasePage(*rec);
-        if (s->modeless) delete s;
+        if (s->modeless) {
+          for (HPropSheetPage h : s->owned) DestroyPropertySheetPage(h);
+          delete s;
+        }
         SetWindowLongPtr(sheet, DWL_USER, 0);
       }
       return 0;
@@ -243,7 +247,11 @@ intptr_t PropertySheetA(const PROPSHEETHEADERA* header) {
     }
     if (rec) s->pages.push_back(rec);
   }
-  if (s->pages.empty()) return -1;
+  if (s->pages.empty()) {
+    for (HPropSheetPage h : owned) DestroyPropertySheetPage(h);
+    return -1;
+  }
+  s->owned = owned;
   s->current = std::min<int>(static_cast<int>(header->nStartPage), static_cast<int>(s->pages.size()) - 1);
   // The sheet fits the largest page.
   int page_cx = 0, page_cy = 0;
@@ -279,14 +287,17 @@ intptr_t PropertySheetA(const PROPSHEETHEADERA* header) {
     Sheet* raw = s.release();
     Hwnd h = CreateDialogIndirectParamA(header->hInstance, t, header->hwndParent, SheetProc,
                                         reinterpret_cast<LParam>(raw));
-    if (!h) delete raw;
+    if (!h) {
+      for (HPropSheetPage page : owned) DestroyPropertySheetPage(page);
+      delete raw;
+    }
     result = h;
   } else {
     result = DialogBoxIndirectParamA(header->hInstance, t, header->hwndParent, SheetProc,
                                      reinterpret_cast<LParam>(s.get()));
     if (result >= 0) result = s->result;
+    for (HPropSheetPage h : owned) DestroyPropertySheetPage(h);
   }
-  for (HPropSheetPage h : owned) DestroyPropertySheetPage(h);
   return result;
 }
 
