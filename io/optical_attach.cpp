@@ -8,6 +8,7 @@
 #include "host/codes.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
+#include "host/host_api.h"
 #include "host/rt.h"
 #include "host/status.h"
 #include "host/status_bits.h"
@@ -236,7 +237,11 @@ void CreateDrives() {
     if (type != edm::PERIPH_WORM && type != edm::PERIPH_CDROM && type != edm::PERIPH_RW_OPTICAL) {
       continue;
     }
-    DriveHandle drive = host::AttachDrive(static_cast<int32_t>(letter), 0);
+    // On Windows 9x the file system takes every volume of a drive attached with a non-zero flag,
+    // so the drive always shows its state label and the product's AUTORUN.INF; the NT file
+    // systems decide for themselves and get 0.
+    const uint32_t attach_flag = host::GetSystemType() == 1 ? 1 : 0;
+    DriveHandle drive = host::AttachDrive(static_cast<int32_t>(letter), attach_flag);
     if (drive == nullptr) continue;
     if (!ConstructObject(drive, device, letter)) host::ReleaseDrive(drive);
   }

@@ -95,6 +95,16 @@ TEST_F(OpticalAttach, AttachesTheOpticalTypesByLetter) {
   EXPECT_EQ(g_pnp_registrations, 1);
 }
 
+TEST_F(OpticalAttach, OnWindows9xDrivesAreAttachedWithTheFlagThatGivesTheFileSystemTheirVolumes) {
+  ASSERT_TRUE(OpticalIoStartLayer());
+  EXPECT_EQ(host::FindDriveRecord('D')->auto_mount, 0u);  // NT
+  host::ReleaseAllDrives();
+  OpticalIoStopLayer();
+  host::Host().bindings.SystemType = [] { return int32_t{1}; };
+  ASSERT_TRUE(OpticalIoStartLayer());
+  for (uint32_t letter : Letters()) EXPECT_EQ(host::FindDriveRecord(letter)->auto_mount, 1u) << char(letter);
+}
+
 TEST_F(OpticalAttach, OldManagerAttachesNothing) {
   g_version = 2;
   EXPECT_FALSE(OpticalIoStartLayer());

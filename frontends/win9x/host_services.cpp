@@ -147,9 +147,13 @@ void SetIfsProvider(uint32_t provider) { g_ifs_provider = provider; }
 
 bool Win9xHostStart() {
   host::rt::SystemContext context;
+  // The path has the room of 260 characters with its terminator; a Windows directory too long
+  // for that leaves the INI file unnamed rather than cut to another file's name.
+  constexpr size_t kIniRoom = 260;
   g_ini_file.clear();
-  for (char c : vmm::ConfigDirectory() + "\\SYSTEM\\OUM\\OUM.INI")
-    g_ini_file.push_back(static_cast<unsigned char>(c));
+  const std::string ini = vmm::ConfigDirectory() + "\\SYSTEM\\OUM\\OUM.INI";
+  if (ini.size() < kIniRoom)
+    for (char c : ini) g_ini_file.push_back(static_cast<unsigned char>(c));
   host::HostBindings& b = host::Host().bindings;
   b = host::HostBindings{};
   b.SystemType = &SystemType;

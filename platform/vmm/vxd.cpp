@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,48 @@ std::vector<PostedMessage> TakePostedMessages() {
   std::vector<PostedMessage> all(ThePosted().queue.begin(), ThePosted().queue.end());
   ThePosted().queue.clear();
   return all;
+}
+
+namespace {
+
+struct Images {
+  std::mutex mu;
+  std::map<std::string, const Ddb*> by_name;
+};
+Images& TheImages() {
+  static Images images;
+  return images;
+}
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void RegisterVxdImage(const std::string& file_name, const Ddb* ddb) {
+  std::lock_guard g(TheImages().mu);
+  TheImages().by_name[Lower(file_name)] = ddb;
+}
+
+void ForgetVxdImages() {
+  std::lock_guard g(TheImages().mu);
+  TheImages().by_name.clear();
+}
+
+bool VxdLoaderLoadDevice(const std::string& path) {
+  const auto host = HostPath(path);
+  std::error_code ec;
+  if (!host || !std::filesystem::is_regular_file(*host, ec)) return false;
+  const size_t slash = path.find_last_of("\\/:");
+  const std::string name = Lower(slash == std::string::npos ? path : path.substr(slash + 1));
+  const Ddb* ddb = nullptr;
+  {
+    std::lock_guard g(TheImages().mu);
+    auto it = TheImages().by_name.find(name);
+    if (it != TheImages().by_name.end()) ddb = it->second;
+  }
+  return ddb != nullptr && LoadDynamicVxd(ddb);
 }
 
 }  // namespace platform::vmm

@@ -94,6 +94,17 @@ const Ddb* FindVxd(const std::string& name);
 const Ddb* FindVxdById(uint16_t device_id);
 std::vector<std::string> LoadedVxds();
 
+// ---- VXDLDR ----------------------------------------------------------------------------------
+
+// The VxD files the loader knows: a file name ("vynwudfa.vxd", case-blind) and the descriptor of
+// the code it holds.
+void RegisterVxdImage(const std::string& file_name, const Ddb* ddb);
+void ForgetVxdImages();
+// VXDLDR_LoadDevice: loads the VxD in the file at the DOS path `path` with
+// Sys_Dynamic_Device_Init. False when the file is not on the machine's drives, no image is known
+// for its name, or the load fails.
+bool VxdLoaderLoadDevice(const std::string& path);
+
 // ---- Services and device I/O ------------------------------------------------------------------
 
 std::optional<uintptr_t> VxdCall(uint16_t device_id, uint32_t service, uintptr_t a0 = 0,

@@ -1,0 +1,216 @@
+// vynwifs: start-up, Kernel32 start and end, the control device and the operation tick.
+#include "frontends/win9x/vynwifs.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "frontends/win9x/glue.h"
+#include "frontends/win9x/host_services.h"
+#include "frontends/win9x/ifs_volume.h"
+#include "host/control/protocol.h"
+#include "host/host_state.h"
+#include "host/rt.h"
+#include "host/watchers.h"
+#include "platform/vmm/ifsmgr.h"
+#include "platform/vmm/vmm.h"
+#include "runtime/profile.h"
+#include "runtime/thread.h"
+
+namespace win9x {
+
+namespace vmm = platform::vmm;
+
+namespace {
+
+// The formatter and layer VxDs of the product; nothing else is loaded from [VxdList].
+constexpr std::array<const char*, 7> kProductVxds = {"vynwudfa.vxd", "vynwudf.vxd",
+                                                     "vynwcofs.vxd", "vynwboio.vxd",
+                                                     "vynwopio.vxd", "vynwdofs.vxd",
+                                                     "vynwdrct.vxd"};
+// Room of a VxD's path, as the loader's path buffer.
+constexpr size_t kPathRoom = 512;
+constexpr uint32_t kListBytes = 2048;
+
+bool g_started = false;
+uint32_t g_start_result = 0;
+IosRegistrar g_ios_registrar = nullptr;
+bool g_ios_registering = false;
+
+// The operation tick; touched under the runtime lock.
+uint32_t g_poll_users = 0;
+runtime::TIMEOUT_RECORD g_poll_record{};
+bool g_poll_pending = false;
+
+void OpPollingTick(uintptr_t) {
+  host::rt::SystemContext context;
+  g_poll_pending = false;
+  host::SignalOpWatchers();
+  if (g_poll_users != 0 && !g_poll_pending) {
+    g_poll_pending = runtime::ScheduleTimeout(250, &OpPollingTick, 0, &g_poll_record) != nullptr;
+  }
+}
+
+int32_t MountEntry(vmm::ifs::ioreq* request) { return MountVolume(request); }
+
+uint32_t IfsDynamicInit() {
+  if (g_started) return g_start_result;
+  g_started = true;
+  g_start_result = 0;
+  if (!vmm::ifs::Present()) return 0;
+  if (BindRuntime() == nullptr) return 0;
+  if (!Win9xHostStart()) return 0;
+  {
+    host::rt::SystemContext context;
+    host::HostBindings& b = host::Host().bindings;
+    b.BeginOpPolling = &BeginOpPolling;
+    b.EndOpPolling = &EndOpPolling;
+  }
+  if (!PublishHostServices()) return 0;
+  g_start_result = 1;
+  LoadVxdList();
+  // The product's icon lies beside the VxD, in the I/O supervisor's folder.
+  BuildAutorunText(vmm::ConfigDirectory() + "\\SYSTEM\\IOSUBSYS\\");
+  return 1;
+}
+
+void IfsKernel32Init() {
+  const int32_t provider = vmm::ifs::RegisterMount(&MountEntry, vmm::ifs::kIfsVersion);
+  SetIfsProvider(provider == -1 ? 0 : static_cast<uint32_t>(provider));
+  g_ios_registering = true;
+  if (g_ios_registrar != nullptr) g_ios_registrar();
+  g_ios_registering = false;
+}
+
+void IfsKernel32Shutdown() {
+  if (g_start_result == 0) return;
+  {
+    host::rt::SystemContext context;
+    host::ReleaseAllDrives();
+    if (g_poll_pending) runtime::CancelTimeout(&g_poll_record);
+    g_poll_pending = false;
+    g_poll_users = 0;
+  }
+  FreeIfsRecords();
+  Win9xHostStop();
+  SetIfsProvider(0);
+}
+
+uint32_t IfsDeviceControl(vmm::DiocParams* dioc) {
+  if (dioc == nullptr) return 0;
+  if (dioc->bytes_returned != nullptr) *dioc->bytes_returned = 0;
+  if (dioc->code == 0 || dioc->code == 0xFFFFFFFFu) return 0;
+  if (dioc->code == host::control::IOCTL_API_VERSION) {
+    if (dioc->out == nullptr || dioc->out_size < 4) return 0;
+    const uint32_t version = host::control::kApiInterfaceVersion;
+    std::memcpy(dioc->out, &version, 4);
+    if (dioc->bytes_returned != nullptr) *dioc->bytes_returned = 4;
+    return 0;
+  }
+  if (dioc->code == host::control::IOCTL_API_REQUEST) {
+    if (dioc->in != dioc->out || dioc->in_size != dioc->out_size) return 0;
+    ServeApiRequest(dioc);
+  }
+  return 0;
+}
+
+bool Control(uint32_t message, vmm::DiocParams* dioc, uint32_t* dioc_result) {
+  switch (message) {
+    case vmm::kSysCriticalInit: return false;  // never loaded statically
+    case vmm::kDeviceInit:
+    case vmm::kInitComplete:
+    case vmm::kSysVmInit: return true;
+    case vmm::kSysDynamicDeviceInit: return IfsDynamicInit() != 0;
+    case vmm::kKernel32Initialized: IfsKernel32Init(); return true;
+    case vmm::kKernel32Shutdown: IfsKernel32Shutdown(); return true;
+    case vmm::kW32DeviceIoControl: {
+      const uint32_t result = IfsDeviceControl(dioc);
+      if (dioc_result != nullptr) *dioc_result = result;
+      return true;
+    }
+    default: return true;
+  }
+}
+
+const vmm::Ddb kDdb{{'V', 'Y', 'N', 'W', 'I', 'F', 'S', ' '}, vmm::kUndefinedDeviceId, 0, 0,
+                    0x80000000u, &Control, nullptr, 0, 0};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+const vmm::Ddb& VynwifsDdb() { return kDdb; }
+
+bool IsProductVxdKey(const std::string& key) {
+  if (key.empty() || key.size() >= kPathRoom || key[0] == '\\' || key[0] == '/') return false;
+  // Components of letters, digits and '_' only (so no "..", no drive, no device).
+  std::string component;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= key.size(); ++i) {
+    if (i == key.size() || key[i] == '\\') {
+      if (component.empty()) return false;
+      parts.push_back(component);
+      component.clear();
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (!std::isalnum(c) && c != '_' && c != '.') return false;
+    component.push_back(static_cast<char>(c));
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i].find('.') != std::string::npos) return false;
+  const std::string name = Lower(parts.back());
+  for (const char* known : kProductVxds)
+    if (name == known) return true;
+  return false;
+}
+
+uint32_t LoadVxdList() {
+  std::vector<char> list(kListBytes, 0);
+  const std::string folder = vmm::ConfigDirectory() + "\\SYSTEM\\";
+  {
+    host::rt::SystemContext context;
+    runtime::GetPrivateProfileString("VxdList", nullptr, "", list.data(), kListBytes,
+                                     Win9xIniFileName());
+  }
+  list[kListBytes - 1] = 0;
+  list[kListBytes - 2] = 0;
+  uint32_t loaded = 0;
+  for (const char* key = list.data(); *key != 0; key += std::strlen(key) + 1) {
+    if (!IsProductVxdKey(key)) continue;
+    const std::string path = folder + key;
+    if (path.size() >= kPathRoom) continue;
+    if (vmm::VxdLoaderLoadDevice(path)) ++loaded;
+  }
+  return loaded;
+}
+
+void SetIosRegistrar(IosRegistrar registrar) { g_ios_registrar = registrar; }
+bool IosRegistering() { return g_ios_registering; }
+
+void BeginOpPolling(host::DriveRecord*) {
+  ++g_poll_users;
+  if (!g_poll_pending)
+    g_poll_pending = runtime::ScheduleTimeout(250, &OpPollingTick, 0, &g_poll_record) != nullptr;
+}
+
+void EndOpPolling(host::DriveRecord*) {
+  if (g_poll_users != 0) --g_poll_users;
+  if (g_poll_users == 0 && g_poll_pending) {
+    runtime::CancelTimeout(&g_poll_record);
+    g_poll_pending = false;
+  }
+}
+
+bool OpPollingScheduled() { return g_poll_pending; }
+
+void ResetVynwifs() {
+  g_started = false;
+  g_start_result = 0;
+}
+
+}  // namespace win9x
