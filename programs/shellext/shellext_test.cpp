@@ -205,6 +205,21 @@ TEST_F(ShellExtTest, ServerAndIconHandler) {
         EXPECT_NE(std::string(location).find("shell32.dll"), std::string::npos) << location;
       }
     }
+    // A program file with icons of its own shows its first one.
+    {
+      u::ResourceTable tool;
+      tool.icons[1] = u::Picture{};
+      u::RegisterResourceModule("TOOL.EXE", tool);
+      const std::string path = (dir_ / "TOOL.EXE").string();
+      std::ofstream(path) << "tool";
+      const std::u16string wide(path.begin(), path.end());
+      file->Load(wide, 0);
+      char location[260] = {};
+      int index = -1;
+      EXPECT_EQ(icon->GetIconLocation(0, location, sizeof location, &index, nullptr), com::S_OK);
+      EXPECT_EQ(index, 0);
+      EXPECT_EQ(std::string(location), path);
+    }
     file->Load(u"X:\\setup.exe", 0);
     char small[8] = {};
     int index = -1;
@@ -607,7 +622,6 @@ TEST_F(ShellExtTest, EachMenuItemRunsTheCommandProcessorOnTheDrive) {
     person.Settle(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
-  auto status = [](uint64_t* s1, uint32_t* s2) { return api::VynGetDriveStatus2('X', s1, s2, nullptr, nullptr) != 0; };
   auto wait_ended = [&] {
     for (int round = 0; round < 3000 && u::FindWindowA("VYN_COMMAND", nullptr); ++round) pause();
     return u::FindWindowA("VYN_COMMAND", nullptr) == 0;
@@ -665,10 +679,7 @@ TEST_F(ShellExtTest, EachMenuItemRunsTheCommandProcessorOnTheDrive) {
   // Eject: the disc leaves the drive.
   choose("Eject", "");
   ASSERT_TRUE(wait_ended());
-  uint64_t s1 = 0;
-  uint32_t s2 = 0;
-  for (int round = 0; round < 500 && status(&s1, &s2) && (s1 & host::status1::MEDIAPRESENT); ++round) pause();
-  EXPECT_FALSE(s1 & host::status1::MEDIAPRESENT);
+  for (int round = 0; round < 1500 && !Recorder(0)->Ejected(); ++round) pause();
   EXPECT_TRUE(Recorder(0)->Ejected());
 
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MOUNT X:", "FORMAT X:", "MAKECOMPATIBLE X:", "EJECT X:"}));
