@@ -17,6 +17,8 @@
 #include "host/status.h"
 #include "host/status_bits.h"
 #include "platform/core/bytes.h"
+#include "platform/core/handles.h"
+#include "platform/vmm/client.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/thread.h"
 #include "runtime/timeconv.h"
@@ -956,12 +958,199 @@ int32_t Mount(ioreq* r) {
   return error;
 }
 
-int32_t Search(ioreq*) { return kInvalidFunction; }
+// ---- The old search (a 43-byte search record) -------------------------------------------------
+
+constexpr size_t kSearchRecord = 43;
+constexpr uint32_t kDotDue = 0x800000;  // position 2: ".." still to come
+constexpr uint32_t kSearchEnd = 0xFFFFFF;
+
+uint32_t SearchPosition(const uint8_t* rec, int which) {
+  const size_t low = which == 1 ? 13 : 15, high = which == 1 ? 17 : 18;
+  return platform::Get16(rec, low) | static_cast<uint32_t>(rec[high]) << 16;
+}
+void SetSearchPosition(uint8_t* rec, int which, uint32_t v) {
+  platform::Put16(rec, which == 1 ? 13 : 15, static_cast<uint16_t>(v));
+  rec[which == 1 ? 17 : 18] = static_cast<uint8_t>(v >> 16);
+}
+
+// "NAME.EXT" as the 11 blank-padded characters of a search pattern, and back.
+void WideToFcb(const std::u16string& name, uint8_t* out) {
+  std::memset(out, ' ', 11);
+  const size_t dot = name.find(u'.');
+  const std::u16string base = name.substr(0, dot);
+  const std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot + 1);
+  auto put = [&](const std::u16string& part, size_t at, size_t room) {
+    for (size_t i = 0, o = 0; i < part.size() && o < room; ++i) {
+      if (part[i] == u'*') {
+        while (o < room) out[at + o++] = '?';
+        break;
+      }
+      out[at + o++] = static_cast<uint8_t>(part[i] < 0x80 ? host::UpcaseChar(part[i]) : '_');
+    }
+  };
+  put(base, 0, 8);
+  put(ext, 8, 3);
+}
+std::u16string FcbToWide(const uint8_t* fcb) {
+  std::u16string base, ext;
+  for (int i = 0; i < 8; ++i) base.push_back(fcb[i]);
+  for (int i = 8; i < 11; ++i) ext.push_back(fcb[i]);
+  while (!base.empty() && base.back() == u' ') base.pop_back();
+  while (!ext.empty() && ext.back() == u' ') ext.pop_back();
+  return ext.empty() && base.find(u'?') == std::u16string::npos ? base : base + u"." + ext;
+}
+
+void SearchResult(uint8_t* rec, const std::u16string& name, const host::FileInfo& info) {
+  rec[21] = static_cast<uint8_t>(info.attributes);
+  platform::Put32(rec, 22, runtime::TimeUnixToDos(info.time_b));
+  platform::Put32(rec, 26, Pos32(info.size));
+  std::memset(rec + 30, 0, 13);
+  for (size_t i = 0; i < name.size() && i < 12; ++i) rec[30 + i] = static_cast<uint8_t>(name[i]);
+}
+
+// The label as a DOS name: up to 8 characters, a dot and the rest.
+std::u16string LabelToDos83(const std::u16string& label) {
+  std::u16string l = label.substr(0, 11);
+  return l.size() <= 8 ? l : l.substr(0, 8) + u"." + l.substr(8);
+}
+
+int32_t SearchNext(host::DriveRecord* d, uint8_t* rec) {
+  uint32_t dir = SearchPosition(rec, 1), pos2 = SearchPosition(rec, 2);
+  if (pos2 >= kSearchEnd) return kNoMoreFiles;
+  host::FileInfo dots;
+  dots.attributes = kAttrDirectory;
+  dots.time_b = runtime::TimeLocalUnix();
+  if (pos2 & kDotDue) {
+    SetSearchPosition(rec, 2, pos2 & ~kDotDue);
+    SearchResult(rec, u"..", dots);
+    return 0;
+  }
+  const std::u16string pattern = FcbToWide(rec + 1);
+  const uint32_t search = rec[12];
+  Entry e;
+  while (FindNext(d, dir, &pos2, &e)) {
+    const uint32_t hsd = e.info.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory);
+    if ((hsd & ~search) != 0) continue;
+    if (!Match83Pattern(pattern, Upper(e.short_name))) continue;
+    SetSearchPosition(rec, 2, pos2 & (kDotDue - 1));
+    SearchResult(rec, Upper(e.short_name), e.info);
+    return 0;
+  }
+  SetSearchPosition(rec, 2, kSearchEnd);
+  return kNoMoreFiles;
+}
+
+int32_t Search(ioreq* r) {
+  host::DriveRecord* d = DriveOf(r);
+  if (d == nullptr) return kNotReady;
+  if (r->ir_data == nullptr || r->ir_length < kSearchRecord) return kInvalidFunction;
+  auto* rec = static_cast<uint8_t*>(r->ir_data);
+  if (r->ir_flags != 0) return SearchNext(d, rec);
+  const uint32_t search = r->ir_attr & 0xFF;
+  rec[12] = static_cast<uint8_t>(search);
+  if (search == kAttrLabel) {
+    uint32_t serial = 0;
+    char16_t label[64] = {};
+    char format[32] = {};
+    host::DriveGetMediaInfo(d, &serial, label, 64, format, sizeof format);
+    label[63] = 0;
+    if (label[0] == 0) return kNoMoreFiles;
+    host::FileInfo info;
+    info.attributes = kAttrLabel;
+    SetSearchPosition(rec, 2, kSearchEnd);
+    SearchResult(rec, LabelToDos83(label), info);
+    return 0;
+  }
+  Path path;
+  if (!SplitIfsPath(r->ir_ppath, &path)) return kPathNotFound;
+  if (path.parts.empty()) return kInvalidLevel;
+  if (host::CountWildcards(path.parts.back().c_str()) != 0) {
+    WideToFcb(path.parts.back(), rec + 1);
+    Path parent = path.Parent();
+    uint32_t dir = 0, cursor = 0;
+    if (!host::DriveInitFind(d, parent.c(), &dir, &cursor))
+      return parent.parts.empty() || host::DriveExists(d, parent.c()) ? kAccessDenied : kPathNotFound;
+    SetSearchPosition(rec, 1, dir);
+    SetSearchPosition(rec, 2, cursor & (kDotDue - 1));
+    const bool all_any = std::all_of(rec + 1, rec + 12, [](uint8_t c) { return c == '?'; });
+    if ((search & kAttrDirectory) && !parent.parts.empty() && all_any) {
+      host::FileInfo dots;
+      dots.attributes = kAttrDirectory;
+      dots.time_b = runtime::TimeLocalUnix();
+      SetSearchPosition(rec, 2, (cursor & (kDotDue - 1)) | kDotDue);
+      SearchResult(rec, u".", dots);
+      return 0;
+    }
+    return SearchNext(d, rec);
+  }
+  Entry e;
+  if (!GetAttribs(d, path, &e)) return kNoMoreFiles;
+  const uint32_t hsd = e.info.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory);
+  if ((hsd & ~search) != 0) return kNoMoreFiles;
+  SetSearchPosition(rec, 2, kSearchEnd);
+  SearchResult(rec, Upper(e.short_name), e.info);
+  return 0;
+}
+// The 25-byte media-id buffer of a DOS device control: a 32-bit caller's flat address in EDX,
+// a 16-bit caller's DS:DX (refused when EDX has a high word). Null when it does not map whole.
+uint8_t* MapIoctlBuffer(const ioreq* r, const platform::vmm::ClientRegs& regs) {
+  constexpr uint32_t kMediaId = 25;
+  if (r->ir_options & 1) {
+    if (!platform::vmm::CheckLinearRange(regs.edx, kMediaId)) return nullptr;
+    return static_cast<uint8_t*>(platform::Addresses().Resolve(regs.edx, 0, kMediaId));
+  }
+  if ((regs.edx >> 16) != 0) return nullptr;
+  const uint32_t pointer = static_cast<uint32_t>(regs.ds) << 16 | (regs.edx & 0xFFFF);
+  return static_cast<uint8_t*>(platform::vmm::MapClientPointer(pointer, kMediaId));
+}
+
 int32_t Ioctl16(ioreq* r) {
-  // Removable? and the media-id support query are answered; the rest is not served here.
-  if (r->ir_flags == 0x08) return 0;
-  if (r->ir_flags == 0x11) return kAccessDenied;
-  return kInvalidFunction;
+  host::DriveRecord* d = DriveOf(r);
+  auto* regs = reinterpret_cast<platform::vmm::ClientRegs*>(r->ir_aux2);
+  if (d == nullptr || regs == nullptr) return kInvalidFunction;
+  const uint8_t minor = static_cast<uint8_t>(regs->ecx);
+  switch (r->ir_flags) {
+    case 0x08:  // removable media
+      regs->eax &= 0xFFFF0000u;
+      return 0;
+    case 0x11:  // query support
+      return minor == 0x46 || minor == 0x60 || minor == 0x66 ? 0 : kAccessDenied;
+    case 0x0D:
+      break;
+    default:
+      return kInvalidFunction;
+  }
+  if (minor == 0x6F) {  // drive map information
+    auto* info = static_cast<uint8_t*>(r->ir_data);
+    if (info != nullptr && info[0] >= 16) {
+      info[1] = 16;
+      info[2] = 7;
+      info[3] = 0xFF;
+      platform::Put32(info, 4, 0);
+      platform::Put64(info, 8, 0);
+    }
+    return 0;
+  }
+  if (minor != 0x66 && minor != 0x46) return kInvalidFunction;
+  uint8_t* id = MapIoctlBuffer(r, *regs);
+  if (id == nullptr) return kAccessDenied;
+  if (minor == 0x66) {
+    uint32_t serial = 0;
+    char16_t label[64] = {};
+    char format[32] = {};
+    host::DriveGetMediaInfo(d, &serial, label, 64, format, sizeof format);
+    format[sizeof format - 1] = 0;
+    platform::Put16(id, 0, 0);
+    platform::Put32(id, 2, serial);
+    std::memset(id + 6, ' ', 19);
+    for (size_t i = 0; i < 11 && label[i] != 0; ++i) id[6 + i] = static_cast<uint8_t>(label[i]);
+    for (size_t i = 0; i < 8 && format[i] != 0; ++i) id[17 + i] = static_cast<uint8_t>(format[i]);
+    return 0;
+  }
+  std::u16string label;
+  for (size_t i = 0; i < 11; ++i)
+    if (id[6 + i] != ' ' && id[6 + i] != '.') label.push_back(id[6 + i]);
+  return host::DriveSetMediaInfo(d, label.c_str()) ? 0 : kAccessDenied;
 }
 
 const ifs::VolumeFunctions kVolume{

@@ -8,6 +8,8 @@
 #include "devices/manager/vxd_manager.h"
 #include "diag/kwdiagv_vxd.h"
 #include "frontends/win9x/vynwdres.h"
+#include "frontends/win9x/vynwifs.h"
+#include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/notify.h"
 #include "runtime/vxd.h"
@@ -43,6 +45,10 @@ std::unique_ptr<Win9xSystem> Win9xSystem::Boot(const Win9xBootOptions& options, 
   vxds.insert(vxds.end(), options.extra_vxds.begin(), options.extra_vxds.end());
   s->down_ = false;
   s->booted_ = vmm::BootStaticVxds(vxds);
+  if (options.file_system && vmm::LoadDynamicVxd(&VynwifsDdb())) {
+    VynwifsDdb().control(vmm::kKernel32Initialized, nullptr, nullptr);
+    s->booted_.push_back(vmm::DdbName(VynwifsDdb()));
+  }
   vmm::RunAppyTimeCallbacks();
   return s;
 }
@@ -53,6 +59,8 @@ void Win9xSystem::Shutdown() {
   if (down_) return;
   down_ = true;
   vmm::ShutdownVxds();
+  vmm::ifs::Reset();
+  ResetVynwifs();
   runtime::ResetDriverNotify();
   devices::SetHydwcdbBinding(nullptr, nullptr);
   g_running = false;

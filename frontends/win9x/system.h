@@ -26,6 +26,9 @@ struct Win9xBootOptions {
   std::string root;  // the folder that holds drive C: (<root>/C/WINDOWS is the Windows folder)
   std::vector<Win9xDrive> drives;
   std::vector<const platform::vmm::Ddb*> extra_vxds;
+  // The file system vynwifs, loaded as the I/O supervisor loads it once the static VxDs are up
+  // (Sys_Dynamic_Device_Init), then told that Kernel32 runs.
+  bool file_system = false;
   devices::Sleeper sleep = devices::DefaultSleep;  // the driver's pauses
 };
 

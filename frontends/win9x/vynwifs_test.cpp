@@ -28,6 +28,8 @@
 #include "host/status_bits.h"
 #include "platform/core/bytes.h"
 #include "platform/core/clock.h"
+#include "platform/core/handles.h"
+#include "platform/vmm/client.h"
 #include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/names.h"
@@ -551,6 +553,99 @@ TEST_F(IfsVolumeTest, SearchesListLongAnd83NamesDotEntriesAndTheLabel) {
   EXPECT_EQ(ifs::IfsFindNext(&find, &data), 18);
   EXPECT_EQ(ifs::IfsFindClose(&find), 0);
   EXPECT_EQ(ifs::IfsFindNext(&find, &data), 18);  // a closed search
+}
+
+// The old DOS search: its state lives in the caller's 43-byte search record.
+TEST_F(IfsVolumeTest, TheDosSearchKeepsItsPlaceInTheSearchRecordAndDeliversDotEntriesFirst) {
+  Attach();
+  volume_.Put(u"Docs\\Long Name.txt", "abc");
+  volume_.Put(u"Docs\\B.DOC", "");
+  volume_.Put(u"Docs\\Sub\\x", "");
+  uint8_t rec[43] = {};
+  auto search = [&](std::vector<std::u16string> path, uint8_t flags, uint32_t attributes) {
+    const ifs::ParsedPath parsed = ifs::MakeParsedPath(path);
+    ifs::ioreq r;
+    r.ir_ppath = parsed.data();
+    r.ir_data = rec;
+    r.ir_length = sizeof rec;
+    r.ir_flags = flags;
+    r.ir_attr = attributes;
+    return ifs::IfsVolumeCall('X', ifs::VFN_SEARCH, &r);
+  };
+  auto name = [&] { return std::string(reinterpret_cast<const char*>(rec + 30)); };
+  std::vector<std::string> seen;
+  ASSERT_EQ(search({u"Docs", u"????????.???"}, 0, 0x10), 0);
+  seen.push_back(name());
+  while (search({}, 1, 0) == 0) seen.push_back(name());
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "B.DOC", "LONGNAME.TXT", "SUB"}));
+  EXPECT_EQ(search({}, 1, 0), 18);  // the end stays the end
+
+  // Without the directory attribute, no dot entries and no directories; a pattern narrows.
+  seen.clear();
+  ASSERT_EQ(search({u"Docs", u"*.TXT"}, 0, 0), 0);
+  seen.push_back(name());
+  while (search({}, 1, 0) == 0) seen.push_back(name());
+  EXPECT_EQ(seen, std::vector<std::string>{"LONGNAME.TXT"});
+  EXPECT_EQ(platform::Get32(rec, 26), 3u);
+
+  ASSERT_EQ(search({u"Docs", u"B.DOC"}, 0, 0), 0);
+  EXPECT_EQ(name(), "B.DOC");
+  EXPECT_EQ(search({}, 1, 0), 18);
+  EXPECT_EQ(search({u"Docs", u"Sub"}, 0, 0), 18);  // a directory not asked for
+  EXPECT_EQ(search({u"nowhere", u"*.*"}, 0, 0), 3);
+  EXPECT_EQ(search({}, 0, 0), 124);
+  volume_.label = u"BACKUP DISC";
+  ASSERT_EQ(search({}, 0, 0x08), 0);
+  EXPECT_EQ(name(), "BACKUP D.ISC");
+  EXPECT_EQ(rec[21], 0x08);
+}
+
+TEST_F(IfsVolumeTest, DosDeviceControlsAnswerRemovableMediaIdAndDriveMap) {
+  Attach();
+  vmm::ClientRegs regs;
+  auto control = [&](uint8_t function, uint8_t minor, uint16_t options = 0, void* data = nullptr) {
+    ifs::ioreq r;
+    regs.ecx = minor;
+    r.ir_flags = function;
+    r.ir_options = options;
+    r.ir_aux2 = reinterpret_cast<uintptr_t>(&regs);
+    r.ir_data = data;
+    return ifs::IfsVolumeCall('X', ifs::VFN_IOCTL16DRIVE, &r);
+  };
+  regs.eax = 0x12345678;
+  EXPECT_EQ(control(0x08, 0), 0);
+  EXPECT_EQ(regs.eax, 0x12340000u);  // AX 0: removable
+  struct {
+    uint8_t function, minor;
+    int32_t error;
+  } support[] = {{0x11, 0x46, 0}, {0x11, 0x60, 0}, {0x11, 0x66, 0}, {0x11, 0x40, 5},
+                 {0x0D, 0x40, 1}, {0x44, 0x00, 1}};
+  for (const auto& c : support) EXPECT_EQ(control(c.function, c.minor), c.error) << int(c.minor);
+
+  uint8_t map[16] = {16};
+  EXPECT_EQ(control(0x0D, 0x6F, 0, map), 0);
+  EXPECT_EQ(map[1], 16);
+  EXPECT_EQ(map[2], 7);
+  EXPECT_EQ(map[3], 0xFF);
+
+  // A 32-bit caller's media-id buffer by its flat address.
+  uint8_t id[25];
+  std::memset(id, 0xEE, sizeof id);
+  platform::ScopedAddress flat(id, sizeof id);
+  regs.edx = flat.handle();
+  ASSERT_EQ(control(0x0D, 0x66, 1), 0);
+  EXPECT_EQ(platform::Get32(id, 2), 0x1234u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id + 6), 19), "DISC       UDF     ");
+  std::memcpy(id + 6, "NEW.LABEL  ", 11);
+  ASSERT_EQ(control(0x0D, 0x46, 1), 0);
+  EXPECT_EQ(volume_.label, u"NEWLABEL");
+  // A buffer that does not lie wholly in the caller's memory, and a 16-bit pointer with a high
+  // word, are refused without touching anything.
+  platform::ScopedAddress short_range(id, 10);
+  regs.edx = short_range.handle();
+  EXPECT_EQ(control(0x0D, 0x66, 1), 5);
+  regs.edx = 0x00010000;
+  EXPECT_EQ(control(0x0D, 0x66, 0), 5);
 }
 
 TEST_F(IfsVolumeTest, DeletesAndRenamesTakeNamesAndPatterns) {

@@ -22,11 +22,13 @@
 #include "host/drive.h"
 #include "host/host_state.h"
 #include "host/rt.h"
+#include "host/status_bits.h"
 #include "host/watchers.h"
 #include "platform/core/bytes.h"
 #include "platform/core/clock.h"
 #include "platform/storage/open_drive.h"
 #include "platform/vmm/client.h"
+#include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/names.h"
 #include "runtime/notify.h"
@@ -223,6 +225,17 @@ TEST_F(Win9xGlueTest, TheHostAnswersAsTheWindows9xHost) {
   char16_t label[16] = {};
   ASSERT_TRUE(host::Host().bindings.LoadLabelString(110, label, 16));
   EXPECT_EQ(std::u16string(label), u"Sin montar");
+  // A Windows directory too long for the INI path's 260 characters names no INI file, rather
+  // than one cut short or written past its room.
+  Win9xHostStop();
+  vmm::SetConfigDirectory("C:\\" + std::string(250, 'W'));
+  ASSERT_TRUE(Win9xHostStart());
+  EXPECT_EQ(std::u16string(host::GetIniFileName()), u"");
+  Win9xHostStop();
+  vmm::SetConfigDirectory("C:\\" + std::string(237, 'W'));  // 259 characters with the name
+  ASSERT_TRUE(Win9xHostStart());
+  EXPECT_EQ(std::char_traits<char16_t>::length(host::GetIniFileName()), 259u);
+  vmm::SetConfigDirectory("C:\\WINDOWS");
 }
 
 TEST_F(Win9xGlueTest, DrivesAttachOnlyOnceIfsMgrTookTheFileSystemAndGetATraceWindow) {
@@ -469,6 +482,61 @@ TEST_F(Win9xSystemTest, BootsTheSystemVxdsAndServesTheDriveToRegisterClientsAndT
   system->Shutdown();
   EXPECT_TRUE(vmm::LoadedVxds().empty());
   EXPECT_EQ(devices::HydwcdbInstance(), nullptr);
+}
+
+// The file system on a booted system: loaded after the static VxDs, it takes drive letters once
+// Kernel32 runs, and an empty or unformatted drive shows its state as its volume label.
+int64_t g_status1 = 0;
+uint64_t StatusOnly(host::DriveHandle, uint32_t* status2) {
+  if (status2 != nullptr) *status2 = 0;
+  return static_cast<uint64_t>(g_status1);
+}
+
+TEST_F(Win9xSystemTest, TheFileSystemLoadsAfterTheStaticVxdsAndShowsTheDriveStateAsTheLabel) {
+  Win9xBootOptions options;
+  options.root = root_;
+  options.drives = {{opened_.target.get(), 2, 'X'}};
+  options.sleep = [this](uint32_t ms) { clock_.Advance(ms); };
+  options.file_system = true;
+  std::string error;
+  auto system = Win9xSystem::Boot(options, &error);
+  ASSERT_TRUE(system) << error;
+  EXPECT_EQ(system->booted().back(), "VYNWIFS");
+  ASSERT_NE(BindHostServices(), nullptr);
+  {
+    host::rt::SystemContext context;
+    host::DriveHandle d = host::AttachDrive('X', 1);
+    ASSERT_NE(d, nullptr);
+    d->GetStatus = &StatusOnly;
+  }
+  auto label = [] {
+    platform::vmm::ifs::Find find;
+    platform::vmm::ifs::FindData data;
+    if (platform::vmm::ifs::IfsFindFirst(u"X:\\*", 0x08, &find, &data) != 0) return std::u16string(u"<none>");
+    platform::vmm::ifs::IfsFindClose(&find);
+    return std::u16string(data.name);
+  };
+  struct {
+    int64_t status1;
+    const char16_t* label;
+  } states[] = {
+      {0, u"Desactivado"},
+      {static_cast<int64_t>(host::status1::ENABLED), u"Sin disco"},
+      {static_cast<int64_t>(host::status1::ENABLED | host::status1::MEDIAPRESENT), u"Sin formato"},
+  };
+  for (const auto& s : states) {
+    g_status1 = s.status1;
+    {
+      host::rt::SystemContext context;
+      host::FindDriveRecord('X')->media_word = static_cast<uint32_t>(s.status1 & host::status1::MEDIAPRESENT);
+    }
+    platform::vmm::ifs::MediaChanged('X');
+    EXPECT_EQ(label(), s.label);
+  }
+  system->Shutdown();
+  EXPECT_TRUE(vmm::LoadedVxds().empty());
+  uintptr_t rh = 0;
+  EXPECT_EQ(platform::vmm::ifs::MountedVolume('X', &rh), nullptr);  // IFSMgr forgot the file system
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "platform/nt/section.h"
 #include "platform/ntfs/volume.h"
 #include "platform/process/process.h"
+#include "platform/vmm/vxd.h"
 #include "platform/win32/drive_files.h"
 
 namespace platform::win32 {
@@ -41,7 +42,7 @@ namespace {
 // ---- user objects
 
 struct UserObject {
-  enum Kind { kDevice, kFile, kEvent, kMutex, kThread, kDriveFile, kMapping, kVwin32 };
+  enum Kind { kDevice, kFile, kEvent, kMutex, kThread, kDriveFile, kMapping, kVxdDevice, kVwin32 };
   explicit UserObject(Kind k) : kind(k) {}
   virtual ~UserObject() = default;
   // The object to wait on, or null when the kind cannot be waited on.
@@ -53,6 +54,17 @@ struct DeviceFile : UserObject {
   explicit DeviceFile(nt::FileObject* f) : UserObject(kDevice), file(f) {}
   ~DeviceFile() override { nt::IoCloseFile(file); }
   nt::FileObject* file;
+};
+
+// A Windows 9x VxD opened by its name ("\\.\VYNWIFS"): opening and closing are the device
+// controls 0 and -1 that VWIN32 sends it, every DeviceIoControl a W32_DeviceIoControl.
+struct VxdDevice : UserObject {
+  explicit VxdDevice(std::string n) : UserObject(kVxdDevice), name(std::move(n)) {}
+  ~VxdDevice() override {
+    platform::vmm::DiocParams close{0xFFFFFFFFu, nullptr, 0, nullptr, 0, nullptr};
+    platform::vmm::VxdDeviceIoControl(name, &close);
+  }
+  std::string name;
 };
 
 std::shared_ptr<UserObject> Lookup(HANDLE handle);
@@ -389,6 +401,27 @@ DWORD RtlNtStatusToDosError(int32_t status) {
 
 // ---- files and devices
 
+namespace {
+
+// VWIN32's open of a loaded VxD: the VxD refuses with a non-zero answer to the open control.
+HANDLE OpenVxd(const std::string& name) {
+  platform::vmm::DiocParams open{0, nullptr, 0, nullptr, 0, nullptr};
+  const auto answer = platform::vmm::VxdDeviceIoControl(name, &open);
+  if (!answer || *answer != 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = Insert(std::make_shared<VxdDevice>(name));
+  if (!h) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+}  // namespace
+
 HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, void*,
                    DWORD disposition, DWORD flags, HANDLE) {
   if (!name || !*name) {
@@ -417,6 +450,8 @@ HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, voi
     }
     int32_t status = nt::IoCreateFile("\\??\\" + text.substr(4), desired_access, share_mode,
                                       nt::FILE_SYNCHRONOUS_IO_NONALERT, nt::UserMode, &file);
+    if (!nt::NT_SUCCESS(status) && platform::vmm::FindVxd(text.substr(4)) != nullptr)
+      return OpenVxd(text.substr(4));
     if (!nt::NT_SUCCESS(status)) {
       SetLastError(RtlNtStatusToDosError(status));
       return INVALID_HANDLE_VALUE;
@@ -696,6 +731,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_s
   if (bytes_returned) *bytes_returned = 0;
   if (LookupAs<Vwin32Device>(device, UserObject::kVwin32))
     return Vwin32Control(code, input, input_size, output, output_size, bytes_returned);
+  if (std::shared_ptr<UserObject> o = Lookup(device); o && o->kind == UserObject::kVxdDevice) {
+    const auto& vxd = static_cast<const VxdDevice&>(*o);
+    uint32_t returned = 0;
+    platform::vmm::DiocParams dioc{code, input, input_size, output, output_size, &returned};
+    const auto answer = platform::vmm::VxdDeviceIoControl(vxd.name, &dioc);
+    if (!answer) return Fail(ERROR_INVALID_HANDLE);  // the VxD went away
+    if (*answer != 0) return Fail(*answer);
+    if (bytes_returned) *bytes_returned = returned;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   auto drive_file = DriveFileOf(device);
   constexpr DWORD kFileSystemDeviceType = 0x9;
   if (drive_file && overlapped && (code >> 16) == kFileSystemDeviceType) {

@@ -19,6 +19,7 @@
 #include "platform/nt/test_driver.h"
 #include "platform/win32/drive_files.h"
 #include "platform/win32/version_resource.h"
+#include "platform/vmm/vxd.h"
 #include "platform/win32/win32.h"
 
 namespace platform::win32 {
@@ -94,6 +95,48 @@ TEST_F(Win32Test, DeviceOpenedByItsDosNameAnswersDeviceControl) {
   EXPECT_EQ(CreateFileA("\\\\.\\NOSUCH", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A Windows 9x VxD by its name: VWIN32's open and close controls, and its device controls with
+// the VxD's answer as the error.
+std::vector<uint32_t> g_vxd_codes;
+bool g_vxd_refuses_open = false;
+bool EchoVxd(uint32_t message, platform::vmm::DiocParams* dioc, uint32_t* result) {
+  if (message != platform::vmm::kW32DeviceIoControl) return true;
+  g_vxd_codes.push_back(dioc->code);
+  uint32_t answer = 0;
+  if (dioc->code == 0 && g_vxd_refuses_open) answer = 1;
+  if (dioc->code == 0x100 && dioc->out_size >= dioc->in_size) {
+    std::memcpy(dioc->out, dioc->in, dioc->in_size);
+    *dioc->bytes_returned = dioc->in_size;
+  }
+  if (dioc->code == 0x200) answer = 50;  // ERROR_NOT_SUPPORTED
+  *result = answer;
+  return true;
+}
+const platform::vmm::Ddb kEchoVxd{{'E', 'C', 'H', 'O', 'V', 'X', 'D', ' '}, 0, 0, 0, 0x80000000,
+                                  &EchoVxd, nullptr, 0, 0};
+
+TEST_F(Win32Test, AWindows9xVxdIsOpenedByItsNameAndAnswersDeviceControls) {
+  g_vxd_codes.clear();
+  g_vxd_refuses_open = false;
+  EXPECT_EQ(CreateFileA("\\\\.\\ECHOVXD", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);  // not loaded
+  ASSERT_TRUE(platform::vmm::LoadDynamicVxd(&kEchoVxd));
+  HANDLE h = CreateFileA("\\\\.\\echovxd", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char out[8] = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(h, 0x100, "hello", 5, out, sizeof out, &returned, nullptr));
+  EXPECT_EQ(std::string(out, returned), "hello");
+  EXPECT_FALSE(DeviceIoControl(h, 0x200, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), 50u);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(g_vxd_codes, (std::vector<uint32_t>{0, 0x100, 0x200, 0xFFFFFFFFu}));
+  g_vxd_refuses_open = true;
+  EXPECT_EQ(CreateFileA("\\\\.\\ECHOVXD", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  platform::vmm::ShutdownVxds();
 }
 
 TEST_F(Win32Test, HostFilesReadWriteSeekAndDispositions) {
