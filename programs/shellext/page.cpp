@@ -302,8 +302,13 @@ u::LResult LogoProc(u::Hwnd logo, uint32_t message, u::WParam wparam, u::LParam 
     case u::WM_DESTROY:
       if (state) state->logo_hot = false;
       if (u::GetCapture() == logo) u::ReleaseCapture();
-      u::RemoveProp(logo, kOldProcProperty);
       return old ? u::CallWindowProc(old, logo, message, wparam, lparam) : 0;
+    case u::WM_NCDESTROY: {
+      // The static control's own procedure frees what it keeps, then the property goes.
+      const u::LResult result = old ? u::CallWindowProc(old, logo, message, wparam, lparam) : 0;
+      u::RemoveProp(logo, kOldProcProperty);
+      return result;
+    }
     default:
       return old ? u::CallWindowProc(old, logo, message, wparam, lparam) : u::DefWindowProc(logo, message, wparam, lparam);
   }
