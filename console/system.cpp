@@ -21,6 +21,7 @@
 #include "devices/manager/nt_driver.h"
 #include "diag/kwdiagv.h"
 #include "diag/zepimon.h"
+#include "formatters/backup.h"
 #include "formatters/compress/mount.h"
 #include "formatters/direct.h"
 #include "frontends/nt4/nt4_fs.h"
@@ -232,6 +233,7 @@ platform::machine::DriverCatalog SystemCatalog(platform::machine::Personality pe
   c.Add("vynnopio", OpticalEntry, StartType::kAutomatic);
   c.Add("vynnboio", BlockEntry, StartType::kAutomatic);
   c.Add("vynndrct", formatters::DirectDriverEntry, StartType::kAutomatic);
+  c.Add("vynndofs", formatters::BackupDriverEntry, StartType::kAutomatic);
   c.Add("vynnudf", RewriteEntry, StartType::kAutomatic);
   c.Add("vynnudfa", AppendEntry, StartType::kAutomatic);
   c.Add("vynncofs", CofsEntry, StartType::kAutomatic);
@@ -255,6 +257,7 @@ const std::vector<KnownDriver>& KnownDrivers(platform::machine::Personality pers
       {"hydnddm", edm::DdmDriverEntry},     {"vynnifs", host::nt5::DriverEntry},
       {"vynnpool", PoolEntry},              {"vynnopio", OpticalEntry},
       {"vynnboio", BlockEntry},             {"vynndrct", formatters::DirectDriverEntry},
+      {"vynndofs", formatters::BackupDriverEntry},
       {"vynnudf", RewriteEntry},            {"vynnudfa", AppendEntry},
       {"vynncofs", CofsEntry},
   };

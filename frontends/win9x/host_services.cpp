@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/glue.h"
 #include "frontends/win9x/vynwdres.h"
 #include "host/control_device.h"
@@ -106,13 +107,6 @@ void PostWatcher(uint32_t window, uint32_t message, uint32_t wparam, uint32_t wa
   vmm::ShellPostMessage(window, message, wparam, watcher);
 }
 
-// Without the drive monitor of the file-system VxD a drive has no observer; the host then asks
-// the optical layer for media changes.
-host::MediaObserver* NoObserver(uint32_t, host::DriveRecord*, bool* autorun) {
-  *autorun = false;
-  return nullptr;
-}
-
 bool LoadLabel(uint32_t id, char16_t* buffer, uint32_t chars) {
   if (buffer == nullptr || chars == 0) return false;
   buffer[0] = 0;
@@ -164,7 +158,7 @@ bool Win9xHostStart() {
   b.FileIdsAreFormatterIds = &FileIdsAreFormatterIds;
   b.KeepsMediumAfterFormat = &KeepsMediumAfterFormat;
   b.PostWatcher = &PostWatcher;
-  b.CreateMediaObserver = &NoObserver;
+  b.CreateMediaObserver = &CreateMediaObserver;
   b.LoadLabelString = &LoadLabel;
   b.DeviceRefresh = &DeviceRefresh;
   b.MapUserBuffer = &MapUserBuffer;

@@ -7,9 +7,12 @@
 #include "devices/driver/vxd_driver.h"
 #include "devices/manager/vxd_manager.h"
 #include "diag/kwdiagv_vxd.h"
+#include "frontends/win9x/builds.h"
+#include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/vynwdres.h"
 #include "frontends/win9x/vynwifs.h"
 #include "platform/vmm/ifsmgr.h"
+#include "platform/vmm/ios.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/notify.h"
 #include "runtime/vxd.h"
@@ -43,6 +46,12 @@ std::unique_ptr<Win9xSystem> Win9xSystem::Boot(const Win9xBootOptions& options, 
                                        &diag::KwdiagvDdb(),        &devices::HydwcdbDdb(),
                                        &edm::HydwddmDdb(),         &VynwdresDdb()};
   vxds.insert(vxds.end(), options.extra_vxds.begin(), options.extra_vxds.end());
+  // The product's loadable VxDs are files VXDLDR knows; the file system's layer registers with
+  // IOS when the file system's Kernel32 start asks for it.
+  for (const ProductVxd& v : ProductVxds()) vmm::RegisterVxdImage(v.file_name, v.ddb);
+  SetIosRegistrar(&IosLayerStart);
+  // IOS's DCBs, one per drive, are there before any VxD loads.
+  for (const Win9xDrive& d : options.drives) s->dcbs_.push_back(vmm::ios::IosAddDcb(d.target, d.letter));
   s->down_ = false;
   s->booted_ = vmm::BootStaticVxds(vxds);
   if (options.file_system && vmm::LoadDynamicVxd(&VynwifsDdb())) {
@@ -50,7 +59,23 @@ std::unique_ptr<Win9xSystem> Win9xSystem::Boot(const Win9xBootOptions& options, 
     s->booted_.push_back(vmm::DdbName(VynwifsDdb()));
   }
   vmm::RunAppyTimeCallbacks();
+  if (options.media_poll_ms != 0) {
+    std::lock_guard g(s->poll_mu_);
+    s->poll_ms_ = options.media_poll_ms;
+    s->poll_timeout_ = vmm::SetGlobalTimeout(s->poll_ms_, &Win9xSystem::MediaPoll, s.get());
+  }
   return s;
+}
+
+void Win9xSystem::MediaPoll(void* self) {
+  auto* s = static_cast<Win9xSystem*>(self);
+  {
+    std::lock_guard g(s->poll_mu_);
+    if (s->poll_ms_ == 0) return;
+  }
+  vmm::ios::IosPollMedia();
+  std::lock_guard g(s->poll_mu_);
+  if (s->poll_ms_ != 0) s->poll_timeout_ = vmm::SetGlobalTimeout(s->poll_ms_, &Win9xSystem::MediaPoll, s);
 }
 
 Win9xSystem::~Win9xSystem() { Shutdown(); }
@@ -58,7 +83,19 @@ Win9xSystem::~Win9xSystem() { Shutdown(); }
 void Win9xSystem::Shutdown() {
   if (down_) return;
   down_ = true;
+  uint32_t poll;
+  {
+    std::lock_guard g(poll_mu_);
+    poll_ms_ = 0;
+    poll = poll_timeout_;
+  }
+  if (poll != 0) vmm::CancelGlobalTimeout(poll);
   vmm::ShutdownVxds();
+  vmm::ios::IosReset();
+  ResetIosLayer();
+  ResetProductVxds();
+  SetIosRegistrar(nullptr);
+  vmm::ForgetVxdImages();
   vmm::ifs::Reset();
   ResetVynwifs();
   runtime::ResetDriverNotify();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/glue.h"
 #include "frontends/win9x/host_services.h"
 #include "frontends/win9x/ifs_volume.h"
@@ -88,6 +89,7 @@ void IfsKernel32Shutdown() {
   {
     host::rt::SystemContext context;
     host::ReleaseAllDrives();
+    ReleaseAllMonitors();
     if (g_poll_pending) runtime::CancelTimeout(&g_poll_record);
     g_poll_pending = false;
     g_poll_users = 0;

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 
+#include "platform/process/process.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 
@@ -22,6 +24,7 @@ struct Servers {
   std::mutex mu;
   std::map<std::string, w::HMODULE> loaded;  // by the registry's path
   std::map<uint32_t, std::pair<CLSID, IUnknown*>> served;  // classes running programs serve, by cookie
+  std::map<uint32_t, std::shared_ptr<platform::process::Process>> servers;  // the program serving each
   uint32_t next_cookie = 0;
 };
 
@@ -164,6 +167,7 @@ HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* object, uint32_t, ui
   object->AddRef();
   *cookie = ++S().next_cookie;
   S().served[*cookie] = {clsid, object};
+  S().servers[*cookie] = platform::process::CurrentShared();
   return S_OK;
 }
 
@@ -175,9 +179,23 @@ HRESULT CoRevokeClassObject(uint32_t cookie) {
     if (it == S().served.end()) return E_INVALIDARG;
     object = it->second.second;
     S().served.erase(it);
+    S().servers.erase(cookie);
   }
   object->Release();
   return S_OK;
+}
+
+bool RunAsLocalServer(const CLSID& clsid, const std::function<void()>& call) {
+  std::shared_ptr<platform::process::Process> server;
+  {
+    std::lock_guard g(S().mu);
+    for (const auto& [cookie, entry] : S().served)
+      if (entry.first == clsid) server = S().servers[cookie];
+  }
+  if (!server) return false;
+  platform::process::ScopedAttach as_server(server);
+  call();
+  return true;
 }
 
 void CoFreeUnusedLibraries() {

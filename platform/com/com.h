@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ inline constexpr uint32_t REGCLS_MULTIPLEUSE = 1;
 HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* object, uint32_t context, uint32_t flags,
                               uint32_t* cookie);
 HRESULT CoRevokeClassObject(uint32_t cookie);
+// A local server's objects work in the program that serves them: runs `call` on the calling
+// thread as that program. False (nothing run) when no running program serves the class.
+bool RunAsLocalServer(const CLSID& clsid, const std::function<void()>& call);
 
 // The entries an in-process server exports.
 using DllGetClassObjectFn = HRESULT (*)(const CLSID& clsid, const IID& iid, void** object);

@@ -271,6 +271,18 @@ HRESULT Explorer::InvokeDriveMenuItem(uint32_t id, u::Hwnd owner) {
   return com::E_INVALIDARG;
 }
 
+HRESULT Explorer::InvokeDriveVerb(const std::string& root, const char* verb, u::Hwnd owner) {
+  BuildDriveMenu(root);
+  HRESULT result = com::E_INVALIDARG;
+  for (MenuHandler& h : handlers_) {
+    CMINVOKECOMMANDINFO info;
+    info.hwnd = owner;
+    info.lpVerb = verb;
+    if (com::SUCCEEDED(h.menu->InvokeCommand(&info))) result = com::S_OK;
+  }
+  return result;
+}
+
 HRESULT Explorer::DriveContextMenu(const std::string& root, u::Hwnd owner, u::POINT where) {
   const u::HMenu menu = BuildDriveMenu(root);
   const intptr_t chosen = u::TrackPopupMenu(menu, u::TPM_RETURNCMD | u::TPM_RIGHTBUTTON, where.x, where.y, 0, owner,

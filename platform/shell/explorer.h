@@ -39,6 +39,9 @@ class Explorer {
   // Runs a chosen item of that menu: a handler's item goes to its InvokeCommand with the item's
   // offset; Explorer's own answer S_OK and do nothing else here. E_INVALIDARG for an unknown id.
   HRESULT InvokeDriveMenuItem(uint32_t id, user::Hwnd owner);
+  // A verb given as text (Explorer's own "paste" on a drive) goes to every handler of the
+  // drive's menu; S_OK when one took it.
+  HRESULT InvokeDriveVerb(const std::string& root, const char* verb, user::Hwnd owner);
   // A person right-clicks the drive: the menu is shown at `where`; the chosen item runs.
   HRESULT DriveContextMenu(const std::string& root, user::Hwnd owner, user::POINT where);
 

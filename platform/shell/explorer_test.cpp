@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/nt/kernel.h"
+#include "platform/shell/explorer_window.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 
@@ -389,6 +394,127 @@ TEST(WindowHooks, SubclassedProcedureAndWrappedDropTarget) {
   u::DestroyWindow(list);
   u::UnregisterClass("HookedList");
   g_events = nullptr;
+}
+
+}  // namespace
+}  // namespace platform::shell
+
+namespace platform::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Copy and Move of files and folders with their contents; a missing source stops the operation
+// with its error and leaves the sources that followed it alone.
+TEST(FileOperation, CopiesAndMovesFoldersWithTheirContents) {
+  const fs::path base = fs::path(::testing::TempDir()) / ("fileop_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "from" / "sub");
+  fs::create_directories(base / "to");
+  std::ofstream(base / "from" / "sub" / "a.txt") << "a";
+  std::ofstream(base / "b.txt") << "b";
+  const std::string names = (base / "from").string() + '\0' + (base / "b.txt").string() + '\0' + '\0';
+  const std::string to = (base / "to").string();
+  SHFILEOPSTRUCTA copy;
+  copy.pFrom = names.c_str();
+  copy.pTo = to.c_str();
+  EXPECT_EQ(SHFileOperationA(&copy), 0);
+  EXPECT_TRUE(fs::exists(base / "to" / "from" / "sub" / "a.txt"));
+  EXPECT_TRUE(fs::exists(base / "b.txt"));
+  SHFILEOPSTRUCTA move = copy;
+  move.wFunc = FO_MOVE;
+  fs::remove_all(base / "to");
+  fs::create_directories(base / "to");
+  EXPECT_EQ(SHFileOperationA(&move), 0);
+  EXPECT_FALSE(fs::exists(base / "from"));
+  EXPECT_FALSE(fs::exists(base / "b.txt"));
+  EXPECT_TRUE(fs::exists(base / "to" / "b.txt"));
+  const std::string missing = (base / "gone").string() + '\0' + (base / "to" / "b.txt").string() + '\0' + '\0';
+  SHFILEOPSTRUCTA failing = move;
+  failing.pFrom = missing.c_str();
+  const std::string to_base = base.string();
+  failing.pTo = to_base.c_str();
+  EXPECT_NE(SHFileOperationA(&failing), 0);
+  EXPECT_TRUE(failing.fAnyOperationsAborted);
+  EXPECT_TRUE(fs::exists(base / "to" / "b.txt"));
+  fs::remove_all(base);
+}
+
+// Copy and Cut put the file list and the effect on the clipboard; its data object gives them
+// back and takes what a paste reports.
+TEST(FileClipboard, CarriesTheFilesAndTheEffect) {
+  SetFileClipboard({"C:\\one.txt", "C:\\two.txt"}, DROPEFFECT_MOVE);
+  IDataObject* data = nullptr;
+  ASSERT_EQ(OleGetClipboard(&data), S_OK);
+  FORMATETC format;
+  format.cfFormat = CF_HDROP;
+  STGMEDIUM medium;
+  ASSERT_EQ(data->GetData(&format, &medium), S_OK);
+  EXPECT_EQ(DragQueryFileA(medium.hGlobal, 0xFFFFFFFF, nullptr, 0), 2u);
+  ReleaseStgMedium(&medium);
+  format.cfFormat = static_cast<uint16_t>(u::RegisterClipboardFormatA(kPreferredDropEffect));
+  ASSERT_EQ(data->GetData(&format, &medium), S_OK);
+  EXPECT_EQ(EffectOf(medium.hGlobal), DROPEFFECT_MOVE);
+  ReleaseStgMedium(&medium);
+  format.cfFormat = static_cast<uint16_t>(u::RegisterClipboardFormatA(kPasteSucceeded));
+  EXPECT_EQ(data->QueryGetData(&format), DV_E_FORMATETC);
+  STGMEDIUM report;
+  report.tymed = TYMED_HGLOBAL;
+  report.hGlobal = w::GlobalAlloc(w::GMEM_MOVEABLE | w::GMEM_ZEROINIT, 4);
+  EXPECT_EQ(data->SetData(&format, &report, true), S_OK);
+  EXPECT_EQ(data->QueryGetData(&format), S_OK);
+  data->Release();
+  u::EmptyClipboard();
+}
+
+// The tree asks its parent before an item expands: an answer TRUE keeps it closed; a click on
+// the expand button toggles, a click on the label selects.
+std::atomic<int> g_refusals{0};
+u::LResult RefusingParent(u::Hwnd hwnd, uint32_t message, u::WParam wparam, u::LParam lparam) {
+  if (message == u::WM_NOTIFY) {
+    const auto* n = reinterpret_cast<const NMTREEVIEWA*>(lparam);
+    if (n->hdr.code == TVN_ITEMEXPANDINGA && n->action == TVE_EXPAND && g_refusals > 0) {
+      --g_refusals;
+      return 1;
+    }
+    return 0;
+  }
+  return u::DefWindowProc(hwnd, message, wparam, lparam);
+}
+
+TEST(FolderTree, ParentMayPreventAnExpansion) {
+  RegisterTreeAndList();
+  u::RegisterClass("TreeParent", RefusingParent);
+  const u::Hwnd parent = u::CreateWindow("TreeParent", "", u::WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, 0);
+  const u::Hwnd tree = u::CreateWindowExA(0, kTreeClass, "", u::WS_CHILD | u::WS_VISIBLE, 0, 0, 200, 150, parent, 100, 0, nullptr);
+  TVINSERTSTRUCTA insert;
+  std::string text = "Disc (X:)";
+  insert.item.mask = TVIF_TEXT | TVIF_CHILDREN;
+  insert.item.pszText = text.data();
+  insert.item.cChildren = 1;
+  const auto item = static_cast<HTREEITEM>(u::SendMessage(tree, TVM_INSERTITEMA, 0, reinterpret_cast<u::LParam>(&insert)));
+  ASSERT_NE(item, 0u);
+  const auto expanded = [&] {
+    TVITEMA state;
+    state.mask = TVIF_STATE;
+    state.hItem = item;
+    u::SendMessage(tree, TVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&state));
+    return (state.state & TVIS_EXPANDED) != 0;
+  };
+  g_refusals = 1;
+  EXPECT_FALSE(u::SendMessage(tree, TVM_EXPAND, TVE_EXPAND, static_cast<u::LParam>(item)));
+  EXPECT_FALSE(expanded());
+  TVHITTESTINFO hit;
+  hit.pt = {8, 8};
+  u::SendMessage(tree, TVM_HITTEST, 0, reinterpret_cast<u::LParam>(&hit));
+  EXPECT_EQ(hit.hItem, item);
+  EXPECT_EQ(hit.flags, TVHT_ONITEMBUTTON);
+  u::SendMessage(tree, u::WM_LBUTTONDOWN, 0, 8 | (8 << 16));
+  EXPECT_TRUE(expanded());
+  u::SendMessage(tree, u::WM_LBUTTONDOWN, 0, 50 | (8 << 16));  // the label
+  EXPECT_EQ(static_cast<HTREEITEM>(u::SendMessage(tree, TVM_GETNEXTITEM, TVGN_CARET, 0)), item);
+  u::DestroyWindow(parent);
+  u::UnregisterClass("TreeParent");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 struct Loaded {
   std::vector<const Ddb*> vxds;  // init order; dynamic VxDs appended
+  std::map<const Ddb*, std::vector<VxdObject>> objects;
   std::mutex mu;
 };
 
@@ -52,6 +53,7 @@ std::vector<const Ddb*> Snapshot() {
 
 void Drop(const Ddb* ddb) {
   std::lock_guard g(TheLoaded().mu);
+  TheLoaded().objects.erase(ddb);
   auto& v = TheLoaded().vxds;
   v.erase(std::remove(v.begin(), v.end(), ddb), v.end());
 }
@@ -111,8 +113,20 @@ void ShutdownVxds() {
   {
     std::lock_guard g(TheLoaded().mu);
     TheLoaded().vxds.clear();
+    TheLoaded().objects.clear();
   }
   g_state = 0;
+}
+
+void SetVxdObjects(const Ddb* ddb, std::vector<VxdObject> objects) {
+  std::lock_guard g(TheLoaded().mu);
+  TheLoaded().objects[ddb] = std::move(objects);
+}
+
+std::vector<VxdObject> VxdObjects(const Ddb* ddb) {
+  std::lock_guard g(TheLoaded().mu);
+  auto it = TheLoaded().objects.find(ddb);
+  return it == TheLoaded().objects.end() ? std::vector<VxdObject>{} : it->second;
 }
 
 const Ddb* FindVxd(const std::string& name) {

@@ -105,6 +105,16 @@ void ForgetVxdImages();
 // for its name, or the load fails.
 bool VxdLoaderLoadDevice(const std::string& path);
 
+// VXDLDR's record of a loaded VxD's code and data objects: where its routines and data lie.
+struct VxdObject {
+  uintptr_t base;
+  size_t size;
+};
+// Records the objects of a VxD (before or after it loads); forgotten when it unloads.
+void SetVxdObjects(const Ddb* ddb, std::vector<VxdObject> objects);
+// The objects of a VxD (empty when none were recorded).
+std::vector<VxdObject> VxdObjects(const Ddb* ddb);
+
 // ---- Services and device I/O ------------------------------------------------------------------
 
 std::optional<uintptr_t> VxdCall(uint16_t device_id, uint32_t service, uintptr_t a0 = 0,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/core/bytes.h"
 #include "platform/core/clock.h"
 #include "platform/process/process.h"
 #include "platform/user/session.h"
@@ -578,6 +579,27 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGE
   }
   SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
   return TRUE;
+}
+
+int32_t Shell32DllGetVersion(uint8_t* info) {
+  // DLLVERSIONINFO: size 0, major 4, minor 8, build 12, platform 16.
+  if (!info || platform::Get32(info, 0) < 20) return static_cast<int32_t>(0x80070057);
+  OSVERSIONINFOA v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  GetVersionExA(&v);
+  const bool nt = v.dwPlatformId == VER_PLATFORM_WIN32_NT;
+  // The shell each Windows came with: 6.0 from XP on, 5.0 in 2000, 5.50 in ME, 4.72 in 98,
+  // 4.00 in 95 and NT 4.
+  DWORD major = 4, minor = 0, build = 950;
+  if (nt && (v.dwMajorVersion > 5 || (v.dwMajorVersion == 5 && v.dwMinorVersion >= 1))) major = 6, minor = 0, build = 2800;
+  else if (nt && v.dwMajorVersion == 5) major = 5, minor = 0, build = 3700;
+  else if (!nt && v.dwMinorVersion >= 90) major = 5, minor = 50, build = 4134;
+  else if (!nt && v.dwMinorVersion >= 10) major = 4, minor = 72, build = 3110;
+  platform::Put32(info, 4, major);
+  platform::Put32(info, 8, minor);
+  platform::Put32(info, 12, build);
+  platform::Put32(info, 16, nt ? 2 : 1);
+  return 0;
 }
 
 BOOL IsUserAnAdmin() {

@@ -190,6 +190,9 @@ BOOL LookupPrivilegeValueA(const char* system, const char* name, LUID* luid);
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* state,
                            DWORD size, TOKEN_PRIVILEGES* previous, DWORD* return_size);
 BOOL IsUserAnAdmin();
+// shell32's DllGetVersion (a DLLVERSIONINFO of 20 bytes): the version of the shell the
+// machine's Windows came with.
+int32_t Shell32DllGetVersion(uint8_t* info);
 
 // ---- power: kernel32's GetSystemPowerStatus and "powrprof.dll" (GetCurrentPowerPolicies,
 // GetPwrCapabilities, loaded by name), over the machine's power hardware and the lid-close

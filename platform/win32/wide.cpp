@@ -207,7 +207,8 @@ void RegisterSystemModules() {
                                     {"GetPwrCapabilities", f(&GetPwrCapabilities)}});
     RegisterModule("SHELL32.DLL", {{"SHGetPathFromIDListW", f(&SHGetPathFromIDListW)},
                                    {"SHGetPathFromIDListA", f(&SHGetPathFromIDListA)},
-                                   {"IsUserAnAdmin", f(&IsUserAnAdmin)}});
+                                   {"IsUserAnAdmin", f(&IsUserAnAdmin)},
+                                   {"DllGetVersion", f(&Shell32DllGetVersion)}});
   });
 }
 

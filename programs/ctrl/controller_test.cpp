@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "api/vynwapi.h"
 #include "api/scripted_host.h"
 #include "console/system_test_support.h"
+#include "formatters/backup_fixture.h"
 #include "host/control/protocol.h"
 #include "host/drive.h"
 #include "host/rt.h"
@@ -33,6 +36,9 @@
 #include "platform/display/display.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "platform/storage/medium.h"
+#include "platform/storage/optical_drive.h"
+#include "platform/shell/autoplay.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_link.h"
 #include "platform/shell/shellext.h"
@@ -41,6 +47,7 @@
 #include "platform/win32/drive_files.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
+#include "programs/cmd/vynwcmd.h"
 #include "programs/ctrl/autoplay.h"
 #include "programs/uilib/settings.h"
 
@@ -310,6 +317,84 @@ TEST_F(ControllerTest, NotifyWindowsAndTheAutoPlayDropTarget) {
   com::CoUninitialize();
 }
 
+// The machine's insert command puts a new blank CD-RW in X: and the shell sees it arrive: its
+// AutoPlay asks what to do, offering the system's choice that the controller serves; choosing
+// it hands the drive to the controller, which starts the command processor's FORMAT for X:.
+TEST_F(ControllerTest, InsertingABlankDiscOffersTheFormat) {
+  BootMachine();
+  // The command processor runs here, its start recorded too.
+  cmd::RegisterCommandProcessor();
+  u::SetLauncher([](std::string_view line, int) -> uint32_t {
+    std::vector<std::string> words = u::SplitCommandLine(line);
+    const std::string key = words.empty() ? "" : platform::process::ProgramKey(words[0]);
+    if (key == "VYNWCMD") {
+      std::lock_guard g(g_mu);
+      g_started.emplace_back(line);
+    }
+    if (key == "VYNWCTRL" || key == "VYNWCMD") return platform::process::Start(std::string(line)) ? 33 : 2;
+    return 33;
+  });
+  ASSERT_NE(StartController(), 0u);
+  const std::string handlers = std::string(sh::kAutoplayHandlersKey);
+  for (auto [path, name, value] :
+       {std::tuple<std::string, const char*, std::string>{handlers + "\\Handlers\\QuillonFormat", "Action", "Format the disc to write files on it"},
+        {handlers + "\\Handlers\\QuillonFormat", "Provider", "Quillon"},
+        {handlers + "\\Handlers\\QuillonFormat", "CLSID", com::GuidToString(kAutoPlayClsid)},
+        {handlers + "\\EventHandlers\\" + sh::kBlankDiscEvent, "QuillonFormat", ""}}) {
+    w::HKEY key;
+    ASSERT_EQ(w::RegCreateKeyExA(w::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, w::KEY_WRITE, nullptr, &key, nullptr),
+              w::ERROR_SUCCESS);
+    w::RegSetValueExA(key, name, 0, w::REG_SZ, reinterpret_cast<const uint8_t*>(value.c_str()),
+                      static_cast<w::DWORD>(value.size() + 1));
+    w::RegCloseKey(key);
+  }
+  // What the insert command does on the running machine: the disc in the drive goes out, the
+  // new one goes in.
+  platform::storage::OpticalDrive* recorder = Recorder(0);
+  ASSERT_NE(recorder, nullptr);
+  ASSERT_TRUE(recorder->PressEject());
+  recorder->TakeOut();
+  std::string why;
+  auto medium = platform::storage::Medium::Open((dir_ / "new.img").string(), *platform::storage::FindProfile("cdrw"), 6000, &why);
+  ASSERT_TRUE(medium) << why;
+  recorder->Insert(std::move(medium));
+
+  platform::display::ScriptedUser person(PictureFolder());
+  auto shell = std::async(std::launch::async, [] {
+    platform::process::ScopedAttach attach(platform::process::Create({"explorer.exe", "explorer.exe", "", std::nullopt}));
+    com::CoInitialize();
+    const std::string chosen = sh::MediaArrived('X', true);
+    com::CoUninitialize();
+    return chosen;
+  });
+  const u::Hwnd question = person.WaitForWindow("(X:)");
+  ASSERT_NE(question, 0u);
+  person.SnapWindow("autoplay_blank_disc", question);
+  ASSERT_TRUE(person.ClickCaption("OK"));
+  EXPECT_EQ(shell.get(), "QuillonFormat");
+  EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
+  // The command processor's FORMAT dialog for X: opens; the person leaves it.
+  const u::Hwnd format = person.WaitForWindow("Format X:");
+  ASSERT_NE(format, 0u);
+  person.SnapWindow("autoplay_format_dialog", format);
+  ASSERT_TRUE(person.ClickId(u::IDCANCEL));
+  EXPECT_TRUE(person.WaitWindowGone("Format X:"));
+
+  // Taking no action starts nothing.
+  auto again = std::async(std::launch::async, [] {
+    platform::process::ScopedAttach attach(platform::process::Create({"explorer.exe", "explorer.exe", "", std::nullopt}));
+    com::CoInitialize();
+    const std::string chosen = sh::MediaArrived('X', true);
+    com::CoUninitialize();
+    return chosen;
+  });
+  ASSERT_NE(person.WaitForWindow("(X:)"), 0u);
+  u::SendMessage(person.FindControl(sh::kAutoPlayChoicesId), u::LB_SETCURSEL, 1, 0);
+  ASSERT_TRUE(person.ClickCaption("OK"));
+  EXPECT_EQ(again.get(), "");
+  EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
+}
+
 // The host's notifications become the controller's dialogs: a disc whose format is not
 // supported, and the dialog's Format button starts the
 // command processor's FORMAT; a backup notice can be switched off with its check box and is
@@ -482,6 +567,29 @@ TEST_F(ControllerTest, AWriteFailureOfTheDiscIsReported) {
     ASSERT_TRUE(person.ClickCaption("OK"));
   }
   Recorder(0)->faults().write_errors.clear();
+}
+
+// A disc with backup data in the drive: its real mount (the backup formatter takes it) brings the
+// backup notice, with its box that switches the notice off.
+TEST_F(ControllerTest, ADiscWithBackupDataBringsTheBackupNotice) {
+  const fs::path image = dir_ / "backup.img";
+  ASSERT_TRUE(formatters::testing::WriteBackupDisc(
+      image.string(), formatters::testing::TapeHeaderBlock(0x5EEDF00D, {}), 600));
+  BootMachine("[Drive X]\nKind=cdr\nImage=" + image.string() + "\n");
+  ASSERT_NE(StartController(), 0u);
+  platform::display::ScriptedUser person(PictureFolder());
+  u::Hwnd dialog = person.WaitForWindow("Quillon - drive X:");
+  ASSERT_NE(dialog, 0u);
+  person.SnapWindow("backup_media_of_the_disc", dialog);
+  EXPECT_NE(u::GetDlgItem(dialog, 2066), 0u);  // the backup notice's "do not show again" box
+  EXPECT_EQ(u::GetDlgItem(dialog, 2018), 0u);  // not the write-failure notice
+  ASSERT_TRUE(person.ClickCaption("OK"));
+  // The start-up's re-enable mounts the disc again: each mount brings the notice once more.
+  for (int more = 0; more < 3 && (dialog = person.WaitForWindow("Quillon - drive X:", 3000)) != 0; ++more) {
+    EXPECT_NE(u::GetDlgItem(dialog, 2066), 0u);
+    ASSERT_TRUE(person.ClickCaption("OK"));
+  }
+  EXPECT_TRUE(Commands().empty());
 }
 
 // The controller against a scripted host: drive E: with the status words the test sets.

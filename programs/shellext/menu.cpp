@@ -8,10 +8,12 @@
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
 #include "host/status_bits.h"
+#include "platform/shell/explorer_window.h"
 #include "platform/user/dialog.h"
 #include "platform/win32/drive_files.h"
 #include "programs/res/vynwcres.h"
 #include "programs/shellext/menu.h"
+#include "programs/shellext/shellext.h"
 #include "programs/uilib/availability.h"
 #include "programs/uilib/settings.h"
 #include "programs/uilib/texts.h"
@@ -229,8 +231,19 @@ HRESULT MenuAndPage::InvokeCommand(const sh::CMINVOKECOMMANDINFO* info) {
   std::string upper = verb;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (upper == "PASTE") {
-    // The paste onto a blank medium needs the clipboard's data object, which this shell does
-    // not hand out: the shell pastes by itself.
+    // A paste onto the drive: the blank-medium check makes the drive the mounted one (and
+    // pastes there) or asks to format a blank disc first.
+    sh::IDataObject* clipboard = nullptr;
+    if (com::FAILED(sh::OleGetClipboard(&clipboard)) || !clipboard) return com::S_OK;
+    sh::FORMATETC format;
+    format.cfFormat = static_cast<uint16_t>(u::RegisterClipboardFormatA(sh::kPreferredDropEffect));
+    sh::STGMEDIUM medium;
+    if (clipboard->GetData(&format, &medium) == com::S_OK) {
+      uint32_t effect = sh::EffectOf(medium.hGlobal);
+      sh::ReleaseStgMedium(&medium);
+      BlankMediumCheck(root, false, kCheckPaste, clipboard, &effect, info->hwnd);
+    }
+    clipboard->Release();
     return com::S_OK;
   }
   // Only the menu's own verbs reach the command processor: any other text a caller passes as

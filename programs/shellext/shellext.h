@@ -57,15 +57,4 @@ struct IExtractIconA : platform::com::IUnknown {
   ~IExtractIconA() = default;
 };
 
-// The Explorer hook's navigation to a drive root or elsewhere, as the browser announces it
-// before it navigates: false cancels the navigation.
-struct IExplorerNavigation : platform::com::IUnknown {
-  virtual bool BeforeNavigate(const std::string& url, platform::user::Hwnd browser) = 0;
-
- protected:
-  ~IExplorerNavigation() = default;
-};
-inline constexpr platform::com::IID IID_IExplorerNavigation{
-    0x5CA3D70F, 0x1895, 0x11CF, {0x8E, 0x15, 0x00, 0x12, 0x34, 0x56, 0x78, 0x90}};
-
 }  // namespace vynwshx

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,9 @@
 #include "platform/process/process.h"
 #include "platform/shell/about_box.h"
 #include "platform/shell/explorer.h"
+#include "platform/shell/explorer_window.h"
+#include "platform/winsh/shell.h"
+#include "platform/winsh/shell_test_support.h"
 #include "platform/shell/shell.h"
 #include "platform/user/dialog.h"
 #include "platform/win32/system.h"
@@ -109,6 +113,22 @@ auto AsExplorer(F body) {
     com::CoUninitialize();
     return result;
   });
+}
+
+// Explorer's window on My Computer, on Explorer's thread until it is closed: the window and the
+// thread's end.
+std::pair<sh::ExplorerWindow*, std::future<bool>> OpenMyComputer() {
+  auto opened = std::make_shared<std::promise<sh::ExplorerWindow*>>();
+  auto running = AsExplorer([opened] {
+    sh::Explorer shell;
+    sh::ExplorerWindow window(&shell);
+    window.Open(sh::kMyComputerUrl);
+    opened->set_value(&window);
+    window.RunUntilClosed();
+    return true;
+  });
+  sh::ExplorerWindow* window = opened->get_future().get();
+  return {window, std::move(running)};
 }
 
 class ShellExtTest : public console::testing::SystemTest {
@@ -365,39 +385,206 @@ TEST_F(ShellExtTest, PropertyPageShowsTheVolume) {
   ShutdownMachine();
 }
 
+// Explorer on the desktop with the hook loaded as its browser helper: the hook wraps the folder
+// view's and the tree's drop targets once a folder is shown. A drop on a blank DVD+RW in My
+// Computer asks to format it (No: nothing is dropped); expanding the drive with its button asks
+// too (Yes: the command processor formats it, the tree stays closed). On the formatted disc,
+// unmounted meanwhile, Paste on the drive mounts it and pastes the files, which the shell's dir
+// then lists; Copy To Folder's dialog is found and hooked. Closing the window undoes all.
+TEST_F(ShellExtTest, ExplorerHookOnTheDesktop) {
+  BootMachine("IEHook=1\r\n", "dvdplusrw");
+  SetDefault(w::HKEY_LOCAL_MACHINE, std::string(sh::kBrowserHelpersKey) + "\\" + com::GuidToString(kShellExtClsid), "");
+  platform::display::ScriptedUser person(PictureFolder());
+  auto [shown, explorer] = OpenMyComputer();
+  ASSERT_NE(person.WaitForWindow("My Computer"), 0u);
+  ASSERT_TRUE(person.Settle());
+  // The hook's wrapper stands in front of Explorer's own target now.
+  const intptr_t list_target = u::GetProp(shown->list(), sh::kDropTargetProperty);
+  ASSERT_NE(list_target, 0);
+  person.SnapScreen("explorer_my_computer");
+
+  // The X: item of the list and of the tree.
+  int x_item = -1;
+  for (int i = 0; i < static_cast<int>(u::SendMessage(shown->list(), sh::LVM_GETITEMCOUNT, 0, 0)); ++i) {
+    char text[64] = {};
+    sh::LVITEMA item;
+    item.mask = sh::LVIF_TEXT;
+    item.iItem = i;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    u::SendMessage(shown->list(), sh::LVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&item));
+    if (std::string(text).find("(X:)") != std::string::npos) x_item = i;
+  }
+  ASSERT_GE(x_item, 0);
+  u::RECT row;
+  u::SendMessage(shown->list(), sh::LVM_GETITEMRECT, static_cast<u::WParam>(x_item), reinterpret_cast<u::LParam>(&row));
+  u::POINT on_x{row.left + 20, row.top + 5};
+  u::ClientToScreen(shown->list(), &on_x);
+
+  // A drop on the blank disc: the prompt; No leaves the disc alone and the drop does nothing.
+  const std::string source = (dir_ / "notes.txt").string();
+  std::ofstream(source) << "pasted onto the disc";
+  auto dropped = std::async(std::launch::async, [&] {
+    sh::IDataObject* data = sh::NewFileListDataObject({source});
+    const uint32_t effect = sh::DropOnWindow(shown->list(), data, 0, on_x, sh::DROPEFFECT_COPY);
+    data->Release();
+    return effect;
+  });
+  u::Hwnd box = person.WaitForWindow("Quillon Disc");
+  ASSERT_NE(box, 0u);
+  EXPECT_NE(u::GetWindowText(person.FindControl(u::kMessageBoxTextId)).find("Quillon"), std::string::npos);
+  person.SnapScreen("explorer_drop_on_blank_disc");
+  ASSERT_TRUE(person.ClickCaption("No"));
+  EXPECT_EQ(dropped.get(), sh::DROPEFFECT_NONE);
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+
+  // The expand button of X: in the tree: the prompt again; Yes formats, the node stays closed.
+  sh::HTREEITEM x_node = 0;
+  const auto root = static_cast<sh::HTREEITEM>(u::SendMessage(shown->tree(), sh::TVM_GETNEXTITEM, sh::TVGN_ROOT, 0));
+  for (auto n = static_cast<sh::HTREEITEM>(u::SendMessage(shown->tree(), sh::TVM_GETNEXTITEM, sh::TVGN_CHILD, static_cast<u::LParam>(root)));
+       n; n = static_cast<sh::HTREEITEM>(u::SendMessage(shown->tree(), sh::TVM_GETNEXTITEM, sh::TVGN_NEXT, static_cast<u::LParam>(n)))) {
+    char text[64] = {};
+    sh::TVITEMA item;
+    item.mask = sh::TVIF_TEXT;
+    item.hItem = n;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    u::SendMessage(shown->tree(), sh::TVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&item));
+    if (std::string(text).find("(X:)") != std::string::npos) x_node = n;
+  }
+  ASSERT_NE(x_node, 0u);
+  u::RECT node{};
+  std::memcpy(static_cast<void*>(&node), &x_node, sizeof x_node);
+  u::SendMessage(shown->tree(), sh::TVM_GETITEMRECT, 0, reinterpret_cast<u::LParam>(&node));
+  u::POINT button{19 + 8, node.top + 8};
+  u::ClientToScreen(shown->tree(), &button);
+  ClearCommands();
+  ASSERT_TRUE(person.ClickAt(button));
+  box = person.WaitForWindow("Quillon Disc");
+  ASSERT_NE(box, 0u);
+  person.SnapScreen("explorer_expand_blank_disc");
+  ASSERT_TRUE(person.ClickCaption("Yes"));
+  EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
+  sh::TVITEMA state;
+  state.mask = sh::TVIF_STATE;
+  state.hItem = x_node;
+  u::SendMessage(shown->tree(), sh::TVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&state));
+  EXPECT_EQ(state.state & sh::TVIS_EXPANDED, 0u);
+
+  // Copy To Folder from the view: the folder dialog it opens is found and hooked, so that
+  // choosing the blank disc there asks again; Yes formats it and closes the dialog.
+  sh::LVITEMA select;
+  select.stateMask = select.state = sh::LVIS_SELECTED;
+  u::SendMessage(shown->list(), sh::LVM_SETITEMSTATE, static_cast<u::WParam>(x_item), reinterpret_cast<u::LParam>(&select));
+  ClearCommands();
+  u::PostMessage(shown->window(), u::WM_COMMAND, sh::kCommandCopyToFolder, 0);
+  u::Hwnd dialog = person.WaitForWindow("Browse For Folder");
+  ASSERT_NE(dialog, 0u);
+  const u::Hwnd folders = person.FindControl(14145);
+  ASSERT_NE(folders, 0u);
+  for (auto n = static_cast<sh::HTREEITEM>(u::SendMessage(folders, sh::TVM_GETNEXTITEM, sh::TVGN_ROOT, 0)); n;
+       n = static_cast<sh::HTREEITEM>(u::SendMessage(folders, sh::TVM_GETNEXTITEM, sh::TVGN_NEXT, static_cast<u::LParam>(n)))) {
+    char text[64] = {};
+    sh::TVITEMA item;
+    item.mask = sh::TVIF_TEXT;
+    item.hItem = n;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    u::SendMessage(folders, sh::TVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&item));
+    if (std::string(text).find("(X:)") != std::string::npos) u::SendMessage(folders, sh::TVM_SELECTITEM, sh::TVGN_CARET, static_cast<u::LParam>(n));
+  }
+  person.SnapWindow("explorer_copy_to_folder", dialog);
+  const u::Hwnd copy = person.FindControl("Copy");
+  // The finder thread hooks the dialog: its procedure is no longer the dialog class's.
+  u::WNDCLASSA dialog_class;
+  ASSERT_TRUE(u::GetClassInfoA(u::kDialogClass, &dialog_class));
+  for (int round = 0; round < 6000; ++round) {
+    if (u::GetWindowLongPtr(dialog, u::GWL_WNDPROC) != reinterpret_cast<intptr_t>(dialog_class.lpfnWndProc)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(u::GetWindowLongPtr(dialog, u::GWL_WNDPROC), reinterpret_cast<intptr_t>(dialog_class.lpfnWndProc));
+  ASSERT_TRUE(person.Click(copy));
+  box = person.WaitForWindow("Quillon Disc");
+  ASSERT_NE(box, 0u);
+  ASSERT_TRUE(person.ClickCaption("Yes"));
+  EXPECT_TRUE(person.WaitWindowGone("Browse For Folder"));
+  EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
+
+  // The disc formatted and unmounted: Paste on X: mounts it and pastes there.
+  FormatX();
+  ASSERT_EQ(Oum({"/q", "UNMOUNT", "X:"}).code, 0);
+  sh::SetFileClipboard({source}, sh::DROPEFFECT_COPY);
+  u::SendMessage(shown->list(), sh::LVM_SETITEMSTATE, static_cast<u::WParam>(x_item), reinterpret_cast<u::LParam>(&select));
+  u::SendMessage(shown->window(), u::WM_COMMAND, sh::kCommandPaste, 0);
+  ASSERT_TRUE(person.Settle());
+  EXPECT_TRUE(u::GetClipboardBytes(u::RegisterClipboardFormatA(sh::kPasteSucceeded)).has_value());
+  const platform::winsh::testing::Result dir = platform::winsh::testing::RunWinsh({"dir", "X:\\"});
+  EXPECT_NE(dir.out.find("notes.txt"), std::string::npos) << dir.out << dir.err;
+  // Opening the formatted disc asks nothing: its folder shows the pasted file.
+  u::SendMessage(shown->list(), u::WM_LBUTTONDBLCLK, 0, (row.left + 20) | ((row.top + 5) << 16));
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(shown->location(), "X:\\");
+  std::vector<std::string> shown_items;
+  for (int i = 0; i < static_cast<int>(u::SendMessage(shown->list(), sh::LVM_GETITEMCOUNT, 0, 0)); ++i) {
+    char text[64] = {};
+    sh::LVITEMA item;
+    item.mask = sh::LVIF_TEXT;
+    item.iItem = i;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    u::SendMessage(shown->list(), sh::LVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&item));
+    shown_items.push_back(text);
+  }
+  EXPECT_NE(std::find(shown_items.begin(), shown_items.end(), "notes.txt"), shown_items.end());
+  person.SnapScreen("explorer_pasted_onto_the_disc");
+
+  u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(explorer.get());
+  EXPECT_EQ(ModuleLockCount(), 0u);
+  ShutdownMachine();
+}
+
 // Opening a blank DVD+RW in Explorer: the hook asks whether to format it; Yes starts the command
-// processor's FORMAT and the navigation stops, No leaves the disc alone. A second prompt while
-// one is open shows nothing.
+// processor's FORMAT, No leaves the disc alone, and either way the window stays where it was.
+// With IEHook off the hook advises nothing and the disc opens unasked.
 TEST_F(ShellExtTest, OpeningABlankDiscAsksToFormatIt) {
   BootMachine("IEHook=1\r\n", "dvdplusrw");
+  SetDefault(w::HKEY_LOCAL_MACHINE, std::string(sh::kBrowserHelpersKey) + "\\" + com::GuidToString(kShellExtClsid), "");
   platform::display::ScriptedUser person(PictureFolder());
+  auto [shown, explorer] = OpenMyComputer();
+  ASSERT_NE(person.WaitForWindow("My Computer"), 0u);
+  ASSERT_TRUE(person.Settle());
+  u::RECT row;
+  u::SendMessage(shown->list(), sh::LVM_GETITEMRECT, 0, reinterpret_cast<u::LParam>(&row));
+  const u::LParam on_x = (row.left + 20) | ((row.top + 5) << 16);
   for (const char* answer : {"Yes", "No"}) {
     ClearCommands();
-    auto navigated = AsExplorer([] {
-      // Explorer makes its browser helper through IObjectWithSite.
-      sh::IObjectWithSite* helper = nullptr;
-      com::CoCreateInstance(kShellExtClsid, nullptr, com::CLSCTX_INPROC_SERVER, sh::IID_IObjectWithSite,
-                            reinterpret_cast<void**>(&helper));
-      if (!helper) return std::make_pair(true, true);
-      IExplorerNavigation* hook = nullptr;
-      helper->QueryInterface(IID_IExplorerNavigation, reinterpret_cast<void**>(&hook));
-      helper->Release();
-      if (!hook) return std::make_pair(true, true);
-      // Only drive roots are looked at.
-      const bool other = hook->BeforeNavigate("X:\\folder", 0);
-      const bool drive = hook->BeforeNavigate("X:\\", 0);
-      hook->Release();
-      return std::make_pair(other, drive);
-    });
+    u::PostMessage(shown->list(), u::WM_LBUTTONDBLCLK, 0, on_x);
     u::Hwnd box = person.WaitForWindow("Quillon Disc");
     ASSERT_NE(box, 0u);
     if (std::string(answer) == "Yes") person.SnapWindow("blank_disc_prompt", box);
     ASSERT_TRUE(person.ClickCaption(answer));
-    const auto [other, drive] = navigated.get();
-    EXPECT_TRUE(other);
-    EXPECT_FALSE(drive);
+    ASSERT_TRUE(person.Settle());
+    EXPECT_EQ(shown->location(), sh::kMyComputerUrl);
     EXPECT_EQ(Commands(), std::string(answer) == "Yes" ? std::vector<std::string>{"FORMAT X:"} : std::vector<std::string>{});
   }
+  u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(explorer.get());
+
+  // IEHook off: no events reach the hook, nothing is wrapped, the disc opens.
+  std::ofstream(folder_ + uilib::kOemOptionsFile, std::ios::binary)
+      << uilib::ScrambleOemOptions("[All]\r\nName=Quillon\r\nFullName=Quillon Disc\r\nIEHook=0\r\n");
+  auto [plain_window, plain] = OpenMyComputer();
+  shown = plain_window;
+  ASSERT_NE(person.WaitForWindow("My Computer"), 0u);
+  ASSERT_TRUE(person.Settle());
+  ASSERT_TRUE(person.Settle());
+  u::SendMessage(shown->list(), u::WM_LBUTTONDBLCLK, 0, on_x);
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(shown->location(), "X:\\");
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+  u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(plain.get());
   // Quietly, nothing is asked and the shell's action stops.
   EXPECT_EQ(BlankMediumCheck("X:\\", true, kCheckDrop, nullptr, nullptr, 0), 0);
   // Not a drive of the system, or not a root: left to the shell.
