@@ -23,6 +23,7 @@ void CopyText(char* out, size_t room, const char* text) {
 void FreeRecord(uint32_t handle, AsyncOpRecord* op) {
   SlotTableRemove(&Host().operations, handle);
   if (op == nullptr) return;
+  if (op->waiter != nullptr) rt::Unblock(op->waiter);  // the record goes: its caller looks again
   std::free(op->data);
   std::free(op);
 }
@@ -101,6 +102,12 @@ void FinishAsyncOp(uint32_t handle, int32_t result) {
   if (op == nullptr) return;
   op->state = OPSTATE_DONE;
   op->result = result;
+  if (op->waiter != nullptr) {
+    // Handed over once: the record freed before its caller runs again wakes it no second time,
+    // which would end a later wait of that thread early.
+    rt::Unblock(op->waiter);
+    op->waiter = nullptr;
+  }
   if (op->released) FreeRecord(handle, op);
 }
 

@@ -7,6 +7,7 @@
 
 #include "host/codes.h"
 #include "host/op_table.h"
+#include "host/rt.h"
 
 namespace host {
 
@@ -27,6 +28,7 @@ struct AsyncOpRecord {
   uint32_t data_length;
   void* data;  // the record's own copy of the client's data
   int32_t type;
+  rt::Thread* waiter;  // the thread blocked until the operation is done, if any
 };
 
 // Operation records a client never releases may not fill the host: queueing beyond this many

@@ -92,9 +92,10 @@ bool DriveFlush(DriveRecord* r) {
     r->flush_deadline = rt::GetTimer() + static_cast<uint32_t>(r->flush_period);
     return false;
   }
+  // The operation marked the flush done before it began: a write while it runs marks the drive
+  // again, and that mark stays for the automatic flush that write needs.
   bool ok = r->ops.Flush(HandleOf(r));
   GuardLeaveShared(&r->guard);
-  if (ok) r->flush_done = 1;
   return ok;
 }
 
@@ -107,9 +108,8 @@ bool DriveRewind(DriveRecord* r) {
     r->rewind_deadline = rt::GetTimer() + static_cast<uint32_t>(r->rewind_period);
     return false;
   }
-  bool ok = r->ops.Rewind(HandleOf(r));
+  bool ok = r->ops.Rewind(HandleOf(r));  // as the flush: marked done before it began
   GuardLeaveShared(&r->guard);
-  if (ok) r->rewind_done = 1;
   return ok;
 }
 

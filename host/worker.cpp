@@ -469,9 +469,16 @@ bool GetAsyncOpStatus(uint32_t handle, control::OpStatus* status) {
 int32_t RunAsyncOpAndWait(DriveRecord* r, int32_t type, uint32_t flags) {
   uint32_t handle = QueueAsyncOp(r, 0, type, flags, nullptr, nullptr, 0, nullptr);
   if (handle == 0) return OPR_FAILURE;
-  // Polled with a short sleep: a wake-up handed from the worker to this thread could land on a
-  // later, unrelated wait of the same thread and end it before its work was done.
-  while (!IsAsyncOpDone(handle)) rt::Sleep(1);
+  // The worker wakes the waiter when it finishes the operation (or the record goes away).
+  for (AsyncOpRecord* op = GetAsyncOp(handle); op != nullptr && op->state != OPSTATE_DONE; op = GetAsyncOp(handle)) {
+    op->waiter = rt::Active();
+    if (op->waiter == nullptr) {
+      rt::Sleep(100);  // outside the runtime: nothing can wake this caller
+      continue;
+    }
+    rt::Block();
+    if ((op = GetAsyncOp(handle)) != nullptr) op->waiter = nullptr;
+  }
   AsyncOpRecord* op = GetAsyncOp(handle);
   int32_t result = op != nullptr ? op->result : OPR_FAILURE;
   ReleaseAsyncOp(handle);

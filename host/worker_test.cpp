@@ -241,6 +241,27 @@ TEST_F(Worker, ReleasedBeforeItRunsFreesItselfWhenDone) {
   EXPECT_EQ(layer->calls["Flush"], 1);
 }
 
+// A caller waiting for its operation is woken when the worker has run it, once: no wake-up is
+// left over to end a later wait of the same thread, also when the record goes with the host's
+// operations before the caller runs again.
+TEST_F(Worker, AWaitedOperationWakesItsCallerOnceItIsDone) {
+  FakeLayer* layer = nullptr;
+  DriveRecord* r = EnabledDrive('E', &layer);
+  EXPECT_EQ(RunAsyncOpAndWait(r, OP_FLUSH, 0), OPR_SUCCESS);
+  EXPECT_EQ(layer->calls["Flush"], 1);
+  EXPECT_EQ(rt::Active()->block_count, 0);
+  layer->answer = false;
+  EXPECT_EQ(RunAsyncOpAndWait(r, OP_REWIND, 0), OPR_FAILURE);
+  EXPECT_EQ(rt::Active()->block_count, 0);
+  Host().run_operation = [](DriveRecord*, int32_t, uint32_t handle) {
+    FinishAsyncOp(handle, OPR_SUCCESS);
+    FreeAllAsyncOps();
+  };
+  EXPECT_EQ(RunAsyncOpAndWait(r, OP_FLUSH, 0), OPR_FAILURE);  // its record is gone
+  EXPECT_EQ(rt::Active()->block_count, 0);
+  Host().run_operation = nullptr;
+}
+
 TEST_F(Worker, FlushAndRewindDeadlinesOnTheVirtualClock) {
   FakeLayer* layer = nullptr;
   DriveRecord* r = EnabledDrive('E', &layer);
@@ -290,6 +311,37 @@ TEST_F(Worker, FlushAndRewindDeadlinesOnTheVirtualClock) {
   Advance(r, 60000);
   EXPECT_EQ(layer->calls["Flush"], 3);
   EXPECT_EQ(NextWorkerDeadline(r), rt::kWaitForever);
+}
+
+// A write while the automatic flush runs (the layer's flush takes its time) gets an automatic
+// flush of its own one period later, as does a write while the rewind runs.
+TEST_F(Worker, AWriteWhileTheFlushRunsGetsAFlushOfItsOwn) {
+  FakeLayer* layer = nullptr;
+  DriveRecord* r = EnabledDrive('E', &layer);
+  static int flushes, rewinds;
+  flushes = rewinds = 0;
+  r->ops.Flush = [](DriveHandle h) {
+    if (++flushes == 1) ResetAutoFlush(h);
+    return true;
+  };
+  r->ops.Rewind = [](DriveHandle h) {
+    if (++rewinds == 1) ResetAutoFlush(h);
+    return true;
+  };
+  ResetAutoFlush(HandleOf(r));
+  Advance(r, 2000);
+  EXPECT_EQ(flushes, 1);
+  Advance(r, 2000);
+  EXPECT_EQ(flushes, 2);
+  Advance(r, 28000);
+  EXPECT_EQ(rewinds, 1);
+  Advance(r, 2000);
+  EXPECT_EQ(flushes, 3);
+  Advance(r, 28000);
+  EXPECT_EQ(rewinds, 2);
+  Advance(r, 100000);
+  EXPECT_EQ(flushes, 3);
+  EXPECT_EQ(rewinds, 2);
 }
 
 TEST_F(Worker, MountLoopOffersAroundTheListAndTraces) {

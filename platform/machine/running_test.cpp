@@ -3,6 +3,7 @@
 // machine killed after its programs ended, whose next boot finds what they wrote.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,17 +152,32 @@ TEST_F(RunningMachineTest, ProgramsAttachRunSideBySideAndSurviveKilledClientsAnd
   for (const auto& [from, to] : copies) ExpectSame(to, from, __LINE__);
 
   // A client killed in the middle of a copy: the machine goes on, the volume stays usable and
-  // the other files keep their content.
-  MakeFile("big.bin", 48 << 20, 'g');
-  const pid_t victim = Spawn(Program("winsh") + " copy big.bin 'X:\\big.bin'");
+  // the other files keep their content. The copy reads a pipe that this test feeds, so it is
+  // still running when its client is killed, however fast the machine writes.
+  MakeFile("big.bin", 8 << 20, 'g');
+  ASSERT_EQ(::mkfifo((dir_ / "big.pipe").c_str(), 0600), 0);
+  const pid_t victim = Spawn(Program("winsh") + " copy big.pipe 'X:\\big.bin'");
+  int pipe_fd = -1;
+  for (int i = 0; i < 1000 && pipe_fd < 0; ++i) {
+    pipe_fd = ::open((dir_ / "big.pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(pipe_fd, 0) << "the copy never opened its pipe";
+  ::fcntl(pipe_fd, F_SETFL, 0);
+  const std::string big = Read("big.bin");
+  void (*old_pipe)(int) = ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(::write(pipe_fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
-    seen = Run(Program("quillon-machine") + " status").output.find("big.bin") != std::string::npos;
+    seen = Run(Program("quillon-machine") + " status").output.find("big.pipe") != std::string::npos;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(seen) << "the copy did not show among the machine's programs";
   ::kill(victim, SIGKILL);
   EXPECT_EQ(Wait(victim), 128 + SIGKILL);
+  // The end of its input lets the program end, as it can, without its client.
+  ::close(pipe_fd);
+  ::signal(SIGPIPE, old_pipe);
   EXPECT_EQ(::kill(machine, 0), 0) << "the machine ended with its client";
   ExpectSame("X:\\a.bin", "a.bin", __LINE__);
   ExpectSame("X:\\c.bin", "c.bin", __LINE__);
@@ -195,8 +211,8 @@ TEST_F(RunningMachineTest, ProgramsAttachRunSideBySideAndSurviveKilledClientsAnd
   fs::remove(dir_ / "back");
   if (Run(Program("winsh") + " copy 'X:\\big.bin' back").code == 0) {
     const std::string back = Read("back");
-    if (back.size() == fs::file_size(dir_ / "big.bin")) {
-      EXPECT_TRUE(back == Read("big.bin"));
+    if (back.size() == big.size()) {
+      EXPECT_TRUE(back == big);
     }
   }
 }

@@ -446,9 +446,13 @@ bool UdfFrame::FrameRead(uint32_t offset, uint32_t count, uint8_t* destination) 
 
 void ExtentIo::MakeCurrent(UdfFrame* f) {
   if (current_ == f) return;
-  UdfFrame* old = current_;
   f->AddRef();
+  // The map may wait for the frame's lock or its packet, and another thread (a flush beside a
+  // writer) may change the current frame meanwhile: the frame given up is the one current once
+  // the map is done, never one read before it, which would be let go twice while the frame
+  // made current in between kept its map for good and never reached the medium.
   FrameMap(f);
+  UdfFrame* old = current_;
   current_ = f;
   if (old) {
     FrameUnmap(old);

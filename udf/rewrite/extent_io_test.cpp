@@ -224,5 +224,64 @@ TEST_F(ExtentIoTest, WriteAndWaitAnswersOnlyWhenThePacketIsWritten) {
   }
 }
 
+// A flush writes entries while a program writes its data: the flush's frame may wait for its
+// lock (or its packet) while it becomes current, and the program's packet becomes current
+// meanwhile. Every packet still reaches the medium, and no frame is left behind.
+TEST_F(ExtentIoTest, APacketMadeCurrentWhileAnotherThreadWaitsToMakeItsOwnCurrentIsWritten) {
+  const std::vector<uint8_t> a(kPacket * kBlock, 0xA1), b(kBlock, 0xB2), c(kPacket * kBlock, 0xC3);
+  ExtentFrameList* first = io_->OpenExtent(Extent(2 * kPacket, kPacket), true, kFrameData, 0, 0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->ListWrite(0, static_cast<uint32_t>(a.size()), a.data()));
+  first->ListRelease();  // left current
+
+  // The other thread's packet is mapped already; its frame's lock is held, so that making it
+  // current waits.
+  ExtentFrameList* entries = io_->OpenExtent(Extent(4 * kPacket, kPacket), true, kFrameEntry, 0, 0);
+  ASSERT_NE(entries, nullptr);
+  std::vector<uint8_t> scratch(kBlock);
+  ASSERT_TRUE(entries->ListRead(0, kBlock, scratch.data()));
+  UdfFrame* held = io_->FrameGet(Extent(4 * kPacket, kPacket), kFrameEntry, 0);
+  ASSERT_NE(held, nullptr);
+  host::rt::SemLock(held->lock);
+  struct Job {
+    ExtentFrameList* list;
+    const uint8_t* data;
+    host::rt::Thread* test;
+    bool ok = false, done = false;
+  } job{entries, b.data(), host::rt::Active()};
+  ASSERT_NE(host::rt::ThreadStart(
+                [](uintptr_t arg) {
+                  auto* j = reinterpret_cast<Job*>(arg);
+                  host::rt::Unblock(j->test);
+                  j->ok = j->list->ListWrite(0, kBlock, j->data);
+                  j->done = true;
+                  host::rt::Unblock(j->test);
+                },
+                reinterpret_cast<uintptr_t>(&job)),
+            nullptr);
+  // Its map is counted before it waits for the lock.
+  while (held->maps < 2) host::rt::Block();
+  ASSERT_FALSE(job.done);
+
+  // Meanwhile this thread's next packet becomes current.
+  ExtentFrameList* next = io_->OpenExtent(Extent(6 * kPacket, kPacket), true, kFrameData, 0, 0);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->ListWrite(0, static_cast<uint32_t>(c.size()), c.data()));
+  next->ListRelease();
+  host::rt::SemUnlock(held->lock);
+  while (!job.done) host::rt::Block();
+  EXPECT_TRUE(job.ok);
+  held->Release();
+  entries->ListRelease();
+
+  Settle();
+  EXPECT_EQ(MediumByte(kStart + 2 * kPacket + 3), 0xA1);
+  EXPECT_EQ(MediumByte(kStart + 4 * kPacket), 0xB2);
+  EXPECT_EQ(MediumByte(kStart + 6 * kPacket + 3), 0xC3) << "the packet made current in between";
+  EXPECT_FALSE(io_->HasPendingFrames());
+  EXPECT_EQ(io_->frame_count(), 0u);
+  EXPECT_FALSE(state_.write_failed);
+}
+
 }  // namespace
 }  // namespace udf::rewrite

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "host/host_test_support.h"
+#include "runtime/test_support.h"
 #include "host/status_bits.h"
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
@@ -228,6 +230,94 @@ TEST_F(ForeignVolume, RewritingTheIntegrityKeepsItsPacketNeighbours) {
   char16_t label[40] = {};
   drive_->GetMediaInfo(drive_, nullptr, label, 40, nullptr, 0);
   EXPECT_EQ(std::u16string(label), u"RENAMED");
+}
+
+// A block taken while a flush writes the free-space bitmap (the write waits for the bitmap's
+// packet) is not in what that write holds: the bitmap stays marked and the next write-back
+// records it, so a later mount does not give the block out again over the file that has it.
+TEST_F(ForeignVolume, ABlockTakenWhileTheBitmapIsWrittenIsRecordedByTheNextWrite) {
+  std::vector<uint8_t> image = Image("dvdram", "2.00");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  const char16_t* file[] = {u"a.bin", nullptr};
+  ASSERT_TRUE(WriteWhole(file, Pattern(100000, 1)));
+  ASSERT_TRUE(drive_->Flush(drive_));
+  RewriteVolume* v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(v->space_bitmap.Length(), 0u);
+  Partition* p = FindPartition(&v->space, 0);
+  ASSERT_NE(p, nullptr);
+  const uint32_t taken = p->length - 1;
+  ASSERT_TRUE(BitmapReadWord(p, taken & ~31u) & (1u << (taken & 31))) << "free before";
+  ASSERT_EQ(MarkInUse(&v->space, 0, 10, 1), 0u);  // in use already: the bitmap stays clean
+  v->space.bitmap_dirty = true;
+
+  // Another thread holds the bitmap's packet, so that the flush waits in the middle of writing
+  // it. This thread looks on from outside the runtime meanwhile.
+  UDF_EXTENT packet = v->space_bitmap;
+  const uint32_t physical = v->io->LogicalToPhysicalNoSparing(packet);
+  if (packet.block >= physical % 16) {
+    packet.block -= physical % 16;
+  } else {
+    packet.partition = kRefAbsolute;  // the packet begins before the partition
+    packet.block = physical - physical % 16;
+  }
+  UdfFrame* frame = v->io->FrameGet(packet, kFrameVolume, 0);
+  ASSERT_NE(frame, nullptr);
+  auto until = [this](const std::function<bool()>& done) {
+    delete context_;
+    runtime::testing::Await([&] {
+      host::rt::SystemContext context;
+      return done();
+    });
+    context_ = new host::rt::SystemContext;
+  };
+  struct Job {
+    DriveHandle drive;
+    UdfFrame* frame;
+    host::rt::Thread* holder = nullptr;
+    bool locked = false, release = false, released = false, ok = false, done = false;
+  } job{drive_, frame};
+  ASSERT_NE(host::rt::ThreadStart(
+                [](uintptr_t arg) {
+                  auto* j = reinterpret_cast<Job*>(arg);
+                  j->holder = host::rt::Active();
+                  host::rt::SemLock(j->frame->lock);
+                  j->locked = true;
+                  while (!j->release) host::rt::Block();
+                  host::rt::SemUnlock(j->frame->lock);
+                  j->released = true;
+                },
+                reinterpret_cast<uintptr_t>(&job)),
+            nullptr);
+  until([&] { return job.locked; });
+  ASSERT_NE(host::rt::ThreadStart(
+                [](uintptr_t arg) {
+                  auto* j = reinterpret_cast<Job*>(arg);
+                  j->ok = j->drive->Flush(j->drive);
+                  j->done = true;
+                },
+                reinterpret_cast<uintptr_t>(&job)),
+            nullptr);
+  until([&] { return frame->maps > 0 || job.done; });
+  ASSERT_FALSE(job.done);
+  ASSERT_EQ(MarkInUse(&v->space, 0, taken, 1), 1u);
+  job.release = true;
+  host::rt::Unblock(job.holder);
+  until([&] { return job.done && job.released; });
+  frame->Release();
+  EXPECT_TRUE(job.ok);
+  EXPECT_TRUE(v->space.bitmap_dirty) << "the block taken during the write was left unrecorded";
+
+  // The next mount finds the block in use.
+  std::vector<uint8_t> written = Eject();
+  Insert(written, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  p = FindPartition(&VolumeOf(drive_)->space, 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(BitmapReadWord(p, taken & ~31u) & (1u << (taken & 31)));
+  EXPECT_EQ(ReadWhole(file), Pattern(100000, 1));
 }
 
 TEST_F(ForeignVolume, AReadOnlyVolumeRefusesChangesWithoutAMediaFullError) {

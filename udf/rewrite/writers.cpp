@@ -361,6 +361,10 @@ bool WriteSBD(RewriteVolume* v, const UDF_EXTENT& extent) {
   if (bytes > extent.Length()) return Traced(v, extent, ": WriteSBD:", false);
   ExtentFrameList* list = v->io->OpenExtent(extent, true, kFrameVolume, extent.block, extent.Length());
   if (!list) return false;
+  // The write may wait (for the packet, a buffer or its frame), and blocks may be taken or
+  // given back meanwhile: the mark goes before the words are read, so that such a change marks
+  // the bitmap again for the next flush instead of being lost with this write's mark.
+  v->space.bitmap_dirty = false;
   std::vector<uint8_t> data(static_cast<size_t>((bytes + size - 1) / size) * size, 0);
   uint8_t* d = data.data();
   Put32(d, 16, p->length);
@@ -373,7 +377,7 @@ bool WriteSBD(RewriteVolume* v, const UDF_EXTENT& extent) {
   MakeTag(v, d, kTagSbd, extent.block, 16);
   bool ok = list->ListWrite(0, static_cast<uint32_t>(data.size()), d);
   list->ListRelease();
-  if (ok) v->space.bitmap_dirty = false;
+  if (!ok) v->space.bitmap_dirty = true;
   return Traced(v, extent, ": WriteSBD:", ok);
 }
 
