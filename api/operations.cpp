@@ -11,6 +11,7 @@
 #include "api/vynwapi.h"
 #include "host/control/protocol.h"
 #include "platform/core/handles.h"
+#include "platform/process/process.h"
 
 namespace api {
 
@@ -487,15 +488,22 @@ int VynCommand(const char* text) {
   return result > 31 ? 1 : 0;
 }
 
+namespace {
+// The library's static data: one copy in every process that loads it.
+struct IniFileName {
+  std::mutex mu;
+  char path[300] = {};
+};
+}  // namespace
+
 const char* VynGetIniFileName() {
-  static std::mutex mu;
-  static char ini_path[300];
-  std::lock_guard g(mu);
-  if (ini_path[0] == '\0') {
-    std::string built = ProductPath("OUM.INI", sizeof ini_path - 1);
-    std::memcpy(ini_path, built.c_str(), built.size() + 1);
+  IniFileName& name = platform::process::Current().Local<IniFileName>();
+  std::lock_guard g(name.mu);
+  if (name.path[0] == '\0') {
+    std::string built = ProductPath("OUM.INI", sizeof name.path - 1);
+    std::memcpy(name.path, built.c_str(), built.size() + 1);
   }
-  return ini_path;
+  return name.path;
 }
 
 }  // namespace api

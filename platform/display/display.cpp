@@ -204,7 +204,10 @@ Hwnd ScriptedUser::FindControl(const std::string& caption) const {
 
 bool ScriptedUser::ClickAt(gdi::POINT p, bool right) {
   Settle();
+  // The mouse arrives first: a window that holds the capture while the mouse is over it lets go
+  // once it sees the mouse elsewhere, before the button goes down.
   user::InjectMouseMove(p);
+  Settle();
   user::InjectMouseButton(p, true, right);
   user::InjectMouseButton(p, false, right);
   Settle();

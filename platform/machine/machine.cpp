@@ -14,6 +14,7 @@
 
 #include "platform/machine/media.h"
 #include "platform/machine/restart.h"
+#include "platform/user/user.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 
@@ -111,6 +112,11 @@ nt::OsVersion PersonalityVersion(Personality p) {
 
 Machine* CurrentMachine() { return g_machine.load(); }
 
+namespace {
+constexpr const char kApiLibrary[] = "VYNWAPI.DLL";
+std::string ApiLibraryPath(const MachineConfig& config) { return SystemFolder(config) + "/vynwapi.dll"; }
+}  // namespace
+
 std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const DriverCatalog& catalog,
                                        const BootOptions& options, std::string* error) {
   std::string why;
@@ -157,6 +163,10 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   }
   g_machine.store(m.get());
   m->shut_down_ = false;
+  // Every program of the machine finds the API library in the system folder (and the product's
+  // files in its folder beside it), as the programs of an installed system load it.
+  platform::user::SetModulePath(kApiLibrary, ApiLibraryPath(config));
+  platform::user::LoadModule(kApiLibrary);
   platform::herc::InstallAdapter(m->second_screen_.get());
   if (win9x) {
     why.clear();
@@ -212,6 +222,8 @@ bool Machine::Shutdown(std::string* error) {
   if (drives_attached_ && hooks_.detach_all) hooks_.detach_all();
   drives_attached_ = false;
   if (platform::herc::InstalledAdapter() == second_screen_.get()) platform::herc::InstallAdapter(nullptr);
+  if (platform::user::GetModuleFileName(kApiLibrary) == ApiLibraryPath(config_))
+    platform::user::SetModulePath(kApiLibrary, "");
   g_machine.store(nullptr);
   if (!nt::NT_SUCCESS(status) && error)
     *error = "the registry could not be stored in " + config_.folder;

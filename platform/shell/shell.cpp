@@ -102,6 +102,7 @@ bool AutoPlayCancelledByForegroundWindow() {
 
 }  // namespace platform::shell
 
+#include "platform/user/dialog.h"
 #include "platform/user/session.h"
 #include "platform/win32/system.h"
 
@@ -116,6 +117,55 @@ void RegisterSessionLibrary() {
                        {"WTSUnRegisterSessionNotification",
                         reinterpret_cast<w::FARPROC>(&user::WTSUnRegisterSessionNotification)}});
   });
+}
+
+uintptr_t ExtractIconA(user::HInstance, const char* file, uint32_t index) {
+  namespace w = platform::win32;
+  if (!file || w::GetFileAttributesA(file) == w::INVALID_FILE_ATTRIBUTES) return 0;
+  std::string name(file);
+  const size_t cut = name.find_last_of("\\/");
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  const user::HInstance module = user::GetModuleHandleA(name);
+  const user::ResourceTable* resources = module ? user::ResourcesOf(module) : nullptr;
+  if (!resources) return 0;
+  if (index == 0xFFFFFFFF) return resources->icons.size();
+  if (index >= resources->icons.size()) return 0;
+  auto it = resources->icons.begin();
+  std::advance(it, index);
+  return user::LoadIconA(module, it->first);
+}
+
+std::vector<std::string> RunRegisteredPrograms() {
+  namespace w = platform::win32;
+  std::vector<std::string> started;
+  for (w::HKEY root : {w::HKEY_LOCAL_MACHINE, w::HKEY_CURRENT_USER}) {
+    w::HKEY key;
+    if (w::RegOpenKeyExA(root, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0, w::KEY_READ, &key) !=
+        w::ERROR_SUCCESS)
+      continue;
+    std::vector<std::string> lines;
+    for (w::DWORD index = 0;; ++index) {
+      char name[256] = {}, data[1024] = {};
+      w::DWORD name_size = sizeof name, data_size = sizeof data - 1, type = 0;
+      const w::LONG result = w::RegEnumValueA(key, index, name, &name_size, nullptr, &type,
+                                              reinterpret_cast<uint8_t*>(data), &data_size);
+      if (result == w::ERROR_MORE_DATA) continue;
+      if (result != w::ERROR_SUCCESS) break;
+      if ((type == w::REG_SZ || type == w::REG_EXPAND_SZ) && data[0]) lines.emplace_back(data);
+    }
+    w::RegCloseKey(key);
+    for (const std::string& line : lines) {
+      w::STARTUPINFOA startup{};
+      startup.cb = sizeof startup;
+      w::PROCESS_INFORMATION info{};
+      if (!w::CreateProcessA(nullptr, line.c_str(), nullptr, nullptr, w::FALSE, 0, nullptr, nullptr, &startup, &info))
+        continue;
+      w::CloseHandle(info.hProcess);
+      if (info.hThread) w::CloseHandle(info.hThread);
+      started.push_back(line);
+    }
+  }
+  return started;
 }
 
 }  // namespace platform::shell

@@ -56,4 +56,16 @@ namespace platform::shell {
 // Registers "Wtsapi32.dll" (the session notifications of platform/user/session.h) with the
 // module loader, once.
 void RegisterSessionLibrary();
+
+// The icons a file carries (shell32's ExtractIconA): with index 0xFFFFFFFF their number,
+// otherwise the index-th icon (0 when there is none). The icons of a program or library file are
+// those of the resource module registered under its file name; a file that does not exist, and
+// any other file, has none.
+uintptr_t ExtractIconA(user::HInstance instance, const char* file, uint32_t index);
+
+// The logon's start of the programs registered to run at every logon: each value of
+// "SOFTWARE\Microsoft\Windows\CurrentVersion\Run", first under HKEY_LOCAL_MACHINE, then under
+// HKEY_CURRENT_USER, is a command line, started and not waited for. Answers the lines that
+// started.
+std::vector<std::string> RunRegisteredPrograms();
 }  // namespace platform::shell

@@ -1,5 +1,6 @@
 // Property sheets: a dialog with a tab control, OK, Cancel and Apply, whose pages are child
 // dialogs made when first shown and told of activation, apply and reset through WM_NOTIFY.
+#include <atomic>
 #include <algorithm>
 
 #include "platform/user/controls.h"
@@ -16,7 +17,15 @@ struct PageRecord {
   PROPSHEETPAGEA page;
   DialogTemplate tmpl;
   std::string title;
+  std::atomic<bool> released{false};
 };
+
+// The page's release callback, once in its life: when the sheet that showed it is destroyed, or
+// when the page is destroyed without having been shown.
+void ReleasePage(PageRecord& rec) {
+  if (rec.released.exchange(true)) return;
+  if ((rec.page.dwFlags & PSP_USECALLBACK) && rec.page.pfnCallback) rec.page.pfnCallback(0, PSPCB_RELEASE, &rec.page);
+}
 
 std::mutex g_pages_mu;
 std::map<HPropSheetPage, std::shared_ptr<PageRecord>>& Pages() {
@@ -36,6 +45,7 @@ struct Sheet {
   std::vector<Hwnd> windows;  // 0 until made
   int current = -1;
   bool modeless = false;
+  std::vector<HPropSheetPage> owned;  // the page handles the sheet destroys when it ends
   RECT area;  // the pages' area in the sheet's client coordinates
   intptr_t result = 0;
 };
@@ -168,10 +178,11 @@ intptr_t SheetProc(Hwnd sheet, uint32_t message, WParam wparam, LParam lparam) {
       return 1;
     case WM_DESTROY:
       if (s) {
-        for (auto& rec : s->pages)
-          if ((rec->page.dwFlags & PSP_USECALLBACK) && rec->page.pfnCallback)
-            rec->page.pfnCallback(0, PSPCB_RELEASE, &rec->page);
-        if (s->modeless) delete s;
+        for (auto& rec : s->pages) ReleasePage(*rec);
+        if (s->modeless) {
+          for (HPropSheetPage h : s->owned) DestroyPropertySheetPage(h);
+          delete s;
+        }
         SetWindowLongPtr(sheet, DWL_USER, 0);
       }
       return 0;
@@ -218,6 +229,7 @@ bool DestroyPropertySheetPage(HPropSheetPage page) {
     Pages().erase(it);
   }
   if (rec->page.pcRefParent && *rec->page.pcRefParent) --*rec->page.pcRefParent;
+  ReleasePage(*rec);
   return true;
 }
 
@@ -235,7 +247,11 @@ intptr_t PropertySheetA(const PROPSHEETHEADERA* header) {
     }
     if (rec) s->pages.push_back(rec);
   }
-  if (s->pages.empty()) return -1;
+  if (s->pages.empty()) {
+    for (HPropSheetPage h : owned) DestroyPropertySheetPage(h);
+    return -1;
+  }
+  s->owned = owned;
   s->current = std::min<int>(static_cast<int>(header->nStartPage), static_cast<int>(s->pages.size()) - 1);
   // The sheet fits the largest page.
   int page_cx = 0, page_cy = 0;
@@ -271,14 +287,17 @@ intptr_t PropertySheetA(const PROPSHEETHEADERA* header) {
     Sheet* raw = s.release();
     Hwnd h = CreateDialogIndirectParamA(header->hInstance, t, header->hwndParent, SheetProc,
                                         reinterpret_cast<LParam>(raw));
-    if (!h) delete raw;
+    if (!h) {
+      for (HPropSheetPage page : owned) DestroyPropertySheetPage(page);
+      delete raw;
+    }
     result = h;
   } else {
     result = DialogBoxIndirectParamA(header->hInstance, t, header->hwndParent, SheetProc,
                                      reinterpret_cast<LParam>(s.get()));
     if (result >= 0) result = s->result;
+    for (HPropSheetPage h : owned) DestroyPropertySheetPage(h);
   }
-  for (HPropSheetPage h : owned) DestroyPropertySheetPage(h);
   return result;
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/process/process.h"
+
 
 namespace platform::user {
 
@@ -12,6 +14,7 @@ namespace {
 struct SessionState {
   std::mutex mu;
   PowerHandler handler;
+  std::function<bool()> privilege_check;
   std::vector<PowerRequest> requests;
   std::set<Hwnd> session_windows;
   std::map<std::string, std::weak_ptr<std::vector<uint8_t>>> blocks;
@@ -23,6 +26,16 @@ SessionState& State() {
 
 bool Request(const PowerRequest& r) {
   PowerHandler handler;
+  std::function<bool()> check;
+  {
+    std::lock_guard g(State().mu);
+    check = State().privilege_check;
+  }
+  const bool needs_privilege = r.kind == PowerRequest::kSuspend || r.flags & (EWX_SHUTDOWN | EWX_REBOOT | EWX_POWEROFF);
+  if (needs_privilege && check && !check()) {
+    platform::process::SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return false;
+  }
   {
     std::lock_guard g(State().mu);
     State().requests.push_back(r);
@@ -56,6 +69,11 @@ bool SetSystemPowerState(bool suspend, bool) {
   r.kind = PowerRequest::kSuspend;
   r.suspend = suspend;
   return Request(r);
+}
+
+void SetShutdownPrivilegeCheck(std::function<bool()> check) {
+  std::lock_guard g(State().mu);
+  State().privilege_check = std::move(check);
 }
 
 void SetPowerHandler(PowerHandler handler) {

@@ -44,9 +44,17 @@ struct PowerRequest {
   bool suspend = false;   // SetSystemPowerState: suspend (true) or hibernate (false)
 };
 // Asks for the end of the session or the machine; true when the handler (or, without one, the
-// record alone) took it.
+// record alone) took it. Shutting down, restarting, powering off and suspending need the
+// caller's SeShutdownPrivilege enabled where the system asks for it (the check below): without
+// it the request fails with ERROR_PRIVILEGE_NOT_HELD and is neither recorded nor handled. A
+// logoff needs nothing.
 bool ExitWindowsEx(uint32_t flags, uint32_t reason);
 bool SetSystemPowerState(bool suspend, bool force);
+inline constexpr uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
+// Whether the calling program holds SeShutdownPrivilege enabled; the Win32 stand-in installs it
+// from its process token (Windows 9x has none and always passes). Without a check every request
+// passes.
+void SetShutdownPrivilegeCheck(std::function<bool()> check);
 using PowerHandler = std::function<bool(const PowerRequest&)>;
 void SetPowerHandler(PowerHandler handler);
 // Every request made so far, oldest first; Clear forgets them.

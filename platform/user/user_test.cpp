@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/clock.h"
+#include "platform/user/dialog.h"
 #include "platform/user/user.h"
 
 namespace platform::user {
@@ -282,6 +283,54 @@ TEST(Launch, CommandLineWordsAndLauncherHook) {
   EXPECT_LE(WinExec("/nonexistent/quillon-no-such-program arg", SW_SHOW), 31u);
   EXPECT_EQ(SetErrorMode(SEM_NOOPENFILEERRORBOX), 0u);
   EXPECT_EQ(SetErrorMode(0), SEM_NOOPENFILEERRORBOX);
+}
+
+}  // namespace
+}  // namespace platform::user
+
+namespace platform::user {
+namespace {
+
+std::atomic<int> g_released{0};
+uint32_t CountRelease(Hwnd, uint32_t message, PROPSHEETPAGEA*) {
+  if (message == PSPCB_RELEASE) ++g_released;
+  return 1;
+}
+intptr_t QuietPage(Hwnd, uint32_t, WParam, LParam) { return 0; }
+
+// A page's release callback runs once in its life: when a page that no sheet showed is destroyed,
+// and when the sheet that showed it ends (destroying its handle then releases nothing again).
+TEST(PropertySheets, APageIsReleasedOnce) {
+  DialogTemplate tmpl;
+  tmpl.cx = 100;
+  tmpl.cy = 60;
+  PROPSHEETPAGEA page;
+  page.dwFlags = PSP_DLGINDIRECT | PSP_USECALLBACK;
+  page.pResource = &tmpl;
+  page.pfnDlgProc = QuietPage;
+  page.pfnCallback = CountRelease;
+  g_released = 0;
+  HPropSheetPage unused = CreatePropertySheetPageA(&page);
+  ASSERT_NE(unused, 0u);
+  EXPECT_TRUE(DestroyPropertySheetPage(unused));
+  EXPECT_EQ(g_released, 1);
+  EXPECT_FALSE(DestroyPropertySheetPage(unused));
+  EXPECT_EQ(g_released, 1);
+
+  g_released = 0;
+  HPropSheetPage shown = CreatePropertySheetPageA(&page);
+  PROPSHEETHEADERA header;
+  header.dwFlags = PSH_MODELESS;
+  header.pszCaption = "Sheet";
+  header.nPages = 1;
+  header.phpage = &shown;
+  const auto sheet = static_cast<Hwnd>(PropertySheetA(&header));
+  ASSERT_NE(sheet, 0u);
+  EXPECT_EQ(g_released, 0);  // still shown
+  DestroyWindow(sheet);
+  EXPECT_EQ(g_released, 1);
+  EXPECT_FALSE(DestroyPropertySheetPage(shown));  // the sheet destroyed it
+  EXPECT_EQ(g_released, 1);
 }
 
 }  // namespace

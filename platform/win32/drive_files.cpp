@@ -22,6 +22,8 @@
 #include "platform/core/handles.h"
 #include "platform/vmm/client.h"
 #include "platform/nt/io.h"
+#include "platform/nt/kernel.h"
+#include "platform/nt/ob.h"
 #include "platform/ntfs/ntfs.h"
 
 namespace platform::win32 {
@@ -1058,6 +1060,31 @@ DWORD GetFileAttributesA(const char* name) {
   DWORD attributes = Get32(record, 32);
   SetLastError(ERROR_SUCCESS);
   return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD GetDriveTypeA(const char* root) {
+  if (!root || !std::isalpha(static_cast<unsigned char>(root[0])) || root[1] != ':' ||
+      (root[2] != '\0' && !(root[2] == '\\' && root[3] == '\0')))
+    return DRIVE_NO_ROOT_DIR;
+  if (nt::CurrentKernel() == nullptr) return DRIVE_NO_ROOT_DIR;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+  nt::DeviceObject* device = nullptr;
+  std::string rest;
+  if (!nt::NT_SUCCESS(nt::ObReferenceDeviceByName(std::string("\\??\\") + letter + ":", &device, &rest)))
+    return DRIVE_NO_ROOT_DIR;
+  DWORD kind = DRIVE_UNKNOWN;
+  switch (device->DeviceType) {
+    case nt::FILE_DEVICE_CD_ROM:
+      kind = DRIVE_CDROM;
+      break;
+    case nt::FILE_DEVICE_DISK:
+      kind = (device->Characteristics & nt::FILE_REMOVABLE_MEDIA) ? DRIVE_REMOVABLE : DRIVE_FIXED;
+      break;
+    default:
+      break;
+  }
+  nt::ObDereferenceObject(device);
+  return kind;
 }
 
 BOOL GetDiskFreeSpaceExA(const char* root, uint64_t* free_to_caller, uint64_t* total,

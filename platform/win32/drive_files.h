@@ -85,6 +85,12 @@ BOOL GetVolumeInformationA(const char* root, char* label, DWORD label_size, DWOR
 // The bytes free for the caller, in all and free on the volume of the drive path `root`.
 BOOL GetDiskFreeSpaceExA(const char* root, uint64_t* free_to_caller, uint64_t* total,
                          uint64_t* total_free);
+// The kind of the drive whose root is `root` ("X:\" or "X:"), from the device its letter leads
+// to: a CD-ROM device is DRIVE_CDROM, a disk DRIVE_FIXED (DRIVE_REMOVABLE when its medium is
+// removable), a letter that leads nowhere DRIVE_NO_ROOT_DIR. Asks nothing of the drive.
+constexpr DWORD DRIVE_UNKNOWN = 0, DRIVE_NO_ROOT_DIR = 1, DRIVE_REMOVABLE = 2, DRIVE_FIXED = 3,
+               DRIVE_REMOTE = 4, DRIVE_CDROM = 5, DRIVE_RAMDISK = 6;
+DWORD GetDriveTypeA(const char* root);
 
 // What win32.cpp calls for handles of drive files.
 namespace drive {

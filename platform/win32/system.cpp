@@ -17,6 +17,7 @@
 #include "platform/core/bytes.h"
 #include "platform/core/clock.h"
 #include "platform/process/process.h"
+#include "platform/user/session.h"
 
 namespace platform::win32 {
 
@@ -468,6 +469,57 @@ void SetProcessToken(const ProcessToken& token) {
 std::set<std::string> EnabledPrivileges() {
   std::lock_guard g(g_mu);
   return g_enabled;
+}
+
+namespace {
+// On NT the session's shutdown and power requests need SeShutdownPrivilege enabled.
+[[maybe_unused]] const bool g_shutdown_check_installed = [] {
+  platform::user::SetShutdownPrivilegeCheck([] {
+    OSVERSIONINFOA version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (GetVersionExA(&version) && version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return true;
+    return EnabledPrivileges().count("SeShutdownPrivilege") > 0;
+  });
+  return true;
+}();
+
+std::mutex g_power_mu;
+MachinePower g_power;
+}  // namespace
+
+void SetMachinePower(const MachinePower& power) {
+  std::lock_guard g(g_power_mu);
+  g_power = power;
+}
+
+BOOL GetSystemPowerStatus(SYSTEM_POWER_STATUS* status) {
+  if (!status) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard g(g_power_mu);
+  *status = SYSTEM_POWER_STATUS{};
+  status->ACLineStatus = g_power.on_ac ? 1 : 0;
+  status->BatteryFlag = g_power.on_ac ? 128 : 1;  // no battery; high
+  status->BatteryLifePercent = g_power.on_ac ? 255 : 100;
+  status->BatteryLifeTime = status->BatteryFullLifeTime = 0xFFFFFFFF;
+  return TRUE;
+}
+
+BOOL GetCurrentPowerPolicies(GLOBAL_POWER_POLICY* global, POWER_POLICY* policy) {
+  if (!global || !policy) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard g(g_power_mu);
+  *global = GLOBAL_POWER_POLICY{};
+  global->user.LidCloseAc.Action = g_power.lid_close_ac;
+  global->user.LidCloseDc.Action = g_power.lid_close_dc;
+  *policy = POWER_POLICY{1};
+  return TRUE;
+}
+
+BOOL GetPwrCapabilities(SYSTEM_POWER_CAPABILITIES* capabilities) {
+  if (!capabilities) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard g(g_power_mu);
+  *capabilities = SYSTEM_POWER_CAPABILITIES{};
+  capabilities->PowerButtonPresent = 1;
+  capabilities->LidPresent = g_power.lid ? 1 : 0;
+  return TRUE;
 }
 
 HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }

@@ -21,7 +21,10 @@
 //               (a path loads the module of its file name); "KERNEL32.DLL" and "SHELL32.DLL"
 //               export the wide-character functions below.
 //   Token       OpenProcessToken, LookupPrivilegeValueA, AdjustTokenPrivileges and
-//               IsUserAnAdmin over the process token that SetProcessToken describes.
+//               IsUserAnAdmin over the process token that SetProcessToken describes; on NT the
+//               session's shutdown and power requests (platform/user/session.h) need
+//               SeShutdownPrivilege enabled.
+//   Power       GetSystemPowerStatus and powrprof.dll's policy and capability queries.
 //   Wide        the W forms of the calls above, taking UTF-16 names.
 #pragma once
 
@@ -190,6 +193,65 @@ BOOL IsUserAnAdmin();
 // shell32's DllGetVersion (a DLLVERSIONINFO of 20 bytes): the version of the shell the
 // machine's Windows came with.
 int32_t Shell32DllGetVersion(uint8_t* info);
+
+// ---- power: kernel32's GetSystemPowerStatus and "powrprof.dll" (GetCurrentPowerPolicies,
+// GetPwrCapabilities, loaded by name), over the machine's power hardware and the lid-close
+// actions of its current global power policy as SetMachinePower describes them. A new machine
+// is a desktop on mains power: no lid, no action.
+
+enum : DWORD {
+  PowerActionNone = 0,
+  PowerActionReserved = 1,
+  PowerActionSleep = 2,
+  PowerActionHibernate = 3,
+  PowerActionShutdown = 4,
+  PowerActionShutdownReset = 5,
+  PowerActionShutdownOff = 6,
+};
+struct MachinePower {
+  bool lid = false;
+  bool on_ac = true;
+  DWORD lid_close_ac = PowerActionNone;
+  DWORD lid_close_dc = PowerActionNone;
+};
+void SetMachinePower(const MachinePower& power);
+
+struct POWER_ACTION_POLICY {
+  DWORD Action;
+  DWORD Flags;
+  DWORD EventCode;
+};
+// The global policy's user part as far as the lid goes.
+struct GLOBAL_USER_POWER_POLICY {
+  POWER_ACTION_POLICY LidCloseAc;
+  POWER_ACTION_POLICY LidCloseDc;
+};
+struct GLOBAL_POWER_POLICY {
+  GLOBAL_USER_POWER_POLICY user;
+};
+struct POWER_POLICY {
+  DWORD Revision;
+};
+struct SYSTEM_POWER_CAPABILITIES {
+  uint8_t PowerButtonPresent;
+  uint8_t SleepButtonPresent;
+  uint8_t LidPresent;
+};
+struct SYSTEM_POWER_STATUS {
+  uint8_t ACLineStatus;  // 0 battery, 1 mains
+  uint8_t BatteryFlag;
+  uint8_t BatteryLifePercent;
+  uint8_t Reserved1;
+  DWORD BatteryLifeTime;
+  DWORD BatteryFullLifeTime;
+};
+inline constexpr const char* kPowerLibrary = "powrprof.dll";
+using GetCurrentPowerPoliciesFn = BOOL (*)(GLOBAL_POWER_POLICY*, POWER_POLICY*);
+using GetPwrCapabilitiesFn = BOOL (*)(SYSTEM_POWER_CAPABILITIES*);
+using GetSystemPowerStatusFn = BOOL (*)(SYSTEM_POWER_STATUS*);
+BOOL GetSystemPowerStatus(SYSTEM_POWER_STATUS* status);
+BOOL GetCurrentPowerPolicies(GLOBAL_POWER_POLICY* global, POWER_POLICY* policy);
+BOOL GetPwrCapabilities(SYSTEM_POWER_CAPABILITIES* capabilities);
 
 // ---- shell folders
 

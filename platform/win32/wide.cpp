@@ -201,7 +201,10 @@ void RegisterSystemModules() {
                     {"GetTempFileNameW", f(&GetTempFileNameW)},
                     {"GetTempPathW", f(&GetTempPathW)},
                     {"GetWindowsDirectoryW", f(&GetWindowsDirectoryW)},
-                    {"GetSystemDirectoryW", f(&GetSystemDirectoryW)}});
+                    {"GetSystemDirectoryW", f(&GetSystemDirectoryW)},
+                    {"GetSystemPowerStatus", f(&GetSystemPowerStatus)}});
+    RegisterModule("POWRPROF.DLL", {{"GetCurrentPowerPolicies", f(&GetCurrentPowerPolicies)},
+                                    {"GetPwrCapabilities", f(&GetPwrCapabilities)}});
     RegisterModule("SHELL32.DLL", {{"SHGetPathFromIDListW", f(&SHGetPathFromIDListW)},
                                    {"SHGetPathFromIDListA", f(&SHGetPathFromIDListA)},
                                    {"IsUserAnAdmin", f(&IsUserAnAdmin)},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "platform/core/clock.h"
 #include "platform/nt/io.h"
 #include "platform/nt/kernel.h"
@@ -40,7 +42,7 @@ namespace {
 // ---- user objects
 
 struct UserObject {
-  enum Kind { kDevice, kFile, kEvent, kMutex, kThread, kDriveFile, kMapping, kVxdDevice };
+  enum Kind { kDevice, kFile, kEvent, kMutex, kThread, kDriveFile, kMapping, kVxdDevice, kVwin32 };
   explicit UserObject(Kind k) : kind(k) {}
   virtual ~UserObject() = default;
   // The object to wait on, or null when the kind cannot be waited on.
@@ -66,6 +68,52 @@ struct VxdDevice : UserObject {
 };
 
 std::shared_ptr<UserObject> Lookup(HANDLE handle);
+
+// VWIN32, the Windows 9x device programs open as "\\.\vwin32" for MS-DOS services.
+struct Vwin32Device : UserObject {
+  Vwin32Device() : UserObject(kVwin32) {}
+};
+
+bool Windows9x() { return nt::RtlGetVersion().platform_id == VER_PLATFORM_WIN32_WINDOWS; }
+
+bool IsVwin32Name(const std::string& name) {
+  if (name.size() != 6) return false;
+  for (size_t i = 0; i < 6; ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != "vwin32"[i]) return false;
+  return true;
+}
+
+// The MS-DOS device control on VWIN32: only 440Dh minor 70h (get the lock state of the drive in
+// BL, 1 for A:) is answered; anything else comes back with the carry set and error 1.
+BOOL Vwin32Control(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size,
+                   DWORD* bytes_returned) {
+  if (code != VWIN32_DIOC_DOS_IOCTL || !input || input_size < kDiocRegistersSize || !output ||
+      output_size < kDiocRegistersSize) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint8_t regs[kDiocRegistersSize];
+  std::memcpy(regs, input, sizeof regs);
+  const uint32_t eax = Get32(regs, kDiocEax), ebx = Get32(regs, kDiocEbx), ecx = Get32(regs, kDiocEcx);
+  uint32_t flags = Get32(regs, kDiocFlags) | kCarryFlag;
+  uint32_t result = 1;  // invalid function
+  if ((eax & 0xFFFF) == 0x440D && (ecx & 0xFFFF) == 0x0870) {
+    const uint32_t drive = ebx & 0xFF;
+    const char root[3] = {static_cast<char>('A' + drive - 1), ':', 0};
+    if (drive >= 1 && drive <= 26 && GetDriveTypeA(root) > DRIVE_NO_ROOT_DIR) {
+      result = 0;  // lock level 0: not locked
+      flags &= ~kCarryFlag;
+    } else {
+      result = 0x0F;  // invalid drive
+    }
+  }
+  Put32(regs, kDiocEax, (eax & 0xFFFF0000u) | result);
+  Put32(regs, kDiocFlags, flags);
+  std::memcpy(output, regs, sizeof regs);
+  if (bytes_returned) *bytes_returned = kDiocRegistersSize;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
 
 // A file opened on a drive path (drive_files.cpp does its calls): an I/O manager file, or on
 // Windows 9x one opened through IFSMgr.
@@ -387,6 +435,15 @@ HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, voi
     return INVALID_HANDLE_VALUE;
   }
   std::string text(name);
+  if (text.rfind("\\\\.\\", 0) == 0 && IsVwin32Name(text.substr(4))) {
+    if (!Windows9x()) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = Insert(std::make_shared<Vwin32Device>());
+    SetLastError(h ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+    return h ? h : INVALID_HANDLE_VALUE;
+  }
   if (text.rfind("\\\\.\\", 0) == 0) {
     if (disposition != OPEN_EXISTING) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -686,6 +743,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_s
                      void* output, DWORD output_size, DWORD* bytes_returned,
                      OVERLAPPED* overlapped) {
   if (bytes_returned) *bytes_returned = 0;
+  if (LookupAs<Vwin32Device>(device, UserObject::kVwin32))
+    return Vwin32Control(code, input, input_size, output, output_size, bytes_returned);
   if (std::shared_ptr<UserObject> o = Lookup(device); o && o->kind == UserObject::kVxdDevice) {
     const auto& vxd = static_cast<const VxdDevice&>(*o);
     uint32_t returned = 0;

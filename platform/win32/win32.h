@@ -4,7 +4,10 @@
 //               DeviceIoControl sends IRP_MJ_DEVICE_CONTROL in user mode and waits for the
 //               answer (a request the driver leaves pending is waited for, so the call always
 //               returns with the request complete); CloseHandle sends IRP_MJ_CLEANUP and,
-//               once nothing else holds the file, IRP_MJ_CLOSE.
+//               once nothing else holds the file, IRP_MJ_CLOSE. On Windows 9x "\\.\vwin32"
+//               opens VWIN32 instead, whose MS-DOS device-control service (code 1, the
+//               registers below) answers function 440Dh minor 70h, the lock state of a drive
+//               (lock level 0 for a drive that exists); on NT there is no such device.
 //   Files       CreateFileA on any other name opens a host file (the name as a POSIX path;
 //               '\' separators become '/'); ReadFile, WriteFile, SetFilePointer, GetFileSize,
 //               FlushFileBuffers, DeleteFileA. Share modes are not enforced between handles.
@@ -93,6 +96,7 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
@@ -112,6 +116,14 @@ struct OVERLAPPED {
   HANDLE hEvent = nullptr;
 };
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
+
+// VWIN32's MS-DOS device control: the registers in and out, 28 bytes (EBX 0, EDX 4, ECX 8, EAX
+// 12, EDI 16, ESI 20, flags 24; the carry is flag bit 0).
+inline constexpr DWORD VWIN32_DIOC_DOS_IOCTL = 1;
+inline constexpr DWORD kDiocRegistersSize = 28;
+inline constexpr size_t kDiocEbx = 0, kDiocEdx = 4, kDiocEcx = 8, kDiocEax = 12, kDiocEdi = 16, kDiocEsi = 20,
+                        kDiocFlags = 24;
+inline constexpr DWORD kCarryFlag = 0x1;
 
 HANDLE CreateFileA(const char* name, DWORD desired_access, DWORD share_mode, void* security,
                    DWORD disposition, DWORD flags, HANDLE template_file);

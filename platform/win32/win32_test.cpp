@@ -11,12 +11,13 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/core/bytes.h"
 #include "platform/core/clock.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/test_driver.h"
-#include "platform/core/bytes.h"
+#include "platform/win32/drive_files.h"
 #include "platform/win32/version_resource.h"
 #include "platform/vmm/vxd.h"
 #include "platform/win32/win32.h"
@@ -296,6 +297,79 @@ TEST_F(Win32Test, VersionAnswersTheKernelsPersonality) {
   EXPECT_EQ(word & 0xFF, info.dwMajorVersion);
   EXPECT_EQ(word >> 8 & 0xFF, info.dwMinorVersion);
   EXPECT_EQ(word >> 16, info.dwBuildNumber);
+}
+
+// A drive letter's kind comes from the device it leads to, without asking the drive. On Windows
+// 9x VWIN32 answers the MS-DOS lock-state query for the drives that exist (with the carry clear)
+// and sets the carry for the others and for every other function; NT has no VWIN32.
+TEST_F(Win32Test, DriveKindsAndTheWindows9xLockQuery) {
+  auto drives = [](nt::DriverObject* driver, const std::string&) -> nt::NTSTATUS {
+    nt::DeviceObject* cd = nullptr;
+    nt::DeviceObject* disk = nullptr;
+    nt::IoCreateDevice(driver, 0, "\\Device\\TestCd", nt::FILE_DEVICE_CD_ROM, nt::FILE_REMOVABLE_MEDIA, false, &cd);
+    nt::IoCreateDevice(driver, 0, "\\Device\\TestDisk", nt::FILE_DEVICE_DISK, 0, false, &disk);
+    nt::IoCreateSymbolicLink("\\??\\R:", "\\Device\\TestCd");
+    nt::IoCreateSymbolicLink("\\??\\F:", "\\Device\\TestDisk");
+    driver->DriverUnload = [](nt::DriverObject* d) {
+      nt::IoDeleteSymbolicLink("\\??\\R:");
+      nt::IoDeleteSymbolicLink("\\??\\F:");
+      while (d->DeviceObject) nt::IoDeleteDevice(d->DeviceObject);
+    };
+    return nt::STATUS_SUCCESS;
+  };
+  const struct {
+    const char* root;
+    DWORD kind;
+  } kinds[] = {{"R:\\", DRIVE_CDROM}, {"r:", DRIVE_CDROM}, {"F:\\", DRIVE_FIXED}, {"Q:\\", DRIVE_NO_ROOT_DIR},
+               {"R:\\dir", DRIVE_NO_ROOT_DIR}, {"", DRIVE_NO_ROOT_DIR}};
+  auto check_kinds = [&] {
+    for (const auto& k : kinds) EXPECT_EQ(GetDriveTypeA(k.root), k.kind) << k.root;
+  };
+  ASSERT_EQ(kernel_->LoadDriver("testdrives", drives), nt::STATUS_SUCCESS);
+  check_kinds();
+  EXPECT_EQ(CreateFileA("\\\\.\\vwin32", 0, 0, nullptr, 0, FILE_FLAG_DELETE_ON_CLOSE, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // The same drives under Windows 98.
+  kernel_->Shutdown();
+  kernel_.reset();
+  nt::KernelConfig config;
+  config.version = {4, 10, 2222, VER_PLATFORM_WIN32_WINDOWS, ""};
+  std::string error;
+  kernel_ = nt::Kernel::Start(config, &error);
+  ASSERT_TRUE(kernel_) << error;
+  ASSERT_EQ(kernel_->LoadDriver("testdrives", drives), nt::STATUS_SUCCESS);
+  check_kinds();
+  HANDLE vwin32 = CreateFileA("\\\\.\\VWIN32", 0, 0, nullptr, 0, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(vwin32, INVALID_HANDLE_VALUE);
+  const struct {
+    uint32_t eax, ebx, ecx;
+    bool carry;
+    uint32_t ax;
+  } queries[] = {
+      {0x440D, 18, 0x0870, false, 0},     // R: exists: lock level 0
+      {0x440D, 6, 0x0870, false, 0},      // F:
+      {0x440D, 17, 0x0870, true, 0x0F},   // Q: does not: invalid drive
+      {0x440D, 0, 0x0870, true, 0x0F},    // no drive number
+      {0x440D, 18, 0x0866, true, 1},      // another minor function
+      {0x4400, 18, 0x0870, true, 1},      // another function
+  };
+  for (const auto& q : queries) {
+    uint8_t regs[kDiocRegistersSize] = {};
+    platform::Put32(regs, kDiocEax, q.eax);
+    platform::Put32(regs, kDiocEbx, q.ebx);
+    platform::Put32(regs, kDiocEcx, q.ecx);
+    platform::Put32(regs, kDiocFlags, kCarryFlag);
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(vwin32, VWIN32_DIOC_DOS_IOCTL, regs, sizeof regs, regs, sizeof regs, &returned, nullptr));
+    EXPECT_EQ(returned, kDiocRegistersSize);
+    EXPECT_EQ((platform::Get32(regs, kDiocFlags) & kCarryFlag) != 0, q.carry) << std::hex << q.eax << " " << q.ebx;
+    EXPECT_EQ(platform::Get32(regs, kDiocEax) & 0xFFFF, q.ax) << std::hex << q.eax << " " << q.ebx;
+  }
+  uint8_t small[8] = {};
+  EXPECT_FALSE(DeviceIoControl(vwin32, VWIN32_DIOC_DOS_IOCTL, small, sizeof small, small, sizeof small, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(CloseHandle(vwin32));
 }
 
 // A file's version resource through the version calls: the fixed information, the translation

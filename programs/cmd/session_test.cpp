@@ -393,6 +393,7 @@ TEST_F(CommandSessionTest, PreferencesAreKeptForTheNextSession) {
   Shutdown();
 
   ASSERT_TRUE(Boot("[Drive X]\nKind=cdrw\nBlocks=6000\nImage=x.img\n"));
+  u::SetModulePath("VYNWAPI.DLL", (dir_ / "system32" / "vynwapi.dll").string());
   Command("PREFERENCES");
   prefs = WaitTitle("Preferences");
   ASSERT_TRUE(prefs);

@@ -2,11 +2,15 @@
 // hand-over to a running instance and its keep-alive rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/profile.h"
 #include "api/scripted_host.h"
 #include "host/control/api_request.h"
 #include "host/control/protocol.h"
@@ -179,6 +183,53 @@ TEST_F(CommandProcessorTest, AuxiliaryProgramsStartFromTheProgramsFolder) {
   EXPECT_EQ(run("ADDNEWDRIVE"), (std::vector<std::string>{"VYNWPNP.EXE ADDNEWDRIVE",
                                                           "RUNDLL32.EXE SHELL32.DLL,Control_RunDLL hdwwiz.cpl"}));
   u::SetLauncher(nullptr);
+}
+
+// KILLALL also stops the taskbar-icon program the shared settings name, but takes only that
+// program's file name from them and runs it from the product's folder: a path elsewhere, a
+// second command or a script in the setting runs nothing of its own.
+TEST_F(CommandProcessorTest, KillAllRunsOnlyTheProductsOwnTaskbarProgram) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / ("killall_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "OUM");
+  u::SetModulePath("VYNWAPI.DLL", (folder / "vynwapi.dll").string());
+  u::LoadModule("VYNWAPI.DLL");
+  const std::string ini = (folder / "OUM" / "OUM.INI").string();
+  std::vector<std::string> lines;
+  u::SetLauncher([&](std::string_view line, int) {
+    lines.emplace_back(line);
+    return 2u;
+  });
+  const std::vector<std::string> before = {"C:\\OUM\\VYNWTRAY.EXE EXIT", "C:\\OUM\\VYNDAUTO.EXE EXIT",
+                                           "C:\\OUM\\VYNWAUTO.EXE EXIT"};
+  const std::vector<std::string> after = {"C:\\OUM\\VYNWCTRL.EXE EXIT", "C:\\OUM\\VYNWMON.EXE EXIT"};
+  const struct {
+    const char* setting;
+    const char* runs;  // the extra line, or null
+  } cases[] = {
+      {"VYNWTRAY2.EXE", "C:\\OUM\\VYNWTRAY2.EXE EXIT"},
+      {"\"D:\\Other Place\\Tray.exe\" /quiet", "C:\\OUM\\Tray.exe EXIT"},
+      {"C:\\WINDOWS\\system32\\cmd.exe /c del /q C:\\*", "C:\\OUM\\cmd.exe EXIT"},
+      {"..\\..\\evil.bat", nullptr},
+      {"calc", nullptr},
+      {"a&b.exe", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_TRUE(api::ProfileWriteString(ini, "Preferences", "TaskbarIconLaunch", c.setting));
+    lines.clear();
+    auto p = platform::process::Create({"C:\\OUM\\VYNWCMD.EXE", "C:\\OUM\\VYNWCMD.EXE KILLALL", "", std::nullopt});
+    platform::process::RunOnThread(p, VynwcmdMain);
+    p->WaitEnded(20000);
+    std::vector<std::string> expected = before;
+    if (c.runs) expected.push_back(c.runs);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(lines, expected);
+  }
+  u::SetLauncher(nullptr);
+  u::SetModulePath("VYNWAPI.DLL", "");
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "platform/storage/medium.h"
 #include "platform/storage/optical_drive.h"
 #include "platform/shell/autoplay.h"
+#include "platform/shell/shell.h"
 #include "platform/shell/shell_link.h"
 #include "platform/shell/shellext.h"
 #include "platform/user/dialog.h"
@@ -96,6 +97,7 @@ class ControllerTest : public console::testing::SystemTest {
       g_started.clear();
     }
     RegisterControllerProgram();
+    w::SetProcessToken({});
     // Programs other than the controller are recorded, not run.
     u::SetLauncher([](std::string_view line, int) -> uint32_t {
       std::vector<std::string> words = u::SplitCommandLine(line);
@@ -138,7 +140,18 @@ class ControllerTest : public console::testing::SystemTest {
   // until the condition holds, bounded at about a minute: a sanitizer build on a loaded machine
   // can take seconds where a plain one takes milliseconds.
   u::Hwnd StartController() {
-    controller_ = platform::process::Start(kProgramName);
+    // The installed product's logon entry, which the session's logon runs.
+    const std::string line = (dir_ / "product" / "vynwctrl.exe").string();
+    w::HKEY run;
+    EXPECT_EQ(w::RegCreateKeyExA(w::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                                 nullptr, 0, w::KEY_WRITE, nullptr, &run, nullptr),
+              w::ERROR_SUCCESS);
+    w::RegSetValueExA(run, "oum", 0, w::REG_SZ, reinterpret_cast<const uint8_t*>(line.c_str()),
+                      static_cast<w::DWORD>(line.size() + 1));
+    w::RegCloseKey(run);
+    EXPECT_EQ(sh::RunRegisteredPrograms(), std::vector<std::string>{line});
+    for (const auto& p : platform::process::List())
+      if (platform::process::ProgramKey(p->program()) == "VYNWCTRL") controller_ = p;
     EXPECT_TRUE(controller_);
     // The start-up talks to the drives before the window exists: looked for every 10 ms.
     for (int round = 0; round < 6000; ++round) {
@@ -599,8 +612,12 @@ class ScriptedHostTest : public api::testing::ApiFixture {
       r.set_success(1);
     });
     u::ClearPowerRequests();
+    // The privileges the last program enabled are gone; the machine is a desktop again.
+    w::SetProcessToken({});
+    w::SetMachinePower({});
   }
   void TearDown() override {
+    w::SetMachinePower({});
     if (controller_) {
       s1_ = s2_ = s3_ = 0;
       u::PostMessage(window_, u::WM_CLOSE, 0, 0);
@@ -683,8 +700,10 @@ TEST_F(ScriptedHostTest, TheSessionEndsOnlyWhenTheDrivesAllowIt) {
 }
 
 // A suspend is refused while a drive still has to write, asked again a second later and let
-// through once the drive is idle.
+// through once the drive is idle, as closing the lid would (here: sleep on mains power), with
+// the shutdown privilege the system asks for.
 TEST_F(ScriptedHostTest, SuspendWaitsForBusyDrives) {
+  w::SetMachinePower({.lid = true, .on_ac = true, .lid_close_ac = w::PowerActionSleep});
   Start();
   s2_ = host::status2::FLUSHNEEDED;
   EXPECT_EQ(u::SendMessage(window_, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 0), u::BROADCAST_QUERY_DENY);
@@ -696,7 +715,42 @@ TEST_F(ScriptedHostTest, SuspendWaitsForBusyDrives) {
   u::SendMessage(window_, u::WM_TIMER, 6, 0);
   ASSERT_EQ(u::PowerRequests().size(), 1u);
   EXPECT_EQ(u::PowerRequests()[0].kind, u::PowerRequest::kSuspend);
+  EXPECT_TRUE(u::PowerRequests()[0].suspend);
+  EXPECT_EQ(w::EnabledPrivileges().count("SeShutdownPrivilege"), 1u);
   EXPECT_EQ(u::SendMessage(window_, u::WM_POWERBROADCAST, u::PBT_APMQUERYSUSPEND, 0), 1);
+}
+
+// The suspend the controller asks for once the drives are idle is the current power policy's
+// lid-close action for the power source the machine runs on; without a lid, or with another
+// action, the machine keeps running.
+TEST_F(ScriptedHostTest, TheLidCloseActionDecidesTheSuspend) {
+  Start();
+  struct Case {
+    w::MachinePower power;
+    int expected;  // 0 nothing, 1 suspend, 2 hibernate
+  };
+  const Case cases[] = {
+      {{.lid = false, .on_ac = true, .lid_close_ac = w::PowerActionSleep}, 0},
+      {{.lid = true, .on_ac = true, .lid_close_ac = w::PowerActionSleep, .lid_close_dc = w::PowerActionHibernate}, 1},
+      {{.lid = true, .on_ac = false, .lid_close_ac = w::PowerActionSleep, .lid_close_dc = w::PowerActionHibernate}, 2},
+      {{.lid = true, .on_ac = true, .lid_close_ac = w::PowerActionHibernate}, 2},
+      {{.lid = true, .on_ac = true, .lid_close_ac = w::PowerActionShutdownOff}, 0},
+      {{.lid = true, .on_ac = false, .lid_close_ac = w::PowerActionSleep, .lid_close_dc = w::PowerActionNone}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "lid " << c.power.lid << " ac " << c.power.on_ac);
+    w::SetMachinePower(c.power);
+    u::ClearPowerRequests();
+    u::SendMessage(window_, u::WM_TIMER, 6, 0);  // the drives are idle
+    const std::vector<u::PowerRequest> requests = u::PowerRequests();
+    if (c.expected == 0) {
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, u::PowerRequest::kSuspend);
+    EXPECT_EQ(requests[0].suspend, c.expected == 1);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ char LowestLetter(uint32_t mask) {
   return 0;
 }
 
+bool IsCdRomRoot(char letter) {
+  const char root[4] = {letter, ':', '\\', 0};
+  return letter && w::GetDriveTypeA(root) == w::DRIVE_CDROM;
+}
+
 const char* MutexName(const char* local, const char* old) { return C().win2000 ? local : old; }
 
 // A named mutex that keeps a second box of the same kind off the screen: true when this caller
@@ -43,6 +48,21 @@ u::Handle NewMutex(const char* local, const char* old, bool* made) {
   u::Handle h = u::CreateMutex(&everyone, true, MutexName(local, old));
   *made = h && u::GetLastError() != u::ERROR_ALREADY_EXISTS;
   return h;
+}
+
+// Enables SeShutdownPrivilege for the program on NT before it asks to end or suspend the
+// system; a privilege that cannot be enabled is not reported.
+void EnableShutdownPrivilege() {
+  if (C().win9x) return;
+  w::HANDLE token = nullptr;
+  if (!w::OpenProcessToken(w::GetCurrentProcess(), w::TOKEN_ADJUST_PRIVILEGES | w::TOKEN_QUERY, &token)) return;
+  w::TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  if (w::LookupPrivilegeValueA(nullptr, "SeShutdownPrivilege", &privileges.Privileges[0].Luid)) {
+    privileges.Privileges[0].Attributes = w::SE_PRIVILEGE_ENABLED;
+    w::AdjustTokenPrivileges(token, w::FALSE, &privileges, 0, nullptr, nullptr);
+  }
+  w::CloseHandle(token);
 }
 
 bool FormatBelongsToOther() {
@@ -81,14 +101,40 @@ void MessageTimer(uintptr_t id) {
     } else {
       Box(5099, u::MB_OK | u::MB_ICONINFORMATION);
     }
-    if (answer == u::IDYES) u::ExitWindowsEx(C().win9x ? u::EWX_SHUTDOWN | u::EWX_FORCE : u::EWX_POWEROFF | u::EWX_FORCE, 0);
+    if (answer == u::IDYES) {
+      EnableShutdownPrivilege();
+      u::ExitWindowsEx(C().win9x ? u::EWX_SHUTDOWN | u::EWX_FORCE : u::EWX_POWEROFF | u::EWX_FORCE, 0);
+    }
   }
   if (mutex) u::CloseHandle(mutex);
 }
 
+// Suspends or hibernates as closing the lid would: on NT the current global power policy's
+// lid-close action for the current power source decides; a machine without a lid, or without
+// the power functions, stays running.
 void SuspendNow() {
-  // The machine has no lid and no power policy here: the suspend is asked for directly.
-  u::SetSystemPowerState(true, true);
+  if (C().win9x) {
+    u::SetSystemPowerState(true, true);
+    return;
+  }
+  EnableShutdownPrivilege();
+  w::HMODULE powrprof = w::LoadLibraryA(w::kPowerLibrary);
+  w::HMODULE kernel = w::LoadLibraryA("kernel32.dll");
+  auto policies = powrprof ? reinterpret_cast<w::GetCurrentPowerPoliciesFn>(w::GetProcAddress(powrprof, "GetCurrentPowerPolicies")) : nullptr;
+  auto capabilities = powrprof ? reinterpret_cast<w::GetPwrCapabilitiesFn>(w::GetProcAddress(powrprof, "GetPwrCapabilities")) : nullptr;
+  auto power_status = kernel ? reinterpret_cast<w::GetSystemPowerStatusFn>(w::GetProcAddress(kernel, "GetSystemPowerStatus")) : nullptr;
+  w::SYSTEM_POWER_CAPABILITIES caps{};
+  w::SYSTEM_POWER_STATUS status{};
+  w::GLOBAL_POWER_POLICY global{};
+  w::POWER_POLICY policy{};
+  if (policies && capabilities && power_status && capabilities(&caps) && caps.LidPresent && power_status(&status) &&
+      policies(&global, &policy)) {
+    const w::DWORD action = status.ACLineStatus == 1 ? global.user.LidCloseAc.Action : global.user.LidCloseDc.Action;
+    if (action == w::PowerActionSleep) u::SetSystemPowerState(true, true);
+    else if (action == w::PowerActionHibernate) u::SetSystemPowerState(false, true);
+  }
+  if (kernel) w::FreeLibrary(kernel);
+  if (powrprof) w::FreeLibrary(powrprof);
 }
 
 void EndOfSessionTimer(uintptr_t id) {
@@ -107,9 +153,8 @@ void EndOfSessionTimer(uintptr_t id) {
     u::SetTimer(ctl.main, id, 1000, nullptr);
     return;
   }
-  if (ctl.win9x) {
-    u::DestroyWindow(ctl.main);
-  }
+  if (ctl.win9x) u::DestroyWindow(ctl.main);
+  else EnableShutdownPrivilege();
   if (id == kTimerEndLogoff) u::ExitWindowsEx(u::EWX_LOGOFF, 0);
   else u::ExitWindowsEx(ctl.win9x ? u::EWX_SHUTDOWN : u::EWX_POWEROFF, 0);
 }
@@ -193,15 +238,17 @@ u::LResult DeviceChange(u::WParam event, u::LParam record) {
   } else if (event == u::DBT_DEVICEARRIVAL && is_volume) {
     if (media) {
       if (ReadStatus(letter, &d)) ctl.last_volume = VolumeIdentity(letter);
-    } else if (IsSystemCdDrive(letter)) {
+    } else if (IsCdRomRoot(letter)) {
       if (ctl.pnp_support) {
         u::SetTimer(ctl.main, kTimerRescan + static_cast<unsigned char>(letter), ctl.win9x ? 2500 : 500, nullptr);
       } else if (ctl.pnp_dialog) {
         bool made = false;
         u::Handle mutex = NewMutex("Local\\OUMDeviceChange", "OUMDeviceChange", &made);
         if (made &&
-            u::DialogBoxParamA(vynwcres::GetResourceHandle(), 3041, ctl.main, RebootPromptProc, 0) == u::IDYES)
+            u::DialogBoxParamA(vynwcres::GetResourceHandle(), 3041, ctl.main, RebootPromptProc, 0) == u::IDYES) {
+          EnableShutdownPrivilege();
           u::ExitWindowsEx(u::EWX_REBOOT, 0);
+        }
         if (mutex) u::CloseHandle(mutex);
       }
     }

@@ -25,6 +25,8 @@
 #include "platform/machine/machine.h"
 #include "platform/ntscsi/drive_hooks.h"
 #include "platform/process/process.h"
+#include "platform/shell/about_box.h"
+#include "platform/shell/shell.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 #include "programs/cmd/vynwcmd.h"
@@ -196,15 +198,14 @@ int main(int argc, char** argv) {
   // The session starts as the user's logon does: the drives are enabled, their media seen and
   // mounted.
   console::StartSession("");
-  // The programs find the machine's folders, and the product beside the API library in its
-  // system folder.
+  // The programs find the machine's folders (the machine has set the API library's place in its
+  // system folder, with the product beside it).
   platform::win32::SetSystemFolders({platform::machine::WindowsFolder(config), platform::machine::SystemFolder(config), ""});
-  u::SetModulePath("VYNWAPI.DLL", platform::machine::SystemFolder(config) + "/vynwapi.dll");
-  u::LoadModule("VYNWAPI.DLL");
   platform::process::RegisterProgram("GALLERY.EXE", Gallery);
   // The background controller and the shell extension, as the installed product has them.
   vynwctrl::RegisterControllerProgram();
   vynwshx::RegisterShellExtensionModule();
+  platform::shell::RegisterAboutBoxComponent();
   cmd::RegisterCommandProcessor();
   kwdiag::RegisterKwdiag();
   platform::display::LiveDisplay display;
@@ -218,6 +219,8 @@ int main(int argc, char** argv) {
     if (second_screen.Open(live_display)) second_screen.Start();
   }
 
+  // The logon starts what runs at every logon (the installed product's background controller).
+  platform::shell::RunRegisteredPrograms();
   int code = 0;
   if (gallery && !platform::process::Start("GALLERY.EXE")) code = 1;
   if (!command.empty() && u::WinExec(command, u::SW_SHOWNORMAL) <= 31) {

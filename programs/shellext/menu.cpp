@@ -10,6 +10,7 @@
 #include "host/status_bits.h"
 #include "platform/shell/explorer_window.h"
 #include "platform/user/dialog.h"
+#include "platform/win32/drive_files.h"
 #include "programs/res/vynwcres.h"
 #include "programs/shellext/menu.h"
 #include "programs/shellext/shellext.h"
@@ -54,6 +55,11 @@ bool MakeCompatibleHolds(uint64_t status1, uint32_t status2, uint32_t status3, c
   if ((status1 & s1::WRITEONCE) && (status3 & s3::FILESOPEN) && (status2 & s2::REWINDNEEDED)) return true;
   uint32_t format_caps = 0;
   return api::VynGetFormatCaps(letter, "UDF", &format_caps) && (format_caps & host::formatcaps::SESSIONCLOSEABLE);
+}
+
+// "X:\" names a CD-ROM type drive.
+bool IsCdRomRoot(const std::string& root) {
+  return platform::win32::GetDriveTypeA(root.substr(0, 3).c_str()) == platform::win32::DRIVE_CDROM;
 }
 
 }  // namespace
@@ -139,7 +145,7 @@ HRESULT MenuAndPage::QueryContextMenu(u::HMenu menu, uint32_t index, uint32_t fi
   uint32_t caps = 0;
   uint64_t status1 = 0;
   uint32_t status2 = 0, status3 = 0;
-  if (!api::VynGetDriveCaps(letter, &caps) || (caps & host::caps::TAPE) ||
+  if (!IsCdRomRoot(root) || !api::VynGetDriveCaps(letter, &caps) || (caps & host::caps::TAPE) ||
       !api::VynGetDriveStatus2(letter, &status1, &status2, &status3, nullptr))
     return 0;
   if (status3 & s3::USERDISABLED) return 0;
@@ -281,7 +287,7 @@ HRESULT MenuAndPage::AddPages(sh::AddPropSheetPageFn add, u::LParam data) {
   if (root.size() < 3 || root[1] != ':') return com::S_OK;
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
   uint32_t caps = 0;
-  if (!api::VynGetDriveCaps(letter, &caps) || (caps & host::caps::TAPE)) return com::S_OK;
+  if (!IsCdRomRoot(root) || !api::VynGetDriveCaps(letter, &caps) || (caps & host::caps::TAPE)) return com::S_OK;
   letter_ = letter;
   RegisterLinkButtonClass();
   u::PROPSHEETPAGEA page;
@@ -296,10 +302,8 @@ HRESULT MenuAndPage::AddPages(sh::AddPropSheetPageFn add, u::LParam data) {
   if (!made) return com::S_OK;
   // The page keeps the object (and with it the module) until the sheet lets it go.
   AddRef();
-  if (!add(made, data)) {
-    u::DestroyPropertySheetPage(made);
-    Release();
-  }
+  // A page the sheet does not take is destroyed, and its release callback lets the object go.
+  if (!add(made, data)) u::DestroyPropertySheetPage(made);
   return com::S_OK;
 }
 

@@ -30,6 +30,7 @@ class MenuAndPage final : public platform::shell::IShellExtInit,
   char letter() const { return letter_; }
   const std::string& name() const { return name_; }
   const std::string& full_name() const { return full_name_; }
+  const std::string& version() const { return version_; }
 
  private:
   ~MenuAndPage();

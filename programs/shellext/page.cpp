@@ -2,6 +2,7 @@
 // its compression ratio), the switch that hands the drives to the system or takes them back, the
 // DRT-DM and reboot-prompt switches, the button that shows every warning again, the OEM logo and
 // the help, About and update links.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "api/vynwapi.h"
 #include "host/control/records.h"
 #include "host/status_bits.h"
+#include "platform/shell/about_box.h"
 #include "platform/shell/shell.h"
 #include "platform/user/dialog.h"
 #include "platform/win32/system.h"
@@ -38,7 +40,11 @@ struct PageState {
   char letter = 0;
   w::HMODULE update = nullptr;
   bool help_click = false;
+  bool logo_hot = false;   // the mouse is over the OEM logo
+  bool logo_sized = false;  // the logo control has the bitmap's size
 };
+
+u::LResult LogoProc(u::Hwnd logo, uint32_t message, u::WParam wparam, u::LParam lparam);
 
 PageState* StateOf(u::Hwnd page) { return reinterpret_cast<PageState*>(u::GetWindowLongPtr(page, u::DWL_USER)); }
 
@@ -152,6 +158,162 @@ void Apply(u::Hwnd page) {
   uilib::WritePnpRebootPrompt(prompt);
 }
 
+constexpr const char kOldProcProperty[] = "QzOldProc";
+
+// The outside About-box component, filled with the product's texts, the page's font and the
+// product's icon and shown over the sheet.
+void ShowAboutBox(u::Hwnd page, const MenuAndPage& object) {
+  namespace sh = platform::shell;
+  namespace com = platform::com;
+  sh::IAboutBox* box = nullptr;
+  if (com::CoCreateInstance(sh::ABOUTBOX_CLSID, nullptr, com::CLSCTX_INPROC_SERVER, sh::ABOUTBOX_IID,
+                            reinterpret_cast<void**>(&box)) != com::S_OK ||
+      !box)
+    return;
+  const std::string& full_name = object.full_name();
+  char build[64] = {}, oem[64] = {};
+  if (!uilib::ReadBuildVersion(build, sizeof build)) build[0] = 0;
+  if (!uilib::ReadBuildOem(oem, sizeof oem)) oem[0] = 0;
+  for (char* c = oem; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  uilib::OemFlag flags;
+  flags.Init();
+  bool hide_logo = false;
+  std::string maker;
+  if (flags.Query("All", "HideOemLogo", &hide_logo) && hide_logo) maker = "Vantorix Solutions";
+  else if (!uilib::ReadOemAllOption("Manufacturer", &maker)) maker.clear();
+  box->SetField(6, uilib::FormatInsert(uilib::LoadText(5092), full_name).c_str());
+  box->SetField(0, full_name.c_str());
+  box->SetField(1, uilib::FormatInsert(uilib::LoadText(5087), object.version()).c_str());
+  box->SetField(3, uilib::FormatInsert2(uilib::LoadText(5088), build, oem).c_str());
+  box->SetField(2, uilib::FormatInsert(uilib::LoadText(5089), maker).c_str());
+  box->SetField(5, uilib::LoadText(5090).c_str());
+  box->SetBody(("\r\n" + uilib::LoadText(5074)).c_str());
+  // The page's font as an OLE font: same face, weight, style and character set, same points.
+  gdi::LOGFONTA log;
+  const auto font = static_cast<gdi::HFONT>(u::SendMessage(page, u::WM_GETFONT, 0, 0));
+  if (font && gdi::GetObjectA(font, sizeof log, &log)) {
+    sh::FONTDESC description;
+    description.face = log.lfFaceName;
+    const int64_t pixels = log.lfHeight < 0 ? -static_cast<int64_t>(log.lfHeight) : log.lfHeight;
+    description.size = (pixels * 72 * 10000 + 48) / 96;
+    description.weight = static_cast<int16_t>(log.lfWeight);
+    description.charset = log.lfCharSet;
+    description.italic = log.lfItalic != 0;
+    sh::IFont* ole_font = nullptr;
+    if (sh::OleCreateFontIndirect(description, sh::IID_IFont, reinterpret_cast<void**>(&ole_font)) == com::S_OK) {
+      box->SetFont(ole_font);
+      ole_font->Release();
+    }
+  }
+  box->SetIcon(u::LoadIconA(vynwcres::GetResourceHandle(), 4000));
+  box->Show(u::GetParent(page));
+  box->Release();
+}
+
+// The OEM logo opens the maker's page.
+void OpenOemPage(u::Hwnd page) {
+  std::string url;
+  if (uilib::ReadOemAllOption("OemURL", &url) && !url.empty())
+    platform::shell::ShellExecuteA(page, "open", url.c_str(), nullptr, nullptr, u::SW_SHOWNORMAL);
+}
+
+// The update component finds its update manager and updates the product.
+void RunUpdate(w::HMODULE update) {
+  if (!update) return;
+  using PathFn = int (*)(char* buffer, uint32_t* size);
+  using UpdateFn = int (*)(const char* path, const char* product);
+  auto path = reinterpret_cast<PathFn>(w::GetProcAddress(update, "GetUpdateManagerPath"));
+  auto run = reinterpret_cast<UpdateFn>(w::GetProcAddress(update, "UpdateProduct"));
+  uint32_t needed = 0;
+  if (!path || !run || !path(nullptr, &needed) || needed == 0) return;
+  std::string buffer(needed + 1, '\0');
+  uint32_t size = needed + 1;
+  if (path(buffer.data(), &size)) run(buffer.c_str(), "quillon");
+}
+
+// Draws `bitmap` at (x, y) leaving its pixels of the colour `clear` as they are.
+void DrawTransparent(gdi::HDC dc, gdi::HBITMAP bitmap, int x, int y, gdi::COLORREF clear) {
+  gdi::BITMAP info{};
+  if (!gdi::GetObjectA(bitmap, sizeof info, &info)) return;
+  gdi::HDC source = gdi::CreateCompatibleDC(dc);
+  gdi::HGDIOBJ old = gdi::SelectObject(source, bitmap);
+  for (int row = 0; row < info.bmHeight; ++row)
+    for (int column = 0; column < info.bmWidth; ++column) {
+      const gdi::COLORREF c = gdi::GetPixel(source, column, row);
+      if (c != clear) gdi::SetPixel(dc, x + column, y + row, c);
+    }
+  gdi::SelectObject(source, old);
+  gdi::DeleteDC(source);
+}
+
+// The OEM logo: bitmap 1003 while the mouse is over it, 1002 otherwise, on the button face; a
+// click or the space bar opens the maker's page.
+u::LResult LogoProc(u::Hwnd logo, uint32_t message, u::WParam wparam, u::LParam lparam) {
+  const u::Hwnd page = u::GetParent(logo);
+  PageState* state = StateOf(page);
+  const auto old = reinterpret_cast<u::WndProc>(u::GetProp(logo, kOldProcProperty));
+  switch (message) {
+    case u::WM_PAINT: {
+      gdi::HBITMAP bitmap = u::LoadBitmapA(vynwcres::GetResourceHandle(), state && state->logo_hot ? 1003 : 1002);
+      gdi::BITMAP info{};
+      if (bitmap && state && !state->logo_sized && gdi::GetObjectA(bitmap, sizeof info, &info)) {
+        state->logo_sized = true;
+        u::SetWindowPos(logo, 0, 0, 0, info.bmWidth, info.bmHeight, u::SWP_NOMOVE | u::SWP_NOZORDER);
+      }
+      u::PAINTSTRUCT ps;
+      gdi::HDC dc = u::BeginPaint(logo, &ps);
+      u::RECT r;
+      u::GetClientRect(logo, &r);
+      gdi::HBRUSH face = gdi::CreateSolidBrush(gdi::GetSysColor(gdi::COLOR_BTNFACE));
+      gdi::FillRect(dc, &r, face);
+      gdi::DeleteObject(face);
+      if (bitmap) DrawTransparent(dc, bitmap, 0, 0, gdi::RGB(0, 255, 0));
+      u::EndPaint(logo, &ps);
+      if (bitmap) gdi::DeleteObject(bitmap);
+      return 0;
+    }
+    case u::WM_MOUSEMOVE: {
+      u::RECT r;
+      u::GetClientRect(logo, &r);
+      const int x = static_cast<int16_t>(lparam & 0xFFFF), y = static_cast<int16_t>((lparam >> 16) & 0xFFFF);
+      const bool over = x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+      if (state && over != state->logo_hot) {
+        state->logo_hot = over;
+        if (over) u::SetCapture(logo);
+        else if (u::GetCapture() == logo) u::ReleaseCapture();
+        u::InvalidateRect(logo, nullptr, true);
+      }
+      return 0;
+    }
+    case u::WM_LBUTTONUP: {
+      if (state && state->help_click) {
+        state->help_click = false;
+        return 0;
+      }
+      u::RECT r;
+      u::GetClientRect(logo, &r);
+      const int x = static_cast<int16_t>(lparam & 0xFFFF), y = static_cast<int16_t>((lparam >> 16) & 0xFFFF);
+      if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) OpenOemPage(page);
+      return 0;
+    }
+    case u::WM_KEYUP:
+      if (wparam == u::VK_SPACE) OpenOemPage(page);
+      return 0;
+    case u::WM_DESTROY:
+      if (state) state->logo_hot = false;
+      if (u::GetCapture() == logo) u::ReleaseCapture();
+      return old ? u::CallWindowProc(old, logo, message, wparam, lparam) : 0;
+    case u::WM_NCDESTROY: {
+      // The static control's own procedure frees what it keeps, then the property goes.
+      const u::LResult result = old ? u::CallWindowProc(old, logo, message, wparam, lparam) : 0;
+      u::RemoveProp(logo, kOldProcProperty);
+      return result;
+    }
+    default:
+      return old ? u::CallWindowProc(old, logo, message, wparam, lparam) : u::DefWindowProc(logo, message, wparam, lparam);
+  }
+}
+
 }  // namespace
 
 std::string VolumeKindText(uint64_t status1, uint32_t status2, const host::control::MediaStats& stats,
@@ -204,6 +366,9 @@ intptr_t PageProc(u::Hwnd page, uint32_t message, u::WParam wparam, u::LParam lp
       if (oem.Query("All", "HideOemLogo", &hide_logo) && hide_logo) {
         uilib::ShowControl(page, 2088, false);
         uilib::EnableControl(page, 2088, false);
+      } else if (u::Hwnd logo = u::GetDlgItem(page, 2088)) {
+        u::SetProp(logo, kOldProcProperty, u::GetWindowLongPtr(logo, u::GWL_WNDPROC));
+        u::SetWindowLongPtr(logo, u::GWL_WNDPROC, reinterpret_cast<intptr_t>(&LogoProc));
       }
       return 1;
     }
@@ -242,11 +407,17 @@ intptr_t PageProc(u::Hwnd page, uint32_t message, u::WParam wparam, u::LParam lp
         uilib::ShowHelpTopic(page, 0);
         return 1;
       }
+      if (id == 2092 && state) {
+        ShowAboutBox(page, *state->object);
+        u::SetFocus(u::GetDlgItem(page, 2092));
+        return 1;
+      }
+      if (id == 2093 && state) {
+        RunUpdate(state->update);
+        return 1;
+      }
       if (id == 2088) {
-        // The OEM logo opens the maker's page.
-        std::string url;
-        if (uilib::ReadOemAllOption("OemURL", &url) && !url.empty())
-          platform::shell::ShellExecuteA(page, "open", url.c_str(), nullptr, nullptr, u::SW_SHOWNORMAL);
+        OpenOemPage(page);
         return 1;
       }
       return 0;
@@ -254,6 +425,9 @@ intptr_t PageProc(u::Hwnd page, uint32_t message, u::WParam wparam, u::LParam lp
     case u::WM_HELP:
       if (state) state->help_click = true;
       return 1;
+    case u::WM_LBUTTONUP:
+      if (state) state->help_click = false;
+      return 0;
     case u::WM_DESTROY:
       if (state) {
         if (state->update) w::FreeLibrary(state->update);
@@ -269,6 +443,19 @@ intptr_t PageProc(u::Hwnd page, uint32_t message, u::WParam wparam, u::LParam lp
 }
 
 namespace {
+
+// Whether the client point of a mouse message lies on the link's text.
+bool OverLinkText(u::Hwnd button, u::LParam lparam) {
+  const int x = static_cast<int16_t>(lparam & 0xFFFF), y = static_cast<int16_t>((lparam >> 16) & 0xFFFF);
+  u::RECT r;
+  u::GetClientRect(button, &r);
+  const std::string text = u::GetWindowText(button);
+  gdi::HDC dc = u::GetDC(button);
+  gdi::SIZE size{};
+  gdi::GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  u::ReleaseDC(button, dc);
+  return x >= r.left && x < r.left + size.cx && y >= r.top && y < r.bottom;
+}
 
 // A link: its text underlined in blue on the button face; a click tells the page.
 u::LResult LinkButtonProc(u::Hwnd button, uint32_t message, u::WParam wparam, u::LParam lparam) {
@@ -301,6 +488,18 @@ u::LResult LinkButtonProc(u::Hwnd button, uint32_t message, u::WParam wparam, u:
       u::EndPaint(button, &ps);
       return 0;
     }
+    case u::WM_MOUSEMOVE: {
+      // Over the text the link takes the mouse and shows the hand; off it, it lets go.
+      const bool over = OverLinkText(button, lparam);
+      if (over && u::GetCapture() != button) {
+        u::SetCapture(button);
+        u::SetCursor(u::LoadCursorA(vynwcres::GetResourceHandle(), 2093));
+      } else if (!over && u::GetCapture() == button) {
+        u::ReleaseCapture();
+        u::SetCursor(u::LoadCursorA(0, u::IDC_ARROW));
+      }
+      return 0;
+    }
     case u::WM_LBUTTONUP: {
       u::Hwnd page = u::GetParent(button);
       PageState* state = StateOf(page);
@@ -308,9 +507,20 @@ u::LResult LinkButtonProc(u::Hwnd button, uint32_t message, u::WParam wparam, u:
         state->help_click = false;
         return 0;
       }
+      // The help link acts only when the button is let go over its text.
+      if (u::GetDlgCtrlID(button) == 2091 && !OverLinkText(button, lparam)) return 0;
+      if (u::GetCapture() == button) {
+        u::ReleaseCapture();
+        u::SetCursor(u::LoadCursorA(0, u::IDC_ARROW));
+      }
       u::SendMessage(page, u::WM_COMMAND, static_cast<u::WParam>(u::GetDlgCtrlID(button)), static_cast<u::LParam>(button));
       return 0;
     }
+    case u::WM_KEYUP:
+      if (wparam == u::VK_SPACE)
+        u::SendMessage(u::GetParent(button), u::WM_COMMAND, static_cast<u::WParam>(u::GetDlgCtrlID(button)),
+                       static_cast<u::LParam>(button));
+      return 0;
     case u::WM_SETFOCUS:
     case u::WM_KILLFOCUS:
       u::InvalidateRect(button, nullptr, true);

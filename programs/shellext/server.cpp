@@ -7,6 +7,8 @@
 
 #include "api/vynwapi.h"
 #include "host/status_bits.h"
+#include "platform/core/bytes.h"
+#include "platform/shell/shell.h"
 #include "platform/win32/nls.h"
 #include "platform/win32/system.h"
 #include "programs/shellext/internal.h"
@@ -20,6 +22,25 @@ namespace w = platform::win32;
 namespace {
 
 std::atomic<uint32_t> g_locks{0};
+
+// VWIN32, opened while the library is loaded (only Windows 9x has it).
+std::atomic<w::HANDLE> g_vwin32{w::INVALID_HANDLE_VALUE};
+
+// The MS-DOS lock-state query of the drive (function 440Dh, minor 70h) through VWIN32: true when
+// the call went through, the carry came back clear and AX is not FFFFh.
+bool DosLockQuery(char drive) {
+  const w::HANDLE vwin32 = g_vwin32.load();
+  if (vwin32 == w::INVALID_HANDLE_VALUE) return false;
+  uint8_t regs[w::kDiocRegistersSize] = {};
+  platform::Put32(regs, w::kDiocEax, 0x440D);
+  platform::Put32(regs, w::kDiocEbx, static_cast<uint32_t>(drive - 'A' + 1));
+  platform::Put32(regs, w::kDiocEcx, 0x0870);
+  platform::Put32(regs, w::kDiocFlags, w::kCarryFlag);
+  w::DWORD returned = 0;
+  if (!w::DeviceIoControl(vwin32, w::VWIN32_DIOC_DOS_IOCTL, regs, sizeof regs, regs, sizeof regs, &returned, nullptr))
+    return false;
+  return !(platform::Get32(regs, w::kDiocFlags) & w::kCarryFlag) && (platform::Get32(regs, w::kDiocEax) & 0xFFFF) != 0xFFFF;
+}
 
 class IconHandler final : public IPersistFile, public IExtractIconA {
  public:
@@ -77,17 +98,13 @@ class IconHandler final : public IPersistFile, public IExtractIconA {
     } else if (!ends_in_exe()) {
       return com::S_FALSE;
     }
-    if (!use_shell) {
-      // The system's drives here answer no DOS lock query (that is a Windows 9x service), and
-      // the icons of files are the shell's: the file's own icon is its first.
-      if (w::GetFileAttributesA(file_.c_str()) != w::INVALID_FILE_ATTRIBUTES) {
-        if (index) *index = 0;
-        if (size) {
-          std::strncpy(file, file_.c_str(), size - 1);
-          file[size - 1] = 0;
-        }
-        return com::S_OK;
+    if (!use_shell && ((drive && DosLockQuery(drive)) || platform::shell::ExtractIconA(0, file_.c_str(), 0xFFFFFFFF) >= 1)) {
+      if (index) *index = 0;
+      if (size) {
+        std::strncpy(file, file_.c_str(), size - 1);
+        file[size - 1] = 0;
       }
+      return com::S_OK;
     }
     char system[260] = {};
     uint32_t length = w::GetSystemDirectoryA(system, sizeof system);
@@ -176,7 +193,12 @@ void RegisterShellExtensionModule() {
     w::RegisterFileModule(kModuleName,
                           {{"DllGetClassObject", reinterpret_cast<w::FARPROC>(&DllGetClassObject)},
                            {"DllCanUnloadNow", reinterpret_cast<w::FARPROC>(&DllCanUnloadNow)}},
-                          [](w::HMODULE, const std::string&) { api::VynLibraryEntry(api::DLL_PROCESS_ATTACH); });
+                          [](w::HMODULE, const std::string&) {
+                            api::VynLibraryEntry(api::DLL_PROCESS_ATTACH);
+                            // VWIN32 answers the DOS lock query of the icon handler (Windows 9x only).
+                            if (g_vwin32.load() == w::INVALID_HANDLE_VALUE)
+                              g_vwin32 = w::CreateFileA("\\\\.\\vwin32", 0, 0, nullptr, 0, w::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                          });
   });
 }
 

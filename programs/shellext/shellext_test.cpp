@@ -27,7 +27,9 @@
 #include "platform/com/com.h"
 #include "platform/display/display.h"
 #include "platform/machine/machine.h"
+#include "platform/storage/optical_drive.h"
 #include "platform/process/process.h"
+#include "platform/shell/about_box.h"
 #include "platform/shell/explorer.h"
 #include "platform/shell/explorer_window.h"
 #include "platform/winsh/shell.h"
@@ -36,6 +38,8 @@
 #include "platform/user/dialog.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
+#include "programs/cmd/vynwcmd.h"
+#include "programs/res/vynwcres.h"
 #include "programs/shellext/page.h"
 #include "programs/uilib/settings.h"
 #include "programs/uilib/texts.h"
@@ -146,8 +150,8 @@ class ShellExtTest : public console::testing::SystemTest {
 
   // The machine with X: a CD-RW recorder, the product folder with its options file and the
   // extension's file, registered for drives as the driver installer registers it.
-  void BootMachine(const std::string& options = "", const std::string& kind = "cdrw") {
-    ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nBlocks=6000\n"));
+  void BootMachine(const std::string& options = "", const std::string& kind = "cdrw", const std::string& blocks = "6000") {
+    ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nBlocks=" + blocks + "\n"));
     // The API library's folder: the product's INI and programs lie in its "OUM" folder. The API
     // keeps the paths it built for the process, so the folder is the same for every test.
     static const std::string api_folder = [] {
@@ -220,6 +224,21 @@ TEST_F(ShellExtTest, ServerAndIconHandler) {
       if (c.index == 2) {
         EXPECT_NE(std::string(location).find("shell32.dll"), std::string::npos) << location;
       }
+    }
+    // A program file with icons of its own shows its first one.
+    {
+      u::ResourceTable tool;
+      tool.icons[1] = u::Picture{};
+      u::RegisterResourceModule("TOOL.EXE", tool);
+      const std::string path = (dir_ / "TOOL.EXE").string();
+      std::ofstream(path) << "tool";
+      const std::u16string wide(path.begin(), path.end());
+      file->Load(wide, 0);
+      char location[260] = {};
+      int index = -1;
+      EXPECT_EQ(icon->GetIconLocation(0, location, sizeof location, &index, nullptr), com::S_OK);
+      EXPECT_EQ(index, 0);
+      EXPECT_EQ(std::string(location), path);
     }
     file->Load(u"X:\\setup.exe", 0);
     char small[8] = {};
@@ -571,6 +590,288 @@ TEST_F(ShellExtTest, OpeningABlankDiscAsksToFormatIt) {
   // Not a drive of the system, or not a root: left to the shell.
   EXPECT_EQ(BlankMediumCheck("Q:\\", false, kCheckOpen, nullptr, nullptr, 0), 1);
   EXPECT_EQ(BlankMediumCheck("X:", false, kCheckOpen, nullptr, nullptr, 0), 1);
+  ShutdownMachine();
+}
+
+// A file of `size` bytes written on a drive.
+bool WriteDriveFile(const char* path, size_t size) {
+  const std::string bytes(size, 'f');
+  w::HANDLE h = w::CreateFileA(path, w::GENERIC_WRITE, 0, nullptr, w::CREATE_ALWAYS, 0, nullptr);
+  if (h == w::INVALID_HANDLE_VALUE) return false;
+  w::DWORD put = 0;
+  const bool ok = w::WriteFile(h, bytes.data(), static_cast<w::DWORD>(size), &put, nullptr) && put == size;
+  return w::CloseHandle(h) && ok;
+}
+
+// The screen point at the middle of a window.
+u::POINT Middle(u::Hwnd window) {
+  u::RECT r;
+  u::GetWindowRect(window, &r);
+  return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// The number in a text such as "12,288,000 bytes" or "4,882,812 KB", in kilobytes.
+uint64_t Kilobytes(const std::string& text) {
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') value = value * 10 + static_cast<uint64_t>(c - '0');
+    else if (c != ',' && c != '.') break;
+  }
+  return text.find("bytes") != std::string::npos ? value / 1024 : value;
+}
+
+// The value after "Key = " in oum's output.
+std::string StatusValue(const std::string& out, const std::string& key) {
+  const size_t at = out.find("\n" + key);
+  if (at == std::string::npos) return {};
+  const size_t equals = out.find("= ", at);
+  return out.substr(equals + 2, out.find('\n', equals) - equals - 2);
+}
+
+// The sheet's page of the system: the OEM logo lights up while the mouse is over it; a link
+// takes the mouse and shows the hand while it is over its text; a help click is not a click;
+// the help link without a help viewer says so; the About link shows the About box with the
+// product's texts; the update link runs the update component with its manager's path.
+TEST_F(ShellExtTest, PropertyPageLinksAndLogo) {
+  BootMachine("Manufacturer=Maker Ltd\r\nVersion=4.2\r\n");
+  sh::RegisterAboutBoxComponent();
+  static std::vector<std::string> updates;
+  updates.clear();
+  using PathFn = int (*)(char*, uint32_t*);
+  using UpdateFn = int (*)(const char*, const char*);
+  const PathFn path = [](char* buffer, uint32_t* size) {
+    static const char kPath[] = "C:\\Updates\\manager.exe";
+    if (!buffer) {
+      *size = sizeof kPath - 1;
+      return 1;
+    }
+    if (*size < sizeof kPath) return 0;
+    std::memcpy(buffer, kPath, sizeof kPath);
+    return 1;
+  };
+  const UpdateFn update = [](const char* manager, const char* product) {
+    updates.push_back(std::string(manager) + " " + product);
+    return 1;
+  };
+  w::RegisterModule("UMLoader.dll", {{"GetUpdateManagerPath", reinterpret_cast<w::FARPROC>(path)},
+                                     {"UpdateProduct", reinterpret_cast<w::FARPROC>(update)}});
+  FormatX();
+  platform::display::ScriptedUser person(PictureFolder());
+  auto sheet = AsExplorer([] {
+    sh::Explorer explorer;
+    return explorer.ShowDriveProperties("X:\\", 0);
+  });
+  u::Hwnd window = person.WaitForWindow("X:");
+  ASSERT_NE(window, 0u);
+  u::RECT frame;
+  u::GetWindowRect(window, &frame);
+  ASSERT_TRUE(person.ClickAt({frame.left + 98, frame.top + 44}));
+  ASSERT_TRUE(person.Settle());
+  const u::Hwnd logo = person.FindControl(2088);
+  ASSERT_NE(logo, 0u);
+  const u::HCursor hand = u::LoadCursorA(vynwcres::GetResourceHandle(), 2093);
+
+  // The logo: lit while the mouse is over it.
+  u::InjectMouseMove(Middle(logo));
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(u::GetCapture(), logo);
+  person.SnapWindow("property_page_logo_hover", window);
+  u::InjectMouseMove({frame.left + 5, frame.top + 40});
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(u::GetCapture(), 0u);
+
+  // A link: the hand over its text, the arrow again off it.
+  const u::Hwnd about = person.FindControl(2092);
+  ASSERT_NE(about, 0u);
+  u::RECT link;
+  u::GetWindowRect(about, &link);
+  u::InjectMouseMove({link.left + 2, (link.top + link.bottom) / 2});
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(u::GetCapture(), about);
+  EXPECT_EQ(u::GetCursor(), hand);
+  u::InjectMouseMove({link.right + 40, link.bottom + 30});
+  ASSERT_TRUE(person.Settle());
+  EXPECT_NE(u::GetCapture(), about);
+  EXPECT_NE(u::GetCursor(), hand);
+
+  // Help: a click after the help question is only the answer to it; then the link opens help,
+  // which is not there without a help viewer.
+  const u::Hwnd help = person.FindControl(2091);
+  u::SendMessage(u::GetParent(help), u::WM_HELP, 0, 0);
+  ASSERT_TRUE(person.Click(help));
+  EXPECT_EQ(person.WaitForWindow(uilib::LoadText(5091), 300), 0u);
+  u::RECT help_rect;
+  u::GetWindowRect(help, &help_rect);
+  ASSERT_TRUE(person.ClickAt({help_rect.left + 2, (help_rect.top + help_rect.bottom) / 2}));
+  u::Hwnd no_help = person.WaitForWindow("Quillon Disc");
+  ASSERT_NE(no_help, 0u);
+  EXPECT_NE(u::GetDlgItemText(no_help, u::kMessageBoxTextId).find(uilib::LoadText(5091)), std::string::npos);
+  ASSERT_TRUE(person.ClickCaption("OK"));
+
+  // About: the product's texts.
+  ASSERT_TRUE(person.ClickAt({link.left + 2, (link.top + link.bottom) / 2}));
+  u::Hwnd box = person.WaitForWindow("About Quillon Disc");
+  ASSERT_NE(box, 0u);
+  person.SnapWindow("about_box", box);
+  std::vector<std::string> fields;
+  for (int i = 0; i < sh::kAboutBoxFields; ++i) fields.push_back(u::GetDlgItemText(box, sh::kAboutFieldId + i));
+  EXPECT_EQ(fields[0], "Quillon Disc");
+  EXPECT_EQ(fields[1], uilib::FormatInsert(uilib::LoadText(5087), "4.2"));
+  EXPECT_EQ(fields[2], uilib::FormatInsert(uilib::LoadText(5089), "Maker Ltd"));
+  EXPECT_EQ(fields[6], uilib::FormatInsert(uilib::LoadText(5092), "Quillon Disc"));
+  EXPECT_NE(u::GetDlgItemText(box, sh::kAboutBodyId).find(uilib::LoadText(5074)), std::string::npos);
+  EXPECT_NE(u::SendMessage(u::GetDlgItem(box, sh::kAboutIconId), u::STM_GETICON, 0, 0), 0);
+  ASSERT_TRUE(person.ClickId(u::IDOK));
+  ASSERT_TRUE(person.Settle());
+
+  // Update: the component's manager updates the product.
+  person.set_current(window);
+  const u::Hwnd update_link = person.FindControl(2093);
+  ASSERT_TRUE(u::IsWindowVisible(update_link));
+  u::RECT update_rect;
+  u::GetWindowRect(update_link, &update_rect);
+  ASSERT_TRUE(person.ClickAt({update_rect.left + 2, (update_rect.top + update_rect.bottom) / 2}));
+  EXPECT_EQ(updates, std::vector<std::string>{"C:\\Updates\\manager.exe quillon"});
+
+  person.set_current(window);
+  ASSERT_TRUE(person.ClickCaption("Cancel"));
+  sheet.get();
+  w::UnregisterModule("UMLoader.dll");
+  EXPECT_EQ(ModuleLockCount(), 0u);
+  ShutdownMachine();
+}
+
+// The figures the drive's property pages show are the host's: the label and the drive's name on
+// the system's page, and the used, free and whole space of the command processor's pie, as
+// `oum STATUS` reports them.
+TEST_F(ShellExtTest, PropertyFiguresMatchTheStatus) {
+  BootMachine();
+  FormatX();
+  ASSERT_TRUE(WriteDriveFile("X:\\figures.bin", 300000));
+  cmd::RegisterCommandProcessor();
+  platform::display::ScriptedUser person(PictureFolder());
+  const console::testing::RunResult status = Oum({"/q", "STATUS", "X:"});
+  ASSERT_EQ(status.code, 0) << status.out;
+
+  auto sheet = AsExplorer([] {
+    sh::Explorer explorer;
+    return explorer.ShowDriveProperties("X:\\", 0);
+  });
+  u::Hwnd window = person.WaitForWindow("X:");
+  ASSERT_NE(window, 0u);
+  u::RECT frame;
+  u::GetWindowRect(window, &frame);
+  ASSERT_TRUE(person.ClickAt({frame.left + 98, frame.top + 44}));
+  ASSERT_TRUE(person.Settle());
+  const std::string label = u::GetWindowText(person.FindControl(2076));
+  const std::string name = u::GetWindowText(person.FindControl(2078));
+  EXPECT_NE(status.out.find("\"" + label + "\""), std::string::npos) << label << "\n" << status.out;
+  EXPECT_NE(status.out.find("X:  " + name + "\n"), std::string::npos) << name << "\n" << status.out;
+  ASSERT_TRUE(person.ClickCaption("Cancel"));
+  sheet.get();
+
+  ASSERT_TRUE(platform::process::Start("VYNWCMD.EXE PROPERTIES X:"));
+  u::Hwnd pie = person.WaitForWindow("X:");
+  ASSERT_NE(pie, 0u);
+  ASSERT_TRUE(person.Settle());
+  person.SnapWindow("properties_pie", pie);
+  const uint64_t capacity = Kilobytes(StatusValue(status.out, "Capacity")),
+                 remaining = Kilobytes(StatusValue(status.out, "Remaining"));
+  ASSERT_GT(capacity, 0u) << status.out;
+  EXPECT_EQ(Kilobytes(u::GetDlgItemText(pie, 2073)), capacity);
+  EXPECT_EQ(Kilobytes(u::GetDlgItemText(pie, 2075)), remaining);
+  const uint64_t stats_used = Kilobytes(u::GetDlgItemText(pie, 2079));
+  EXPECT_NEAR(static_cast<double>(stats_used), static_cast<double>(capacity - remaining), 1.0);
+  u::PostMessage(pie, u::WM_CLOSE, 0, 0);
+  for (int round = 0; round < 500 && u::FindWindowA("VYN_COMMAND", nullptr); ++round) person.Settle(100);
+  platform::process::JoinStarted();
+  platform::process::UnregisterProgram(cmd::kProgramFile);
+  ShutdownMachine();
+}
+
+// Each item of the drive's menu starts the command processor on X:, which takes it up: Mount
+// runs, Format and Make compatible open their dialogs for X:, Eject takes the disc out.
+TEST_F(ShellExtTest, EachMenuItemRunsTheCommandProcessorOnTheDrive) {
+  BootMachine("", "cdr", "20000");
+  const console::testing::RunResult formatted = Oum({"/q", "FORMAT", "X:", "UDF", "QUILLON"});
+  ASSERT_EQ(formatted.code, 0) << formatted.out;
+  ASSERT_EQ(Oum({"/q", "MOUNT", "X:"}).code, 0);
+  cmd::RegisterCommandProcessor();
+  u::SetLauncher([](std::string_view line, int) -> uint32_t {
+    {
+      std::lock_guard g(g_mu);
+      g_started.emplace_back(line);
+    }
+    return platform::process::Start(std::string(line)) ? 33 : 2;
+  });
+  platform::display::ScriptedUser person(PictureFolder());
+  auto pause = [&] {
+    person.Settle(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  auto wait_ended = [&] {
+    for (int round = 0; round < 3000 && u::FindWindowA("VYN_COMMAND", nullptr); ++round) pause();
+    return u::FindWindowA("VYN_COMMAND", nullptr) == 0;
+  };
+  auto wait_title = [&](const std::string& part) -> u::Hwnd {
+    for (int round = 0; round < 3000; ++round) {
+      pause();
+      for (u::Hwnd w : u::GetTopLevelWindows())
+        if (u::IsWindowVisible(w) && u::GetWindowText(w).find(part) != std::string::npos) return w;
+    }
+    return 0;
+  };
+  // The person opens the drive's menu and picks an item.
+  auto choose = [&](const std::string& item, const std::string& picture) {
+    auto shown = AsExplorer([] {
+      sh::Explorer explorer;
+      return explorer.DriveContextMenu("X:\\", 0, {200, 200});
+    });
+    EXPECT_NE(person.WaitForWindow(u::kMenuClass), 0u) << "the menu did not open";
+    if (!picture.empty()) person.SnapScreen(picture);
+    EXPECT_TRUE(person.ChooseMenuItem(item)) << item;
+    EXPECT_EQ(shown.get(), com::S_OK);
+  };
+
+  auto listed = AsExplorer([] {
+    sh::Explorer explorer;
+    return MenuTexts(explorer.BuildDriveMenu("X:\\"));
+  });
+  EXPECT_EQ(listed.get(), (std::vector<std::string>{"&Open", "-", "&Eject", "&Format...", "Make &Compatible",
+                                                     "&Mount with Quillon [x]", "-", "P&roperties"}));
+
+  // Mount: the command processor runs its mount for X:.
+  ClearCommands();
+  choose("Mount with Quillon", "context_menu_cdr");
+  ASSERT_TRUE(wait_ended());
+  ASSERT_EQ(Oum({"/q", "MOUNT", "X:"}).code, 0);
+
+  // Format: the format dialog for X:, cancelled.
+  choose("Format...", "");
+  u::Hwnd format = wait_title("Format X:");
+  ASSERT_NE(format, 0u);
+  person.SnapWindow("menu_format", format);
+  person.set_current(format);
+  ASSERT_TRUE(person.ClickId(u::IDCANCEL));
+  ASSERT_TRUE(wait_ended());
+
+  // Make compatible: its dialog for X:, closed.
+  choose("Make Compatible", "");
+  u::Hwnd ready = wait_title("Make compatible");
+  ASSERT_NE(ready, 0u);
+  person.SnapWindow("menu_makecompatible", ready);
+  u::PostMessage(ready, u::WM_CLOSE, 0, 0);
+  ASSERT_TRUE(wait_ended());
+
+  // Eject: the disc leaves the drive.
+  choose("Eject", "");
+  ASSERT_TRUE(wait_ended());
+  for (int round = 0; round < 1500 && !Recorder(0)->Ejected(); ++round) pause();
+  EXPECT_TRUE(Recorder(0)->Ejected());
+
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"MOUNT X:", "FORMAT X:", "MAKECOMPATIBLE X:", "EJECT X:"}));
+  platform::process::JoinStarted();
+  platform::process::UnregisterProgram(cmd::kProgramFile);
   ShutdownMachine();
 }
 
