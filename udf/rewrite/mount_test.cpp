@@ -137,6 +137,69 @@ class ForeignVolume : public RewriteDrive {
     MediumCase c{media, media, revision, 0, 0};
     return MakeImage(c, blocks);
   }
+
+  // Flushes on a runtime thread while another thread holds the packet that `extent` begins in,
+  // so that the flush waits in the middle of writing it; `meanwhile` runs once it waits, from
+  // this thread. Answers the flush's result.
+  bool FlushWhileHolding(RewriteVolume* v, UDF_EXTENT extent, const std::function<void()>& meanwhile) {
+    UDF_EXTENT packet = extent;
+    const uint32_t physical = v->io->LogicalToPhysicalNoSparing(packet);
+    if (packet.block >= physical % 16) {
+      packet.block -= physical % 16;
+    } else {
+      packet.partition = kRefAbsolute;  // the packet begins before the partition
+      packet.block = physical - physical % 16;
+    }
+    UdfFrame* frame = v->io->FrameGet(packet, kFrameVolume, 0);
+    if (frame == nullptr) return false;
+    // This thread looks on from outside the runtime meanwhile.
+    auto until = [this](const std::function<bool()>& done) {
+      delete context_;
+      runtime::testing::Await([&] {
+        host::rt::SystemContext context;
+        return done();
+      });
+      context_ = new host::rt::SystemContext;
+    };
+    struct Job {
+      DriveHandle drive;
+      UdfFrame* frame;
+      host::rt::Thread* holder = nullptr;
+      bool locked = false, release = false, released = false, ok = false, done = false;
+    } job{drive_, frame};
+    if (host::rt::ThreadStart(
+            [](uintptr_t arg) {
+              auto* j = reinterpret_cast<Job*>(arg);
+              j->holder = host::rt::Active();
+              host::rt::SemLock(j->frame->lock);
+              j->locked = true;
+              while (!j->release) host::rt::Block();
+              host::rt::SemUnlock(j->frame->lock);
+              j->released = true;
+            },
+            reinterpret_cast<uintptr_t>(&job)) == nullptr) {
+      frame->Release();
+      return false;
+    }
+    until([&] { return job.locked; });
+    if (host::rt::ThreadStart(
+            [](uintptr_t arg) {
+              auto* j = reinterpret_cast<Job*>(arg);
+              j->ok = j->drive->Flush(j->drive);
+              j->done = true;
+            },
+            reinterpret_cast<uintptr_t>(&job)) == nullptr)
+      job.done = true;
+    until([&] { return frame->maps > 0 || job.done; });
+    const bool waited = !job.done;
+    EXPECT_TRUE(waited) << "the flush did not wait for the held packet";
+    if (waited) meanwhile();
+    job.release = true;
+    host::rt::Unblock(job.holder);
+    until([&] { return job.done && job.released; });
+    frame->Release();
+    return job.ok;
+  }
 };
 
 TEST_F(ForeignVolume, AnIdleOrReadOnlyUseChangesNoBlock) {
@@ -253,61 +316,7 @@ TEST_F(ForeignVolume, ABlockTakenWhileTheBitmapIsWrittenIsRecordedByTheNextWrite
   ASSERT_EQ(MarkInUse(&v->space, 0, 10, 1), 0u);  // in use already: the bitmap stays clean
   v->space.bitmap_dirty = true;
 
-  // Another thread holds the bitmap's packet, so that the flush waits in the middle of writing
-  // it. This thread looks on from outside the runtime meanwhile.
-  UDF_EXTENT packet = v->space_bitmap;
-  const uint32_t physical = v->io->LogicalToPhysicalNoSparing(packet);
-  if (packet.block >= physical % 16) {
-    packet.block -= physical % 16;
-  } else {
-    packet.partition = kRefAbsolute;  // the packet begins before the partition
-    packet.block = physical - physical % 16;
-  }
-  UdfFrame* frame = v->io->FrameGet(packet, kFrameVolume, 0);
-  ASSERT_NE(frame, nullptr);
-  auto until = [this](const std::function<bool()>& done) {
-    delete context_;
-    runtime::testing::Await([&] {
-      host::rt::SystemContext context;
-      return done();
-    });
-    context_ = new host::rt::SystemContext;
-  };
-  struct Job {
-    DriveHandle drive;
-    UdfFrame* frame;
-    host::rt::Thread* holder = nullptr;
-    bool locked = false, release = false, released = false, ok = false, done = false;
-  } job{drive_, frame};
-  ASSERT_NE(host::rt::ThreadStart(
-                [](uintptr_t arg) {
-                  auto* j = reinterpret_cast<Job*>(arg);
-                  j->holder = host::rt::Active();
-                  host::rt::SemLock(j->frame->lock);
-                  j->locked = true;
-                  while (!j->release) host::rt::Block();
-                  host::rt::SemUnlock(j->frame->lock);
-                  j->released = true;
-                },
-                reinterpret_cast<uintptr_t>(&job)),
-            nullptr);
-  until([&] { return job.locked; });
-  ASSERT_NE(host::rt::ThreadStart(
-                [](uintptr_t arg) {
-                  auto* j = reinterpret_cast<Job*>(arg);
-                  j->ok = j->drive->Flush(j->drive);
-                  j->done = true;
-                },
-                reinterpret_cast<uintptr_t>(&job)),
-            nullptr);
-  until([&] { return frame->maps > 0 || job.done; });
-  ASSERT_FALSE(job.done);
-  ASSERT_EQ(MarkInUse(&v->space, 0, taken, 1), 1u);
-  job.release = true;
-  host::rt::Unblock(job.holder);
-  until([&] { return job.done && job.released; });
-  frame->Release();
-  EXPECT_TRUE(job.ok);
+  EXPECT_TRUE(FlushWhileHolding(v, v->space_bitmap, [&] { ASSERT_EQ(MarkInUse(&v->space, 0, taken, 1), 1u); }));
   EXPECT_TRUE(v->space.bitmap_dirty) << "the block taken during the write was left unrecorded";
 
   // The next mount finds the block in use.
@@ -318,6 +327,30 @@ TEST_F(ForeignVolume, ABlockTakenWhileTheBitmapIsWrittenIsRecordedByTheNextWrite
   ASSERT_NE(p, nullptr);
   EXPECT_FALSE(BitmapReadWord(p, taken & ~31u) & (1u << (taken & 31)));
   EXPECT_EQ(ReadWhole(file), Pattern(100000, 1));
+}
+
+// A label given while a flush writes the file set (the write waits for its packet) keeps the
+// descriptors marked, so that the next flush writes the new label into every descriptor.
+TEST_F(ForeignVolume, ALabelGivenWhileTheFileSetIsWrittenIsWrittenByTheNextFlush) {
+  std::vector<uint8_t> image = Image("dvdram", "2.00");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  ASSERT_TRUE(drive_->SetMediaInfo(drive_, u"FIRST"));
+  ASSERT_TRUE(drive_->Flush(drive_));
+  RewriteVolume* v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  v->descriptors_dirty = true;  // the flush's first write is the file set's
+
+  EXPECT_TRUE(FlushWhileHolding(v, v->file_set, [&] { ASSERT_NE(v->tree->SetVolumeLabel(u"SECOND"), 0); }));
+  EXPECT_TRUE(v->descriptors_dirty) << "the label given during the write was left unwritten";
+
+  std::vector<uint8_t> written = Eject();
+  Insert(written, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  char16_t label[40] = {};
+  drive_->GetMediaInfo(drive_, nullptr, label, 40, nullptr, 0);
+  EXPECT_EQ(std::u16string(label), u"SECOND");
 }
 
 TEST_F(ForeignVolume, AReadOnlyVolumeRefusesChangesWithoutAMediaFullError) {

@@ -344,10 +344,13 @@ bool WriteFSDS(RewriteVolume* v, const UDF_EXTENT& extent) {
     v->recording_time = TimeLocalUnix();
     v->zone_bias = TimeUnixZoneBias();
   }
+  // The write may wait, and the label may change meanwhile: the mark goes before the label is
+  // read, so that such a change marks the descriptors again for the next flush.
+  v->descriptors_dirty = false;
   bool ok = WriteFSD(v, extent, list);
   for (uint32_t i = 1; ok && i < blocks; ++i) ok = Write0s(v, list, i * size);
   list->ListRelease();
-  if (ok) v->descriptors_dirty = false;
+  if (!ok) v->descriptors_dirty = true;
   DiagPrintf(v->space.trace, "-WriteFSDS%d\n", ok ? 1 : 0);
   return ok;
 }
