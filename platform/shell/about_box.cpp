@@ -17,7 +17,7 @@ namespace w = platform::win32;
 namespace u = platform::user;
 namespace gdi = platform::gdi;
 
-class Font final : public IFont {
+class Font final : public IFont, public com::RefCounted<Font> {
  public:
   explicit Font(FONTDESC description) : description_(std::move(description)) {}
   HRESULT QueryInterface(const com::IID& iid, void** object) override {
@@ -29,23 +29,19 @@ class Font final : public IFont {
     *object = nullptr;
     return com::E_NOINTERFACE;
   }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t AddRef() override { return AddRefImpl(); }
+  uint32_t Release() override { return ReleaseImpl(); }
   FONTDESC Description() override { return description_; }
 
  private:
+  friend class com::RefCounted<Font>;
   ~Font() = default;
-  std::atomic<uint32_t> refs_{1};
   FONTDESC description_;
 };
 
 std::atomic<int> g_objects{0};
 
-class AboutBox final : public IAboutBox {
+class AboutBox final : public IAboutBox, public com::RefCounted<AboutBox> {
  public:
   AboutBox() { ++g_objects; }
   HRESULT QueryInterface(const com::IID& iid, void** object) override {
@@ -57,12 +53,8 @@ class AboutBox final : public IAboutBox {
     *object = nullptr;
     return com::E_NOINTERFACE;
   }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t AddRef() override { return AddRefImpl(); }
+  uint32_t Release() override { return ReleaseImpl(); }
   HRESULT Reserved1() override { return com::E_NOTIMPL; }
   HRESULT Reserved2() override { return com::E_NOTIMPL; }
   HRESULT Reserved3() override { return com::E_NOTIMPL; }
@@ -115,6 +107,7 @@ class AboutBox final : public IAboutBox {
   }
 
  private:
+  friend class com::RefCounted<AboutBox>;
   ~AboutBox() { --g_objects; }
   static intptr_t Proc(u::Hwnd dialog, uint32_t message, u::WParam wparam, u::LParam lparam) {
     if (message == u::WM_INITDIALOG) {
@@ -139,7 +132,6 @@ class AboutBox final : public IAboutBox {
     return 0;
   }
 
-  std::atomic<uint32_t> refs_{1};
   std::array<std::string, kAboutBoxFields> fields_;
   std::string body_;
   FONTDESC font_;
