@@ -55,6 +55,8 @@ namespace com = platform::com;
 
 std::mutex g_mu;
 std::vector<std::string> g_started;
+// Processes a test's launcher started.
+std::vector<std::shared_ptr<platform::process::Process>> g_launched;
 
 std::vector<std::string> Commands() {
   std::lock_guard g(g_mu);
@@ -72,6 +74,7 @@ std::vector<std::string> Commands() {
 void ClearCommands() {
   std::lock_guard g(g_mu);
   g_started.clear();
+  g_launched.clear();
 }
 
 std::string PictureFolder() {
@@ -797,21 +800,29 @@ TEST_F(ShellExtTest, EachMenuItemRunsTheCommandProcessorOnTheDrive) {
   ASSERT_EQ(formatted.code, 0) << formatted.out;
   ASSERT_EQ(Oum({"/q", "MOUNT", "X:"}).code, 0);
   cmd::RegisterCommandProcessor();
+  // A finished command is one whose process ended, which holds even when its window was
+  // never seen (it may not exist yet when the test looks).
   u::SetLauncher([](std::string_view line, int) -> uint32_t {
-    {
-      std::lock_guard g(g_mu);
-      g_started.emplace_back(line);
-    }
-    return platform::process::Start(std::string(line)) ? 33 : 2;
+    auto started = platform::process::Start(std::string(line));
+    std::lock_guard g(g_mu);
+    g_started.emplace_back(line);
+    if (started) g_launched.push_back(started);
+    return started ? 33 : 2;
   });
   platform::display::ScriptedUser person(PictureFolder());
   auto pause = [&] {
     person.Settle(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
+  auto all_ended = [&] {
+    std::lock_guard g(g_mu);
+    for (const auto& p : g_launched)
+      if (!p->ended()) return false;
+    return !g_launched.empty();
+  };
   auto wait_ended = [&] {
-    for (int round = 0; round < 3000 && u::FindWindowA("VYN_COMMAND", nullptr); ++round) pause();
-    return u::FindWindowA("VYN_COMMAND", nullptr) == 0;
+    for (int round = 0; round < 3000 && !all_ended(); ++round) pause();
+    return all_ended() && u::FindWindowA("VYN_COMMAND", nullptr) == 0;
   };
   auto wait_title = [&](const std::string& part) -> u::Hwnd {
     for (int round = 0; round < 3000; ++round) {
