@@ -89,11 +89,15 @@ bool DriveGetMediaMetrics(DriveRecord* r, uint32_t media_instance, MediaMetrics*
 
 bool DriveFlush(DriveRecord* r) {
   if (!GuardTryShared(&r->guard)) {
+    // Turned away (a mount or unmount holds the drive): the flush did not run, and the worker
+    // tries again one period later.
+    r->flush_done = 0;
     r->flush_deadline = rt::GetTimer() + static_cast<uint32_t>(r->flush_period);
     return false;
   }
-  // The operation marked the flush done before it began: a write while it runs marks the drive
-  // again, and that mark stays for the automatic flush that write needs.
+  // Marked done before it begins: a write while it runs marks the drive again, and that mark
+  // stays for the automatic flush that write needs.
+  r->flush_done = 1;
   bool ok = r->ops.Flush(HandleOf(r));
   GuardLeaveShared(&r->guard);
   return ok;
@@ -105,10 +109,12 @@ bool DriveBgFormatClose(DriveRecord* r) {
 
 bool DriveRewind(DriveRecord* r) {
   if (!GuardTryShared(&r->guard)) {
+    r->rewind_done = 0;  // as the flush: tried again one period later
     r->rewind_deadline = rt::GetTimer() + static_cast<uint32_t>(r->rewind_period);
     return false;
   }
-  bool ok = r->ops.Rewind(HandleOf(r));  // as the flush: marked done before it began
+  r->rewind_done = 1;  // as the flush: marked done before it begins
+  bool ok = r->ops.Rewind(HandleOf(r));
   GuardLeaveShared(&r->guard);
   return ok;
 }

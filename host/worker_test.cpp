@@ -344,6 +344,35 @@ TEST_F(Worker, AWriteWhileTheFlushRunsGetsAFlushOfItsOwn) {
   EXPECT_EQ(rewinds, 2);
 }
 
+// A flush or rewind that finds the drive held by a mount or unmount did not run: the worker
+// tries it again one period later, once the drive is free.
+TEST_F(Worker, AFlushOrRewindTurnedAwayRunsOnePeriodLater) {
+  FakeLayer* layer = nullptr;
+  DriveRecord* r = EnabledDrive('E', &layer);
+  ResetAutoFlush(HandleOf(r));
+  GuardEnterExclusive(&r->guard);
+  Advance(r, 2000);
+  EXPECT_EQ(layer->calls["Flush"], 0);
+  GuardLeaveExclusive(&r->guard);
+  Advance(r, 1999);
+  EXPECT_EQ(layer->calls["Flush"], 0);
+  Advance(r, 1);
+  EXPECT_EQ(layer->calls["Flush"], 1);
+  EXPECT_EQ(layer->calls["Rewind"], 0);
+
+  GuardEnterExclusive(&r->guard);
+  Advance(r, 28000);
+  EXPECT_EQ(layer->calls["Rewind"], 0);
+  GuardLeaveExclusive(&r->guard);
+  Advance(r, 29999);
+  EXPECT_EQ(layer->calls["Rewind"], 0);
+  Advance(r, 1);
+  EXPECT_EQ(layer->calls["Rewind"], 1);
+  Advance(r, 100000);  // both done: nothing more
+  EXPECT_EQ(layer->calls["Flush"], 1);
+  EXPECT_EQ(layer->calls["Rewind"], 1);
+}
+
 TEST_F(Worker, MountLoopOffersAroundTheListAndTraces) {
   Register({{"P", {{MOUNT_NOT_MINE}}},
             {"Q", {{MOUNT_DONE, MOUNT_NOT_MINE}, 0, true}},

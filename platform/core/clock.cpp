@@ -117,9 +117,11 @@ bool VirtualClock::AdvanceToNextDeadline() {
 }
 
 Clock& CurrentClock() {
-  static RealClock real;
+  // Never destroyed: threads still running while the process exits (a program's own, or a
+  // library's that nobody joined) read the clock after the statics have ended.
+  static RealClock* const real = new RealClock;
   Clock* c = g_clock.load(std::memory_order_acquire);
-  return c ? *c : real;
+  return c ? *c : *real;
 }
 
 void SetCurrentClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }

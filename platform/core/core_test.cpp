@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/core/bytes.h"
@@ -57,6 +58,19 @@ TEST(VirtualClock, UnixTimeFollowsVirtualMilliseconds) {
   VirtualClock clock(1000);
   clock.Advance(2500);
   EXPECT_EQ(clock.UnixTime(), 1002);
+}
+
+// What runs while the process exits (a thread nobody joined, a handler registered before the
+// clock was first read) may still read the real clock after the statics have ended.
+TEST(RealClockDeathTest, StaysUsableWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the clock not yet read
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(CurrentClock().Now() != kForever ? 3 : 4); });
+        CurrentClock().Now();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 TEST(Sync, AutoResetEventReleasesOneWaiter) {

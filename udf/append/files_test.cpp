@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/bytes.h"
@@ -116,6 +118,40 @@ TEST_F(FilesFixture, RewindAndRemountShowTheSameTreeAndBytes) {
   uint32_t end = target_->RecordedEnd();
   ASSERT_TRUE(again->files->Rewind());
   EXPECT_EQ(target_->RecordedEnd(), end);
+}
+
+// A medium whose write of a file set descriptor lets something else run first, as a write that
+// waits for the drive does.
+class FileSetWriteWaits : public MemoryBlockTarget {
+ public:
+  using MemoryBlockTarget::MemoryBlockTarget;
+  std::function<void()> meanwhile;  // runs once, inside the next such write
+  bool Write(uint32_t block, uint32_t count, const uint8_t* data, uint32_t usage) override {
+    if (meanwhile && data && platform::Get16(data, 0) == kTagFsd)
+      std::exchange(meanwhile, nullptr)();
+    return MemoryBlockTarget::Write(block, count, data, usage);
+  }
+};
+
+// A label given while the rewind writes the file set descriptor keeps it marked, so that the
+// next rewind writes the new label.
+TEST(FileSetMark, ALabelGivenWhileTheFileSetIsWrittenIsWrittenByTheNextRewind) {
+  FileSetWriteWaits target(2048, 40000);
+  std::unique_ptr<Mounted> m = Mounted::Format(&target, u"Files");
+  ASSERT_TRUE(m->files->SetMediaInfo(u"First"));
+  bool given = false;
+  target.meanwhile = [&] { given = m->files->SetMediaInfo(u"Second"); };
+  ASSERT_TRUE(m->files->Rewind());
+  ASSERT_TRUE(given) << "no file set descriptor was written";
+  EXPECT_TRUE(m->volume.fsd_dirty) << "the label given during the write was left unwritten";
+  ASSERT_TRUE(m->files->Rewind());
+
+  std::unique_ptr<Mounted> again = Mounted::Recognize(&target);
+  char16_t label[64];
+  char format[8];
+  uint32_t time = 0;
+  again->files->GetMediaInfo(&time, label, 64, format, sizeof(format));
+  EXPECT_EQ(std::u16string(label), u"Second");
 }
 
 TEST_F(FilesFixture, PartialWritesKeepTheBytesAroundThem) {

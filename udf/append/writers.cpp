@@ -237,10 +237,13 @@ bool WriteFSD(FormatterVolume* volume, const UDF_EXTENT& extent, uint32_t* offse
 bool WriteFSDS(FormatterVolume* volume, bool at_format) {
   const UDF_EXTENT& extent = volume->fsd;
   uint32_t offset = 0;
+  // The write may wait, and the label may change meanwhile: the mark goes before the label is
+  // read, so that such a change marks the file set again for the next write.
+  volume->fsd_dirty = false;
   bool ok = WriteFSD(volume, extent, &offset, at_format ? kUsageFixed : kUsageVirtual);
   uint32_t blocks = BlocksFor(extent.Length(), volume->block_size);
   if (ok && at_format && blocks > 1) ok = Write0s(volume, extent, &offset, blocks - 1, kUsageFixed);
-  if (ok) volume->fsd_dirty = false;
+  if (!ok) volume->fsd_dirty = true;
   return Traced(volume, " WriteFSDS:TD:", extent.block, ok);
 }
 

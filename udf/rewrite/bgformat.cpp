@@ -30,6 +30,9 @@ bool RecordBgFormatProgress(RewriteVolume* v, BgFormatState* state, const Volume
   SpaceVolume* s = &v->space;
   uint32_t progress = s->formatted_up_to;
   if (!w.write_vds) return false;
+  // The writes may wait: the mark goes before them, and progress learned meanwhile marks the
+  // sequences again (below, where the second write cleared that mark once more).
+  s->bg_format_dirty = false;
   bool ok = w.write_vds(v->main_vds, true);
   ok = w.write_vds(v->reserve_vds, true) && ok;
   if (!ok) {
@@ -38,7 +41,7 @@ bool RecordBgFormatProgress(RewriteVolume* v, BgFormatState* state, const Volume
   }
   DiagPrintf(s->trace, " Background format recorded at %u\n", progress);
   state->recorded_up_to = progress;
-  s->bg_format_dirty = false;
+  if (s->formatted_up_to != progress) s->bg_format_dirty = true;
   return true;
 }
 

@@ -61,13 +61,16 @@ RecoveryState RecoveryOf(RewriteVolume* v) {
   r.anchor_count = v->anchor_count;
   return r;
 }
-// A write that fails while the work in between blocks raises the volume's flag on the writer
-// thread after the copy was taken: that flag stays raised, or the failed packet would stay
-// parked with no pass ever coming for it.
-void KeepRecovery(RewriteVolume* v, const RecoveryState& r) {
-  v->sparing_tables_dirty = r.sparing_tables_dirty;
-  v->io_state.write_failed = v->io_state.write_failed || r.write_failed;
-  v->anchor_count = r.anchor_count;
+// Only what the work changed in its copy goes back to the volume. The work blocks at its writes,
+// and other threads change the volume meanwhile: a write that fails raises the volume's flag on
+// the writer thread, which stays raised, or the failed packet would stay parked with no pass
+// ever coming for it; a file operation's pass spares a packet and marks the tables, or counts
+// an anchor down, and neither may be undone by a copy taken before it.
+void KeepRecovery(RewriteVolume* v, const RecoveryState& before, const RecoveryState& after) {
+  if (after.sparing_tables_dirty != before.sparing_tables_dirty)
+    v->sparing_tables_dirty = after.sparing_tables_dirty;
+  v->io_state.write_failed = v->io_state.write_failed || after.write_failed;
+  if (after.anchor_count != before.anchor_count) v->anchor_count = after.anchor_count;
 }
 
 // The extent I/O's parked packets as the recovery pass walks them.
@@ -102,13 +105,14 @@ class ParkedPackets : public FailedPackets {
 
 void RecoverWriteErrors(RewriteVolume* v) {
   if (!v->io) return;
-  RecoveryState r = RecoveryOf(v);
+  const RecoveryState before = RecoveryOf(v);
+  RecoveryState r = before;
   // The pass takes the packets parked so far; one that fails from now on raises the flag again
   // for the next pass.
   v->io_state.write_failed = false;
   ParkedPackets packets(v->io);
   ProcessWriteErrors(v, &r, &packets, WritersOf(v));
-  KeepRecovery(v, r);
+  KeepRecovery(v, before, r);
 }
 
 }  // namespace
@@ -136,22 +140,28 @@ bool CloseSessionAtUnmount(RewriteVolume* v, host::DriveHandle drive, uint32_t) 
 }
 
 bool WriteSparingTablesOf(RewriteVolume* v) {
-  RecoveryState r = RecoveryOf(v);
+  // The tables are encoded as they are written, and the writes wait: the volume's mark goes
+  // before them, so that a packet spared meanwhile marks the tables again; a failed write
+  // marks them again too.
+  v->sparing_tables_dirty = false;
+  const RecoveryState before = RecoveryOf(v);
+  RecoveryState r = before;
   bool ok = WriteSparingTables(v, &r, WritersOf(v));
-  KeepRecovery(v, r);
+  KeepRecovery(v, before, r);
   return ok;
 }
 
 bool BgFormatCloseVolume(RewriteVolume* v, bool close_disc) {
   if (!v->io) return false;
   BlockIoMedium medium(v->drive, v->io->table(), v->io->handle());
-  RecoveryState r = RecoveryOf(v);
+  const RecoveryState before = RecoveryOf(v);
+  RecoveryState r = before;
   BgFormatState state;
   // Learning the last progress needs the layer's answers; the volume keeps its own object.
   FormatProgress* kept = v->space.format;
   bool ok = BgFormatClose(v, &state, &r, &medium, WritersOf(v), close_disc);
   v->space.format = kept;
-  KeepRecovery(v, r);
+  KeepRecovery(v, before, r);
   v->io->FlushFrames();
   return ok;
 }
@@ -212,9 +222,10 @@ bool FormatForMount(RewriteVolume* v, host::DriveHandle drive, const char16_t* l
   w.flush = [v] { return FlushVolume(v); };
   FormatState state;
   state.verify_at_format = v->verify_at_format;
-  RecoveryState r = RecoveryOf(v);
+  const RecoveryState before = RecoveryOf(v);
+  RecoveryState r = before;
   bool ok = FormatVolume(v, &medium, w, &state, &r, label);
-  KeepRecovery(v, r);
+  KeepRecovery(v, before, r);
   if (state.last_error) v->last_error = state.last_error;
   v->recording_time = state.recording_time;
   v->zone_bias = state.zone_bias;

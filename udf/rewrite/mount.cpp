@@ -482,6 +482,9 @@ bool FlushVolume(RewriteVolume* v) {
         v->tree->MarkNodeDirty(node, 1);
       }
     }
+    // Both sequences record the background format's progress. Each write clears its mark
+    // before it begins; progress made while the first was written may be missing from it.
+    const uint32_t progress = v->space.formatted_up_to;
     if (ok && v->descriptors_dirty) {
       ok = WriteFSDS(v, v->file_set) && WriteVDS(v, v->main_vds, false) &&
            WriteVDS(v, v->reserve_vds, false);
@@ -495,6 +498,7 @@ bool FlushVolume(RewriteVolume* v) {
              (!ended || WriteFSDS(v, v->file_set));
       }
     }
+    if (v->space.formatted_up_to != progress) v->space.bg_format_dirty = true;
     if (ok && (v->space.bitmap_dirty || v->space.pending_frees)) {
       if (v->space.pending_frees) {
         // Freed blocks are given out again only once nothing on the medium names them.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,10 +21,12 @@
 #include "io/block_io.h"
 #include "io/buffer_pool.h"
 #include "io/fake_optical.h"
+#include "platform/core/bytes.h"
 #include "udf/rewrite/entries.h"
 #include "udf/rewrite/extent_io.h"
 #include "udf/rewrite/files.h"
 #include "udf/rewrite/recognize.h"
+#include "udf/rewrite/sparing.h"
 #include "udf/rewrite/test_drive.h"
 
 namespace udf::rewrite {
@@ -144,11 +147,12 @@ class ForeignVolume : public RewriteDrive {
   bool FlushWhileHolding(RewriteVolume* v, UDF_EXTENT extent, const std::function<void()>& meanwhile) {
     UDF_EXTENT packet = extent;
     const uint32_t physical = v->io->LogicalToPhysicalNoSparing(packet);
-    if (packet.block >= physical % 16) {
-      packet.block -= physical % 16;
+    const uint32_t into = physical % v->io->packet_blocks();
+    if (packet.block >= into) {
+      packet.block -= into;
     } else {
       packet.partition = kRefAbsolute;  // the packet begins before the partition
-      packet.block = physical - physical % 16;
+      packet.block = physical - into;
     }
     UdfFrame* frame = v->io->FrameGet(packet, kFrameVolume, 0);
     if (frame == nullptr) return false;
@@ -351,6 +355,95 @@ TEST_F(ForeignVolume, ALabelGivenWhileTheFileSetIsWrittenIsWrittenByTheNextFlush
   char16_t label[40] = {};
   drive_->GetMediaInfo(drive_, nullptr, label, 40, nullptr, 0);
   EXPECT_EQ(std::u16string(label), u"SECOND");
+}
+
+// A packet spared while a flush writes the sparing tables (the write waits for the table's
+// packet) keeps the tables marked, so that the next flush records the spare; the medium's
+// tables then lead a later mount to the data where it was written again.
+TEST_F(ForeignVolume, APacketSparedWhileTheTablesAreWrittenIsRecordedByTheNextFlush) {
+  std::vector<uint8_t> image = Image("cdrw", "1.50");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kCdRw, 32);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  ASSERT_TRUE(drive_->Flush(drive_));
+  RewriteVolume* v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  ASSERT_FALSE(v->sparing_tables.empty());
+  Partition* p = FindPartition(&v->space, 0);
+  ASSERT_NE(p, nullptr);
+  ASSERT_FALSE(p->sparing.empty());
+  // The partition past its first packet (the file set and the root) fails to write; the
+  // spare packets lie before it.
+  for (uint32_t block = p->start + 32; block < p->start + p->length; ++block)
+    optical_->bad_write_blocks.insert(block);
+  const char16_t* file[] = {u"spared.bin", nullptr};
+  ASSERT_TRUE(WriteWhole(file, Pattern(20000, 6)));
+  // The file's data goes out and fails; the pass that spares it is held back for now.
+  const auto pass = v->process_write_errors;
+  v->process_write_errors = [](RewriteVolume*) {};
+  drive_->Flush(drive_);
+  v->saved.Flush(drive_);  // the block I/O layer waits for the medium
+  optical_->Drain();
+  v->process_write_errors = pass;
+  optical_->bad_write_blocks.clear();
+  ASSERT_TRUE(v->io_state.write_failed);
+  ASSERT_FALSE(v->io->ParkedFrames().empty());
+  // The flush writes the tables first, and the file operation that comes while it waits
+  // spares the failed packet.
+  v->io_state.write_failed = false;
+  v->sparing_tables_dirty = true;
+  auto spared = [p] {
+    return std::count_if(p->sparing.begin(), p->sparing.end(),
+                         [](const SparingEntry& e) { return e.original < kSparingFailed; });
+  };
+  const auto spared_before = spared();
+  EXPECT_TRUE(FlushWhileHolding(v, v->sparing_tables.front().extent, [&] {
+    v->io_state.write_failed = true;
+    ProcessWriteErrors(v);
+  }));
+  ASSERT_GT(spared(), spared_before) << "no packet was spared during the write";
+  EXPECT_TRUE(v->sparing_tables_dirty) << "the spare made during the write was left unrecorded";
+
+  std::vector<uint8_t> written = Eject();
+  Insert(written, kCdRw, 32);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  EXPECT_EQ(ReadWhole(file), Pattern(20000, 6));
+}
+
+// Background-format progress learned while a flush writes the reserve sequence (the write
+// waits for its packet) is not in the main sequence, written before it: the sequences stay
+// marked, and the next flush records the progress in both.
+TEST_F(ForeignVolume, FormatProgressLearnedWhileTheSequencesAreWrittenIsRecordedInBoth) {
+  std::vector<uint8_t> image = Image("dvdram", "2.00");
+  ASSERT_FALSE(image.empty());
+  Insert(image, kDvdRam, 16);
+  ASSERT_EQ(MountVolume(), host::MOUNT_DONE);
+  ASSERT_TRUE(drive_->Flush(drive_));
+  RewriteVolume* v = VolumeOf(drive_);
+  ASSERT_NE(v, nullptr);
+  ASSERT_GT(v->space.media_blocks, kFormatTailBlocks + 2500);
+  // The medium's background format has come as far as block 2000, and later to 2500.
+  struct Progress : FormatProgress {
+    uint32_t FormatRangeStart() override { return 2500; }
+    bool NextDefect(uint32_t, uint32_t*, uint32_t*) override { return false; }
+    void YieldToBackgroundFormat(uint32_t) override {}
+  } later;
+  v->space.formatted_up_to = 2000;
+  v->space.bg_format_dirty = true;
+
+  EXPECT_TRUE(FlushWhileHolding(v, v->reserve_vds,
+                                [&] { ASSERT_TRUE(SyncFormatProgress(&v->space, &later)); }));
+  EXPECT_TRUE(v->space.bg_format_dirty) << "the progress learned during the write was lost";
+
+  // Both sequences' second implementation-use descriptor records the progress.
+  const UDF_EXTENT sequences[] = {v->main_vds, v->reserve_vds};
+  std::vector<uint8_t> written = Eject();
+  for (const UDF_EXTENT& sequence : sequences) {
+    const size_t at = (size_t{sequence.block} + 5) * kBlock;
+    ASSERT_LE(at + kBlock, written.size());
+    EXPECT_EQ(platform::Get16(written.data() + at, 0), 4);  // an implementation-use descriptor
+    EXPECT_EQ(platform::Get32(written.data() + at, 47), 2500u) << "sequence at " << sequence.block;
+  }
 }
 
 TEST_F(ForeignVolume, AReadOnlyVolumeRefusesChangesWithoutAMediaFullError) {

@@ -200,6 +200,9 @@ bool WriteSparingTables(RewriteVolume* v, RecoveryState* r, const VolumeWriters&
   uint32_t block_size = std::max<uint32_t>(1, s->block_size);
   uint16_t version = v->descriptor_version;
   if (version == 0) version = v->udf_revision >= 0x0200 ? 3 : 2;
+  // Each table is encoded before its write, which may wait: the mark goes first, so that a
+  // packet spared meanwhile marks the tables again for the next flush.
+  r->sparing_tables_dirty = false;
   bool ok = !v->sparing_tables.empty();
   for (const SparingTableRef& ref : v->sparing_tables) {
     uint32_t block = ref.extent.block;
@@ -217,9 +220,11 @@ bool WriteSparingTables(RewriteVolume* v, RecoveryState* r, const VolumeWriters&
     DiagPrintf(s->trace, "%x : WriteSparingTables:%d\n", block, ok ? 1 : 0);
     if (!ok) break;
   }
-  if (!ok) return false;
+  if (!ok) {
+    r->sparing_tables_dirty = true;
+    return false;
+  }
   ++v->sparing_sequence;
-  r->sparing_tables_dirty = false;
   return true;
 }
 

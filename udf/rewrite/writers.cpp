@@ -213,9 +213,7 @@ bool WriteIUVD2(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* lis
     Put32(d, 47, v->space.formatted_up_to);
     return PutStampedTag(d, kTagIuvd, location, kVolumeDescriptorSize, stamp);
   };
-  bool ok = WriteSequenceBlock(v, extent, list, offset, ": WriteIUVD2:", encode, sequence);
-  v->space.bg_format_dirty = false;
-  return ok;
+  return WriteSequenceBlock(v, extent, list, offset, ": WriteIUVD2:", encode, sequence);
 }
 
 bool WriteTD(RewriteVolume* v, const UDF_EXTENT& extent, ExtentFrameList* list, uint32_t offset) {
@@ -237,6 +235,11 @@ bool WriteVDS(RewriteVolume* v, const UDF_EXTENT& extent, bool second_iuvd) {
   uint32_t blocks = 0;
   ExtentFrameList* list = OpenWhole(v, extent, kFrameVolume, &blocks);
   if (!list) return false;
+  // The sequence records the background format's progress, read as each descriptor is encoded,
+  // and each write may wait: the mark goes before the first, so that progress made meanwhile
+  // marks the sequences again for the next flush.
+  const bool was_dirty = v->space.bg_format_dirty;
+  v->space.bg_format_dirty = false;
   uint32_t index = 0;
   bool ok = true;
   auto next = [&](auto&& write) {
@@ -255,10 +258,10 @@ bool WriteVDS(RewriteVolume* v, const UDF_EXTENT& extent, bool second_iuvd) {
   next([&](uint32_t o, uint32_t s) { return WriteIUVD(v, extent, list, o, s); });
   if (second_iuvd || BackgroundFormatIncomplete(v))
     next([&](uint32_t o, uint32_t s) { return WriteIUVD2(v, extent, list, o, s); });
-  v->space.bg_format_dirty = false;
   next([&](uint32_t o, uint32_t) { return WriteTD(v, extent, list, o); });
   for (; ok && index < blocks; ++index) ok = Write0s(v, list, index * size);
   list->ListRelease();
+  if (!ok && was_dirty) v->space.bg_format_dirty = true;
   DiagPrintf(v->space.trace, "-WriteVDS:%d\n", ok ? 1 : 0);
   return ok;
 }
