@@ -520,9 +520,16 @@ TEST_F(SystemTest, DeviceMonitorSecondScreenAndViewerFollowASession) {
   kwdiag::RegisterKwdiag();
   auto viewer = platform::process::Start("kwdiag.exe");
   ASSERT_TRUE(viewer);
+  // Its windows may not exist yet when the start returns: a tick given before would be lost.
+  const char* temp = std::getenv("QUILLON_TEST_TMP");
+  const fs::path viewer_folder = fs::path(temp ? temp : ::testing::TempDir()) / "viewer";
+  platform::display::ScriptedUser person(viewer_folder.string());
+  ASSERT_NE(person.WaitForWindow(diag::kMainWindowName), 0u);
   auto tick = [] {
     u::WaitAllIdle();
-    if (u::Hwnd c = u::FindWindowA(kwdiag::kControllerClass, nullptr)) u::PostMessage(c, u::WM_TIMER, 1, 0);
+    const u::Hwnd controller = u::FindWindowA(kwdiag::kControllerClass, nullptr);
+    ASSERT_NE(controller, 0u);
+    u::PostMessage(controller, u::WM_TIMER, 1, 0);
     u::WaitAllIdle();
   };
   auto view = [](const char* name) -> u::Hwnd {

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,17 @@ class RunningMachineTest : public ::testing::Test {
     EXPECT_TRUE(Read("back") == Read(name)) << drive_path << " differs from " << name;
   }
 
+  // Looks every 10 ms until `done` holds, for at most a minute: the wait ends with the event it
+  // waits for, and a loaded machine (a program slow to start) has all the time it needs.
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // The machine's process id, from its status.
   pid_t MachinePid() const {
     const Ran r = Run(Program("quillon-machine") + " status");
@@ -158,21 +171,17 @@ TEST_F(RunningMachineTest, ProgramsAttachRunSideBySideAndSurviveKilledClientsAnd
   ASSERT_EQ(::mkfifo((dir_ / "big.pipe").c_str(), 0600), 0);
   const pid_t victim = Spawn(Program("winsh") + " copy big.pipe 'X:\\big.bin'");
   int pipe_fd = -1;
-  for (int i = 0; i < 1000 && pipe_fd < 0; ++i) {
+  ASSERT_TRUE(Eventually([&] {
     pipe_fd = ::open((dir_ / "big.pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (pipe_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(pipe_fd, 0) << "the copy never opened its pipe";
+    return pipe_fd >= 0;
+  })) << "the copy never opened its pipe";
   ::fcntl(pipe_fd, F_SETFL, 0);
   const std::string big = Read("big.bin");
   void (*old_pipe)(int) = ::signal(SIGPIPE, SIG_IGN);
   EXPECT_EQ(::write(pipe_fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    seen = Run(Program("quillon-machine") + " status").output.find("big.pipe") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(seen) << "the copy did not show among the machine's programs";
+  EXPECT_TRUE(Eventually([&] {
+    return Run(Program("quillon-machine") + " status").output.find("big.pipe") != std::string::npos;
+  })) << "the copy did not show among the machine's programs";
   ::kill(victim, SIGKILL);
   EXPECT_EQ(Wait(victim), 128 + SIGKILL);
   // The end of its input lets the program end, as it can, without its client.
@@ -193,13 +202,12 @@ TEST_F(RunningMachineTest, ProgramsAttachRunSideBySideAndSurviveKilledClientsAnd
   // The next boot: a machine started afresh (its socket left behind is replaced) mounts the
   // images as they are. It starts once the killed one has let go of its socket and lock.
   Ran restarted;
-  for (int i = 0; i < 100; ++i) {
+  Eventually([&] {
     restarted = Run(Program("quillon-machine") + " start");
     const bool dying = restarted.output.find("busy") != std::string::npos ||
                        restarted.output.find("running already") != std::string::npos;
-    if (restarted.code == 0 || !dying) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return restarted.code == 0 || !dying;
+  });
   ASSERT_EQ(restarted.code, 0) << restarted.output;
   const Ran after = Run(Program("winsh") + " dir 'D:\\'");
   EXPECT_EQ(after.code, 0) << after.output;
@@ -245,19 +253,12 @@ TEST_F(RunningMachineTest, CtrlCReachesTheAttachedProgramsConsoleHandler) {
   std::ofstream(dir_ / "scripts" / "loop.txt") << "@ECHO started\n:top\n@GOTO top\n";
   const pid_t client = Spawn("sh -c 'cd scripts && QUILLON_MACHINE=../m.ini exec " + Program("oum") + " /q CALL loop.txt'",
                              "loop.out");
-  bool started = false;
-  for (int i = 0; i < 500 && !started; ++i) {
-    started = Read("loop.out").find("started") != std::string::npos;
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(started) << Read("loop.out");
+  ASSERT_TRUE(Eventually([&] { return Read("loop.out").find("started") != std::string::npos; }))
+      << Read("loop.out");
   ASSERT_EQ(::kill(client, SIGINT), 0);
   int status = 0;
   pid_t ended = 0;
-  for (int i = 0; i < 1000 && ended == 0; ++i) {
-    ended = ::waitpid(client, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return (ended = ::waitpid(client, &status, WNOHANG)) != 0; });
   if (ended == 0) {
     ::kill(client, SIGKILL);
     ::waitpid(client, &status, 0);

@@ -55,6 +55,8 @@ class KwdiagTest : public ::testing::Test {
   }
   void TearDown() override {
     if (viewer_ && !viewer_->WaitEnded(0)) {
+      // A viewer whose start failed may not have its windows yet: closing it waits for them.
+      person_.WaitForWindow(diag::kMainWindowName);
       if (u::Hwnd c = u::FindWindowA(kControllerClass, nullptr)) u::PostMessage(c, u::WM_CLOSE, 0, 0);
       u::WaitAllIdle();
     }
