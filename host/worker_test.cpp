@@ -349,21 +349,48 @@ TEST_F(Worker, AWriteWhileTheFlushRunsGetsAFlushOfItsOwn) {
 TEST_F(Worker, AFlushOrRewindTurnedAwayRunsOnePeriodLater) {
   FakeLayer* layer = nullptr;
   DriveRecord* r = EnabledDrive('E', &layer);
+  // A thread of its own holds the drive exclusively, as a mount does, until it is let go.
+  struct Holder {
+    DriveRecord* r;
+    rt::Thread* thread = nullptr;
+    bool held = false, release = false, released = false;
+  } holder{r};
+  auto hold = [&] {
+    holder.held = holder.release = holder.released = false;
+    ASSERT_NE(rt::ThreadStart(
+                  [](uintptr_t arg) {
+                    auto* h = reinterpret_cast<Holder*>(arg);
+                    h->thread = rt::Active();
+                    GuardEnterExclusive(&h->r->guard);
+                    h->held = true;
+                    while (!h->release) rt::Block();
+                    GuardLeaveExclusive(&h->r->guard);
+                    h->released = true;
+                  },
+                  reinterpret_cast<uintptr_t>(&holder)),
+              nullptr);
+    RunUntil([&] { return holder.held; });
+  };
+  auto let_go = [&] {
+    holder.release = true;
+    rt::Unblock(holder.thread);
+    RunUntil([&] { return holder.released; });
+  };
   ResetAutoFlush(HandleOf(r));
-  GuardEnterExclusive(&r->guard);
+  hold();
   Advance(r, 2000);
   EXPECT_EQ(layer->calls["Flush"], 0);
-  GuardLeaveExclusive(&r->guard);
+  let_go();
   Advance(r, 1999);
   EXPECT_EQ(layer->calls["Flush"], 0);
   Advance(r, 1);
   EXPECT_EQ(layer->calls["Flush"], 1);
   EXPECT_EQ(layer->calls["Rewind"], 0);
 
-  GuardEnterExclusive(&r->guard);
+  hold();
   Advance(r, 28000);
   EXPECT_EQ(layer->calls["Rewind"], 0);
-  GuardLeaveExclusive(&r->guard);
+  let_go();
   Advance(r, 29999);
   EXPECT_EQ(layer->calls["Rewind"], 0);
   Advance(r, 1);
