@@ -188,7 +188,6 @@ void RegisterWindowsHandlers() {
 struct Arrival {
   char letter;
   bool blank;
-  std::function<void(const std::string&)> done;
 };
 
 // The hardware detection: its thread, the arrivals it has still to handle, and its stop.
@@ -218,8 +217,7 @@ void DetectionThread(std::shared_ptr<process::Process> shell) {
       arrival = std::move(d.arrivals.front());
       d.arrivals.pop_front();
     }
-    const std::string chosen = MediaArrived(arrival.letter, arrival.blank);
-    if (arrival.done) arrival.done(chosen);
+    MediaArrived(arrival.letter, arrival.blank);
   }
   com::CoUninitialize();
   shell->Exit(0);
@@ -232,10 +230,6 @@ void StartHardwareDetection() {
   std::lock_guard g(d.mu);
   if (d.running) return;
   RegisterWindowsHandlers();
-  {
-    std::lock_guard q(g_question_mu);
-    g_no_questions = false;
-  }
   d.running = true;
   d.stopping = false;
   auto shell = process::Create({"explorer.exe", "explorer.exe", "", std::nullopt});
@@ -261,14 +255,16 @@ void StopHardwareDetection() {
     if (g_question) u::PostMessage(g_question, u::WM_COMMAND, u::IDCANCEL, 0);
   }
   thread.join();
+  std::lock_guard g(g_question_mu);
+  g_no_questions = false;
 }
 
-void MediumArrived(char letter, bool blank, std::function<void(const std::string&)> done) {
+void MediumArrived(char letter, bool blank) {
   Detection& d = TheDetection();
   {
     std::lock_guard g(d.mu);
     if (!d.running) return;
-    d.arrivals.push_back({letter, blank, std::move(done)});
+    d.arrivals.push_back({letter, blank});
   }
   d.cv.notify_all();
 }

@@ -18,7 +18,6 @@
 // turn, as the session's shell does.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "platform/user/user.h"
@@ -46,8 +45,7 @@ void StartHardwareDetection();
 void StopHardwareDetection();
 // A medium arrived in drive `letter` (`blank`: it holds no data yet). Returns at once: while the
 // hardware detection runs, AutoPlay runs for it on the shell's thread (MediaArrived); otherwise
-// nobody hears it. `done`, when given, is called on that thread with the chosen handler's name
-// ("" when none) once AutoPlay is over.
-void MediumArrived(char letter, bool blank, std::function<void(const std::string&)> done = nullptr);
+// nobody hears it.
+void MediumArrived(char letter, bool blank);
 
 }  // namespace platform::shell

@@ -111,6 +111,12 @@ class ControllerTest : public console::testing::SystemTest {
     u::ClearPowerRequests();
   }
   void TearDown() override {
+    // A test that stopped half-way may leave the command processor's dialogs open: they are
+    // closed as at a session's end, so that its process ends.
+    for (int round = 0; round < 100 && u::FindWindowA("VYN_COMMAND", nullptr); ++round) {
+      for (u::Hwnd w : u::GetTopLevelWindows()) u::PostMessage(w, u::WM_CLOSE, 0, 0);
+      u::WaitAllIdle(2000);
+    }
     StopController();
     u::SetLauncher(nullptr);
     SystemTest::TearDown();
