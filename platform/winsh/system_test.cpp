@@ -367,6 +367,30 @@ TEST_F(WinshSystemTest, RefusedCommandsLeaveTheDiscAsItWas) {
   }
 }
 
+// On Windows 9x a drive with no volume shows its state as its volume label: a blank disc is
+// not mounted, and an empty drive has no disc. Nothing lists on either.
+TEST_F(WinshSystemTest, Win9xDrivesWithoutAVolumeShowTheirStateAsTheLabel) {
+  personality_ = "WIN9X";
+  start_system_ = &platform::machine::UseInstalledSystem;
+  image_ = dir_ / "blank.img";
+  ASSERT_NO_FATAL_FAILURE(Reboot("cdrw\nBlocks=6000"));
+  struct Case {
+    const char* state;
+    const char* label;
+  } cases[] = {{"blank", "Sin montar"}, {"ejected", "Sin disco"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    if (std::string(c.state) == "ejected") {
+      ASSERT_EQ(Oum({"/q", "EJECT", "X:"}).code, 0);
+    }
+    const std::string header = std::string(" Volume in drive X is ") + c.label + "\n";
+    EXPECT_EQ(Ok({"vol", "X:"}).substr(0, header.size()), header);
+    Result r = Run({"dir", "X:\\"});
+    EXPECT_EQ(r.out.substr(0, header.size()), header) << r.out;
+    EXPECT_EQ(r.code, 1);
+  }
+}
+
 // ---- the operating system's CD file system
 
 bool Have(const char* tool) {
