@@ -148,10 +148,6 @@ constexpr Program kPrograms[] = {
     {"logon", LogonEntry},
 };
 
-}  // namespace
-
-namespace {
-
 // How often the Windows 9x system asks its CD drives whether their medium changed.
 constexpr uint32_t kWin9xMediaPollMs = 500;
 
