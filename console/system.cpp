@@ -100,32 +100,8 @@ std::vector<std::string>& WriteFailures() {
   return failures;
 }
 
-// Each drive is shut down as at the end of a session (a hold taken, the volume written back
-// and unmounted, so that every stacked formatter lets go of it), then released. The session's
-// notifications of changes that could not be written are kept for the program.
-void ReleaseDrives() {
-  host::rt::SystemContext context;
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (host::DriveRecord* record = host::FindDriveRecord(letter))
-      host::RunAsyncOpAndWait(record, host::control::OP_SHUTDOWN, 0x2);
-  }
-  host::ReleaseAllDrives();
-  std::set<uint32_t> failed;
-  uint32_t letter = 0;
-  for (uint32_t code = host::ReadUserNotification(&letter); code != host::control::NOTIFICATION_NONE;
-       code = host::ReadUserNotification(&letter)) {
-    if (code == host::control::WRITEFAILURE || code == host::control::WRITEBEHINDFAILURE)
-      failed.insert(letter);
-  }
-  for (uint32_t d : failed) {
-    std::string drive = d >= 'A' && d <= 'Z' ? std::string(1, static_cast<char>(d)) + ":" : "a drive";
-    WriteFailures().push_back("Delayed write failed on " + drive +
-                              " some changes could not be written to the medium.");
-  }
-}
-
 nt::NTSTATUS OpticalDispatch(nt::DeviceObject*, nt::Irp* irp) {
-  if (nt::IoGetCurrentIrpStackLocation(irp)->MajorFunction == nt::IRP_MJ_SHUTDOWN) ReleaseDrives();
+  if (nt::IoGetCurrentIrpStackLocation(irp)->MajorFunction == nt::IRP_MJ_SHUTDOWN) EndSession();
   irp->IoStatus.Status = nt::STATUS_SUCCESS;
   irp->IoStatus.Information = 0;
   nt::IoCompleteRequest(irp);
@@ -133,7 +109,7 @@ nt::NTSTATUS OpticalDispatch(nt::DeviceObject*, nt::Irp* irp) {
 }
 
 void OpticalUnload(nt::DriverObject*) {
-  ReleaseDrives();
+  EndSession();
   {
     host::rt::SystemContext context;
     io::OpticalIoStopLayer();
@@ -144,7 +120,7 @@ void OpticalUnload(nt::DriverObject*) {
 }
 
 nt::NTSTATUS OpticalEntry(nt::DriverObject* driver, const std::string&) {
-  WriteFailures().clear();  // a new session
+  BeginSession();
   for (uint8_t mj : {nt::IRP_MJ_CREATE, nt::IRP_MJ_CLOSE, nt::IRP_MJ_SHUTDOWN})
     driver->MajorFunction[mj] = OpticalDispatch;
   nt::NTSTATUS status = nt::IoCreateDevice(driver, 0, "", nt::FILE_DEVICE_UNKNOWN, 0, false,
@@ -427,6 +403,32 @@ bool Attached(host::DriveRecord* record) {
 }
 
 }  // namespace
+
+void BeginSession() { WriteFailures().clear(); }
+
+// Each drive is shut down as at the end of a session (a hold taken, the volume written back
+// and unmounted, so that every stacked formatter lets go of it), then released. The session's
+// notifications of changes that could not be written are kept for the program.
+void EndSession() {
+  host::rt::SystemContext context;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (host::DriveRecord* record = host::FindDriveRecord(letter))
+      host::RunAsyncOpAndWait(record, host::control::OP_SHUTDOWN, 0x2);
+  }
+  host::ReleaseAllDrives();
+  std::set<uint32_t> failed;
+  uint32_t letter = 0;
+  for (uint32_t code = host::ReadUserNotification(&letter); code != host::control::NOTIFICATION_NONE;
+       code = host::ReadUserNotification(&letter)) {
+    if (code == host::control::WRITEFAILURE || code == host::control::WRITEBEHINDFAILURE)
+      failed.insert(letter);
+  }
+  for (uint32_t d : failed) {
+    std::string drive = d >= 'A' && d <= 'Z' ? std::string(1, static_cast<char>(d)) + ":" : "a drive";
+    WriteFailures().push_back("Delayed write failed on " + drive +
+                              " some changes could not be written to the medium.");
+  }
+}
 
 std::vector<std::string> SessionWriteFailures() { return WriteFailures(); }
 

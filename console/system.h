@@ -42,6 +42,15 @@ void UseDrives(std::string_view targets);
 // the drives a command line names ("X:", "X:\dir\file", "x:name").
 std::string DriveLettersIn(int count, char** words);
 
+// A new session of the machine: no changes found unwritten yet. The boot of the system's drivers
+// starts one.
+void BeginSession();
+// What the background controller does at the end of the user's session, as the machine shuts
+// down: every drive is shut down (its volume written back and unmounted) and released, and the
+// drives whose changes could not all be written are kept for SessionWriteFailures. On NT the
+// system's catalog does it at the shutdown; a Windows 9x machine calls it before its system ends.
+void EndSession();
+
 // The drives whose changes could not all be written during the program's session, as the
 // session's end (the machine's shutdown) found them in the user notifications: one message per
 // drive. A program that ends with any says so and fails.

@@ -22,6 +22,7 @@
 #include "platform/core/bytes.h"
 #include "platform/display/display.h"
 #include "platform/machine/media.h"
+#include "platform/machine/programs.h"
 #include "platform/process/process.h"
 #include "platform/user/user.h"
 #include "programs/kwdiag/kwdiag.h"
@@ -223,12 +224,14 @@ TEST_F(SystemTest, FormatStatusAndCloseOnEmulatedMedia) {
         {{"STATUS", "X:"}, 0, "ATTACHED"}},
        "QUILLON"},
   };
-  // The same steps on both kernels: through vynnifs on NT 5 and vyn4ifs on NT 4.
-  for (const char* personality : {"NT5", "NT4"})
+  // The same steps on the three systems: through vynnifs on NT 5, vyn4ifs on NT 4 and vynwifs
+  // on Windows 9x (a machine that installs the system at its first start).
+  for (const char* personality : {"NT5", "NT4", "WIN9X"})
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(personality) + " " + c.kind);
     const fs::path image = dir_ / (std::string(personality) + c.kind + ".img");
     personality_ = personality;
+    start_system_ = personality_ == "WIN9X" ? &platform::machine::UseInstalledSystem : nullptr;
     ASSERT_TRUE(Boot("[Drive X]\nKind=" + std::string(c.kind) + "\nImage=" + image.string() +
                      "\nBlocks=" + c.blocks + "\n"));
     for (const Step& step : c.steps) {

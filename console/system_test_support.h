@@ -146,6 +146,7 @@ class SystemTest : public ::testing::Test {
     };
     platform::machine::BootOptions options;
     options.drives = platform::ntscsi::StorageDriveHooks(hook_options, targets_);
+    if (start_system_) start_system_(config, &options, targets_);
     devices::SetHydmcdbSleeper(driver_sleep_);
     machine_ = Machine::Boot(config, SystemCatalog(config.personality), options, &error);
     if (!machine_) ADD_FAILURE() << error;
@@ -181,8 +182,14 @@ class SystemTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  // The kernel the next Boot starts: "NT5" or "NT4".
+  // The kernel the next Boot starts: "NT5", "NT4" or "WIN9X".
   std::string personality_ = "NT5";
+  // How the machine starts its system, as the programs start it
+  // (platform::machine::UseInstalledSystem): a WIN9X machine needs it, and installs the system
+  // at its first start. Without it the boot loads the system's drivers from their catalog.
+  using StartSystem = void (*)(const MachineConfig& config, platform::machine::BootOptions* options,
+                               std::shared_ptr<platform::ntscsi::AttachedDrives> attached);
+  StartSystem start_system_ = nullptr;
   std::unique_ptr<Machine> machine_;
   std::shared_ptr<platform::ntscsi::AttachedDrives> targets_ =
       std::make_shared<platform::ntscsi::AttachedDrives>();

@@ -3,6 +3,7 @@
 
 #include "devices/manager/edm.h"
 #include "devices/manager/vxd_manager.h"
+#include "formatters/backup.h"
 #include "formatters/compress/mount.h"
 #include "formatters/direct.h"
 #include "frontends/win9x/glue.h"
@@ -27,6 +28,7 @@ void UdfStartup() { udf::rewrite::FormatterStartup(); }
 void CofsStartup() { cofs::FormatterStartup(); }
 void CofsShutdown() { cofs::FormatterShutdown(); }
 void DrctStartup() { formatters::DirectFormatterStartup(); }
+void DofsStartup() { formatters::BackupFormatterStartup(); }
 void BoioStartup() { io::BlockIoStart(); }
 
 // The optical layer finds its drives through the device manager that published "EDM VxD API";
@@ -48,7 +50,7 @@ void OpioShutdown() {
   g_opio_bound_manager = false;
 }
 
-extern SkeletonVxd g_udfa, g_udf, g_cofs, g_drct, g_boio, g_opio;
+extern SkeletonVxd g_udfa, g_udf, g_cofs, g_drct, g_dofs, g_boio, g_opio;
 
 void OpioLateStart() {
   if (!g_opio_started) return;
@@ -64,6 +66,7 @@ bool UdfaControl(uint32_t m, vmm::DiocParams* d, uint32_t* r) { return SkeletonC
 bool UdfControl(uint32_t m, vmm::DiocParams* d, uint32_t* r) { return SkeletonControl(g_udf, m, d, r); }
 bool CofsControl(uint32_t m, vmm::DiocParams* d, uint32_t* r) { return SkeletonControl(g_cofs, m, d, r); }
 bool DrctControl(uint32_t m, vmm::DiocParams* d, uint32_t* r) { return SkeletonControl(g_drct, m, d, r); }
+bool DofsControl(uint32_t m, vmm::DiocParams* d, uint32_t* r) { return SkeletonControl(g_dofs, m, d, r); }
 bool BoioControl(uint32_t m, vmm::DiocParams* d, uint32_t* r) { return SkeletonControl(g_boio, m, d, r); }
 bool OpioControl(uint32_t m, vmm::DiocParams* d, uint32_t* r) { return SkeletonControl(g_opio, m, d, r); }
 
@@ -71,6 +74,7 @@ const vmm::Ddb kUdfaDdb = {{'V', 'Y', 'N', 'W', 'U', 'D', 'F', 'A'}, 0, 0, 0, kL
 const vmm::Ddb kUdfDdb = {{'V', 'Y', 'N', 'W', 'U', 'D', 'F', ' '}, 0, 0, 0, kLoadableOrder, UdfControl, nullptr, 0, 0};
 const vmm::Ddb kCofsDdb = {{'V', 'Y', 'N', 'W', 'C', 'O', 'F', 'S'}, 0, 0, 0, kLoadableOrder, CofsControl, nullptr, 0, 0};
 const vmm::Ddb kDrctDdb = {{'V', 'Y', 'N', 'W', 'D', 'R', 'C', 'T'}, 0, 0, 0, kLoadableOrder, DrctControl, nullptr, 0, 0};
+const vmm::Ddb kDofsDdb = {{'V', 'Y', 'N', 'W', 'D', 'O', 'F', 'S'}, 0, 0, 0, kLoadableOrder, DofsControl, nullptr, 0, 0};
 const vmm::Ddb kBoioDdb = {{'V', 'Y', 'N', 'W', 'B', 'O', 'I', 'O'}, 0, 0, 0, kLoadableOrder, BoioControl, nullptr, 0, 0};
 const vmm::Ddb kOpioDdb = {{'V', 'Y', 'N', 'W', 'O', 'P', 'I', 'O'}, 0, 0, 0, kLoadableOrder, OpioControl, nullptr, 0, 0};
 
@@ -82,6 +86,8 @@ SkeletonVxd g_cofs{"vynwcofs.vxd", &kCofsDdb, CofsStartup, CofsShutdown,
                    {nullptr, StopTrampoline<g_cofs>, StartTrampoline<g_cofs>, nullptr}};
 SkeletonVxd g_drct{"vynwdrct.vxd", &kDrctDdb, DrctStartup, nullptr,
                    {nullptr, StopTrampoline<g_drct>, StartTrampoline<g_drct>, nullptr}};
+SkeletonVxd g_dofs{"vynwdofs.vxd", &kDofsDdb, DofsStartup, nullptr,
+                   {nullptr, StopTrampoline<g_dofs>, StartTrampoline<g_dofs>, nullptr}};
 SkeletonVxd g_boio{"vynwboio.vxd", &kBoioDdb, BoioStartup, nullptr,
                    {nullptr, StopTrampoline<g_boio>, StartTrampoline<g_boio>, nullptr}};
 SkeletonVxd g_opio{"vynwopio.vxd", &kOpioDdb, OpioStartup, OpioShutdown,
@@ -104,7 +110,7 @@ bool PoolControl(uint32_t message, vmm::DiocParams*, uint32_t* dioc_result) {
 }
 const vmm::Ddb kPoolDdb = {{'V', 'Y', 'N', 'W', 'P', 'O', 'O', 'L'}, 0, 0, 0, kPoolOrder, PoolControl, nullptr, 0, 0};
 
-SkeletonVxd* const kSkeletons[] = {&g_udfa, &g_udf, &g_cofs, &g_drct, &g_boio, &g_opio};
+SkeletonVxd* const kSkeletons[] = {&g_udfa, &g_udf, &g_cofs, &g_drct, &g_dofs, &g_boio, &g_opio};
 
 }  // namespace
 
@@ -112,6 +118,7 @@ const vmm::Ddb& VynwudfaDdb() { return kUdfaDdb; }
 const vmm::Ddb& VynwudfDdb() { return kUdfDdb; }
 const vmm::Ddb& VynwcofsDdb() { return kCofsDdb; }
 const vmm::Ddb& VynwdrctDdb() { return kDrctDdb; }
+const vmm::Ddb& VynwdofsDdb() { return kDofsDdb; }
 const vmm::Ddb& VynwboioDdb() { return kBoioDdb; }
 const vmm::Ddb& VynwopioDdb() { return kOpioDdb; }
 const vmm::Ddb& VynwpoolDdb() { return kPoolDdb; }
@@ -120,6 +127,7 @@ const std::vector<ProductVxd>& ProductVxds() {
   static const std::vector<ProductVxd> vxds = {
       {"vynwboio.vxd", &kBoioDdb}, {"vynwcofs.vxd", &kCofsDdb}, {"vynwdrct.vxd", &kDrctDdb},
       {"vynwopio.vxd", &kOpioDdb}, {"vynwudf.vxd", &kUdfDdb},   {"vynwudfa.vxd", &kUdfaDdb},
+      {"vynwdofs.vxd", &kDofsDdb},
   };
   return vxds;
 }

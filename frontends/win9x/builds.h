@@ -6,6 +6,7 @@
 //   vynwudfa  the append-only UDF formatter        vynwboio  the block I/O layer
 //   vynwudf   the rewritable UDF formatter         vynwopio  the optical I/O layer
 //   vynwcofs  the compression formatter            vynwdrct  the direct formatter
+//   vynwdofs  the backup formatter (the tape group)
 #pragma once
 
 #include <vector>
@@ -18,6 +19,7 @@ const platform::vmm::Ddb& VynwudfaDdb();
 const platform::vmm::Ddb& VynwudfDdb();
 const platform::vmm::Ddb& VynwcofsDdb();
 const platform::vmm::Ddb& VynwdrctDdb();
+const platform::vmm::Ddb& VynwdofsDdb();
 const platform::vmm::Ddb& VynwboioDdb();
 const platform::vmm::Ddb& VynwopioDdb();
 const platform::vmm::Ddb& VynwpoolDdb();

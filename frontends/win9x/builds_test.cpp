@@ -104,7 +104,7 @@ TEST_F(Win9xBuildsTest, TheBuildsLoadFromTheListRegisterAtRuntimeStartAndAFormat
   ASSERT_TRUE(system_) << error;
   // The file system loaded the product's VxDs of [VxdList] and registered its IOS layer.
   const std::vector<std::string> loaded = vmm::LoadedVxds();
-  for (const char* name : {"VYNWIFS", "VYNWBOIO", "VYNWCOFS", "VYNWDRCT", "VYNWOPIO", "VYNWUDF", "VYNWUDFA"})
+  for (const char* name : {"VYNWIFS", "VYNWBOIO", "VYNWCOFS", "VYNWDRCT", "VYNWOPIO", "VYNWUDF", "VYNWUDFA", "VYNWDOFS"})
     EXPECT_NE(std::find(loaded.begin(), loaded.end(), name), loaded.end()) << name;
   EXPECT_FALSE(vmm::LoadDynamicVxd(&VynwudfaDdb()));  // a second copy is refused
   EXPECT_EQ(platform::Get16(DriverRegistrationPacket(), ios::kDrpResult), ios::kDrpRegistered);
@@ -115,7 +115,7 @@ TEST_F(Win9xBuildsTest, TheBuildsLoadFromTheListRegisterAtRuntimeStartAndAFormat
     for (host::FormatterRecord* f = host::FirstFormatter(); f != nullptr; f = f->next) names.push_back(f->name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"boio", "cofs", "directio", "opio", "udf", "udfa"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"boio", "cofs", "directio", "dofs", "opio", "udf", "udfa"}));
 
   // The optical layer attached the drive; enabled as the controller enables it, it gets its
   // drive monitor.

@@ -2,9 +2,11 @@
 #include "frontends/win9x/ifs_volume.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "host/asyncop.h"
@@ -39,6 +41,8 @@ constexpr int32_t kInvalidFunction = 1, kFileNotFound = 2, kPathNotFound = 3, kA
 constexpr uint32_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04,
                    kAttrLabel = 0x08, kAttrDirectory = 0x10, kAttrArchive = 0x20;
 constexpr uint32_t kNameChars = 264;
+// How many milliseconds a mount waits at most for another thread's work in the runtime.
+constexpr int kMountWaitRounds = 500;
 
 // ---- Records -------------------------------------------------------------------------------
 
@@ -294,9 +298,9 @@ int32_t Open(ioreq* r) {
       const uint32_t wanted = attr & 0x27;
       if ((a & 0x27) != wanted && host::DriveSetAttribs(d, path.c(), static_cast<uint8_t>(wanted)))
         f->attributes = (a & ~0x27u) | wanted;
-      reported = 2;
+      reported = ifs::ACTION_REPLACED;
     } else {
-      reported = 1;
+      reported = ifs::ACTION_OPENED;
     }
   } else if (action & ifs::ACTION_CREATENEW) {
     const uint32_t now = runtime::TimeLocalUnix();
@@ -312,14 +316,14 @@ int32_t Open(ioreq* r) {
       if (host::DriveSetAttribs(d, path.c(), static_cast<uint8_t>(wanted))) f->attributes = wanted;
     }
     f->creation = f->modification = now;
-    reported = 2;
+    reported = ifs::ACTION_CREATED;
   } else {
     if (d->auto_mount != 0 && g_autorun_size != 0 && path.parts.size() == 1 &&
         host::CompareNames(path.parts[0].c_str(), u"AUTORUN.INF")) {
       fail(0);
       r->ir_fh = 0;
       GiveHandles(r, &AutorunRead, &Fails, &kAutorunMisc);
-      r->ir_options = 1;
+      r->ir_options = ifs::ACTION_OPENED;
       r->ir_pos = g_autorun_size;
       r->ir_attr = 0;
       r->ir_dostime = runtime::TimeUnixToDos(runtime::TimeLocalUnix());
@@ -838,12 +842,15 @@ bool Fits(const FindRecord* f, uint32_t attributes) {
 
 int32_t FindNextMatch(FindRecord* f, ifs::FindData* out) {
   if (f->position >= 0xFFFFFF) return kNoMoreFiles;
-  if (f->dots != 0) {
+  // The dot entries come first, each only when the pattern matches it ("*" and "*.*" do,
+  // "*.txt" does not).
+  while (f->dots != 0) {
     Entry dot;
     dot.long_name = f->dots == 2 ? u"." : u"..";
+    --f->dots;
+    if (!host::MatchWildcardName(f->pattern.c_str(), dot.long_name.c_str())) continue;
     dot.info.attributes = kAttrDirectory;
     dot.info.time_a = dot.info.time_b = runtime::TimeLocalUnix();
-    --f->dots;
     FillFindData(out, dot);
     ++f->position;
     return 0;
@@ -1183,6 +1190,12 @@ const ifs::HandleMisc kFindMisc{
 }  // namespace
 
 int32_t MountVolume(ioreq* request) {
+  // The runtime busy with a moment's work of another thread (a drive's worker, a drive monitor
+  // taking the media poll's answer) is waited for, a little: on this machine those threads run
+  // beside the caller instead of before it, and a mount refused for it would fail the caller's
+  // file call. A caller inside the runtime, or work that lasts, is refused at once as ever.
+  for (int i = 0; i < kMountWaitRounds && runtime::ThreadSystemBusy() != 0 && runtime::ThreadActive() == nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (runtime::ThreadSystemBusy() != 0) return SetIfsError(request, kAccessDenied);
   return Enter<Mount, &MountDriveOf>(request);
 }

@@ -16,6 +16,7 @@
 #include "platform/vmm/ios.h"
 #include "platform/vmm/vmm.h"
 #include "runtime/notify.h"
+#include "runtime/profile.h"
 #include "runtime/vxd.h"
 
 namespace win9x {
@@ -103,6 +104,7 @@ void Win9xSystem::Shutdown() {
   platform::cdfs::ResetIfsCdfs();
   ResetVynwifs();
   runtime::ResetDriverNotify();
+  runtime::ClearProfileCache();  // the next system reads its INI files afresh
   devices::SetHydwcdbBinding(nullptr, nullptr);
   g_running = false;
 }

@@ -398,7 +398,7 @@ TEST_F(IfsVolumeTest, FilesAreCreatedWrittenReadReplacedAndRefusedAsDosSays) {
   ifs::OpenFile f;
   ASSERT_EQ(ifs::IfsOpen(u"X:\\Notes.txt", ifs::ACCESS_READWRITE, ifs::ACTION_OPENEXISTING, 0, &f), 0);
   EXPECT_EQ(f.size, 11u);
-  EXPECT_EQ(f.action, 1);
+  EXPECT_EQ(f.action, ifs::ACTION_OPENED);
   uint32_t position = 0;
   EXPECT_EQ(ifs::IfsSeek(&f, -5, 2, &position), 0);
   EXPECT_EQ(position, 6u);
@@ -415,10 +415,14 @@ TEST_F(IfsVolumeTest, FilesAreCreatedWrittenReadReplacedAndRefusedAsDosSays) {
   EXPECT_EQ(position, 0xFFFFFFFFu);
   ifs::IfsClose(&f);
 
-  // Replacing truncates; the action reported is 2.
+  // Replacing truncates and says so (3), unlike a create (2).
   ASSERT_EQ(ifs::IfsOpen(u"X:\\notes.txt", ifs::ACCESS_READWRITE, ifs::ACTION_REPLACEEXISTING, 0x20, &f), 0);
   EXPECT_EQ(f.size, 0u);
-  EXPECT_EQ(f.action, 2);
+  EXPECT_EQ(f.action, ifs::ACTION_REPLACED);
+  ifs::IfsClose(&f);
+  ASSERT_EQ(ifs::IfsOpen(u"X:\\fresh.txt", ifs::ACCESS_READWRITE,
+                         ifs::ACTION_CREATENEW | ifs::ACTION_REPLACEEXISTING, 0x20, &f), 0);
+  EXPECT_EQ(f.action, ifs::ACTION_CREATED);
   ifs::IfsClose(&f);
 
   volume_.Put(u"RO.TXT", "x", 0x21);
@@ -543,8 +547,18 @@ TEST_F(IfsVolumeTest, SearchesListLongAnd83NamesDotEntriesAndTheLabel) {
   EXPECT_EQ(List(u"X:\\REPORT??.DOC", 0), (std::vector<std::u16string>{u"Report 2024.doc"}));
   // 8.3 matching sees the short names only.
   EXPECT_EQ(List(u"X:\\????????.TXT", 0), (std::vector<std::u16string>{u"A.TXT"}));
-  // Below the root a directory search delivers the dot entries first.
-  EXPECT_EQ(List(u"X:\\Docs\\*", kLong | 0x10), (std::vector<std::u16string>{u".", u"..", u"b.txt"}));
+  // Below the root a directory search delivers the dot entries first, those the pattern matches.
+  const struct {
+    const char16_t* path;
+    std::vector<std::u16string> found;
+  } below_root[] = {
+      {u"X:\\Docs\\*", {u".", u"..", u"b.txt"}},
+      {u"X:\\Docs\\*.*", {u".", u"..", u"b.txt"}},
+      {u"X:\\Docs\\*.txt", {u"b.txt"}},
+      {u"X:\\Docs\\b*", {u"b.txt"}},
+      {u"X:\\Docs\\.?", {u".."}},
+  };
+  for (const auto& c : below_root) EXPECT_EQ(List(c.path, kLong | 0x10), c.found) << &c - below_root;
   EXPECT_EQ(List(u"X:\\Docs\\b.txt", 0), (std::vector<std::u16string>{u"b.txt"}));
   EXPECT_EQ(List(u"X:\\Docs\\c.txt", 0), std::vector<std::u16string>{});
   EXPECT_EQ(List(u"X:\\*", 0x08), (std::vector<std::u16string>{u"DISC"}));

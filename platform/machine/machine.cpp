@@ -170,11 +170,11 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, const Driver
   platform::herc::InstallAdapter(m->second_screen_.get());
   if (win9x) {
     why.clear();
-    MakeWindowsTree(config, &why);
+    const bool first_start = MakeWindowsTree(config, &why);
     if (why.empty()) {
       CarryOutPendingOperations(config.personality, WindowsFolder(config));
       std::vector<std::string> loaded;
-      m->win9x_system_ = options.win9x_system(*m, &loaded, &why);
+      m->win9x_system_ = options.win9x_system(*m, first_start, &loaded, &why);
       if (!m->win9x_system_ && why.empty()) why = "the Windows 9x system did not start";
       for (const std::string& vxd : loaded) m->drivers_.push_back(DriverState{vxd, nt::STATUS_SUCCESS});
     }

@@ -79,10 +79,11 @@ struct BootOptions {
   std::function<DriverCatalog(Machine& machine, bool first_start)> installed_catalog;
   // Windows 9x: starts the system's VxDs over the attached drives, in place of any driver
   // catalog, once the Windows folder is there and the restart's file operations are done, and
-  // names the VxDs that stayed loaded (the machine's drivers). What it answers (null with a
-  // message when the system cannot start) lives until the shutdown, which releases it before
-  // the kernel goes down.
-  std::function<std::shared_ptr<void>(Machine& machine, std::vector<std::string>* loaded, std::string* error)>
+  // names the VxDs that stayed loaded (the machine's drivers). `first_start` is true when the
+  // Windows folder was made by this boot. What it answers (null with a message when the system
+  // cannot start) lives until the shutdown, which releases it before the kernel goes down.
+  std::function<std::shared_ptr<void>(Machine& machine, bool first_start, std::vector<std::string>* loaded,
+                                      std::string* error)>
       win9x_system;
 };
 

@@ -448,9 +448,10 @@ TEST_F(MachineTest, Win9xMachineStartsItsSystemInPlaceOfTheDrivers) {
     return true;
   };
   options_.drives.detach_all = [&] { events.push_back("detach"); };
-  options_.win9x_system = [&](Machine& m, std::vector<std::string>* loaded, std::string*) {
+  options_.win9x_system = [&](Machine& m, bool first_start, std::vector<std::string>* loaded, std::string*) {
     events.push_back("system up, Windows folder " +
-                     std::string(fs::exists(fs::path(win9x.folder) / "C/WINDOWS/system/vmm32.vxd") ? "made" : "missing"));
+                     std::string(fs::exists(fs::path(win9x.folder) / "C/WINDOWS/system/vmm32.vxd") ? "made" : "missing") +
+                     (first_start ? " now" : " before"));
     EXPECT_EQ(CurrentMachine(), &m);
     *loaded = {"VYNWDRES", "VYNWIFS"};
     return std::shared_ptr<void>(new int(0), [&](void* p) {
@@ -468,11 +469,19 @@ TEST_F(MachineTest, Win9xMachineStartsItsSystemInPlaceOfTheDrivers) {
   EXPECT_EQ(m->drivers()[1].service, "VYNWIFS");
   EXPECT_EQ(m->kernel().version().platform_id, 1u);
   EXPECT_TRUE(m->Shutdown(&error)) << error;
-  EXPECT_EQ(events, (std::vector<std::string>{"attach X", "system up, Windows folder made", "system down", "detach"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"attach X", "system up, Windows folder made now", "system down", "detach"}));
+  m.reset();
+  // The next boot finds the Windows folder there: no first start.
+  events.clear();
+  m = Machine::Boot(win9x, catalog, options_, &error);
+  ASSERT_TRUE(m) << error;
+  EXPECT_TRUE(m->Shutdown(&error)) << error;
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"attach X", "system up, Windows folder made before", "system down", "detach"}));
   m.reset();
 
   events.clear();
-  options_.win9x_system = [&](Machine&, std::vector<std::string>*, std::string* why) {
+  options_.win9x_system = [&](Machine&, bool, std::vector<std::string>*, std::string* why) {
     *why = "no VMM";
     return std::shared_ptr<void>();
   };

@@ -11,6 +11,7 @@
 
 #include "console/console.h"
 #include "console/system.h"
+#include "frontends/win9x/builds.h"
 #include "frontends/win9x/system.h"
 #include "install/ouminst.h"
 #include "install/oumunin.h"
@@ -147,9 +148,29 @@ constexpr Program kPrograms[] = {
     {"logon", LogonEntry},
 };
 
-// The system as a new machine gets it: the installer's own run from the build's product folder
-// (written into the machine's folder), with no client folder, before any driver starts.
-void InstallSystem(const MachineConfig& config) {
+// How often the Windows 9x system asks its CD drives whether their medium changed.
+constexpr uint32_t kWin9xMediaPollMs = 500;
+
+// Whether the registry lists `name` as a static VxD (the installer's StaticVxD entry) whose file
+// is there, so that Windows 9x loads it at its start.
+bool StaticVxdInstalled(const char* name) {
+  const std::string key_name = std::string("System\\CurrentControlSet\\Services\\VxD\\") + name;
+  win32::HKEY key;
+  if (win32::RegOpenKeyExA(win32::HKEY_LOCAL_MACHINE, key_name.c_str(), 0, win32::KEY_READ, &key) !=
+      win32::ERROR_SUCCESS)
+    return false;
+  char path[1024] = {};
+  win32::DWORD type = 0, size = sizeof path - 1;
+  const bool listed = win32::RegQueryValueExA(key, "StaticVxD", nullptr, &type, reinterpret_cast<uint8_t*>(path),
+                                              &size) == win32::ERROR_SUCCESS &&
+                      type == win32::REG_SZ;
+  win32::RegCloseKey(key);
+  return listed && win32::GetFileAttributesA(path) != win32::INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+void InstallSystem(const MachineConfig& config, uint32_t setup_flags) {
   const std::string product = config.folder + "/product";
   std::string error;
   if (!install::WriteProductFolder(product, win32::kReleaseVersion, &error)) {
@@ -160,31 +181,43 @@ void InstallSystem(const MachineConfig& config) {
   win32::HMODULE library = win32::LoadLibraryA((product + "/ouminst.dll").c_str());
   auto setup = library ? reinterpret_cast<install::OumSetup1Fn>(win32::GetProcAddress(library, "OumSetup1")) : nullptr;
   char report[1000] = {};
-  const uint32_t result = setup ? setup(install::SETUP_INSTALL, nullptr, nullptr, report, sizeof report) : 1;
+  const uint32_t result = setup ? setup(setup_flags, nullptr, nullptr, report, sizeof report) : 1;
   if (library) win32::FreeLibrary(library);
   if (result & install::SETUP_FAILED) std::fprintf(stderr, "the system could not be installed:\n%s", report);
 }
 
-}  // namespace
-
 void UseInstalledSystem(const MachineConfig& config, BootOptions* options,
                         std::shared_ptr<ntscsi::AttachedDrives> attached) {
   if (config.personality == Personality::kWin9x) {
-    options->win9x_system = [attached](Machine& machine, std::vector<std::string>* loaded,
+    options->win9x_system = [attached](Machine& machine, bool first_start, std::vector<std::string>* loaded,
                                        std::string* error) -> std::shared_ptr<void> {
-      SetMachineFolders(machine.config());
+      const MachineConfig& config = machine.config();
+      SetMachineFolders(config);
+      // A new machine gets the system from its own installer, as on NT: its files, and the
+      // formatter and layer VxDs in OUM.INI's [VxdList], which the file system loads.
+      if (first_start && config.system_installed) InstallSystem(config, install::SETUP_INSTALL);
       win9x::Win9xBootOptions o;
-      o.root = machine.config().folder;  // drive C: is the machine's folder's C
-      const auto& drives = machine.config().drives;
+      o.root = config.folder;  // drive C: is the machine's folder's C
+      const auto& drives = config.drives;
       for (size_t i = 0; attached && i < attached->size() && i < drives.size(); ++i)
         o.drives.push_back({(*attached)[i], static_cast<uint8_t>(i), drives[i].letter});
-      o.file_system = true;
+      // The product's buffer pool is a static VxD of the installed system.
+      if (StaticVxdInstalled("vynwpool")) o.extra_vxds.push_back(&win9x::VynwpoolDdb());
+      // The system polls its CD drives for media changes, as Windows 9x does; the file system's
+      // drive monitors see the answers on their way back.
+      o.media_poll_ms = kWin9xMediaPollMs;
+      // The I/O supervisor loads the file system from its folder, where the installer put it.
+      std::error_code ec;
+      o.file_system = std::filesystem::is_regular_file(SystemFolder(config) + "/iosubsys/vynwifs.vxd", ec);
+      console::BeginSession();
       std::shared_ptr<win9x::Win9xSystem> system = win9x::Win9xSystem::Boot(o, error);
       if (!system) return nullptr;
       *loaded = system->booted();
       // Programs reach the drive letters through IFSMgr while the system runs.
       win32::SetDriveFilesThroughIfs(true);
       return std::shared_ptr<void>(system.get(), [system](void*) mutable {
+        // The drives' volumes are written back before the system ends, as at the session's end.
+        console::EndSession();
         win32::SetDriveFilesThroughIfs(false);
         system->Shutdown();
         system.reset();
@@ -194,14 +227,10 @@ void UseInstalledSystem(const MachineConfig& config, BootOptions* options,
   }
   options->installed_catalog = [config](Machine&, bool first_start) {
     SetMachineFolders(config);
-    if (first_start && config.system_installed) InstallSystem(config);
+    if (first_start && config.system_installed) InstallSystem(config, install::SETUP_INSTALL);
     return console::InstalledCatalog(config.personality, WindowsFolder(config));
   };
 }
-
-namespace {
-
-}  // namespace
 
 const Program* FindProgram(std::string_view name) {
   for (const Program& p : kPrograms)

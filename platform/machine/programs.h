@@ -3,6 +3,7 @@
 // (`quillon-machine start`), so a program is one binary either way.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/machine/machine.h"
@@ -37,6 +38,11 @@ int ProgramMain(const char* name, int argc, char** argv);
 
 // Points the Win32 stand-in's Windows and system folders into the machine's folder.
 void SetMachineFolders(const MachineConfig& config);
+
+// Runs the system's installer (its setup entry with `setup_flags`, the installer's SETUP_*
+// flags) from the build's product folder, which it writes into the machine's folder first, with
+// no client folder. A new machine gets the system this way at its first start.
+void InstallSystem(const MachineConfig& config, uint32_t setup_flags);
 
 // Has the boot start the drivers that the machine's registry names (installing the system first
 // on a new machine whose machine file does not say System=None). On Windows 9x the boot starts

@@ -71,6 +71,10 @@ struct HandleFunctions {
 inline constexpr uint16_t ACTION_OPENEXISTING = 0x01;
 inline constexpr uint16_t ACTION_REPLACEEXISTING = 0x02;
 inline constexpr uint16_t ACTION_CREATENEW = 0x10;
+// What VFN_OPEN did (its answer in ir_options).
+inline constexpr uint16_t ACTION_OPENED = 1;
+inline constexpr uint16_t ACTION_CREATED = 2;
+inline constexpr uint16_t ACTION_REPLACED = 3;
 // Access (low bits of ir_flags of VFN_OPEN).
 inline constexpr uint8_t ACCESS_READONLY = 0;
 inline constexpr uint8_t ACCESS_WRITEONLY = 1;

@@ -12,6 +12,8 @@
 #include "console/system_test_support.h"
 #include "formatters/backup_fixture.h"
 #include "host/control/protocol.h"
+#include "install/steps.h"
+#include "platform/machine/programs.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell_test_support.h"
@@ -27,12 +29,34 @@ using testing::Result;
 using testing::RunWinsh;
 using testing::WriteHostFile;
 
-class BackupSystemTest : public console::testing::SystemTest {
+// On NT 5 the boot loads every driver of the system; a Windows 9x machine installs the system
+// at its first start and gets the backup formatter with the installer's tape group.
+class BackupSystemTest : public console::testing::SystemTest, public ::testing::WithParamInterface<const char*> {
  protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    personality_ = GetParam();
+    if (personality_ == "WIN9X") start_system_ = &platform::machine::UseInstalledSystem;
+  }
   void TearDown() override {
     platform::win32::CloseAllHandles();
     SystemTest::TearDown();
   }
+  // Boots the machine with the disc in drive X: and mounts it as winsh does.
+  bool BootWithDisc(const fs::path& image) {
+    const std::string drives = "[Drive X]\nKind=cdr\nImage=" + image.string() + "\n";
+    if (!Boot(drives)) return false;
+    if (personality_ == "WIN9X" && !tape_group_) {
+      platform::machine::InstallSystem(machine_->config(),
+                                       install::SETUP_INSTALL | install::SETUP_TAPE | install::SETUP_FORCEUPGRADE);
+      tape_group_ = true;
+      Shutdown();
+      if (!Boot(drives)) return false;
+    }
+    MountMachineDrives();
+    return true;
+  }
+  bool tape_group_ = false;
   // The notices the host queued since the last call.
   std::vector<int> Notices() {
     std::vector<int> codes;
@@ -47,14 +71,13 @@ class BackupSystemTest : public console::testing::SystemTest {
   }
 };
 
-TEST_F(BackupSystemTest, DiscWithBackupDataShowsOneFileAndRefusesEveryChange) {
+TEST_P(BackupSystemTest, DiscWithBackupDataShowsOneFileAndRefusesEveryChange) {
   const fs::path image = dir_ / "backup.img";
   fx::BackupDate date;
   date.year = 2003;
   ASSERT_TRUE(fx::WriteBackupDisc(image.string(), fx::TapeHeaderBlock(0x5EEDF00D, date), 600));
   const std::string before = ReadHostFile(image);
-  ASSERT_TRUE(Boot("[Drive X]\nKind=cdr\nImage=" + image.string() + "\n"));
-  MountMachineDrives();
+  ASSERT_TRUE(BootWithDisc(image));
   // Each mount of the disc (the session's, then the one for the command) brings the notice.
   std::vector<int> notices = Notices();
   EXPECT_GE(std::count(notices.begin(), notices.end(), int{c::BACKUPMEDIA}), 1);
@@ -110,8 +133,7 @@ TEST_F(BackupSystemTest, DiscWithBackupDataShowsOneFileAndRefusesEveryChange) {
   // A new mount of the same disc tells the user again.
   platform::win32::CloseAllHandles();
   Shutdown();
-  ASSERT_TRUE(Boot("[Drive X]\nKind=cdr\nImage=" + image.string() + "\n"));
-  MountMachineDrives();
+  ASSERT_TRUE(BootWithDisc(image));
   Notices();
   EXPECT_NE(RunWinsh({"copy", host_file.string(), "X:\\note.txt"}).code, 0);
   notices = Notices();
@@ -120,6 +142,8 @@ TEST_F(BackupSystemTest, DiscWithBackupDataShowsOneFileAndRefusesEveryChange) {
   Shutdown();
   EXPECT_TRUE(ReadHostFile(image) == before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Systems, BackupSystemTest, ::testing::Values("NT5", "WIN9X"));
 
 }  // namespace
 }  // namespace platform::winsh

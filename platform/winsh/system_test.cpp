@@ -19,6 +19,7 @@
 
 #include "console/system_test_support.h"
 #include "platform/cdfs/cdfs.h"
+#include "platform/machine/programs.h"
 #include "platform/nt/ke.h"
 #include "platform/ntfs/oplock.h"
 #include "platform/ntfs/volume.h"
@@ -99,13 +100,15 @@ struct Disc {
   const char* kind;     // the emulated drive's medium
 };
 
-// Each disc on both kernels: the same script, through vynnifs on NT 5 and vyn4ifs on NT 4.
+// Each disc on the three systems: the same script, through vynnifs on NT 5, vyn4ifs on NT 4
+// and IFSMgr with vynwifs on Windows 9x (a machine that installs the system at its first start).
 class WinshOnDisc : public WinshSystemTest,
                     public ::testing::WithParamInterface<std::tuple<Disc, const char*>> {
  protected:
   void SetUp() override {
     WinshSystemTest::SetUp();
     personality_ = std::get<1>(GetParam());
+    if (personality_ == "WIN9X") start_system_ = &platform::machine::UseInstalledSystem;
   }
 };
 
@@ -180,9 +183,12 @@ int DamageIdentifiers(const fs::path& image, const std::string& name) {
   return found;
 }
 
+// The NT file systems' report of a damaged directory, on each disc.
+class WinshOnDamagedDisc : public WinshOnDisc {};
+
 // A directory whose identifiers no longer read is neither left out of its parent's listing nor
 // listed as empty: opening or listing it says it is damaged, and the rest still reads.
-TEST_P(WinshOnDisc, DamagedDirectoryIsReported) {
+TEST_P(WinshOnDamagedDisc, DamagedDirectoryIsReported) {
   const Disc& disc = std::get<0>(GetParam());
   if (!MakeDisc(disc.options)) GTEST_SKIP() << "cannot run mkudffs " << disc.options;
   WriteHostFile(dir_ / "f.txt", "inside\n");
@@ -209,15 +215,18 @@ TEST_P(WinshOnDisc, DamagedDirectoryIsReported) {
   EXPECT_EQ(Ok({"type", "X:\\z.txt"}), "inside\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Media, WinshOnDisc,
-    ::testing::Combine(::testing::Values(Disc{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},
-                                         Disc{"RewritableCdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
-                                         Disc{"RewritableDvdram", "--media-type=dvdram", "dvdram"}),
-                       ::testing::Values("NT5", "NT4")),
-    [](const ::testing::TestParamInfo<std::tuple<Disc, const char*>>& info) {
-      return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param);
-    });
+const Disc kDiscs[] = {{"AppendOnlyCdr", "--media-type=cdr --udfrev=1.50", "cdr"},
+                       {"RewritableCdrw", "--media-type=cdrw --udfrev=1.50", "cdrw"},
+                       {"RewritableDvdram", "--media-type=dvdram", "dvdram"}};
+std::string DiscAndSystem(const ::testing::TestParamInfo<std::tuple<Disc, const char*>>& info) {
+  return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Media, WinshOnDisc,
+                         ::testing::Combine(::testing::ValuesIn(kDiscs), ::testing::Values("NT5", "NT4", "WIN9X")),
+                         DiscAndSystem);
+INSTANTIATE_TEST_SUITE_P(Media, WinshOnDamagedDisc,
+                         ::testing::Combine(::testing::ValuesIn(kDiscs), ::testing::Values("NT5", "NT4")),
+                         DiscAndSystem);
 
 // A disc the formatters serve read-only: what is on it reads, every change is refused with
 // the text a person expects, and a tree copy refused part way says how many files it copied.
@@ -355,6 +364,30 @@ TEST_F(WinshSystemTest, RefusedCommandsLeaveTheDiscAsItWas) {
     platform::win32::CloseAllHandles();
     Shutdown();
     EXPECT_TRUE(ReadHostFile(image_) == before) << "a refused command changed the disc";
+  }
+}
+
+// On Windows 9x a drive with no volume shows its state as its volume label: a blank disc is
+// not mounted, and an empty drive has no disc. Nothing lists on either.
+TEST_F(WinshSystemTest, Win9xDrivesWithoutAVolumeShowTheirStateAsTheLabel) {
+  personality_ = "WIN9X";
+  start_system_ = &platform::machine::UseInstalledSystem;
+  image_ = dir_ / "blank.img";
+  ASSERT_NO_FATAL_FAILURE(Reboot("cdrw\nBlocks=6000"));
+  struct Case {
+    const char* state;
+    const char* label;
+  } cases[] = {{"blank", "Sin montar"}, {"ejected", "Sin disco"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    if (std::string(c.state) == "ejected") {
+      ASSERT_EQ(Oum({"/q", "EJECT", "X:"}).code, 0);
+    }
+    const std::string header = std::string(" Volume in drive X is ") + c.label + "\n";
+    EXPECT_EQ(Ok({"vol", "X:"}).substr(0, header.size()), header);
+    Result r = Run({"dir", "X:\\"});
+    EXPECT_EQ(r.out.substr(0, header.size()), header) << r.out;
+    EXPECT_EQ(r.code, 1);
   }
 }
 
