@@ -17,12 +17,14 @@
 #include "console/system.h"
 #include "host/status_bits.h"
 #include "install/product.h"
+#include "platform/machine/discs.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/media.h"
 #include "platform/machine/programs.h"
 #include "platform/machine/running.h"
 #include "platform/machine/server.h"
 #include "platform/ntscsi/drive_hooks.h"
+#include "platform/shell/autoplay.h"
 #include "platform/storage/medium.h"
 #include "platform/storage/optical_drive.h"
 #include "platform/win32/deliverables.h"
@@ -233,16 +235,6 @@ storage::OpticalDrive* LiveRecorder(const LiveMachine& live, char letter) {
   return nullptr;
 }
 
-// Takes the disc out of the running machine's drive (none in it is fine).
-bool TakeDiscOut(storage::OpticalDrive* recorder, std::string* why) {
-  if (recorder->HasMedium() && !recorder->PressEject()) {
-    *why = "the drive holds its disc: a program keeps it locked";
-    return false;
-  }
-  recorder->TakeOut();  // from the open tray
-  return true;
-}
-
 int Insert(const MachineConfig& config, const std::vector<std::string>& args, std::FILE* out,
            std::FILE* err, LiveMachine* live) {
   if (args.size() < 2 || args.size() > 3) return Usage(err, "insert takes a drive, an image and maybe a kind");
@@ -263,15 +255,13 @@ int Insert(const MachineConfig& config, const std::vector<std::string>& args, st
     storage::OpticalDrive* recorder = LiveRecorder(*live, drive->letter);
     const storage::Profile* profile = storage::FindProfile(kind);
     if (!recorder || !profile) return Fail(err, std::string("drive ") + drive->letter + ": cannot change its disc");
+    bool blank = false;
     const bool changed = live->exclusive(drive->letter, [&](std::string* why) {
-      // The disc in the drive goes out first: it may be the same image.
-      if (!TakeDiscOut(recorder, why)) return false;
-      auto medium = storage::Medium::Open(image, *profile, drive->blocks, why);
-      if (!medium) return false;
-      recorder->Insert(std::move(medium));
-      return true;
+      return SwapDisc(recorder, image, *profile, drive->blocks, &blank, why);
     }, &why);
     if (!changed) return Fail(err, why);
+    // The drive has its new disc: the session's shell hears of it.
+    shell::MediumArrived(drive->letter, blank);
   }
   const int code = ChangeMedia(config, err, live, [&](std::vector<DriveMedium>* media, std::string* why) {
     MachineConfig now = config;

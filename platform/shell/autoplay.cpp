@@ -1,9 +1,15 @@
 // The shell's AutoPlay dialog and the hand-over of a new medium to the chosen handler.
 #include "platform/shell/autoplay.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/process/process.h"
 #include "platform/shell/explorer_window.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shellext.h"
@@ -64,6 +70,11 @@ struct Choice {
   int chosen = -1;
 };
 
+// The AutoPlay question on screen, which a stopping hardware detection cancels.
+std::mutex g_question_mu;
+u::Hwnd g_question = 0;
+bool g_no_questions = false;  // the hardware detection stops
+
 intptr_t AutoPlayProc(u::Hwnd dialog, uint32_t message, u::WParam wparam, u::LParam lparam) {
   auto* choice = reinterpret_cast<Choice*>(u::GetWindowLongPtr(dialog, u::DWL_USER));
   if (message == u::WM_INITDIALOG) {
@@ -76,7 +87,14 @@ intptr_t AutoPlayProc(u::Hwnd dialog, uint32_t message, u::WParam wparam, u::LPa
     }
     u::SendMessage(list, u::LB_ADDSTRING, 0, reinterpret_cast<u::LParam>(kTakeNoAction));
     u::SendMessage(list, u::LB_SETCURSEL, 0, 0);
+    std::lock_guard g(g_question_mu);
+    g_question = dialog;
+    if (g_no_questions) u::PostMessage(dialog, u::WM_COMMAND, u::IDCANCEL, 0);
     return 1;
+  }
+  if (message == u::WM_DESTROY) {
+    std::lock_guard g(g_question_mu);
+    if (g_question == dialog) g_question = 0;
   }
   if (message == u::WM_COMMAND && choice) {
     const int id = static_cast<int>(wparam & 0xFFFF);
@@ -135,6 +153,120 @@ std::string MediaArrived(char letter, bool blank) {
   });
   if (!dropped) return "";
   return handler.name;
+}
+
+namespace {
+
+// Windows' own handler for blank discs, as its setup registers it: the shell's CD-burning drop
+// target opens the writable disc.
+void RegisterWindowsHandlers() {
+  const std::string base = kAutoplayHandlersKey;
+  const std::string handler = base + "\\Handlers\\" + kCdBurningHandler;
+  w::HKEY key;
+  if (w::RegOpenKeyExA(w::HKEY_LOCAL_MACHINE, handler.c_str(), 0, w::KEY_READ, &key) == w::ERROR_SUCCESS) {
+    w::RegCloseKey(key);
+    return;
+  }
+  const struct {
+    std::string path;
+    const char* name;
+    const char* value;
+  } values[] = {{handler, "Action", "Open writable CD folder"},
+                {handler, "Provider", "Windows Explorer"},
+                {handler, "CLSID", kCdBurningDropTarget},
+                {base + "\\EventHandlers\\" + kBlankDiscEvent, kCdBurningHandler, ""}};
+  for (const auto& v : values) {
+    if (w::RegCreateKeyExA(w::HKEY_LOCAL_MACHINE, v.path.c_str(), 0, nullptr, 0, w::KEY_WRITE, nullptr, &key,
+                           nullptr) != w::ERROR_SUCCESS)
+      continue;
+    w::RegSetValueExA(key, v.name, 0, w::REG_SZ, reinterpret_cast<const uint8_t*>(v.value),
+                      static_cast<w::DWORD>(std::strlen(v.value) + 1));
+    w::RegCloseKey(key);
+  }
+}
+
+struct Arrival {
+  char letter;
+  bool blank;
+};
+
+// The hardware detection: its thread, the arrivals it has still to handle, and its stop.
+struct Detection {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Arrival> arrivals;
+  bool running = false;
+  bool stopping = false;
+  std::thread thread;
+};
+Detection& TheDetection() {
+  static Detection d;
+  return d;
+}
+
+void DetectionThread(std::shared_ptr<process::Process> shell) {
+  process::ScopedAttach attach(shell);
+  com::CoInitialize();
+  Detection& d = TheDetection();
+  for (;;) {
+    Arrival arrival;
+    {
+      std::unique_lock l(d.mu);
+      d.cv.wait(l, [&] { return d.stopping || !d.arrivals.empty(); });
+      if (d.stopping) break;
+      arrival = std::move(d.arrivals.front());
+      d.arrivals.pop_front();
+    }
+    MediaArrived(arrival.letter, arrival.blank);
+  }
+  com::CoUninitialize();
+  shell->Exit(0);
+}
+
+}  // namespace
+
+void StartHardwareDetection() {
+  Detection& d = TheDetection();
+  std::lock_guard g(d.mu);
+  if (d.running) return;
+  RegisterWindowsHandlers();
+  d.running = true;
+  d.stopping = false;
+  auto shell = process::Create({"explorer.exe", "explorer.exe", "", std::nullopt});
+  d.thread = std::thread(DetectionThread, shell);
+}
+
+void StopHardwareDetection() {
+  Detection& d = TheDetection();
+  std::thread thread;
+  {
+    std::lock_guard g(d.mu);
+    if (!d.running) return;
+    d.running = false;
+    d.stopping = true;
+    d.arrivals.clear();
+    thread = std::move(d.thread);
+  }
+  d.cv.notify_all();
+  {
+    // A question on screen is cancelled; one about to appear closes at once.
+    std::lock_guard g(g_question_mu);
+    g_no_questions = true;
+    if (g_question) u::PostMessage(g_question, u::WM_COMMAND, u::IDCANCEL, 0);
+  }
+  thread.join();
+  std::lock_guard g(g_question_mu);
+  g_no_questions = false;
+}
+
+void MediumArrived(char letter, bool blank) {
+  Detection& d = TheDetection();
+  {
+    std::lock_guard g(d.mu);
+    if (!d.running) return;
+    d.arrivals.push_back({letter, blank});
+  }
+  d.cv.notify_all();
 }
 
 }  // namespace platform::shell

@@ -7,7 +7,15 @@
 //   Handlers\NAME               "Action" (the text shown), "Provider" (who does it),
 //                               "CLSID" (the drop target's class, made as a local server)
 //   EventHandlers\EVENT         one value per handler NAME that takes the event
-// The blank disc's event is "HandleCDBurningOnArrival".
+// The blank disc's event is "HandleCDBurningOnArrival"; Windows' own handler for it,
+// "CDBurningOnArrival" (open the writable disc), hands the drive to the CD-burning drop target
+// kCdBurningDropTarget. The shell writes that registration, as Windows installs it, when its
+// hardware detection first starts on the machine.
+//
+// The hardware detection: from StartHardwareDetection to StopHardwareDetection a thread of the
+// shell's own process ("explorer.exe") hears of every medium that arrives in a drive
+// (MediumArrived, which the machine calls when a disc goes in) and runs AutoPlay for each in
+// turn, as the session's shell does.
 #pragma once
 
 #include <string>
@@ -19,6 +27,8 @@ namespace platform::shell {
 inline constexpr const char* kAutoplayHandlersKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\AutoplayHandlers";
 inline constexpr const char* kBlankDiscEvent = "HandleCDBurningOnArrival";
+inline constexpr const char* kCdBurningHandler = "CDBurningOnArrival";
+inline constexpr const char* kCdBurningDropTarget = "{33A5B01C-3021-402F-A6E5-447CB4BBC28C}";
 // The AutoPlay dialog's list of choices and the one that takes no action.
 inline constexpr int kAutoPlayChoicesId = 1001;
 inline constexpr const char* kTakeNoAction = "Take no action";
@@ -28,5 +38,14 @@ inline constexpr const char* kTakeNoAction = "Take no action";
 // AutoPlay, asks the person and hands the drive to the chosen handler. The chosen handler's
 // name, "" when none was chosen or none is registered.
 std::string MediaArrived(char letter, bool blank);
+
+// The session's shell starts and stops hearing of new media. Stopping cancels an AutoPlay
+// question still open and waits for the shell's thread to end.
+void StartHardwareDetection();
+void StopHardwareDetection();
+// A medium arrived in drive `letter` (`blank`: it holds no data yet). Returns at once: while the
+// hardware detection runs, AutoPlay runs for it on the shell's thread (MediaArrived); otherwise
+// nobody hears it.
+void MediumArrived(char letter, bool blank);
 
 }  // namespace platform::shell

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/display/display.h"
 #include "platform/nt/kernel.h"
+#include "platform/shell/autoplay.h"
 #include "platform/shell/explorer_window.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
@@ -208,6 +210,27 @@ std::vector<std::string> MenuTexts(u::HMenu menu) {
     out.push_back(u::GetMenuItemID(menu, at) == 0 ? "-" : text);
   }
   return out;
+}
+
+// The shell's hardware detection: a medium that arrives while it runs gets AutoPlay in turn, a
+// blank disc its question with Windows' own choice for blank discs; before it starts and after
+// it stops nobody hears, and stopping cancels a question still open.
+TEST_F(ExplorerTest, HardwareDetectionAsksForEachBlankDiscThatArrives) {
+  platform::display::ScriptedUser person(::testing::TempDir());
+  MediumArrived('W', true);  // nobody listens yet
+  StartHardwareDetection();
+  MediumArrived('Y', false);  // holds data: no question
+  MediumArrived('X', true);
+  const u::Hwnd question = person.WaitForWindow("(X:)");
+  ASSERT_NE(question, 0u);
+  for (const char* other : {"(W:)", "(Y:)"}) EXPECT_EQ(person.WaitForWindow(other, 0), 0u) << other;
+  char first[128] = {};
+  u::SendMessage(u::GetDlgItem(question, kAutoPlayChoicesId), u::LB_GETTEXT, 0, reinterpret_cast<u::LParam>(first));
+  EXPECT_STREQ(first, "Open writable CD folder using Windows Explorer");
+  StopHardwareDetection();
+  EXPECT_FALSE(u::IsWindow(question));
+  MediumArrived('X', true);
+  EXPECT_EQ(person.WaitForWindow("(X:)", 0), 0u);
 }
 
 TEST_F(ExplorerTest, TheDriveMenuCarriesTheExtensionsItemsAndRunsThem) {

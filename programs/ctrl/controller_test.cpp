@@ -34,6 +34,7 @@
 #include "host/status_bits.h"
 #include "platform/com/com.h"
 #include "platform/display/display.h"
+#include "platform/machine/discs.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
 #include "platform/storage/medium.h"
@@ -110,6 +111,12 @@ class ControllerTest : public console::testing::SystemTest {
     u::ClearPowerRequests();
   }
   void TearDown() override {
+    // A test that stopped half-way may leave the command processor's dialogs open: they are
+    // closed as at a session's end, so that its process ends.
+    for (int round = 0; round < 100 && u::FindWindowA("VYN_COMMAND", nullptr); ++round) {
+      for (u::Hwnd w : u::GetTopLevelWindows()) u::PostMessage(w, u::WM_CLOSE, 0, 0);
+      u::WaitAllIdle(2000);
+    }
     StopController();
     u::SetLauncher(nullptr);
     SystemTest::TearDown();
@@ -317,9 +324,10 @@ TEST_F(ControllerTest, NotifyWindowsAndTheAutoPlayDropTarget) {
   com::CoUninitialize();
 }
 
-// The machine's insert command puts a new blank CD-RW in X: and the shell sees it arrive: its
-// AutoPlay asks what to do, offering the system's choice that the controller serves; choosing
-// it hands the drive to the controller, which starts the command processor's FORMAT for X:.
+// The machine's insert command puts a new blank CD-RW in X: and the shell hears it arrive: its
+// AutoPlay asks what to do with the blank disc, offering Windows' choice for it, whose drop
+// target the controller serves; choosing it hands the drive to the controller, which starts the
+// command processor's FORMAT for X:, and the person formats the disc.
 TEST_F(ControllerTest, InsertingABlankDiscOffersTheFormat) {
   BootMachine();
   // The command processor runs here, its start recorded too.
@@ -334,64 +342,84 @@ TEST_F(ControllerTest, InsertingABlankDiscOffersTheFormat) {
     if (key == "VYNWCTRL" || key == "VYNWCMD") return platform::process::Start(std::string(line)) ? 33 : 2;
     return 33;
   });
+  sh::StartHardwareDetection();
+  struct StopDetection {
+    ~StopDetection() { sh::StopHardwareDetection(); }
+  } stop_detection;
   ASSERT_NE(StartController(), 0u);
-  const std::string handlers = std::string(sh::kAutoplayHandlersKey);
-  for (auto [path, name, value] :
-       {std::tuple<std::string, const char*, std::string>{handlers + "\\Handlers\\QuillonFormat", "Action", "Format the disc to write files on it"},
-        {handlers + "\\Handlers\\QuillonFormat", "Provider", "Quillon"},
-        {handlers + "\\Handlers\\QuillonFormat", "CLSID", com::GuidToString(kAutoPlayClsid)},
-        {handlers + "\\EventHandlers\\" + sh::kBlankDiscEvent, "QuillonFormat", ""}}) {
-    w::HKEY key;
-    ASSERT_EQ(w::RegCreateKeyExA(w::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, w::KEY_WRITE, nullptr, &key, nullptr),
-              w::ERROR_SUCCESS);
-    w::RegSetValueExA(key, name, 0, w::REG_SZ, reinterpret_cast<const uint8_t*>(value.c_str()),
-                      static_cast<w::DWORD>(value.size() + 1));
-    w::RegCloseKey(key);
-  }
-  // What the insert command does on the running machine: the disc in the drive goes out, the
-  // new one goes in.
   platform::storage::OpticalDrive* recorder = Recorder(0);
   ASSERT_NE(recorder, nullptr);
-  ASSERT_TRUE(recorder->PressEject());
-  recorder->TakeOut();
+  const platform::storage::Profile& cdrw = *platform::storage::FindProfile("cdrw");
   std::string why;
-  auto medium = platform::storage::Medium::Open((dir_ / "new.img").string(), *platform::storage::FindProfile("cdrw"), 6000, &why);
-  ASSERT_TRUE(medium) << why;
-  recorder->Insert(std::move(medium));
+  ASSERT_TRUE(platform::machine::InsertDisc(recorder, 'X', (dir_ / "new.img").string(), cdrw, 6000, &why)) << why;
 
   platform::display::ScriptedUser person(PictureFolder());
-  auto shell = std::async(std::launch::async, [] {
-    platform::process::ScopedAttach attach(platform::process::Create({"explorer.exe", "explorer.exe", "", std::nullopt}));
-    com::CoInitialize();
-    const std::string chosen = sh::MediaArrived('X', true);
-    com::CoUninitialize();
-    return chosen;
-  });
   const u::Hwnd question = person.WaitForWindow("(X:)");
   ASSERT_NE(question, 0u);
   person.SnapWindow("autoplay_blank_disc", question);
   ASSERT_TRUE(person.ClickCaption("OK"));
-  EXPECT_EQ(shell.get(), "QuillonFormat");
-  EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
-  // The command processor's FORMAT dialog for X: opens; the person leaves it.
+  // The command processor's FORMAT dialog for X: opens with its format choices.
   const u::Hwnd format = person.WaitForWindow("Format X:");
   ASSERT_NE(format, 0u);
+  EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
   person.SnapWindow("autoplay_format_dialog", format);
-  ASSERT_TRUE(person.ClickId(u::IDCANCEL));
-  EXPECT_TRUE(person.WaitWindowGone("Format X:"));
+  ASSERT_NE(u::GetDlgItem(format, 2050), 0u) << "the FORMAT dialog shows: " << u::GetDlgItemText(format, 2063);
+  ASSERT_TRUE(person.ClickId(2050));  // a full format: a blank CD-RW takes no other
+  ASSERT_TRUE(person.ClickId(u::IDOK));
+  // A message of the command processor whose text holds `part`, waited for about a minute.
+  auto wait_text = [&](const std::string& part) -> u::Hwnd {
+    for (int round = 0; round < 1200; ++round) {
+      person.Settle(2000);
+      for (u::Hwnd w : u::GetTopLevelWindows()) {
+        const std::string text = u::GetDlgItemText(w, 2063) + u::GetDlgItemText(w, u::kMessageBoxTextId);
+        if (u::IsWindowVisible(w) && text.find(part) != std::string::npos) {
+          person.set_current(w);
+          return w;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  };
+  const u::Hwnd confirm = wait_text("Format the disc now?");
+  ASSERT_NE(confirm, 0u);
+  person.SnapWindow("autoplay_format_confirm", confirm);
+  ASSERT_TRUE(person.ClickId(u::IDYES));
+  // The format runs to its result.
+  const u::Hwnd done = wait_text("The format");
+  ASSERT_NE(done, 0u) << "the format gave no result";
+  person.SnapWindow("autoplay_format_done", done);
+  EXPECT_EQ(u::GetDlgItemText(done, 2063).rfind("The format has finished.", 0), 0u) << u::GetDlgItemText(done, 2063);
+  person.set_current(done);
+  ASSERT_TRUE(person.ClickId(u::GetDlgItem(done, u::IDYES) ? u::IDYES : u::IDOK));
+  ASSERT_TRUE(person.WaitWindowGone("Format X:"));
 
-  // Taking no action starts nothing.
-  auto again = std::async(std::launch::async, [] {
-    platform::process::ScopedAttach attach(platform::process::Create({"explorer.exe", "explorer.exe", "", std::nullopt}));
-    com::CoInitialize();
-    const std::string chosen = sh::MediaArrived('X', true);
-    com::CoUninitialize();
-    return chosen;
-  });
+  // The formatted disc goes out, and FORMAT X: waits for a disc to format. A new blank disc
+  // goes in: the dialog takes it and offers its choices; AutoPlay asks again, and the person
+  // takes no action, which starts nothing.
+  ASSERT_EQ(Oum({"/q", "EJECT", "X:"}).code, 0);
+  ASSERT_TRUE(platform::process::Start("VYNWCMD.EXE FORMAT X:"));
+  const u::Hwnd waiting = person.WaitForWindow("Format X:", 60000);
+  ASSERT_NE(waiting, 0u);
+  person.SnapWindow("autoplay_format_waits_for_the_disc", waiting);
+  ASSERT_EQ(u::GetDlgItem(waiting, 2050), 0u);  // the step that asks for a disc
+  ASSERT_TRUE(platform::machine::InsertDisc(recorder, 'X', (dir_ / "other.img").string(), cdrw, 6000, &why)) << why;
   ASSERT_NE(person.WaitForWindow("(X:)"), 0u);
   u::SendMessage(person.FindControl(sh::kAutoPlayChoicesId), u::LB_SETCURSEL, 1, 0);
   ASSERT_TRUE(person.ClickCaption("OK"));
-  EXPECT_EQ(again.get(), "");
+  ASSERT_TRUE(person.WaitWindowGone("(X:)"));
+  u::Hwnd choices = 0;
+  for (int round = 0; round < 1200 && !choices; ++round) {
+    person.Settle(2000);
+    for (u::Hwnd top : u::GetTopLevelWindows())
+      if (u::IsWindowVisible(top) && u::GetDlgItem(top, 2050)) choices = top;
+    if (!choices) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(choices, 0u) << "the FORMAT dialog did not take the new disc";
+  person.SnapWindow("autoplay_format_took_the_disc", choices);
+  person.set_current(choices);
+  ASSERT_TRUE(person.ClickId(u::IDCANCEL));
+  ASSERT_TRUE(person.WaitWindowGone("Format X:"));
   EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
 }
 

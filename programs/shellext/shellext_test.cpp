@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/vynwapi.h"
@@ -39,6 +40,7 @@
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 #include "programs/cmd/vynwcmd.h"
+#include "programs/ctrl/controller.h"
 #include "programs/res/vynwcres.h"
 #include "programs/shellext/page.h"
 #include "programs/uilib/settings.h"
@@ -544,6 +546,132 @@ TEST_F(ShellExtTest, ExplorerHookOnTheDesktop) {
   u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
   EXPECT_TRUE(explorer.get());
   EXPECT_EQ(ModuleLockCount(), 0u);
+  ShutdownMachine();
+}
+
+// The text of the folder tree's node of drive X:, "" when it has none.
+std::string TreeTextOfX(u::Hwnd tree) {
+  const auto root = static_cast<sh::HTREEITEM>(u::SendMessage(tree, sh::TVM_GETNEXTITEM, sh::TVGN_ROOT, 0));
+  for (auto n = static_cast<sh::HTREEITEM>(u::SendMessage(tree, sh::TVM_GETNEXTITEM, sh::TVGN_CHILD, static_cast<u::LParam>(root)));
+       n; n = static_cast<sh::HTREEITEM>(u::SendMessage(tree, sh::TVM_GETNEXTITEM, sh::TVGN_NEXT, static_cast<u::LParam>(n)))) {
+    char text[64] = {};
+    sh::TVITEMA item;
+    item.mask = sh::TVIF_TEXT;
+    item.hItem = n;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    u::SendMessage(tree, sh::TVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&item));
+    if (std::string(text).find("(X:)") != std::string::npos) return text;
+  }
+  return "";
+}
+
+// A shell folder dialog whose opening the hook cannot see (the shell's own message 1466 comes
+// first): a folder tree with the drive X: chosen, and OK.
+struct FolderDialogResult {
+  intptr_t answer = 0;
+};
+intptr_t PlainFolderDialogProc(u::Hwnd dialog, uint32_t message, u::WParam wparam, u::LParam) {
+  if (message == u::WM_INITDIALOG) {
+    const u::Hwnd tree = u::GetDlgItem(dialog, 14145);
+    std::string text = "DVD+RW Drive (X:)";
+    sh::TVINSERTSTRUCTA insert;
+    insert.item.mask = sh::TVIF_TEXT;
+    insert.item.pszText = text.data();
+    const u::LResult item = u::SendMessage(tree, sh::TVM_INSERTITEMA, 0, reinterpret_cast<u::LParam>(&insert));
+    u::SendMessage(tree, sh::TVM_SELECTITEM, sh::TVGN_CARET, item);
+    return 1;
+  }
+  if (message == u::WM_COMMAND && ((wparam & 0xFFFF) == u::IDOK || (wparam & 0xFFFF) == u::IDCANCEL)) {
+    u::EndDialog(dialog, static_cast<intptr_t>(wparam & 0xFFFF));
+    return 1;
+  }
+  return 0;
+}
+
+// The shell's message 1466 to a hooked window starts the dialog finder, which hooks the folder
+// dialog that follows, so that choosing the blank disc there asks to format it. With the
+// background controller running, the hook's notify window joins the controller's table, and
+// when the controller's Explorer-refresh timer fires the window refreshes Explorer, whose tree
+// then names the disc formatted meanwhile.
+TEST_F(ShellExtTest, ControllerRefreshesExplorerAndShellDialogsAreHooked) {
+  BootMachine("IEHook=1\r\n", "dvdplusrw");
+  SetDefault(w::HKEY_LOCAL_MACHINE, std::string(sh::kBrowserHelpersKey) + "\\" + com::GuidToString(kShellExtClsid), "");
+  platform::display::ScriptedUser person(PictureFolder());
+  auto [shown, explorer] = OpenMyComputer();
+  ASSERT_NE(person.WaitForWindow("My Computer"), 0u);
+  ASSERT_TRUE(person.Settle());
+
+  // 1466 to the folder view's list, then a folder dialog owned by Explorer's window: the finder
+  // hooks it; OK on the blank
+  // disc asks, and Yes formats it and closes the dialog.
+  u::PostMessage(shown->list(), 1466, 0, 0);
+  u::DialogTemplate t;
+  t.style = u::WS_POPUP | u::WS_CAPTION | u::WS_SYSMENU | u::DS_MODALFRAME | u::DS_SETFONT;
+  t.cx = 200, t.cy = 150;
+  t.caption = "Browse For Folder";
+  t.items.push_back({sh::kTreeClass, "", 14145, u::WS_VISIBLE, u::WS_EX_CLIENTEDGE, 7, 7, 186, 110});
+  t.items.push_back({"Button", "OK", u::IDOK, u::WS_VISIBLE | u::WS_TABSTOP | 0x1, 0, 90, 128, 50, 14});
+  t.items.push_back({"Button", "Cancel", u::IDCANCEL, u::WS_VISIBLE | u::WS_TABSTOP, 0, 143, 128, 50, 14});
+  const u::Hwnd frame = shown->window();
+  // The dialog is Explorer's own: a thread of its process opens it.
+  uint32_t explorer_id = 0;
+  u::GetWindowThreadProcessId(frame, &explorer_id);
+  auto folder_dialog = std::async(std::launch::async, [t, frame, explorer = platform::process::Find(explorer_id)] {
+    platform::process::ScopedAttach attach(explorer);
+    return u::DialogBoxIndirectParamA(0, t, frame, PlainFolderDialogProc, 0);
+  });
+  const u::Hwnd dialog = person.WaitForWindow("Browse For Folder");
+  ASSERT_NE(dialog, 0u);
+  u::WNDCLASSA dialog_class;
+  ASSERT_TRUE(u::GetClassInfoA(u::kDialogClass, &dialog_class));
+  for (int round = 0; round < 6000; ++round) {
+    if (u::GetWindowLongPtr(dialog, u::GWL_WNDPROC) != reinterpret_cast<intptr_t>(dialog_class.lpfnWndProc)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(u::GetWindowLongPtr(dialog, u::GWL_WNDPROC), reinterpret_cast<intptr_t>(dialog_class.lpfnWndProc));
+  ClearCommands();
+  ASSERT_TRUE(person.ClickCaption("OK"));
+  const u::Hwnd box = person.WaitForWindow("Quillon Disc");
+  ASSERT_NE(box, 0u);
+  person.SnapWindow("shell_folder_dialog_blank_disc", box);
+  ASSERT_TRUE(person.ClickCaption("Yes"));
+  EXPECT_EQ(folder_dialog.get(), u::IDCANCEL);
+  EXPECT_EQ(Commands(), std::vector<std::string>{"FORMAT X:"});
+
+  u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(explorer.get());
+
+  // The background controller runs (it gives the blank disc to the system's CD burning, which
+  // the hook then leaves alone), and Explorer opens again: its hook's notify window joins the
+  // controller's table. The disc is formatted elsewhere: Explorer's tree still shows the blank
+  // disc's name until the controller's refresh reaches it through the notify window.
+  vynwctrl::RegisterControllerProgram();
+  auto controller = platform::process::Start(vynwctrl::kProgramName);
+  ASSERT_TRUE(controller);
+  u::Hwnd control = 0;
+  for (int round = 0; round < 6000 && !control; ++round) {
+    control = u::FindWindowA(vynwctrl::kControlClass, nullptr);
+    if (!control) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(control, 0u);
+  std::tie(shown, explorer) = OpenMyComputer();
+  ASSERT_NE(person.WaitForWindow("My Computer"), 0u);
+  ASSERT_TRUE(person.Settle());
+  const std::string before = TreeTextOfX(shown->tree());
+  FormatX();
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(TreeTextOfX(shown->tree()), before);
+  u::SendMessage(control, u::WM_TIMER, 768 + 'X', 0);
+  ASSERT_TRUE(person.Settle());
+  EXPECT_EQ(TreeTextOfX(shown->tree()), "QUILLON (X:)");
+  person.SnapScreen("explorer_refreshed_by_the_controller");
+
+  u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(explorer.get());
+  u::PostMessage(control, u::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(controller->WaitEnded(60000));
+  platform::process::JoinStarted();
   ShutdownMachine();
 }
 
