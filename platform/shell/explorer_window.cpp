@@ -184,6 +184,29 @@ std::vector<char> MachineDrives() {
   return drives;
 }
 
+namespace {
+
+// Whether the folder view lists an item with these attributes: hidden items only when the user's
+// view settings show hidden files ("Hidden" 1), system items (the volume's own files) only when
+// they also show the operating system's protected files ("ShowSuperHidden" 1).
+bool ShownInView(w::DWORD attributes) {
+  auto setting = [](const char* name) {
+    w::HKEY key;
+    if (w::RegOpenKeyExA(w::HKEY_CURRENT_USER, kExplorerAdvancedKey, 0, w::KEY_READ, &key) != w::ERROR_SUCCESS) return 0u;
+    w::DWORD value = 0, type = 0, size = sizeof value;
+    const bool read = w::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(&value), &size) ==
+                          w::ERROR_SUCCESS &&
+                      type == w::REG_DWORD && size == sizeof value;
+    w::RegCloseKey(key);
+    return read ? value : 0u;
+  };
+  if ((attributes & w::FILE_ATTRIBUTE_HIDDEN) && setting("Hidden") != 1) return false;
+  if ((attributes & w::FILE_ATTRIBUTE_SYSTEM) && setting("ShowSuperHidden") != 1) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string DriveDisplayName(char letter) {
   const char root[4] = {letter, ':', '\\', 0};
   char label[64] = {};
@@ -578,7 +601,9 @@ void ExplorerWindow::AddFolders(HTREEITEM parent, const std::string& path) {
   if (find == w::INVALID_HANDLE_VALUE) return;
   do {
     std::string name = found.cFileName;
-    if (name == "." || name == ".." || !(found.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (name == "." || name == ".." || !(found.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY) ||
+        !ShownInView(found.dwFileAttributes))
+      continue;
     TVINSERTSTRUCTA folder;
     folder.hParent = parent;
     folder.item.mask = TVIF_TEXT | TVIF_PARAM;
@@ -593,29 +618,39 @@ void ExplorerWindow::AddFolders(HTREEITEM parent, const std::string& path) {
 void ExplorerWindow::FillList() {
   u::SendMessage(list_, LVM_DELETEALLITEMS, 0, 0);
   id_lists_.clear();
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> items;
+  struct Item {
+    std::string text;
+    std::vector<uint8_t> id_list;
+    int image;
+  };
+  std::vector<Item> items;
   if (location_ == kMyComputerUrl) {
-    for (char letter : MachineDrives())
-      items.emplace_back(DriveDisplayName(letter), ItemIdList(0x2F, std::string(1, letter) + ":\\"));
+    for (char letter : MachineDrives()) {
+      const std::string root = std::string(1, letter) + ":\\";
+      items.push_back({DriveDisplayName(letter), ItemIdList(0x2F, root),
+                       w::GetDriveTypeA(root.c_str()) == w::DRIVE_CDROM ? kImageCdDrive : kImageFolder});
+    }
   } else {
     w::WIN32_FIND_DATAA found;
     w::HANDLE find = w::FindFirstFileA(Join(location_, "*").c_str(), &found);
     if (find != w::INVALID_HANDLE_VALUE) {
       do {
         const std::string name = found.cFileName;
-        if (name == "." || name == "..") continue;
-        items.emplace_back(name, ItemIdList(found.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY ? 0x31 : 0x32, name));
+        if (name == "." || name == ".." || !ShownInView(found.dwFileAttributes)) continue;
+        const bool folder = found.dwFileAttributes & w::FILE_ATTRIBUTE_DIRECTORY;
+        items.push_back({name, ItemIdList(folder ? 0x31 : 0x32, name), folder ? kImageFolder : kImageFile});
       } while (w::FindNextFileA(find, &found));
       w::FindClose(find);
     }
   }
   id_lists_.reserve(items.size());
-  for (auto& [text, id_list] : items) {
-    id_lists_.push_back(std::move(id_list));
+  for (Item& entry : items) {
+    id_lists_.push_back(std::move(entry.id_list));
     LVITEMA item;
-    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
     item.iItem = static_cast<int>(id_lists_.size() - 1);
-    item.pszText = text.data();
+    item.iImage = entry.image;
+    item.pszText = entry.text.data();
     item.lParam = reinterpret_cast<intptr_t>(id_lists_.back().data());
     u::SendMessage(list_, LVM_INSERTITEMA, 0, reinterpret_cast<u::LParam>(&item));
   }

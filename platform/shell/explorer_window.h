@@ -23,6 +23,9 @@ inline constexpr const char* kTaskPaneClass = "DirectUIHWND";
 inline constexpr const char* kTreePaneClass = "BaseBar";
 // The Edit menu's commands, sent to the folder view.
 inline constexpr uint32_t kCommandPaste = 28674, kCommandCopyToFolder = 28702, kCommandMoveToFolder = 28703;
+// The user's view settings: "Hidden" 1 lists hidden files and folders, "ShowSuperHidden" 1 also
+// the system's (REG_DWORD values under HKEY_CURRENT_USER).
+inline constexpr const char* kExplorerAdvancedKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced";
 // The folder view's list and the tree pane's tree.
 inline constexpr int kListId = 1, kTreeId = 100;
 

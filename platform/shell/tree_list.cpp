@@ -47,13 +47,25 @@ int TextWidth(u::Hwnd hwnd, const std::string& text) {
   return size.cx;
 }
 
-// A small folder or drive picture before an item's text.
-void DrawItemIcon(u::HDC dc, int x, int y) {
-  gdi::RECT body{x + 1, y + 4, x + kIcon - 1, y + kRow - 3};
-  gdi::HBRUSH fill = gdi::CreateSolidBrush(gdi::RGB(236, 200, 96));
-  gdi::FillRect(dc, &body, fill);
+void FillFramed(u::HDC dc, const gdi::RECT& r, gdi::COLORREF colour) {
+  gdi::HBRUSH fill = gdi::CreateSolidBrush(colour);
+  gdi::FillRect(dc, &r, fill);
   gdi::DeleteObject(fill);
-  gdi::FrameRect(dc, &body, gdi::GetSysColorBrush(gdi::COLOR_WINDOWTEXT));
+  gdi::FrameRect(dc, &r, gdi::GetSysColorBrush(gdi::COLOR_WINDOWTEXT));
+}
+
+// A small picture before an item's text: a folder (the tree's items too), a file (an upright
+// white page with its corner turned down) or a CD drive (a grey box with its tray's slot).
+void DrawItemIcon(u::HDC dc, int x, int y, int image = kImageFolder) {
+  if (image == kImageFile) {
+    FillFramed(dc, {x + 3, y + 2, x + kIcon - 3, y + kRow - 2}, gdi::RGB(255, 255, 255));
+    FillFramed(dc, {x + kIcon - 8, y + 2, x + kIcon - 3, y + 7}, gdi::RGB(200, 200, 200));
+  } else if (image == kImageCdDrive) {
+    FillFramed(dc, {x, y + 5, x + kIcon, y + kRow - 4}, gdi::RGB(192, 192, 192));
+    FillFramed(dc, {x + 3, y + 8, x + kIcon - 3, y + 10}, gdi::RGB(64, 64, 64));
+  } else {
+    FillFramed(dc, {x + 1, y + 4, x + kIcon - 1, y + kRow - 3}, gdi::RGB(236, 200, 96));
+  }
 }
 
 // ---- the tree
@@ -350,6 +362,7 @@ u::LResult TreeProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, u::LParam 
 
 struct ListItem {
   std::string text;
+  int image = kImageFile;
   intptr_t param = 0;
   bool selected = false;
 };
@@ -378,7 +391,7 @@ void PaintList(u::Hwnd hwnd, ListState& s) {
   gdi::SetBkMode(dc, gdi::TRANSPARENT);
   int y = 0;
   for (const ListItem& item : s.items) {
-    DrawItemIcon(dc, 4, y);
+    DrawItemIcon(dc, 4, y, item.image);
     gdi::RECT text{4 + kIcon + 4, y, 4 + kIcon + 8 + TextWidth(hwnd, item.text), y + kRow};
     if (item.selected) gdi::FillRect(dc, &text, gdi::GetSysColorBrush(gdi::COLOR_HIGHLIGHT));
     gdi::SetTextColor(dc, gdi::GetSysColor(item.selected ? gdi::COLOR_HIGHLIGHTTEXT : gdi::COLOR_WINDOWTEXT));
@@ -424,6 +437,7 @@ u::LResult ListProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, u::LParam 
       if (!in) return -1;
       ListItem item;
       if (in->mask & LVIF_TEXT && in->pszText) item.text = in->pszText;
+      if (in->mask & LVIF_IMAGE) item.image = in->iImage;
       if (in->mask & LVIF_PARAM) item.param = in->lParam;
       const int at = std::clamp(in->iItem, 0, static_cast<int>(s->items.size()));
       s->items.insert(s->items.begin() + at, item);
@@ -440,6 +454,7 @@ u::LResult ListProc(u::Hwnd hwnd, uint32_t message, u::WParam wparam, u::LParam 
       if (!record || !valid(record->iItem)) return 0;
       const ListItem& item = s->items[static_cast<size_t>(record->iItem)];
       if (record->mask & LVIF_TEXT) CopyOut(item.text, record->pszText, record->cchTextMax);
+      if (record->mask & LVIF_IMAGE) record->iImage = item.image;
       if (record->mask & LVIF_PARAM) record->lParam = item.param;
       if (record->mask & LVIF_STATE) record->state = item.selected ? LVIS_SELECTED : 0;
       return 1;

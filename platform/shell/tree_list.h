@@ -70,7 +70,10 @@ struct NMTVKEYDOWN {
 inline constexpr uint32_t LVM_GETITEMCOUNT = 0x1004, LVM_GETITEMA = 0x1005, LVM_DELETEALLITEMS = 0x1009,
                           LVM_GETNEXTITEM = 0x100C, LVM_GETITEMRECT = 0x100E, LVM_HITTEST = 0x1012,
                           LVM_SETITEMSTATE = 0x102B, LVM_INSERTITEMA = 0x1007;
-inline constexpr uint32_t LVIF_TEXT = 0x1, LVIF_PARAM = 0x4, LVIF_STATE = 0x8;
+inline constexpr uint32_t LVIF_TEXT = 0x1, LVIF_IMAGE = 0x2, LVIF_PARAM = 0x4, LVIF_STATE = 0x8;
+// An item's picture (LVIF_IMAGE), numbered as the shell's icons: a file, a closed folder, a CD
+// drive. An item given none shows the file's.
+inline constexpr int kImageFile = 0, kImageFolder = 3, kImageCdDrive = 11;
 inline constexpr uint32_t LVIS_FOCUSED = 0x1, LVIS_SELECTED = 0x2;
 inline constexpr uint32_t LVNI_SELECTED = 0x2;
 inline constexpr uint32_t LVHT_NOWHERE = 0x1, LVHT_ONITEMICON = 0x2, LVHT_ONITEMLABEL = 0x4, LVHT_ONITEM = 0xE;
@@ -83,6 +86,7 @@ struct LVITEMA {
   uint32_t state = 0, stateMask = 0;
   char* pszText = nullptr;
   int cchTextMax = 0;
+  int iImage = kImageFile;
   intptr_t lParam = 0;
 };
 struct LVHITTESTINFO {

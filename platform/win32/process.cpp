@@ -44,6 +44,7 @@ struct Module {
   // A module of files: one instance per file path, loaded only from an existing file.
   bool from_files = false;
   ModuleAttach attach;
+  ModuleDetach detach;
   std::string path;  // an instance's file
   std::map<std::string, std::shared_ptr<Module>> instances;  // by upper-case path
 };
@@ -55,9 +56,18 @@ struct Registry {
 };
 
 Registry& R() {
-  static Registry r;
-  return r;
+  // Never destroyed: a process's table of loads may outlive the program's statics.
+  static auto* r = new Registry;
+  return *r;
 }
+
+// The loads a machine process holds of each module: a library's start routine runs at the
+// process's first load and its end routine when the process frees its last one, as each process
+// has a library of its own. A process that ends holding a library runs no end routine: its own
+// tables (handles, windows) close what the library opened in it.
+struct ProcessLoads {
+  std::map<std::shared_ptr<Module>, int> counts;
+};
 
 std::atomic<DWORD> g_next_host_pid{0x10000};
 
@@ -170,12 +180,14 @@ void UnregisterModule(const std::string& name) {
   R().modules.erase(ModuleKey(name));
 }
 
-void RegisterFileModule(const std::string& name, std::map<std::string, FARPROC> exports, ModuleAttach attach) {
+void RegisterFileModule(const std::string& name, std::map<std::string, FARPROC> exports, ModuleAttach attach,
+                        ModuleDetach detach) {
   auto m = std::make_shared<Module>();
   m->name = ModuleKey(name);
   m->exports = std::move(exports);
   m->from_files = true;
   m->attach = std::move(attach);
+  m->detach = std::move(detach);
   std::lock_guard g(R().mu);
   R().modules[m->name] = m;
 }
@@ -186,6 +198,7 @@ HMODULE LoadLibraryA(const char* name) {
     return nullptr;
   }
   detail::RegisterSystemModules();
+  ProcessLoads& mine = platform::process::Current().Local<ProcessLoads>();
   std::shared_ptr<Module> instance;
   bool first = false;
   {
@@ -218,7 +231,8 @@ HMODULE LoadLibraryA(const char* name) {
       instance = slot;
     }
     R().loaded[instance.get()] = instance;
-    first = ++instance->loads == 1;
+    ++instance->loads;
+    first = ++mine.counts[instance] == 1;
   }
   if (first && instance->attach) instance->attach(instance.get(), instance->path);
   return instance.get();
@@ -240,13 +254,25 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  std::lock_guard g(R().mu);
-  auto it = R().loaded.find(module);
-  if (it == R().loaded.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+  ProcessLoads& mine = platform::process::Current().Local<ProcessLoads>();
+  std::shared_ptr<Module> instance;
+  bool last = false;
+  {
+    std::lock_guard g(R().mu);
+    auto it = R().loaded.find(module);
+    if (it == R().loaded.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    instance = it->second;
+    if (--instance->loads == 0) R().loaded.erase(it);
+    auto held = mine.counts.find(instance);
+    if (held != mine.counts.end() && --held->second == 0) {
+      mine.counts.erase(held);
+      last = true;
+    }
   }
-  if (--it->second->loads == 0) R().loaded.erase(it);
+  if (last && instance->detach) instance->detach(instance.get(), instance->path);
   return TRUE;
 }
 

@@ -147,11 +147,13 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
 using FARPROC = void (*)();
 void RegisterModule(const std::string& name, std::map<std::string, FARPROC> exports);
 // A library whose file a path names: each file loads as a module of its own (GetModuleFileName
-// answers the path), only while the file exists; `attach` runs when a file's module first loads
-// (the library's start routine, with its own handle).
+// answers the path), only while the file exists; `attach` runs when a process first loads a
+// file's module (the library's start routine, with its own handle), `detach` when that process
+// frees its last load of it (the library's end routine), both on the process's thread.
 using ModuleAttach = std::function<void(HMODULE module, const std::string& path)>;
+using ModuleDetach = ModuleAttach;
 void RegisterFileModule(const std::string& name, std::map<std::string, FARPROC> exports,
-                        ModuleAttach attach = nullptr);
+                        ModuleAttach attach = nullptr, ModuleDetach detach = nullptr);
 void UnregisterModule(const std::string& name);
 HMODULE LoadLibraryA(const char* name);
 FARPROC GetProcAddress(HMODULE module, const char* name);

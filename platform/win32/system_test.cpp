@@ -287,6 +287,47 @@ TEST(Modules, LibrariesOfFilesLoadPerPath) {
   UnregisterModule("lib.dll");
 }
 
+// Each machine process has the library of its own: its start routine runs at the process's first
+// load and its end routine at the process's last free, on the process's thread; a free that
+// leaves loads in the process runs nothing.
+TEST(Modules, StartAndEndRoutinesRunPerProcess) {
+  fs::path dir = TestDir();
+  fs::create_directories(dir);
+  std::ofstream(dir / "per.dll") << "per";
+  static std::vector<std::string> events;
+  events.clear();
+  auto record = [](const char* what) {
+    return [what](HMODULE, const std::string&) {
+      events.push_back(std::string(what) + " " + platform::process::Current().program());
+    };
+  };
+  RegisterFileModule("per.dll", {}, record("attach"), record("detach"));
+  const std::string path = (dir / "per.dll").string();
+  auto in_process = [&](const std::string& name, const std::function<void()>& body) {
+    std::thread t([&] {
+      platform::process::ScopedAttach attach(platform::process::Create({name, name, "", {}}));
+      body();
+    });
+    t.join();
+  };
+  HMODULE first = nullptr;
+  in_process("one", [&] {
+    first = LoadLibraryA(path.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(LoadLibraryA(path.c_str()), first);
+    in_process("two", [&] {
+      EXPECT_EQ(LoadLibraryA(path.c_str()), first);
+      EXPECT_TRUE(FreeLibrary(first));
+    });
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_EQ(events.size(), 3u);  // "one" still holds a load
+    EXPECT_TRUE(FreeLibrary(first));
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"attach one", "attach two", "detach two", "detach one"}));
+  EXPECT_FALSE(FreeLibrary(first));  // every load is gone
+  UnregisterModule("per.dll");
+}
+
 TEST(Processes, AMachineProcessSeesItsOwnEnvironment) {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string saved_tmpdir = tmpdir ? tmpdir : "";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -70,8 +71,10 @@ struct VxdDevice : UserObject {
 std::shared_ptr<UserObject> Lookup(HANDLE handle);
 
 // VWIN32, the Windows 9x device programs open as "\\.\vwin32" for MS-DOS services.
+std::atomic<uint32_t> g_vwin32_open{0};
 struct Vwin32Device : UserObject {
-  Vwin32Device() : UserObject(kVwin32) {}
+  Vwin32Device() : UserObject(kVwin32) { ++g_vwin32_open; }
+  ~Vwin32Device() override { --g_vwin32_open; }
 };
 
 bool Windows9x() { return nt::RtlGetVersion().platform_id == VER_PLATFORM_WIN32_WINDOWS; }
@@ -587,6 +590,8 @@ std::map<OVERLAPPED*, std::unique_ptr<PendingControl>>& Pending() {
 }
 
 }  // namespace
+
+uint32_t OpenVwin32Handles() { return g_vwin32_open; }
 
 void CloseAllHandles() {
   std::vector<const void*> views;

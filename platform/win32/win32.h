@@ -303,6 +303,8 @@ LONG RegFlushKey(HKEY key);
 // Unmaps every view still mapped and closes every handle still open (the machine's shutdown
 // calls this before the kernel stops, so that devices see their cleanup and close).
 void CloseAllHandles();
+// How many VWIN32 handles are open in the whole machine (every process).
+uint32_t OpenVwin32Handles();
 
 // ---- machine processes
 //

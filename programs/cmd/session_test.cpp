@@ -346,14 +346,8 @@ TEST_F(CommandSessionTest, MakesCdrCompatible) {
   ASSERT_TRUE(WaitEnded());
   EXPECT_TRUE(WaitGone('R'));
   Shutdown();
-  std::istringstream state(RunTool("cat '" + (dir_ / "r.img.state").string() + "'"));
-  std::vector<uint32_t> starts;
-  for (std::string line; std::getline(state, line);) {
-    std::istringstream words(line);
-    std::string key;
-    uint32_t number = 0, session = 0, start = 0;
-    if (words >> key >> number >> session >> start && key == "track" && starts.size() < session) starts.push_back(start);
-  }
+  const std::vector<uint32_t> starts =
+      udf::iso::testing::SessionStarts(RunTool("cat '" + (dir_ / "r.img.state").string() + "'"));
   ASSERT_GE(starts.size(), 2u);
   if (HaveTool("isoinfo")) {
     const std::string at = " -i '" + (dir_ / "r.img").string() + "' -T " + std::to_string(starts[1]);

@@ -12,8 +12,9 @@ const std::pair<uint32_t, const char*> kStrings[] = {
     // Make compatible (%1 the drive's name, %2 its letter).
     {5002, "The disc in drive %2: (%1) holds no files.\n\nMake it compatible anyway?"},
     {5003,
-     "The disc in drive %2: (%1) cannot be made compatible now: it is compressed, or files on it "
-     "are still open. Close every file on the disc and try again."},
+     "The disc in drive %2: (%1) cannot be made compatible now: it has no session that can be "
+     "closed, it is compressed, or files on it are still open. Close every file on the disc and "
+     "try again."},
     {5004, "The disc could not be made compatible."},
     {5040, "The disc can now be read in other drives."},
     {5042, "Insert the disc to make compatible into drive %2: (%1), then choose OK."},

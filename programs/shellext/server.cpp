@@ -8,6 +8,7 @@
 #include "api/vynwapi.h"
 #include "host/status_bits.h"
 #include "platform/core/bytes.h"
+#include "platform/process/process.h"
 #include "platform/shell/shell.h"
 #include "platform/win32/nls.h"
 #include "platform/win32/system.h"
@@ -23,13 +24,17 @@ namespace {
 
 std::atomic<uint32_t> g_locks{0};
 
-// VWIN32, opened while the library is loaded (only Windows 9x has it).
-std::atomic<w::HANDLE> g_vwin32{w::INVALID_HANDLE_VALUE};
+// What the library holds in each process that loaded it: VWIN32, opened while the library is
+// loaded there (only Windows 9x has it). A process that ends closes it with its other handles.
+struct ProcessState {
+  w::HANDLE vwin32 = w::INVALID_HANDLE_VALUE;
+};
+ProcessState& Mine() { return platform::process::Current().Local<ProcessState>(); }
 
 // The MS-DOS lock-state query of the drive (function 440Dh, minor 70h) through VWIN32: true when
 // the call went through, the carry came back clear and AX is not FFFFh.
 bool DosLockQuery(char drive) {
-  const w::HANDLE vwin32 = g_vwin32.load();
+  const w::HANDLE vwin32 = Mine().vwin32;
   if (vwin32 == w::INVALID_HANDLE_VALUE) return false;
   uint8_t regs[w::kDiocRegistersSize] = {};
   platform::Put32(regs, w::kDiocEax, 0x440D);
@@ -196,8 +201,14 @@ void RegisterShellExtensionModule() {
                           [](w::HMODULE, const std::string&) {
                             api::VynLibraryEntry(api::DLL_PROCESS_ATTACH);
                             // VWIN32 answers the DOS lock query of the icon handler (Windows 9x only).
-                            if (g_vwin32.load() == w::INVALID_HANDLE_VALUE)
-                              g_vwin32 = w::CreateFileA("\\\\.\\vwin32", 0, 0, nullptr, 0, w::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                            ProcessState& mine = Mine();
+                            if (mine.vwin32 == w::INVALID_HANDLE_VALUE)
+                              mine.vwin32 = w::CreateFileA("\\\\.\\vwin32", 0, 0, nullptr, 0, w::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                          },
+                          [](w::HMODULE, const std::string&) {
+                            ProcessState& mine = Mine();
+                            if (mine.vwin32 != w::INVALID_HANDLE_VALUE) w::CloseHandle(mine.vwin32);
+                            mine.vwin32 = w::INVALID_HANDLE_VALUE;
                           });
   });
 }

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "platform/com/com.h"
 #include "platform/display/display.h"
 #include "platform/machine/machine.h"
+#include "platform/nt/kernel.h"
 #include "platform/storage/optical_drive.h"
 #include "platform/process/process.h"
 #include "platform/shell/about_box.h"
@@ -45,6 +48,7 @@
 #include "programs/shellext/page.h"
 #include "programs/uilib/settings.h"
 #include "programs/uilib/texts.h"
+#include "udf/iso/tool_test_support.h"
 
 namespace vynwshx {
 namespace {
@@ -54,6 +58,14 @@ namespace w = platform::win32;
 namespace u = platform::user;
 namespace sh = platform::shell;
 namespace com = platform::com;
+using udf::iso::testing::HaveTool;
+using udf::iso::testing::RunTool;
+using udf::iso::testing::SessionStarts;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::mutex g_mu;
 std::vector<std::string> g_started;
@@ -149,14 +161,18 @@ class ShellExtTest : public console::testing::SystemTest {
     });
   }
   void TearDown() override {
+    person_.reset();
     u::SetLauncher(nullptr);
     SystemTest::TearDown();
   }
 
   // The machine with X: a CD-RW recorder, the product folder with its options file and the
   // extension's file, registered for drives as the driver installer registers it.
-  void BootMachine(const std::string& options = "", const std::string& kind = "cdrw", const std::string& blocks = "6000") {
-    ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nBlocks=" + blocks + "\n"));
+  // `image`: the disc's image file in the test's folder (none: the machine's own).
+  void BootMachine(const std::string& options = "", const std::string& kind = "cdrw", const std::string& blocks = "6000",
+                   const std::string& image = "") {
+    ASSERT_TRUE(Boot("[Drive X]\nKind=" + kind + "\nBlocks=" + blocks + "\n" +
+                     (image.empty() ? "" : "Image=" + (dir_ / image).string() + "\n")));
     // The API library's folder: the product's INI and programs lie in its "OUM" folder. The API
     // keeps the paths it built for the process, so the folder is the same for every test.
     static const std::string api_folder = [] {
@@ -188,7 +204,83 @@ class ShellExtTest : public console::testing::SystemTest {
     Shutdown();
   }
 
+  // Whether oum STATUS shows the drive's volume mounted (ATTACHED among Status2's names).
+  bool Attached(char drive) {
+    const std::string out = Oum({"/q", "STATUS", std::string(1, drive) + ":"}).out;
+    const size_t from = out.find("---- Status2"), to = out.find("---- Status3");
+    return from != std::string::npos && out.substr(from, to - from).find("ATTACHED") != std::string::npos;
+  }
+  // Writes a small file into X:'s root (closed again at once).
+  bool WriteFileOnX(const std::string& name) {
+    w::HANDLE f = w::CreateFileA(("X:\\" + name).c_str(), w::GENERIC_WRITE, 0, nullptr, w::CREATE_ALWAYS, 0, nullptr);
+    if (f == w::INVALID_HANDLE_VALUE) return false;
+    w::DWORD written = 0;
+    const bool ok = w::WriteFile(f, "hello", 5, &written, nullptr) && written == 5;
+    return w::CloseHandle(f) && ok;
+  }
+
+  // The commands the extension hands on run the real command processor, each as a process of
+  // its own; the person works the windows.
+  void RunCommandsForReal() {
+    cmd::RegisterCommandProcessor();
+    ClearCommands();
+    u::SetLauncher([](std::string_view line, int) -> uint32_t {
+      auto started = platform::process::Start(std::string(line));
+      std::lock_guard g(g_mu);
+      g_started.emplace_back(line);
+      if (started) g_launched.push_back(started);
+      return started ? 33 : 2;
+    });
+    person_ = std::make_unique<platform::display::ScriptedUser>(PictureFolder());
+  }
+  void EndCommands() {
+    platform::process::JoinStarted();
+    platform::process::UnregisterProgram(cmd::kProgramFile);
+  }
+  void Pause() {
+    person_->Settle(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A finished command is one whose process ended, which holds even when its window was never
+  // seen (it may not exist yet when the test looks).
+  bool AllEnded() {
+    std::lock_guard g(g_mu);
+    for (const auto& p : g_launched)
+      if (!p->ended()) return false;
+    return !g_launched.empty();
+  }
+  bool WaitEnded() {
+    for (int round = 0; round < 3000 && !AllEnded(); ++round) Pause();
+    return AllEnded() && u::FindWindowA("VYN_COMMAND", nullptr) == 0;
+  }
+  // The first visible top-level window whose title, or message text, holds `part`.
+  u::Hwnd WaitWindow(const std::string& part, bool text) {
+    for (int round = 0; round < 3000; ++round) {
+      Pause();
+      for (u::Hwnd w : u::GetTopLevelWindows()) {
+        if (!u::IsWindowVisible(w)) continue;
+        const std::string shown = text ? u::GetDlgItemText(w, u::kMessageBoxTextId) : u::GetWindowText(w);
+        if (shown.find(part) != std::string::npos) return w;
+      }
+    }
+    return 0;
+  }
+  u::Hwnd WaitTitle(const std::string& part) { return WaitWindow(part, false); }
+  u::Hwnd WaitText(const std::string& part) { return WaitWindow(part, true); }
+  // The person opens X:'s menu and picks an item.
+  void Choose(const std::string& item, const std::string& picture) {
+    auto shown = AsExplorer([] {
+      sh::Explorer explorer;
+      return explorer.DriveContextMenu("X:\\", 0, {200, 200});
+    });
+    EXPECT_NE(person_->WaitForWindow(u::kMenuClass), 0u) << "the menu did not open";
+    if (!picture.empty()) person_->SnapScreen(picture);
+    EXPECT_TRUE(person_->ChooseMenuItem(item)) << item;
+    EXPECT_EQ(shown.get(), com::S_OK);
+  }
+
   std::string folder_;
+  std::unique_ptr<platform::display::ScriptedUser> person_;
 };
 
 // The server builds by the interface asked for; an interface no entry names is refused, and the
@@ -257,6 +349,49 @@ TEST_F(ShellExtTest, ServerAndIconHandler) {
   });
   EXPECT_TRUE(done.get());
   ShutdownMachine();
+}
+
+// On Windows 98 every process that loads the library has VWIN32 open while it holds the library:
+// a process that frees its last load closes it, a process that ends holding the library closes
+// it with its other handles, and the next process to load the library opens its own.
+TEST(ShellExtLibrary, EachProcessHoldsVwin32WhileTheLibraryIsLoaded) {
+  platform::nt::KernelConfig config;
+  config.version = {4, 10, 2222, w::VER_PLATFORM_WIN32_WINDOWS, ""};
+  std::string error;
+  std::unique_ptr<platform::nt::Kernel> kernel = platform::nt::Kernel::Start(config, &error);
+  ASSERT_TRUE(kernel) << error;
+  RegisterShellExtensionModule();
+  const fs::path folder = fs::path(::testing::TempDir()) / ("vwin32_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / kModuleName) << "vynwshx";
+  const std::string path = (folder / kModuleName).string();
+  auto in_process = [](const std::function<void()>& body) {
+    std::thread([&] {
+      platform::process::ScopedAttach attach(platform::process::Create({"explorer.exe", "explorer.exe", "", std::nullopt}));
+      body();
+    }).join();
+  };
+  const uint32_t before = w::OpenVwin32Handles();
+  for (int round = 0; round < 2; ++round) {
+    in_process([&] {
+      w::HMODULE first = w::LoadLibraryA(path.c_str());
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(w::OpenVwin32Handles(), before + 1);
+      in_process([&] {
+        w::HMODULE second = w::LoadLibraryA(path.c_str());
+        EXPECT_EQ(w::OpenVwin32Handles(), before + 2);
+        EXPECT_TRUE(w::FreeLibrary(second));
+        EXPECT_EQ(w::OpenVwin32Handles(), before + 1);
+      });
+      if (round == 0) {
+        EXPECT_TRUE(w::FreeLibrary(first));
+        EXPECT_EQ(w::OpenVwin32Handles(), before);
+      }  // the second round's process ends holding the library
+    });
+    EXPECT_EQ(w::OpenVwin32Handles(), before) << "round " << round;
+  }
+  kernel->Shutdown();
+  fs::remove_all(folder);
 }
 
 // A drive of the system gets the system's items in place of the shell's Eject: on a blank disc
@@ -525,23 +660,55 @@ TEST_F(ShellExtTest, ExplorerHookOnTheDesktop) {
   EXPECT_TRUE(u::GetClipboardBytes(u::RegisterClipboardFormatA(sh::kPasteSucceeded)).has_value());
   const platform::winsh::testing::Result dir = platform::winsh::testing::RunWinsh({"dir", "X:\\"});
   EXPECT_NE(dir.out.find("notes.txt"), std::string::npos) << dir.out << dir.err;
-  // Opening the formatted disc asks nothing: its folder shows the pasted file.
+  // Opening the formatted disc asks nothing: its folder shows the pasted file with a file's
+  // picture, a folder made on the disc with a folder's, and not the volume's hidden system file
+  // until the view settings ask for hidden and system files (then after F5).
+  ASSERT_TRUE(w::CreateDirectoryA("X:\\photos", nullptr));
   u::SendMessage(shown->list(), u::WM_LBUTTONDBLCLK, 0, (row.left + 20) | ((row.top + 5) << 16));
   ASSERT_TRUE(person.Settle());
   EXPECT_EQ(shown->location(), "X:\\");
-  std::vector<std::string> shown_items;
-  for (int i = 0; i < static_cast<int>(u::SendMessage(shown->list(), sh::LVM_GETITEMCOUNT, 0, 0)); ++i) {
-    char text[64] = {};
-    sh::LVITEMA item;
-    item.mask = sh::LVIF_TEXT;
-    item.iItem = i;
-    item.pszText = text;
-    item.cchTextMax = sizeof text;
-    u::SendMessage(shown->list(), sh::LVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&item));
-    shown_items.push_back(text);
-  }
-  EXPECT_NE(std::find(shown_items.begin(), shown_items.end(), "notes.txt"), shown_items.end());
+  auto shown_items = [&] {
+    std::vector<std::pair<std::string, int>> items;
+    for (int i = 0; i < static_cast<int>(u::SendMessage(shown->list(), sh::LVM_GETITEMCOUNT, 0, 0)); ++i) {
+      char text[64] = {};
+      sh::LVITEMA item;
+      item.mask = sh::LVIF_TEXT | sh::LVIF_IMAGE;
+      item.iItem = i;
+      item.pszText = text;
+      item.cchTextMax = sizeof text;
+      item.iImage = -1;
+      u::SendMessage(shown->list(), sh::LVM_GETITEMA, 0, reinterpret_cast<u::LParam>(&item));
+      items.emplace_back(text, item.iImage);
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+  };
+  using Items = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(shown_items(), (Items{{"notes.txt", sh::kImageFile}, {"photos", sh::kImageFolder}}));
   person.SnapScreen("explorer_pasted_onto_the_disc");
+  const w::DWORD attributes = w::GetFileAttributesA("X:\\Non-Allocatable Space");
+  ASSERT_NE(attributes, w::INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & w::FILE_ATTRIBUTE_SYSTEM, 0u);
+  auto view_setting = [](const char* name, w::DWORD value) {
+    w::HKEY key;
+    ASSERT_EQ(w::RegCreateKeyExA(w::HKEY_CURRENT_USER, sh::kExplorerAdvancedKey, 0, nullptr, 0, w::KEY_WRITE, nullptr, &key, nullptr),
+              w::ERROR_SUCCESS);
+    ASSERT_EQ(w::RegSetValueExA(key, name, 0, w::REG_DWORD, reinterpret_cast<const uint8_t*>(&value), sizeof value),
+              w::ERROR_SUCCESS);
+    w::RegCloseKey(key);
+  };
+  const Items with_system{{"Non-Allocatable Space", sh::kImageFile}, {"notes.txt", sh::kImageFile}, {"photos", sh::kImageFolder}};
+  for (const auto& [hidden, super_hidden, expected] :
+       {std::tuple{1u, 0u, Items{{"notes.txt", sh::kImageFile}, {"photos", sh::kImageFolder}}}, std::tuple{1u, 1u, with_system}}) {
+    view_setting("Hidden", hidden);
+    view_setting("ShowSuperHidden", super_hidden);
+    u::SendMessage(shown->tree(), u::WM_KEYDOWN, u::VK_F5, 0x3F0001);
+    ASSERT_TRUE(person.Settle());
+    EXPECT_EQ(shown_items(), expected) << hidden << super_hidden;
+  }
+  person.SnapScreen("explorer_hidden_files_shown");
+  view_setting("Hidden", 2);
+  view_setting("ShowSuperHidden", 0);
 
   u::PostMessage(shown->window(), u::WM_CLOSE, 0, 0);
   EXPECT_TRUE(explorer.get());
@@ -920,57 +1087,16 @@ TEST_F(ShellExtTest, PropertyFiguresMatchTheStatus) {
   ShutdownMachine();
 }
 
-// Each item of the drive's menu starts the command processor on X:, which takes it up: Mount
-// runs, Format and Make compatible open their dialogs for X:, Eject takes the disc out.
+// Each item of the drive's menu starts the real command processor on X:. Mount leaves the
+// volume mounted (oum STATUS), whether it was mounted before or had been unmounted; Format
+// opens its dialog; Make Compatible its dialog; Eject takes the disc out.
 TEST_F(ShellExtTest, EachMenuItemRunsTheCommandProcessorOnTheDrive) {
   BootMachine("", "cdr", "20000");
   const console::testing::RunResult formatted = Oum({"/q", "FORMAT", "X:", "UDF", "QUILLON"});
   ASSERT_EQ(formatted.code, 0) << formatted.out;
   ASSERT_EQ(Oum({"/q", "MOUNT", "X:"}).code, 0);
-  cmd::RegisterCommandProcessor();
-  // A finished command is one whose process ended, which holds even when its window was
-  // never seen (it may not exist yet when the test looks).
-  u::SetLauncher([](std::string_view line, int) -> uint32_t {
-    auto started = platform::process::Start(std::string(line));
-    std::lock_guard g(g_mu);
-    g_started.emplace_back(line);
-    if (started) g_launched.push_back(started);
-    return started ? 33 : 2;
-  });
-  platform::display::ScriptedUser person(PictureFolder());
-  auto pause = [&] {
-    person.Settle(20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  };
-  auto all_ended = [&] {
-    std::lock_guard g(g_mu);
-    for (const auto& p : g_launched)
-      if (!p->ended()) return false;
-    return !g_launched.empty();
-  };
-  auto wait_ended = [&] {
-    for (int round = 0; round < 3000 && !all_ended(); ++round) pause();
-    return all_ended() && u::FindWindowA("VYN_COMMAND", nullptr) == 0;
-  };
-  auto wait_title = [&](const std::string& part) -> u::Hwnd {
-    for (int round = 0; round < 3000; ++round) {
-      pause();
-      for (u::Hwnd w : u::GetTopLevelWindows())
-        if (u::IsWindowVisible(w) && u::GetWindowText(w).find(part) != std::string::npos) return w;
-    }
-    return 0;
-  };
-  // The person opens the drive's menu and picks an item.
-  auto choose = [&](const std::string& item, const std::string& picture) {
-    auto shown = AsExplorer([] {
-      sh::Explorer explorer;
-      return explorer.DriveContextMenu("X:\\", 0, {200, 200});
-    });
-    EXPECT_NE(person.WaitForWindow(u::kMenuClass), 0u) << "the menu did not open";
-    if (!picture.empty()) person.SnapScreen(picture);
-    EXPECT_TRUE(person.ChooseMenuItem(item)) << item;
-    EXPECT_EQ(shown.get(), com::S_OK);
-  };
+  ASSERT_TRUE(Attached('X'));
+  RunCommandsForReal();
 
   auto listed = AsExplorer([] {
     sh::Explorer explorer;
@@ -979,39 +1105,132 @@ TEST_F(ShellExtTest, EachMenuItemRunsTheCommandProcessorOnTheDrive) {
   EXPECT_EQ(listed.get(), (std::vector<std::string>{"&Open", "-", "&Eject", "&Format...", "Make &Compatible",
                                                      "&Mount with Quillon [x]", "-", "P&roperties"}));
 
-  // Mount: the command processor runs its mount for X:.
-  ClearCommands();
-  choose("Mount with Quillon", "context_menu_cdr");
-  ASSERT_TRUE(wait_ended());
-  ASSERT_EQ(Oum({"/q", "MOUNT", "X:"}).code, 0);
+  // Mount: the mounted volume stays mounted; an unmounted one is mounted again.
+  Choose("Mount with Quillon", "context_menu_cdr");
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_TRUE(Attached('X'));
+  ASSERT_EQ(Oum({"/q", "UNMOUNT", "X:"}).code, 0);
+  ASSERT_FALSE(Attached('X'));
+  Choose("Mount with Quillon", "");
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_TRUE(Attached('X'));
 
   // Format: the format dialog for X:, cancelled.
-  choose("Format...", "");
-  u::Hwnd format = wait_title("Format X:");
+  Choose("Format...", "");
+  u::Hwnd format = WaitTitle("Format X:");
   ASSERT_NE(format, 0u);
-  person.SnapWindow("menu_format", format);
-  person.set_current(format);
-  ASSERT_TRUE(person.ClickId(u::IDCANCEL));
-  ASSERT_TRUE(wait_ended());
+  person_->SnapWindow("menu_format", format);
+  person_->set_current(format);
+  ASSERT_TRUE(person_->ClickId(u::IDCANCEL));
+  ASSERT_TRUE(WaitEnded());
 
   // Make compatible: its dialog for X:, closed.
-  choose("Make Compatible", "");
-  u::Hwnd ready = wait_title("Make compatible");
+  Choose("Make Compatible", "");
+  u::Hwnd ready = WaitTitle("Make compatible");
   ASSERT_NE(ready, 0u);
-  person.SnapWindow("menu_makecompatible", ready);
+  person_->SnapWindow("menu_makecompatible", ready);
   u::PostMessage(ready, u::WM_CLOSE, 0, 0);
-  ASSERT_TRUE(wait_ended());
+  ASSERT_TRUE(WaitEnded());
 
   // Eject: the disc leaves the drive.
-  choose("Eject", "");
-  ASSERT_TRUE(wait_ended());
-  for (int round = 0; round < 1500 && !Recorder(0)->Ejected(); ++round) pause();
+  Choose("Eject", "");
+  ASSERT_TRUE(WaitEnded());
+  for (int round = 0; round < 1500 && !Recorder(0)->Ejected(); ++round) Pause();
   EXPECT_TRUE(Recorder(0)->Ejected());
 
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"MOUNT X:", "FORMAT X:", "MAKECOMPATIBLE X:", "EJECT X:"}));
-  platform::process::JoinStarted();
-  platform::process::UnregisterProgram(cmd::kProgramFile);
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"MOUNT X:", "MOUNT X:", "FORMAT X:", "MAKECOMPATIBLE X:", "EJECT X:"}));
+  EndCommands();
   ShutdownMachine();
+}
+
+// Make Compatible from the menu on a CD-R with a file, to its end: the finalise question is
+// answered Yes, the disc is closed, finalised and ejected, and isoinfo lists the file in the
+// ISO 9660 view of the session the close wrote.
+TEST_F(ShellExtTest, MakeCompatibleClosesACdr) {
+  BootMachine("", "cdr", "20000", "x.img");
+  ASSERT_EQ(Oum({"/q", "FORMAT", "X:", "UDF", "CLOSED"}).code, 0);
+  ASSERT_EQ(Oum({"/q", "MOUNT", "X:"}).code, 0);
+  ASSERT_TRUE(WriteFileOnX("HELLO.TXT"));
+  RunCommandsForReal();
+
+  Choose("Make Compatible", "");
+  u::Hwnd dialog = WaitTitle("Make compatible");
+  ASSERT_NE(dialog, 0u);
+  person_->set_current(dialog);
+  ASSERT_TRUE(person_->ClickId(u::IDOK));
+  u::Hwnd question = WaitText("Finalise it?");
+  ASSERT_NE(question, 0u);
+  person_->SnapWindow("menu_makecompatible_finalise", question);
+  person_->set_current(question);
+  ASSERT_TRUE(person_->ClickId(u::IDYES));
+  u::Hwnd done = WaitText("The disc can now be read in other drives.");
+  ASSERT_NE(done, 0u);
+  person_->SnapWindow("menu_makecompatible_done", done);
+  person_->set_current(done);
+  ASSERT_TRUE(person_->ClickId(u::IDOK));
+  ASSERT_TRUE(WaitEnded());
+  for (int round = 0; round < 1500 && !Recorder(0)->Ejected(); ++round) Pause();
+  EXPECT_TRUE(Recorder(0)->Ejected());
+  EXPECT_EQ(Commands(), std::vector<std::string>{"MAKECOMPATIBLE X:"});
+  EndCommands();
+  ShutdownMachine();
+
+  const std::string image = (dir_ / "x.img").string();
+  EXPECT_NE(ReadText(image + ".state").find("\nfinalized 1\n"), std::string::npos);
+  const std::vector<uint32_t> starts = SessionStarts(ReadText(image + ".state"));
+  ASSERT_GE(starts.size(), 2u);
+  if (HaveTool("isoinfo")) {
+    const std::string at = " -i '" + image + "' -T " + std::to_string(starts[1]);
+    EXPECT_NE(RunTool("isoinfo -d" + at).find("Volume id: CLOSED"), std::string::npos) << RunTool("isoinfo -d" + at);
+    EXPECT_NE(RunTool("isoinfo -f" + at).find("/HELLO.TXT"), std::string::npos) << RunTool("isoinfo -f" + at);
+  }
+}
+
+// A packet-written CD-RW has no session to close: its menu offers no Make Compatible, and the
+// command asked for by its verb ends at the message that the disc cannot be made compatible,
+// with the disc left in the drive, mounted and unchanged (udfinfo reads it afterwards).
+TEST_F(ShellExtTest, MakeCompatibleLeavesACdrwAsItWas) {
+  BootMachine("", "cdrw", "6000", "x.img");
+  FormatX();
+  ASSERT_TRUE(WriteFileOnX("HELLO.TXT"));
+  RunCommandsForReal();
+
+  auto listed = AsExplorer([] {
+    sh::Explorer explorer;
+    return MenuTexts(explorer.BuildDriveMenu("X:\\"));
+  });
+  const std::vector<std::string> texts = listed.get();
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "Make &Compatible"), texts.end());
+  auto invoked = AsExplorer([] {
+    sh::Explorer explorer;
+    return explorer.InvokeDriveVerb("X:\\", "MAKECOMPATIBLE", 0);
+  });
+  EXPECT_EQ(invoked.get(), com::S_OK);
+  u::Hwnd dialog = WaitTitle("Make compatible");
+  ASSERT_NE(dialog, 0u);
+  person_->set_current(dialog);
+  ASSERT_TRUE(person_->ClickId(u::IDOK));
+  u::Hwnd refused = WaitText("cannot be made compatible");
+  ASSERT_NE(refused, 0u);
+  person_->SnapWindow("menu_makecompatible_cdrw", refused);
+  person_->set_current(refused);
+  ASSERT_TRUE(person_->ClickId(u::IDOK));
+  // The dialog is ready for another try; the person closes it.
+  for (int round = 0; round < 1500 && !u::IsWindowEnabled(u::GetDlgItem(dialog, u::IDCANCEL)); ++round) Pause();
+  person_->set_current(dialog);
+  ASSERT_TRUE(person_->ClickId(u::IDCANCEL));
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_FALSE(Recorder(0)->Ejected());
+  EXPECT_TRUE(Attached('X'));
+  EXPECT_NE(w::GetFileAttributesA("X:\\HELLO.TXT"), w::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(Commands(), std::vector<std::string>{"MAKECOMPATIBLE X:"});
+  EndCommands();
+  ShutdownMachine();
+  if (HaveTool("udfinfo")) {
+    const std::string udfinfo = "udfinfo '" + (dir_ / "x.img").string() + "'";
+    EXPECT_EQ(std::system((udfinfo + " >/dev/null 2>&1").c_str()), 0) << RunTool(udfinfo + " 2>&1");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,20 @@ inline std::string RunTool(const std::string& command) {
 
 inline bool HaveTool(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The first block of each session of an emulated disc, from the text of its recorder's state
+// file ("track <number> <session> <start> ..." lines).
+inline std::vector<uint32_t> SessionStarts(const std::string& state) {
+  std::istringstream in(state);
+  std::vector<uint32_t> starts;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key;
+    uint32_t number = 0, session = 0, start = 0;
+    if (words >> key >> number >> session >> start && key == "track" && starts.size() < session) starts.push_back(start);
+  }
+  return starts;
 }
 
 // `size` bytes that differ from seed to seed and from block to block.
