@@ -11,6 +11,8 @@
 
 #include "diag/service.h"
 #include "frontends/win9x/glue.h"
+#include "frontends/win9x/ifs_volume.h"
+#include "frontends/win9x/vynwifs.h"
 #include "host/control/protocol.h"
 #include "host/host_api.h"
 #include "host/host_state.h"
@@ -25,6 +27,7 @@
 namespace win9x {
 
 namespace ios = platform::vmm::ios;
+namespace ifs = platform::vmm::ifs;
 using namespace monitor_flags;  // NOLINT
 
 namespace {
@@ -73,7 +76,7 @@ struct Globals {
   std::atomic<uint32_t> pending_refreshes{0};
   const platform::vmm::Ddb* foreign_fs = nullptr;
   const platform::vmm::Ddb* dvdram = nullptr;
-  IfsApiHookProc previous_hook = nullptr;
+  ifs::FileSystemApiHook* previous_hook = nullptr;
   uint32_t shared_window = 0;
 };
 
@@ -546,9 +549,11 @@ struct Registration {
   ios::Ilb ilb;
   platform::AddrHandle aer_handle = 0;
   platform::AddrHandle ilb_handle = 0;
+  platform::AddrHandle drp_handle = 0;
   Registration() {
     aer_handle = platform::Addresses().Register(&aer, sizeof aer);
     ilb_handle = platform::Addresses().Register(&ilb, sizeof ilb);
+    drp_handle = platform::Addresses().Register(drp, sizeof drp);
     FillPacket(drp);
   }
 };
@@ -579,9 +584,17 @@ uint8_t* DriverRegistrationPacket() {
   return r.drp;
 }
 
+platform::AddrHandle DriverRegistrationPacketHandle() {
+  DriverRegistrationPacket();
+  return Reg().drp_handle;
+}
+
 uint16_t RegisterIosLayer() {
   G().registering = true;
-  return ios::IosRegister(DriverRegistrationPacket());
+  DriverRegistrationPacket();
+  auto* drp = static_cast<uint8_t*>(platform::Addresses().Resolve(
+      static_cast<platform::AddrHandle>(VynwifsDdb().reference_data), 0, ios::kDrpSize));
+  return ios::IosRegister(drp);
 }
 
 void IosRegistrationDone() { G().registering = false; }
@@ -765,24 +778,27 @@ void DetectOutsideVxds() {
   runtime::ClearProfileCache();
 }
 
-void SetPreviousIfsApiHook(IfsApiHookProc previous) { G().previous_hook = previous; }
+void SetPreviousIfsApiHook(ifs::FileSystemApiHook* previous) { G().previous_hook = previous; }
 
-int32_t IfsApiHook(uintptr_t fsd_function, int32_t function, int32_t drive, int32_t resource_flags,
-                   int32_t code_page, IfsHookRequest* ioreq) {
+int32_t IfsApiHook(ifs::IfsFunction fsd, int32_t function, int32_t drive, int32_t resource_flags,
+                   int32_t code_page, ifs::ioreq* request) {
   Globals& g = G();
-  if (function == kIfsFnConnect && ioreq != nullptr && ioreq->ir_flags == 0 && g.foreign_fs != nullptr &&
-      ObjectsHold(g.foreign_fs, fsd_function)) {
+  if (function == ifs::IFSFN_CONNECT && request != nullptr && request->ir_flags == ifs::IR_FSD_MOUNT &&
+      fsd != &MountVolume && g.foreign_fs != nullptr &&
+      ObjectsHold(g.foreign_fs, reinterpret_cast<uintptr_t>(fsd))) {
     std::lock_guard lock(g.lock);
     Monitor* m = ByLetter(0x40 + static_cast<uint32_t>(drive));
     if (m != nullptr && (m->flags & kRefuseForeignMount)) {
       m->flags &= ~kRefuseForeignMount;
-      ioreq->ir_error = 5;
+      request->ir_error = 5;
       return 5;
     }
   }
-  if (g.previous_hook == nullptr) return 0;
-  return g.previous_hook(fsd_function, function, drive, resource_flags, code_page, ioreq);
+  if (g.previous_hook == nullptr || *g.previous_hook == nullptr) return 0;
+  return (*g.previous_hook)(fsd, function, drive, resource_flags, code_page, request);
 }
+
+void InstallIfsApiHook() { SetPreviousIfsApiHook(ifs::InstallFileSystemApiHook(&IfsApiHook)); }
 
 void ResetIosLayer() {
   Globals& g = G();

@@ -18,6 +18,8 @@
 #include <cstdint>
 
 #include "host/drive.h"
+#include "platform/core/handles.h"
+#include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/ios.h"
 
 namespace win9x {
@@ -28,7 +30,8 @@ namespace win9x {
 // 0x40, the event routine, the ILB, "HOLLIND OUM     ", interface requirements 0x00FF. The
 // file-system VxD puts its address into its DDB's reference data.
 uint8_t* DriverRegistrationPacket();
-// IOS_Register with the packet: IOS's answer. The registration byte stays set, so the DCBs IOS
+platform::AddrHandle DriverRegistrationPacketHandle();
+// IOS_Register with the packet the file system's DDB refers to: IOS's answer. The registration byte stays set, so the DCBs IOS
 // announces during the registration start no device refresh, until IosRegistrationDone.
 uint16_t RegisterIosLayer();
 void IosRegistrationDone();
@@ -74,22 +77,16 @@ bool MonitorSettled(uint32_t letter);
 // (1 when the DVD-RAM driver is there, else 0) to the product INI file.
 void DetectOutsideVxds();
 
-// What the hook reads of IFSMgr's request and writes back.
-struct IfsHookRequest {
-  uint32_t ir_flags = 0;
-  int32_t ir_error = 0;
-};
-using IfsApiHookProc = int32_t (*)(uintptr_t fsd_function, int32_t function, int32_t drive,
-                                   int32_t resource_flags, int32_t code_page, IfsHookRequest* ioreq);
-inline constexpr int32_t kIfsFnConnect = 30;
-
-// The previous hook IFSMgr answered when the hook was installed.
-void SetPreviousIfsApiHook(IfsApiHookProc previous);
-// The hook: a mount (connect with ir_flags 0) on a drive after a forced media change, whose FSD
-// routine lies in the other product's VxD, is refused once with error 5. Everything else goes to
-// the previous hook (0 without one).
-int32_t IfsApiHook(uintptr_t fsd_function, int32_t function, int32_t drive, int32_t resource_flags,
-                   int32_t code_page, IfsHookRequest* ioreq);
+// The place holding the hook below the file system's, as IFSMgr answered the installation.
+void SetPreviousIfsApiHook(platform::vmm::ifs::FileSystemApiHook* previous);
+// IFSMgr's file-system API hook: a mount (IFSFN_CONNECT with ir_flags 0) on a drive after a forced
+// media change, whose driver routine is not the file system's own but lies in the other
+// product's VxD, is refused once with error 5. Everything else goes to the previous hook (0
+// without one).
+int32_t IfsApiHook(platform::vmm::ifs::IfsFunction fsd, int32_t function, int32_t drive,
+                   int32_t resource_flags, int32_t code_page, platform::vmm::ifs::ioreq* request);
+// Installs the hook with IFSMgr and keeps the previous one (the file system's Kernel32 start).
+void InstallIfsApiHook();
 
 // Forgets the registration byte, the outside VxDs and the previous hook (system end).
 void ResetIosLayer();

@@ -13,6 +13,7 @@
 
 #include "diag/service.h"
 #include "frontends/win9x/host_services.h"
+#include "frontends/win9x/ifs_volume.h"
 #include "frontends/win9x/system.h"
 #include "host/drive.h"
 #include "host/drive_ops.h"
@@ -32,19 +33,35 @@ namespace {
 
 namespace vmm = platform::vmm;
 namespace ios = platform::vmm::ios;
+namespace ifs = platform::vmm::ifs;
 using namespace monitor_flags;  // NOLINT
 
 bool Enabled(host::DriveHandle) { return true; }
 
-// A stand-in of the other CD recording product's file-system VxD: its mount routine lies in it.
-int32_t ForeignMount() { return 0; }
+// A stand-in of the other CD recording product's file-system VxD: its mount routine lies in it
+// and takes every volume offered.
+int32_t Denies(ifs::ioreq* r) {
+  r->ir_error = 1;
+  return 1;
+}
+const ifs::VolumeFunctions kForeignVolume{0x030A, 0x10, ifs::kVolumeFunctionCount, {&Denies}};
+int g_foreign_offers = 0;
+int32_t ForeignMount(ifs::ioreq* r) {
+  ++g_foreign_offers;
+  r->ir_rh = 1;
+  r->ir_aux1 = reinterpret_cast<uintptr_t>(&kForeignVolume);
+  return 0;
+}
 const vmm::Ddb kForeignDdb = {{'C', 'D', 'R', '4', 'V', 'S', 'D', '2'}, 0, 1, 0, 0x80000000, nullptr, nullptr, 0, 0};
 const vmm::Ddb kDvdRamDdb = {{'M', 'K', 'E', 'R', 'A', 'M', ' ', ' '}, 0, 1, 0, 0x80000000, nullptr, nullptr, 0, 0};
 
-int32_t g_previous_calls = 0;
-int32_t PreviousHook(uintptr_t, int32_t, int32_t, int32_t, int32_t, IfsHookRequest*) {
-  ++g_previous_calls;
-  return 0;
+// A hook installed before the file system's: what reaches it.
+std::vector<int32_t> g_below;
+ifs::FileSystemApiHook* g_below_previous = nullptr;
+int32_t HookBelow(ifs::IfsFunction fsd, int32_t function, int32_t drive, int32_t flags, int32_t code_page,
+                  ifs::ioreq* r) {
+  g_below.push_back(function);
+  return (*g_below_previous)(fsd, function, drive, flags, code_page, r);
 }
 
 class DriveMonitorTest : public ::testing::Test {
@@ -305,28 +322,55 @@ TEST_F(DriveMonitorTest, TheForeignFileSystemIsRefusedOnceAfterAForcedChangeAndT
   text << ini.rdbuf();
   EXPECT_NE(text.str().find("MeiInstalledDontMountDvdRamMedia=1"), std::string::npos) << text.str();
   AttachAndEnable();
-  SetPreviousIfsApiHook(&PreviousHook);
-  g_previous_calls = 0;
-  const uintptr_t foreign = reinterpret_cast<uintptr_t>(&ForeignMount);
-  const int32_t x = 'X' - 0x40;
-  IfsHookRequest mount;
-  EXPECT_EQ(IfsApiHook(foreign, kIfsFnConnect, x, 0, 0, &mount), 0);  // no forced change yet
+  // The foreign file system registered with IFSMgr; a hook below the file system's sees what
+  // passes on.
+  ASSERT_GT(ifs::RegisterMount(&ForeignMount, ifs::kIfsVersion), 0);
+  g_below.clear();
+  g_below_previous = ifs::InstallFileSystemApiHook(&HookBelow);
+  InstallIfsApiHook();
+  g_foreign_offers = 0;
+  uintptr_t rh = 0;
+  EXPECT_EQ(ifs::MountedVolume('X', &rh), &kForeignVolume);  // no forced change yet
   {
     host::rt::SystemContext context;
     record_->observer->ops->Recheck(record_->observer, 1);  // the host forces a media change
   }
   EXPECT_NE(ios::IosFindDcb(dcb_)->vrp_event_flags & ios::kVrpMediaChanged, 0u);
-  EXPECT_EQ(IfsApiHook(reinterpret_cast<uintptr_t>(&PreviousHook), kIfsFnConnect, x, 0, 0, &mount), 0);
-  IfsHookRequest other;
-  other.ir_flags = 1;  // not a mount
-  EXPECT_EQ(IfsApiHook(foreign, kIfsFnConnect, x, 0, 0, &other), 0);
-  EXPECT_EQ(IfsApiHook(foreign, kIfsFnConnect, x, 0, 0, &mount), 5);
-  EXPECT_EQ(mount.ir_error, 5);
-  EXPECT_EQ(IfsApiHook(foreign, kIfsFnConnect, x, 0, 0, &mount), 0);
-  EXPECT_EQ(g_previous_calls, 4);
-  // The file system's mount answer ends the forced change.
+  // IFSMgr sees the change and offers the volume again: the foreign mount is refused once, and
+  // that offer never reaches the hook below or the foreign routine; the system's CD file system,
+  // offered the volume next, finds no medium (the monitor hides it). The next offer is taken.
+  EXPECT_EQ(ifs::MountedVolume('X', &rh), nullptr);
+  EXPECT_EQ(ios::IosFindDcb(dcb_)->vrp_event_flags & ios::kVrpMediaChanged, 0u);
+  EXPECT_EQ(ifs::MountedVolume('X', &rh), &kForeignVolume);
+  EXPECT_EQ(g_foreign_offers, 2);
+  EXPECT_EQ(g_below, (std::vector<int32_t>{ifs::IFSFN_CONNECT, ifs::IFSFN_CONNECT, ifs::IFSFN_CONNECT}));
+  // Calls on the mounted volume pass both hooks.
+  EXPECT_EQ(ifs::IfsDelete(u"X:\\a", 0), 1);
+  EXPECT_EQ(g_below.back(), ifs::IFSFN_DELETE + ifs::VFN_DELETE);
+  // A mount that is not an offer of a new volume, and the file system's own mount routine, pass.
+  const size_t below = g_below.size();
+  ifs::ioreq other;
+  other.ir_flags = ifs::IR_FSD_UNLOAD;
+  {
+    host::rt::SystemContext context;
+    record_->observer->ops->Recheck(record_->observer, 1);
+  }
+  EXPECT_EQ(IfsApiHook(&ForeignMount, ifs::IFSFN_CONNECT, 'X' - 0x40, 0, 0, &other), 0);
+  ifs::ioreq own;
+  own.ir_drive = 'X' - 'A';
+  IfsApiHook(&MountVolume, ifs::IFSFN_CONNECT, 'X' - 0x40, 0, 0, &own);
+  EXPECT_EQ(g_below.size(), below + 2);  // both went on
+  EXPECT_EQ(MonitorFlags('X') & kRefuseForeignMount, kRefuseForeignMount);
+  // The file system's answer ends the forced change.
+  EXPECT_EQ(MonitorFlags('X') & kChangeForced, 0u);
+  {
+    host::rt::SystemContext context;
+    record_->observer->ops->Recheck(record_->observer, 1);
+  }
   EXPECT_EQ(MonitorFlags('X') & kChangeForced, kChangeForced);
-  EXPECT_EQ(MonitorMountAnswered(record_->observer, 7), 7);
+  ifs::ioreq mount;
+  mount.ir_drive = 'X' - 'A';
+  MountVolume(&mount);
   EXPECT_EQ(MonitorFlags('X') & kChangeForced, 0u);
 
   // Kernel32's end releases every monitor; the drive keeps no observer.

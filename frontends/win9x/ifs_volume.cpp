@@ -190,7 +190,9 @@ uint32_t Pos32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cas
 
 // ---- Errors --------------------------------------------------------------------------------
 
-int32_t SetIfsError(ioreq* r, int32_t error) {
+// The answer of a request. The drive's media observer hears it: a mount answer ends a media
+// change the host forced.
+int32_t SetIfsError(ioreq* r, int32_t error, host::DriveRecord* volume = nullptr) {
   if (error != 0) {
     switch (host::GetErrCode()) {
       case host::OPR_NO_RESOURCES: error = kNoMemory; break;
@@ -204,15 +206,23 @@ int32_t SetIfsError(ioreq* r, int32_t error) {
     }
   }
   r->ir_error = static_cast<int16_t>(error);
+  if (volume != nullptr && volume->observer != nullptr) volume->observer->ops->EndPollWindow(volume->observer);
   return error;
 }
 
-// Every entry: a system context, the thread's first error cleared, the answer translated.
-template <int32_t (*F)(ioreq*)>
+// The drive a mount request is for.
+host::DriveRecord* MountDriveOf(const ioreq* r) {
+  return r->ir_drive < 26 ? host::FindDriveRecord('A' + r->ir_drive) : nullptr;
+}
+
+// Every entry: a system context, the thread's first error cleared, the answer translated and
+// told to the drive's media observer.
+template <int32_t (*F)(ioreq*), host::DriveRecord* (*V)(const ioreq*) = &DriveOf>
 int32_t Enter(ioreq* r) {
   host::rt::SystemContext context;
   host::ClearErrCode();
-  return SetIfsError(r, F(r));
+  const int32_t error = F(r);
+  return SetIfsError(r, error, V(r));
 }
 
 int32_t Fails(ioreq* r) {
@@ -1187,7 +1197,7 @@ int32_t MountVolume(ioreq* request) {
   for (int i = 0; i < kMountWaitRounds && runtime::ThreadSystemBusy() != 0 && runtime::ThreadActive() == nullptr; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (runtime::ThreadSystemBusy() != 0) return SetIfsError(request, kAccessDenied);
-  return Enter<Mount>(request);
+  return Enter<Mount, &MountDriveOf>(request);
 }
 
 const ifs::VolumeFunctions& IfsVolumeTable() { return kVolume; }

@@ -11,6 +11,7 @@
 #include "frontends/win9x/drive_monitor.h"
 #include "frontends/win9x/vynwdres.h"
 #include "frontends/win9x/vynwifs.h"
+#include "platform/cdfs/ifs_cdfs.h"
 #include "platform/vmm/ifsmgr.h"
 #include "platform/vmm/ios.h"
 #include "platform/vmm/vmm.h"
@@ -51,6 +52,8 @@ std::unique_ptr<Win9xSystem> Win9xSystem::Boot(const Win9xBootOptions& options, 
   // IOS when the file system's Kernel32 start asks for it.
   for (const ProductVxd& v : ProductVxds()) vmm::RegisterVxdImage(v.file_name, v.ddb);
   SetIosRegistrar(&IosLayerStart);
+  // The system's own CD file system takes the CD volumes no registered file system takes.
+  vmm::ifs::SetCdFileSystem(&platform::cdfs::IfsCdMount);
   // IOS's DCBs, one per drive, are there before any VxD loads.
   for (const Win9xDrive& d : options.drives) s->dcbs_.push_back(vmm::ios::IosAddDcb(d.target, d.letter));
   s->down_ = false;
@@ -98,6 +101,7 @@ void Win9xSystem::Shutdown() {
   SetIosRegistrar(nullptr);
   vmm::ForgetVxdImages();
   vmm::ifs::Reset();
+  platform::cdfs::ResetIfsCdfs();
   ResetVynwifs();
   runtime::ResetDriverNotify();
   runtime::ClearProfileCache();  // the next system reads its INI files afresh

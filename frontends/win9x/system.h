@@ -2,7 +2,8 @@
 // driver VxD, and the static VxDs of the system booted in init order (name service, runtime,
 // trace service, driver VxD, device driver manager, labels, and any the caller adds), then the
 // application-time callbacks (the runtime's start callbacks, the manager's first scan). Each
-// drive has its DCB in the I/O supervisor from the start.
+// drive has its DCB in the I/O supervisor from the start; the system's CD file system is IFSMgr's
+// last resort for CD volumes.
 // Shutdown sends the exit messages and forgets every VxD.
 #pragma once
 

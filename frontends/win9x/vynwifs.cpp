@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "frontends/win9x/drive_monitor.h"
@@ -44,6 +45,89 @@ uint32_t g_poll_users = 0;
 runtime::TIMEOUT_RECORD g_poll_record{};
 bool g_poll_pending = false;
 
+// The guard over the VMM's critical section: a runtime thread that holds the runtime lock must
+// not wait inside Begin_Critical_Section while the section's owner may need that lock, so it is
+// parked (giving the lock up) until the section is left at every level. The hooks touch only
+// these words, under their own lock.
+constexpr uint32_t kMaxParked = 20;
+struct CriticalGuard {
+  std::mutex mu;
+  uint32_t nesting = 0;
+  vmm::ThreadHandle owner = 0;
+  std::array<runtime::THREAD_CONTEXT*, kMaxParked> parked{};
+  uint32_t parked_count = 0;
+  vmm::ServiceProc previous_begin = nullptr;
+  vmm::ServiceProc previous_end = nullptr;
+};
+
+CriticalGuard& Guard() {
+  static CriticalGuard g;
+  return g;
+}
+
+void GuardedBegin() {
+  CriticalGuard& c = Guard();
+  runtime::THREAD_CONTEXT* context = runtime::ThreadActive();
+  bool park = false;
+  vmm::ServiceProc next;
+  {
+    std::lock_guard g(c.mu);
+    if (c.nesting == 0) c.owner = vmm::CurrentThread();
+    if (context != nullptr && context->vmm_thread != c.owner && c.parked_count < kMaxParked) {
+      c.parked[c.parked_count++] = context;
+      park = true;
+    }
+  }
+  // Wake-ups are counted, so an end of the section between the push and the block is not lost.
+  if (park) runtime::ThreadBlock();
+  {
+    std::lock_guard g(c.mu);
+    ++c.nesting;
+    next = c.previous_begin;
+  }
+  if (next != nullptr) next();
+}
+
+void GuardedEnd() {
+  CriticalGuard& c = Guard();
+  std::vector<runtime::THREAD_CONTEXT*> wake;
+  vmm::ServiceProc next;
+  {
+    std::lock_guard g(c.mu);
+    if (c.nesting != 0) --c.nesting;
+    if (c.nesting == 0)
+      while (c.parked_count != 0) wake.push_back(c.parked[--c.parked_count]);  // last parked first
+    next = c.previous_end;
+  }
+  for (runtime::THREAD_CONTEXT* t : wake) runtime::ThreadUnblock(t);
+  if (next != nullptr) next();
+}
+
+void InstallCriticalGuard() {
+  CriticalGuard& c = Guard();
+  if (c.previous_begin != nullptr) return;
+  const vmm::ServiceProc begin = vmm::HookDeviceService(vmm::VmmService::kBeginCriticalSection, &GuardedBegin);
+  const vmm::ServiceProc end = vmm::HookDeviceService(vmm::VmmService::kEndCriticalSection, &GuardedEnd);
+  std::lock_guard g(c.mu);
+  c.previous_begin = begin;
+  c.previous_end = end;
+}
+
+void RemoveCriticalGuard() {
+  CriticalGuard& c = Guard();
+  {
+    std::lock_guard g(c.mu);
+    if (c.previous_begin == nullptr) return;
+  }
+  vmm::UnhookDeviceService(vmm::VmmService::kBeginCriticalSection, &GuardedBegin);
+  vmm::UnhookDeviceService(vmm::VmmService::kEndCriticalSection, &GuardedEnd);
+  std::lock_guard g(c.mu);
+  c.previous_begin = nullptr;
+  c.previous_end = nullptr;
+  c.nesting = 0;
+  c.owner = 0;
+}
+
 void OpPollingTick(uintptr_t) {
   host::rt::SystemContext context;
   g_poll_pending = false;
@@ -53,22 +137,25 @@ void OpPollingTick(uintptr_t) {
   }
 }
 
-int32_t MountEntry(vmm::ifs::ioreq* request) { return MountVolume(request); }
-
 uint32_t IfsDynamicInit() {
   if (g_started) return g_start_result;
   g_started = true;
   g_start_result = 0;
-  if (!vmm::ifs::Present()) return 0;
-  if (BindRuntime() == nullptr) return 0;
-  if (!Win9xHostStart()) return 0;
+  InstallCriticalGuard();
+  auto fail = [] {
+    RemoveCriticalGuard();
+    return 0u;
+  };
+  if (!vmm::ifs::Present()) return fail();
+  if (BindRuntime() == nullptr) return fail();
+  if (!Win9xHostStart()) return fail();
   {
     host::rt::SystemContext context;
     host::HostBindings& b = host::Host().bindings;
     b.BeginOpPolling = &BeginOpPolling;
     b.EndOpPolling = &EndOpPolling;
   }
-  if (!PublishHostServices()) return 0;
+  if (!PublishHostServices()) return fail();
   g_start_result = 1;
   LoadVxdList();
   // The product's icon lies beside the VxD, in the I/O supervisor's folder.
@@ -77,15 +164,19 @@ uint32_t IfsDynamicInit() {
 }
 
 void IfsKernel32Init() {
-  const int32_t provider = vmm::ifs::RegisterMount(&MountEntry, vmm::ifs::kIfsVersion);
+  const int32_t provider = vmm::ifs::RegisterMount(&MountVolume, vmm::ifs::kIfsVersion);
   SetIfsProvider(provider == -1 ? 0 : static_cast<uint32_t>(provider));
   g_ios_registering = true;
   if (g_ios_registrar != nullptr) g_ios_registrar();
+  // Every file call passes the drive monitor's hook, which keeps a foreign CD file system off a
+  // drive the host just took back.
+  InstallIfsApiHook();
   g_ios_registering = false;
 }
 
 void IfsKernel32Shutdown() {
   if (g_start_result == 0) return;
+  RemoveCriticalGuard();
   {
     host::rt::SystemContext context;
     host::ReleaseAllDrives();
@@ -135,8 +226,6 @@ bool Control(uint32_t message, vmm::DiocParams* dioc, uint32_t* dioc_result) {
   }
 }
 
-const vmm::Ddb kDdb{{'V', 'Y', 'N', 'W', 'I', 'F', 'S', ' '}, vmm::kUndefinedDeviceId, 0, 0,
-                    0x80000000u, &Control, nullptr, 0, 0};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -145,7 +234,12 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-const vmm::Ddb& VynwifsDdb() { return kDdb; }
+const vmm::Ddb& VynwifsDdb() {
+  // The reference data carries the I/O supervisor's driver registration packet.
+  static const vmm::Ddb ddb{{'V', 'Y', 'N', 'W', 'I', 'F', 'S', ' '}, vmm::kUndefinedDeviceId, 0, 0,
+                            0x80000000u, &Control, nullptr, 0, DriverRegistrationPacketHandle()};
+  return ddb;
+}
 
 bool IsProductVxdKey(const std::string& key) {
   if (key.empty() || key.size() >= kPathRoom || key[0] == '\\' || key[0] == '/') return false;
@@ -210,7 +304,18 @@ void EndOpPolling(host::DriveRecord*) {
 
 bool OpPollingScheduled() { return g_poll_pending; }
 
+bool CriticalGuardInstalled() {
+  std::lock_guard g(Guard().mu);
+  return Guard().previous_begin != nullptr;
+}
+
+uint32_t CriticalGuardParked() {
+  std::lock_guard g(Guard().mu);
+  return Guard().parked_count;
+}
+
 void ResetVynwifs() {
+  RemoveCriticalGuard();
   g_started = false;
   g_start_result = 0;
 }

@@ -3,6 +3,7 @@
 // in-memory formatter attached to a drive.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "diag/kwdiagv_vxd.h"
 #include "frontends/win9x/glue.h"
@@ -37,6 +39,7 @@
 #include "runtime/names.h"
 #include "runtime/notify.h"
 #include "runtime/profile.h"
+#include "runtime/test_support.h"
 #include "runtime/vxd.h"
 
 namespace win9x {
@@ -1057,6 +1060,7 @@ TEST_F(VynwifsTest, WithoutIfsMgrTheStartFailsAndARefusedMountLeavesLettersUncla
   ifs::SetPresent(false);
   EXPECT_FALSE(vmm::LoadDynamicVxd(&VynwifsDdb()));
   EXPECT_EQ(BindHostServices(), nullptr);
+  EXPECT_FALSE(CriticalGuardInstalled());  // a failed start takes its guard away
   ifs::SetPresent(true);
   ResetVynwifs();
   // An empty [VxdList] (no INI file at all) loads nothing, and the start succeeds.
@@ -1066,6 +1070,43 @@ TEST_F(VynwifsTest, WithoutIfsMgrTheStartFailsAndARefusedMountLeavesLettersUncla
   VynwifsDdb().control(vmm::kKernel32Initialized, nullptr, nullptr);
   host::rt::SystemContext context;
   EXPECT_EQ(host::AttachDrive('D', 0), nullptr);
+}
+
+TEST_F(VynwifsTest, ARuntimeThreadWaitingForTheCriticalSectionGivesTheRuntimeLockUp) {
+  ASSERT_TRUE(vmm::LoadDynamicVxd(&VynwifsDdb()));
+  ASSERT_TRUE(CriticalGuardInstalled());
+  // This thread owns the section (two levels); another holds the runtime lock and wants it.
+  vmm::BeginCriticalSection();
+  vmm::BeginCriticalSection();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    host::rt::SystemContext context;
+    vmm::BeginCriticalSection();
+    EXPECT_EQ(vmm::CriticalSectionLevels(), 1u);
+    vmm::EndCriticalSection();
+    done = true;
+  });
+  if (!runtime::testing::Await([] { return CriticalGuardParked() == 1; })) {
+    vmm::EndCriticalSection();
+    vmm::EndCriticalSection();
+    other.join();
+    return;
+  }
+  {
+    // The owner gets the runtime lock, which the parked thread gave up.
+    host::rt::SystemContext context;
+    EXPECT_FALSE(done);
+  }
+  vmm::EndCriticalSection();
+  EXPECT_EQ(CriticalGuardParked(), 1u);  // parked until the last level is left
+  vmm::EndCriticalSection();
+  other.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(CriticalGuardParked(), 0u);
+  EXPECT_EQ(vmm::CriticalSectionLevels(), 0u);
+  // Kernel32's end removes the guard.
+  vmm::ShutdownVxds();
+  EXPECT_FALSE(CriticalGuardInstalled());
 }
 
 TEST(VynwifsList, OnlyTheProductsOwnNamesInsideTheSystemFolderAreLoaded) {

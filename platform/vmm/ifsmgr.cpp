@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <mutex>
 
 #include "platform/core/bytes.h"
+#include "platform/vmm/ios.h"
 
 namespace platform::vmm::ifs {
 
@@ -18,13 +21,30 @@ struct Volume {
   uintptr_t rh = 0;
 };
 
+// The lowest hook: the driver's own function.
+int32_t CallDriver(IfsFunction fsd, int32_t, int32_t, int32_t, int32_t, ioreq* r) {
+  if (fsd == nullptr) {
+    r->ir_error = 1;
+    return 1;
+  }
+  return fsd(r);
+}
+
+// An installed hook and the place holding the one below it.
+struct HookNode {
+  FileSystemApiHook hook = nullptr;  // null once removed
+  FileSystemApiHook previous = nullptr;
+};
+
 struct State {
   std::mutex mu;
   bool present = true;
   bool refused = false;
   std::vector<MountRoutine> routines;
-  CdMount cd;
+  MountRoutine cd = nullptr;
   std::array<Volume, 26> volumes{};
+  FileSystemApiHook top = &CallDriver;
+  std::list<std::unique_ptr<HookNode>> hooks;  // never shrinks before Reset: hooks keep their slot
 };
 
 State& S() {
@@ -37,15 +57,26 @@ int Index(char letter) {
   return letter >= 'A' && letter <= 'Z' ? letter - 'A' : -1;
 }
 
+// A request on its way to the driver's function `fsd` through the hooks; the chain's answer. The
+// lock is not held while a hook or driver runs.
+int32_t Dispatch(IfsFunction fsd, int32_t function, int index, ioreq* r) {
+  FileSystemApiHook top;
+  {
+    std::lock_guard g(S().mu);
+    top = S().top;
+  }
+  r->ir_error = 0;
+  return top(fsd, function, index + 1, IFSFH_RES_LOCAL, BCS_WANSI, r);
+}
+
 // Offers the letter's volume to the drivers, newest registration first, then to the CD file
-// system. The lock is not held while a driver runs.
+// system; every offer passes through the hooks.
 void Mount(int index) {
   std::vector<MountRoutine> routines;
-  CdMount cd;
   {
     std::lock_guard g(S().mu);
     routines = S().routines;
-    cd = S().cd;
+    if (S().cd != nullptr) routines.insert(routines.begin(), S().cd);
   }
   const VolumeFunctions* functions = nullptr;
   uintptr_t rh = 0;
@@ -55,13 +86,12 @@ void Mount(int index) {
     r.ir_drive = static_cast<uint32_t>(index);
     r.ir_volh = static_cast<uintptr_t>(index + 1);
     r.ir_sfn = 0xFFFF;
-    const int32_t error = (*it)(&r);
+    const int32_t error = Dispatch(*it, IFSFN_CONNECT, index, &r);
     if (error == 0 && r.ir_error == 0 && r.ir_aux1 != 0) {
       functions = reinterpret_cast<const VolumeFunctions*>(r.ir_aux1);
       rh = r.ir_rh;
     }
   }
-  if (functions == nullptr && cd) functions = cd(static_cast<uint32_t>(index), &rh);
   // A volume nobody took is offered again on its next use.
   std::lock_guard g(S().mu);
   Volume& v = S().volumes[index];
@@ -73,9 +103,12 @@ void Mount(int index) {
 const VolumeFunctions* VolumeOf(char letter, uintptr_t* rh) {
   const int index = Index(letter);
   if (index < 0) return nullptr;
+  // A media change the drive's volume request parameters show makes the volume offered again.
+  const bool changed = ios::IosTakeMediaChanged(static_cast<uint8_t>(index));
   bool offered;
   {
     std::lock_guard g(S().mu);
+    if (changed) S().volumes[index] = Volume{};
     offered = S().volumes[index].offered;
   }
   if (!offered) Mount(index);
@@ -101,18 +134,25 @@ bool SplitPath(const std::u16string& path, char* letter, std::vector<std::u16str
   return true;
 }
 
+// A volume function of the volume of drive `index`.
 int32_t Call(const VolumeFunctions* v, VolumeFunction f, ioreq* r) {
   if (v == nullptr || f >= v->count || v->entries[f] == nullptr) return 1;
-  r->ir_error = 0;
-  v->entries[f](r);
+  Dispatch(v->entries[f], IFSFN_DELETE + f, static_cast<int>(r->ir_drive), r);
   return r->ir_error;
 }
 
-int32_t CallMisc(const HandleFunctions& h, HandleMiscFunction f, ioreq* r) {
-  if (h.misc == nullptr || f >= h.misc->count || h.misc->entries[f] == nullptr) return 1;
-  r->ir_error = 0;
-  h.misc->entries[f](r);
+// A handle function (read, write, find-next or one of the miscellaneous table) of a handle on
+// the drive of `letter`.
+int32_t CallHandle(IfsFunction fsd, int32_t function, char letter, ioreq* r) {
+  if (fsd == nullptr) return 1;
+  Dispatch(fsd, function, Index(letter), r);
   return r->ir_error;
+}
+
+int32_t CallMisc(const HandleFunctions& h, HandleMiscFunction f, char letter, ioreq* r,
+                 int32_t function = -1) {
+  if (h.misc == nullptr || f >= h.misc->count || h.misc->entries[f] == nullptr) return 1;
+  return CallHandle(h.misc->entries[f], function >= 0 ? function : IFSFN_SEEK + f, letter, r);
 }
 
 // A request on the volume of `path`; answers 3 (path not found) without a volume.
@@ -186,9 +226,39 @@ int32_t RegisterMount(MountRoutine routine, uint32_t version) {
 
 void SetMountRefused(bool refused) { S().refused = refused; }
 
-void SetCdFileSystem(CdMount mount) {
+void SetCdFileSystem(MountRoutine mount) {
   std::lock_guard g(S().mu);
-  S().cd = std::move(mount);
+  S().cd = mount;
+}
+
+FileSystemApiHook* InstallFileSystemApiHook(FileSystemApiHook hook) {
+  if (hook == nullptr) return nullptr;
+  std::lock_guard g(S().mu);
+  auto node = std::make_unique<HookNode>();
+  node->hook = hook;
+  node->previous = S().top;
+  S().top = hook;
+  S().hooks.push_back(std::move(node));
+  return &S().hooks.back()->previous;
+}
+
+bool RemoveFileSystemApiHook(FileSystemApiHook hook) {
+  if (hook == nullptr) return false;
+  std::lock_guard g(S().mu);
+  // The newest installation of the hook leaves; the one above it now passes on to its previous.
+  for (auto it = S().hooks.rbegin(); it != S().hooks.rend(); ++it) {
+    HookNode& node = **it;
+    if (node.hook != hook) continue;
+    if (S().top == hook) {
+      S().top = node.previous;
+    } else {
+      for (auto& above : S().hooks)
+        if (above->hook != nullptr && above->previous == hook) above->previous = node.previous;
+    }
+    node.hook = nullptr;
+    return true;
+  }
+  return false;
 }
 
 void MediaChanged(char letter) {
@@ -204,6 +274,8 @@ void Reset() {
   std::lock_guard g(S().mu);
   S().routines.clear();
   S().cd = nullptr;
+  S().top = &CallDriver;
+  S().hooks.clear();
   S().volumes = {};
   S().refused = false;
   S().present = true;
@@ -238,9 +310,7 @@ int32_t IfsRead(OpenFile* file, void* buffer, uint32_t count, uint32_t* done) {
   r.ir_data = buffer;
   r.ir_length = count;
   r.ir_pos = file->position;
-  if (file->functions.read == nullptr) return 1;
-  file->functions.read(&r);
-  if (r.ir_error == 0) {
+  if (CallHandle(file->functions.read, IFSFN_READ, file->letter, &r) == 0) {
     file->position = r.ir_pos;
     if (done != nullptr) *done = r.ir_length;
   }
@@ -254,9 +324,7 @@ int32_t IfsWrite(OpenFile* file, const void* buffer, uint32_t count, uint32_t* d
   r.ir_data = const_cast<void*>(buffer);
   r.ir_length = count;
   r.ir_pos = file->position;
-  if (file->functions.write == nullptr) return 1;
-  file->functions.write(&r);
-  if (r.ir_error == 0) {
+  if (CallHandle(file->functions.write, IFSFN_WRITE, file->letter, &r) == 0) {
     file->position = r.ir_pos;
     if (done != nullptr) *done = r.ir_length;
   }
@@ -269,7 +337,7 @@ int32_t IfsSeek(OpenFile* file, int32_t offset, uint8_t mode, uint32_t* position
   r.ir_fh = file->fh;
   r.ir_flags = mode;
   r.ir_pos = static_cast<uint32_t>(offset);
-  const int32_t error = CallMisc(file->functions, HM_SEEK, &r);
+  const int32_t error = CallMisc(file->functions, HM_SEEK, file->letter, &r);
   if (error == 0) file->position = r.ir_pos;
   if (position != nullptr) *position = r.ir_pos;
   return error;
@@ -279,7 +347,7 @@ int32_t IfsCommit(OpenFile* file) {
   ioreq r;
   r.ir_rh = file->rh;
   r.ir_fh = file->fh;
-  return CallMisc(file->functions, HM_COMMIT, &r);
+  return CallMisc(file->functions, HM_COMMIT, file->letter, &r);
 }
 
 int32_t IfsClose(OpenFile* file) {
@@ -287,7 +355,7 @@ int32_t IfsClose(OpenFile* file) {
   r.ir_rh = file->rh;
   r.ir_fh = file->fh;
   r.ir_flags = CLOSE_FINAL;
-  return CallMisc(file->functions, HM_CLOSE, &r);
+  return CallMisc(file->functions, HM_CLOSE, file->letter, &r);
 }
 
 int32_t IfsFileTimes(OpenFile* file, uint8_t kind, uint32_t* dostime) {
@@ -296,7 +364,7 @@ int32_t IfsFileTimes(OpenFile* file, uint8_t kind, uint32_t* dostime) {
   r.ir_fh = file->fh;
   r.ir_flags = kind;
   r.ir_dostime = *dostime;
-  const int32_t error = CallMisc(file->functions, HM_FILETIMES, &r);
+  const int32_t error = CallMisc(file->functions, HM_FILETIMES, file->letter, &r);
   *dostime = r.ir_dostime;
   return error;
 }
@@ -402,17 +470,16 @@ int32_t IfsFindNext(Find* find, FindData* data) {
   r.ir_fh = find->fh;
   r.ir_data = data;
   r.ir_pos = find->position;
-  if (find->functions.read == nullptr) return 1;
-  find->functions.read(&r);
+  const int32_t error = CallHandle(find->functions.read, IFSFN_FINDNEXT, find->letter, &r);
   find->position = r.ir_pos;
-  return r.ir_error;
+  return error;
 }
 
 int32_t IfsFindClose(Find* find) {
   ioreq r;
   r.ir_rh = find->rh;
   r.ir_fh = find->fh;
-  return CallMisc(find->functions, HM_CLOSE, &r);
+  return CallMisc(find->functions, HM_CLOSE, find->letter, &r, IFSFN_FINDCLOSE);
 }
 
 int32_t IfsVolumeCall(char letter, VolumeFunction function, ioreq* request) {

@@ -8,14 +8,16 @@
 //   Tables        VolumeFunctions (15 entries), HandleFunctions (read, write, the 8 entries of
 //                 HandleMisc).
 //   Mounting      RegisterMount; a letter is mounted on its first use and again after
-//                 MediaChanged (the drive's media-changed bit); a volume nobody took is offered
-//                 again on its next use.
+//                 MediaChanged or when its DCB's volume request parameters show a media change;
+//                 a volume nobody took is offered again on its next use.
+//   Hooks         InstallFileSystemApiHook: every mount offer (IFSFN_CONNECT) and every call of a
+//                 volume or handle function passes through the installed hooks, newest first,
+//                 before it reaches the driver's function.
 //   Calls         Ifs* below: what a Win32 program's file calls (and ring-0 file I/O) turn into.
 //                 Each answers the DOS error the driver put in ir_error (0 for success).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,17 +140,41 @@ int32_t RegisterMount(MountRoutine routine, uint32_t version);
 // While set, RegisterMount refuses.
 void SetMountRefused(bool refused);
 
-// The system's CD file system: offered every volume the registered drivers declined; it mounts
-// CD volumes of a drive it can read (the function answers the volume table and handle, or null).
-using CdMount = std::function<const VolumeFunctions*(uint32_t drive, uintptr_t* rh)>;
-void SetCdFileSystem(CdMount mount);
+// The system's CD file system: its mount routine is offered every volume the registered drivers
+// declined (null: none).
+void SetCdFileSystem(MountRoutine mount);
 
 // The volume of drive letter `letter` is offered again on its next use.
 void MediaChanged(char letter);
 // The letter's mounted volume: its function table and handle (null when none mounts).
 const VolumeFunctions* MountedVolume(char letter, uintptr_t* rh);
-// Forgets every volume, registration and the CD file system (system end).
+// Forgets every volume, registration, hook and the CD file system (system end).
 void Reset();
+
+// ---- File-system API hooks -------------------------------------------------------------------
+
+// The function numbers a hook sees.
+inline constexpr int32_t IFSFN_READ = 0;
+inline constexpr int32_t IFSFN_WRITE = 1;
+inline constexpr int32_t IFSFN_FINDNEXT = 2;
+inline constexpr int32_t IFSFN_SEEK = 10;  // HM_SEEK; the other handle functions follow in order
+inline constexpr int32_t IFSFN_FINDCLOSE = 18;
+inline constexpr int32_t IFSFN_CONNECT = 30;  // a mount offer (ir_flags IR_FSD_MOUNT)
+inline constexpr int32_t IFSFN_DELETE = 31;   // VFN_DELETE; the other volume functions follow in order
+// What a hook is given besides the request: the resource is a local drive, names in ANSI.
+inline constexpr int32_t IFSFH_RES_LOCAL = 0x10;
+inline constexpr int32_t BCS_WANSI = 0;
+
+// A hook: the driver's function, the function number, the drive (1 for A:), the resource flags,
+// the code page and the request. It answers the request's error, either its own or that of the
+// previous hook, which it calls to pass the request on.
+using FileSystemApiHook = int32_t (*)(IfsFunction fsd, int32_t function, int32_t drive,
+                                      int32_t resource_flags, int32_t code_page, ioreq* request);
+// Puts the hook on top of the chain. The answer is the place that holds the previous hook (the
+// lowest one calls the driver's function); it stays valid until Reset. Null for a null hook.
+FileSystemApiHook* InstallFileSystemApiHook(FileSystemApiHook hook);
+// Takes the hook out of the chain; false when it is not installed.
+bool RemoveFileSystemApiHook(FileSystemApiHook hook);
 
 // ---- File calls -------------------------------------------------------------------------------
 //

@@ -50,6 +50,11 @@ int32_t Offer(ioreq* r, const char* who, int takes, const VolumeFunctions* table
 }
 int32_t MountFirst(ioreq* r) { return Offer(r, "first:", g_first_takes, &kFirst); }
 int32_t MountSecond(ioreq* r) { return Offer(r, "second:", g_second_takes, &kSecond); }
+int32_t MountCd(ioreq* r) {
+  const int32_t error = Offer(r, "cd:", 'E' - 'A', &kCd);
+  if (error == 0) r->ir_rh = 0xCD;
+  return error;
+}
 
 class IfsMgrTest : public ::testing::Test {
  protected:
@@ -64,18 +69,12 @@ class IfsMgrTest : public ::testing::Test {
 TEST_F(IfsMgrTest, VolumesAreOfferedNewestFileSystemFirstThenToTheCdFileSystem) {
   EXPECT_EQ(RegisterMount(&MountFirst, kIfsVersion), 1);
   EXPECT_EQ(RegisterMount(&MountSecond, kIfsVersion), 2);
-  bool cd_offered = false;
-  SetCdFileSystem([&](uint32_t drive, uintptr_t* rh) -> const VolumeFunctions* {
-    cd_offered = true;
-    *rh = 0xCD;
-    return drive == 'E' - 'A' ? &kCd : nullptr;
-  });
+  SetCdFileSystem(&MountCd);
   g_first_takes = 'D' - 'A';
   uintptr_t rh = 0;
   EXPECT_EQ(MountedVolume('d', &rh), &kFirst);
   EXPECT_EQ(rh, 0x103u);
   EXPECT_EQ(g_offers, (std::vector<std::string>{"second:D", "first:D"}));
-  EXPECT_FALSE(cd_offered);
   // Mounted volumes stay until the medium changes.
   g_offers.clear();
   EXPECT_EQ(MountedVolume('D', &rh), &kFirst);
@@ -91,7 +90,7 @@ TEST_F(IfsMgrTest, VolumesAreOfferedNewestFileSystemFirstThenToTheCdFileSystem) 
   EXPECT_EQ(MountedVolume('F', &rh), nullptr);
   OpenFile f;
   EXPECT_EQ(IfsOpen(u"F:\\x", 0, ACTION_OPENEXISTING, 0, &f), 3);
-  EXPECT_EQ(g_offers.size(), 4u);
+  EXPECT_EQ(g_offers, (std::vector<std::string>{"second:F", "first:F", "cd:F", "second:F", "first:F", "cd:F"}));
   EXPECT_EQ(IfsOpen(u"no drive", 0, ACTION_OPENEXISTING, 0, &f), 3);
   // A volume table's failing entry is the call's answer.
   EXPECT_EQ(IfsDelete(u"D:\\x", 0), 1);
@@ -108,6 +107,85 @@ TEST_F(IfsMgrTest, RegistrationsAreRefusedWithoutIfsMgrOrForANewerInterface) {
   SetPresent(true);
   EXPECT_EQ(Version(), kIfsVersion);
   EXPECT_EQ(RegisterMount(&MountFirst, kIfsVersion), 1);
+}
+
+// Two hooks: each records what passes it; the upper one refuses the open of "secret" and answers
+// a read of drive D: itself.
+std::vector<std::string> g_seen;
+FileSystemApiHook* g_lower_previous = nullptr;
+FileSystemApiHook* g_upper_previous = nullptr;
+int32_t Lower(IfsFunction fsd, int32_t function, int32_t drive, int32_t flags, int32_t cp, ioreq* r) {
+  g_seen.push_back("lower " + std::to_string(function) + " " + std::to_string(drive));
+  return (*g_lower_previous)(fsd, function, drive, flags, cp, r);
+}
+int32_t Upper(IfsFunction fsd, int32_t function, int32_t drive, int32_t flags, int32_t cp, ioreq* r) {
+  g_seen.push_back("upper " + std::to_string(function) + " " + std::to_string(drive));
+  EXPECT_EQ(flags, IFSFH_RES_LOCAL);
+  if (function == IFSFN_DELETE + VFN_OPEN && r->ir_uFName != nullptr && std::u16string(r->ir_uFName) == u"secret") {
+    r->ir_error = 5;
+    return 5;
+  }
+  return (*g_upper_previous)(fsd, function, drive, flags, cp, r);
+}
+
+int g_opens = 0, g_reads = 0, g_closes = 0;
+int32_t FileRead(ioreq* r) {
+  ++g_reads;
+  r->ir_length = 0;
+  return 0;
+}
+int32_t FileClose(ioreq*) {
+  ++g_closes;
+  return 0;
+}
+const HandleMisc kFileMisc{0x030A, 0x10, kHandleMiscCount, {nullptr, &FileClose}};
+int32_t FileOpen(ioreq* r) {
+  ++g_opens;
+  r->ir_hfunc->read = &FileRead;
+  r->ir_hfunc->misc = &kFileMisc;
+  return 0;
+}
+const VolumeFunctions kFiles{0x030A, 0x10, kVolumeFunctionCount,
+                             {&Deny, &Deny, &Deny, &Deny, &Deny, &FileOpen}};
+int32_t MountFiles(ioreq* r) { return Offer(r, "files:", 'D' - 'A', &kFiles); }
+
+TEST_F(IfsMgrTest, EveryMountOfferAndFileCallPassesTheHooksNewestFirst) {
+  EXPECT_EQ(InstallFileSystemApiHook(nullptr), nullptr);
+  g_lower_previous = InstallFileSystemApiHook(&Lower);
+  g_upper_previous = InstallFileSystemApiHook(&Upper);
+  ASSERT_NE(g_lower_previous, nullptr);
+  EXPECT_EQ(*g_upper_previous, &Lower);
+  ASSERT_EQ(RegisterMount(&MountFiles, kIfsVersion), 1);
+  g_seen.clear();
+  g_opens = g_reads = g_closes = 0;
+  OpenFile f;
+  ASSERT_EQ(IfsOpen(u"D:\\dir\\name", ACCESS_READONLY, ACTION_OPENEXISTING, 0, &f), 0);
+  char buffer[4];
+  uint32_t done = 7;
+  EXPECT_EQ(IfsRead(&f, buffer, sizeof buffer, &done), 0);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(IfsClose(&f), 0);
+  EXPECT_EQ(IfsOpen(u"D:\\secret", ACCESS_READONLY, ACTION_OPENEXISTING, 0, &f), 5);
+  EXPECT_EQ((std::vector<int>{g_opens, g_reads, g_closes}), (std::vector<int>{1, 1, 1}));
+  const std::string open = std::to_string(IFSFN_DELETE + VFN_OPEN);
+  const std::string close = std::to_string(IFSFN_SEEK + HM_CLOSE);
+  EXPECT_EQ(g_seen, (std::vector<std::string>{
+                        "upper 30 4", "lower 30 4",              // the mount offer of D:
+                        "upper " + open + " 4", "lower " + open + " 4",
+                        "upper 0 4", "lower 0 4",                // read
+                        "upper " + close + " 4", "lower " + close + " 4",
+                        "upper " + open + " 4"}));               // refused above the lower hook
+  // Out of the chain, a hook sees nothing more; the one above it passes straight to the driver.
+  EXPECT_TRUE(RemoveFileSystemApiHook(&Lower));
+  EXPECT_FALSE(RemoveFileSystemApiHook(&Lower));
+  g_seen.clear();
+  ASSERT_EQ(IfsOpen(u"D:\\x", ACCESS_READONLY, ACTION_OPENEXISTING, 0, &f), 0);
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"upper " + open + " 4"}));
+  EXPECT_EQ(g_opens, 2);
+  EXPECT_TRUE(RemoveFileSystemApiHook(&Upper));
+  g_seen.clear();
+  ASSERT_EQ(IfsOpen(u"D:\\x", ACCESS_READONLY, ACTION_OPENEXISTING, 0, &f), 0);
+  EXPECT_TRUE(g_seen.empty());
 }
 
 }  // namespace

@@ -355,6 +355,20 @@ Dcb* IosFindDcb(uint32_t dcb) {
   return it == S().dcbs.end() ? nullptr : &it->second->dcb;
 }
 
+uint32_t IosDcbOfDrive(uint8_t drive) {
+  std::lock_guard g(S().mu);
+  for (const auto& [id, e] : S().dcbs)
+    if (e->dcb.drive_letter == drive) return id;
+  return 0;
+}
+
+bool IosTakeMediaChanged(uint8_t drive) {
+  std::lock_guard g(S().mu);
+  for (const auto& [id, e] : S().dcbs)
+    if (e->dcb.drive_letter == drive) return e->dcb.vrp_event_flags.fetch_and(~kVrpMediaChanged) & kVrpMediaChanged;
+  return false;
+}
+
 void IosPollMedia() {
   std::vector<uint32_t> ids;
   {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -178,7 +179,7 @@ struct Dcb {
   uint32_t next_logical = 0;             // the next logical DCB of the drive, 0 for none
   uint32_t demand_flags = 0;
   uint32_t devnode = 0;
-  uint32_t vrp_event_flags = 0;          // the volume request parameters' event flags
+  std::atomic<uint32_t> vrp_event_flags{0};  // the volume request parameters' event flags
   storage::ScsiTarget* target = nullptr;
 };
 
@@ -191,6 +192,11 @@ void IosRemoveDcb(uint32_t dcb);
 void IosLockDcb(uint32_t dcb);
 // The DCB, or null. The pointer stays valid until the DCB is removed.
 Dcb* IosFindDcb(uint32_t dcb);
+// The DCB of drive `drive` (0 is A), 0 for none.
+uint32_t IosDcbOfDrive(uint8_t drive);
+// IFSMgr's look before it uses the volume of drive `drive`: true, and the bit cleared, when the
+// volume request parameters of its DCB show a media change.
+bool IosTakeMediaChanged(uint8_t drive);
 // The system's media poll: IOR_MEDIA_CHECK_RESET to every CD-ROM, write-once and optical DCB.
 void IosPollMedia();
 // AEP_QUERY_CD_SPINDOWN to every layer: false when one of them refused the spin-down.

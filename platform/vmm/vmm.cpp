@@ -186,6 +186,79 @@ void SetThreadCreationRefused(bool refused) {
 
 namespace {
 
+struct CriticalSection {
+  std::mutex mu;
+  std::condition_variable cv;
+  ThreadHandle owner = 0;
+  uint32_t levels = 0;
+  // The hooks of each service, oldest first; each call starts at the newest.
+  std::vector<ServiceProc> begin_hooks, end_hooks;
+};
+
+CriticalSection& Crit() {
+  static CriticalSection c;
+  return c;
+}
+
+void EnterSection() {
+  CriticalSection& c = Crit();
+  const ThreadHandle self = CurrentThread();
+  std::unique_lock g(c.mu);
+  c.cv.wait(g, [&] { return c.levels == 0 || c.owner == self; });
+  c.owner = self;
+  ++c.levels;
+}
+
+void LeaveSection() {
+  CriticalSection& c = Crit();
+  std::lock_guard g(c.mu);
+  if (c.levels == 0 || c.owner != CurrentThread()) return;
+  if (--c.levels == 0) {
+    c.owner = 0;
+    c.cv.notify_all();
+  }
+}
+
+std::vector<ServiceProc>& HooksOf(VmmService service) {
+  return service == VmmService::kBeginCriticalSection ? Crit().begin_hooks : Crit().end_hooks;
+}
+
+ServiceProc NewestOf(VmmService service, ServiceProc own) {
+  std::lock_guard g(Crit().mu);
+  const std::vector<ServiceProc>& hooks = HooksOf(service);
+  return hooks.empty() ? own : hooks.back();
+}
+
+}  // namespace
+
+void BeginCriticalSection() { NewestOf(VmmService::kBeginCriticalSection, &EnterSection)(); }
+void EndCriticalSection() { NewestOf(VmmService::kEndCriticalSection, &LeaveSection)(); }
+
+uint32_t CriticalSectionLevels() {
+  std::lock_guard g(Crit().mu);
+  return Crit().owner == CurrentThread() ? Crit().levels : 0;
+}
+
+ServiceProc HookDeviceService(VmmService service, ServiceProc hook) {
+  if (hook == nullptr) return nullptr;
+  std::lock_guard g(Crit().mu);
+  std::vector<ServiceProc>& hooks = HooksOf(service);
+  const ServiceProc previous =
+      !hooks.empty() ? hooks.back() : service == VmmService::kBeginCriticalSection ? &EnterSection : &LeaveSection;
+  hooks.push_back(hook);
+  return previous;
+}
+
+bool UnhookDeviceService(VmmService service, ServiceProc hook) {
+  std::lock_guard g(Crit().mu);
+  std::vector<ServiceProc>& hooks = HooksOf(service);
+  if (hooks.empty() || hooks.back() != hook) return false;
+  hooks.pop_back();
+  return true;
+}
+
+namespace {
+
 struct Timer {
   TimeoutCallback cb;
   void* reference;

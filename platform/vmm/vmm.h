@@ -8,6 +8,7 @@
 //                     signal for it arrives; a signal with nobody blocked is lost (as in the VMM),
 //                     so callers count wake-ups themselves inside an atomic section.
 //   Ring-0 threads    CreateRing0Thread (VWIN32), CurrentThread, JoinThreads (machine shutdown).
+//   Critical section  Begin/EndCriticalSection, hookable with HookDeviceService.
 //   Time-outs         SetGlobalTimeout / CancelGlobalTimeout, measured on platform::CurrentClock()
 //                     and fired on one event thread (the VMM's event time).
 //   Pages and heap    PageAllocate / PageFree (page-aligned runs), HeapAllocate / HeapFree, with
@@ -78,6 +79,24 @@ size_t Ring0ThreadsHeld();
 void JoinThreads();
 // Failure injection: while set, CreateRing0Thread refuses.
 void SetThreadCreationRefused(bool refused);
+
+// ---- The critical section and service hooks -----------------------------------------------
+
+// Begin_Critical_Section / End_Critical_Section: one section for the whole system, which its
+// owner thread may enter again; another thread entering waits until the owner has left every
+// level. Each call runs through the service's hooks (newest first) before the VMM's own code.
+void BeginCriticalSection();
+void EndCriticalSection();
+// The levels the calling thread holds of the section.
+uint32_t CriticalSectionLevels();
+
+enum class VmmService { kBeginCriticalSection, kEndCriticalSection };
+using ServiceProc = void (*)();
+// Hook_Device_Service: `hook` runs in place of the service and goes on by calling the procedure
+// answered (the previous hook, or the VMM's own code). Null for a null hook.
+ServiceProc HookDeviceService(VmmService service, ServiceProc hook);
+// Unhook_Device_Service: false unless `hook` is the newest hook of the service.
+bool UnhookDeviceService(VmmService service, ServiceProc hook);
 
 // ---- Global time-outs ---------------------------------------------------------------------
 
