@@ -22,7 +22,9 @@ thread_local int t_initialized = 0;
 
 struct Servers {
   std::mutex mu;
-  std::map<std::string, w::HMODULE> loaded;  // by the registry's path
+  // Each process loads a server itself, so the library's start routine runs in every process
+  // that uses it: by process id and the registry's path.
+  std::map<std::pair<uint32_t, std::string>, w::HMODULE> loaded;
   std::map<uint32_t, std::pair<CLSID, IUnknown*>> served;  // classes running programs serve, by cookie
   std::map<uint32_t, std::shared_ptr<platform::process::Process>> servers;  // the program serving each
   uint32_t next_cookie = 0;
@@ -136,11 +138,12 @@ HRESULT CoGetClassObject(const CLSID& clsid, uint32_t context, const IID& iid, v
   w::HMODULE module;
   {
     std::lock_guard g(S().mu);
-    auto it = S().loaded.find(*path);
+    const std::pair<uint32_t, std::string> key{platform::process::Current().id(), *path};
+    auto it = S().loaded.find(key);
     if (it == S().loaded.end()) {
       module = w::LoadLibraryA(path->c_str());
       if (!module) return CO_E_DLLNOTFOUND;
-      S().loaded[*path] = module;
+      S().loaded[key] = module;
     } else {
       module = it->second;
     }
@@ -199,8 +202,13 @@ bool RunAsLocalServer(const CLSID& clsid, const std::function<void()>& call) {
 }
 
 void CoFreeUnusedLibraries() {
+  const uint32_t process = platform::process::Current().id();
   std::lock_guard g(S().mu);
   for (auto it = S().loaded.begin(); it != S().loaded.end();) {
+    if (it->first.first != process) {
+      ++it;
+      continue;
+    }
     auto can_unload = reinterpret_cast<DllCanUnloadNowFn>(w::GetProcAddress(it->second, "DllCanUnloadNow"));
     if (can_unload && can_unload() == S_OK) {
       w::FreeLibrary(it->second);

@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/process/process.h"
+
 #include "platform/nt/kernel.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
@@ -92,15 +101,15 @@ class ComTest : public ::testing::Test {
     w::CloseAllHandles();
     kernel_->Shutdown();
   }
-  void RegisterServer() {
+  void RegisterServer(const std::string& server_path = "C:\\Program Files\\Quillon\\greeter.dll") {
     w::HKEY key;
     w::DWORD disposition;
     std::string sub = "CLSID\\" + GuidToString(kGreeterClass) + "\\InprocServer32";
     ASSERT_EQ(w::RegCreateKeyExA(w::HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, w::KEY_WRITE, nullptr, &key,
                                  &disposition),
               w::ERROR_SUCCESS);
-    const char path[] = "C:\\Program Files\\Quillon\\greeter.dll";
-    ASSERT_EQ(w::RegSetValueExA(key, "", 0, w::REG_SZ, reinterpret_cast<const uint8_t*>(path), sizeof path),
+    ASSERT_EQ(w::RegSetValueExA(key, "", 0, w::REG_SZ, reinterpret_cast<const uint8_t*>(server_path.c_str()),
+                                static_cast<w::DWORD>(server_path.size() + 1)),
               w::ERROR_SUCCESS);
     w::RegCloseKey(key);
   }
@@ -141,6 +150,62 @@ TEST_F(ComTest, CreatesObjectsOfAServerFoundByClassId) {
   ASSERT_EQ(CoCreateInstance(kGreeterClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), S_OK);
   static_cast<IUnknown*>(object)->Release();
   CoUninitialize();
+}
+
+// Every process that creates an object loads the server itself, so the server's start routine
+// runs in each; one process freeing its unused servers leaves the other's load alone.
+TEST_F(ComTest, EachProcessLoadsTheServerItself) {
+  const std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) / ("greeter_" + std::to_string(::getpid()) + ".dll");
+  std::ofstream(file) << "greeter";
+  std::mutex mu;
+  std::map<uint32_t, int> loads;  // by process id: starts less ends
+  auto count = [&](int step) {
+    std::lock_guard g(mu);
+    loads[platform::process::Current().id()] += step;
+  };
+  w::RegisterFileModule(file.filename().string(),
+                        {{"DllGetClassObject", reinterpret_cast<w::FARPROC>(&ServerGetClassObject)},
+                         {"DllCanUnloadNow", reinterpret_cast<w::FARPROC>(&ServerCanUnloadNow)}},
+                        [&](w::HMODULE, const std::string&) { count(1); },
+                        [&](w::HMODULE, const std::string&) { count(-1); });
+  RegisterServer(file.string());
+  auto in_process = [](const std::function<void()>& body) {
+    std::thread([&] {
+      platform::process::ScopedAttach attach(
+          platform::process::Create({"explorer.exe", "explorer.exe", "", std::nullopt}));
+      ASSERT_EQ(CoInitialize(), S_OK);
+      body();
+      CoUninitialize();
+    }).join();
+  };
+  uint32_t first_id = 0, second_id = 0;
+  in_process([&] {
+    first_id = platform::process::Current().id();
+    void* first = nullptr;
+    ASSERT_EQ(CoCreateInstance(kGreeterClass, nullptr, CLSCTX_INPROC_SERVER, IID_IGreeter, &first), S_OK);
+    in_process([&] {
+      second_id = platform::process::Current().id();
+      void* second = nullptr;
+      ASSERT_EQ(CoCreateInstance(kGreeterClass, nullptr, CLSCTX_INPROC_SERVER, IID_IGreeter, &second), S_OK);
+      static_cast<IUnknown*>(second)->Release();
+    });
+    {
+      std::lock_guard g(mu);
+      EXPECT_EQ(loads[first_id], 1);
+      EXPECT_EQ(loads[second_id], 1);
+    }
+    static_cast<IUnknown*>(first)->Release();
+    CoFreeUnusedLibraries();
+    std::lock_guard g(mu);
+    EXPECT_EQ(loads[first_id], 0);
+  });
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(loads.size(), 2u) << "each process ran the start routine";
+  }
+  w::UnregisterModule(file.filename().string());
+  std::filesystem::remove(file);
 }
 
 }  // namespace
