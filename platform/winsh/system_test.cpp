@@ -420,9 +420,11 @@ TEST_F(WinshSystemTest, Win9xMediaArrivalAndRemovalReachTheHostThroughTheDriveMo
   ASSERT_TRUE(runtime::testing::Await([&] { return shown() == both; }));
   EXPECT_TRUE(host_sees_medium());
 
+  // The mounted disc is locked in the drive: the person ejects it with the system's command.
   platform::storage::OpticalDrive* recorder = Recorder(0);
   ASSERT_NE(recorder, nullptr);
-  ASSERT_TRUE(recorder->PressEject());
+  EXPECT_FALSE(recorder->PressEject());
+  ASSERT_EQ(Oum({"/q", "EJECT", "X:"}).code, 0);
   recorder->TakeOut();
   ASSERT_TRUE(runtime::testing::Await([&] { return shown() == 0; }));
   EXPECT_TRUE(runtime::testing::Await([&] { return !host_sees_medium(); }));
@@ -436,6 +438,8 @@ TEST_F(WinshSystemTest, Win9xMediaArrivalAndRemovalReachTheHostThroughTheDriveMo
   recorder->Insert(std::move(medium));
   ASSERT_TRUE(runtime::testing::Await([&] { return shown() == both; }));
   EXPECT_TRUE(runtime::testing::Await(host_sees_medium));
+  // Until the host has taken the new disc the drive answers "not ready", as a drive spinning up.
+  EXPECT_TRUE(runtime::testing::Await([&] { return Run({"type", "X:\\a.txt"}).code == 0; }));
   EXPECT_EQ(Ok({"type", "X:\\a.txt"}), "on the disc\n");
 }
 
