@@ -18,16 +18,23 @@
 #include <vector>
 
 #include "console/system_test_support.h"
+#include "frontends/win9x/drive_monitor.h"
+#include "host/drive.h"
+#include "host/rt.h"
+#include "host/status.h"
+#include "host/status_bits.h"
 #include "platform/cdfs/cdfs.h"
 #include "platform/machine/programs.h"
 #include "platform/nt/ke.h"
 #include "platform/ntfs/oplock.h"
 #include "platform/ntfs/volume.h"
+#include "platform/storage/medium.h"
 #include "platform/win32/drive_files.h"
 #include "platform/win32/win32.h"
 #include "platform/winsh/session.h"
 #include "platform/winsh/shell.h"
 #include "platform/winsh/shell_test_support.h"
+#include "runtime/test_support.h"
 #include "udf/iso/tool_test_support.h"
 
 namespace platform::winsh {
@@ -389,6 +396,51 @@ TEST_F(WinshSystemTest, Win9xDrivesWithoutAVolumeShowTheirStateAsTheLabel) {
     EXPECT_EQ(r.out.substr(0, header.size()), header) << r.out;
     EXPECT_EQ(r.code, 1);
   }
+}
+
+// On Windows 9x media arrival and removal reach the host through the file system's drive
+// monitor: the machine takes the disc out and puts it back, the system's media poll passes the
+// monitor in the drive's DCB chain, and the monitor tells the host; the volume goes with the
+// disc and comes back with it.
+TEST_F(WinshSystemTest, Win9xMediaArrivalAndRemovalReachTheHostThroughTheDriveMonitor) {
+  personality_ = "WIN9X";
+  start_system_ = &platform::machine::UseInstalledSystem;
+  if (!MakeDisc("--media-type=cdrw --udfrev=1.50")) GTEST_SKIP() << "cannot run mkudffs";
+  WriteHostFile(dir_ / "a.txt", "on the disc\n");
+  ASSERT_NO_FATAL_FAILURE(Reboot("cdrw"));
+  Ok({"copy", (dir_ / "a.txt").string(), "X:\\a.txt"});
+  using namespace win9x::monitor_flags;  // NOLINT
+  const uint32_t both = kMediumPresent | kMountReported;
+  auto shown = [] { return win9x::MonitorFlags('X') & (kMediumPresent | kMountReported); };
+  auto host_sees_medium = [] {
+    host::rt::SystemContext context;
+    host::DriveRecord* d = host::FindDriveRecord('X');
+    return d != nullptr && (host::QueryDriveStatus(d, nullptr, nullptr, nullptr) & host::status1::MEDIAPRESENT) != 0;
+  };
+  ASSERT_TRUE(runtime::testing::Await([&] { return shown() == both; }));
+  EXPECT_TRUE(host_sees_medium());
+
+  // The mounted disc is locked in the drive: the person ejects it with the system's command.
+  platform::storage::OpticalDrive* recorder = Recorder(0);
+  ASSERT_NE(recorder, nullptr);
+  EXPECT_FALSE(recorder->PressEject());
+  ASSERT_EQ(Oum({"/q", "EJECT", "X:"}).code, 0);
+  recorder->TakeOut();
+  ASSERT_TRUE(runtime::testing::Await([&] { return shown() == 0; }));
+  EXPECT_TRUE(runtime::testing::Await([&] { return !host_sees_medium(); }));
+  const std::string gone = " Volume in drive X is Sin disco\n";
+  EXPECT_EQ(Ok({"vol", "X:"}).substr(0, gone.size()), gone);
+  EXPECT_NE(Run({"type", "X:\\a.txt"}).code, 0);
+
+  std::string why;
+  auto medium = platform::storage::Medium::Open(image_.string(), *platform::storage::FindProfile("cdrw"), 0, &why);
+  ASSERT_TRUE(medium) << why;
+  recorder->Insert(std::move(medium));
+  ASSERT_TRUE(runtime::testing::Await([&] { return shown() == both; }));
+  EXPECT_TRUE(runtime::testing::Await(host_sees_medium));
+  // Until the host has taken the new disc the drive answers "not ready", as a drive spinning up.
+  EXPECT_TRUE(runtime::testing::Await([&] { return Run({"type", "X:\\a.txt"}).code == 0; }));
+  EXPECT_EQ(Ok({"type", "X:\\a.txt"}), "on the disc\n");
 }
 
 // ---- the operating system's CD file system
