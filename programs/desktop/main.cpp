@@ -243,10 +243,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "desktop: cannot write %s\n", second_screen_png.c_str());
     code = 1;
   }
-  // The session ends: every window is asked to close until the programs have ended.
-  for (int round = 0; round < 200 && platform::process::List().size() > 1; ++round) {
+  // The session ends: every window is asked to close until the programs have ended. The wait
+  // is bounded by time on the clock, not by rounds: a program busy with its own end (a drive
+  // it lets go, a timer before its last window) leaves every message queue idle meanwhile, so
+  // rounds could pass in a moment on a loaded machine.
+  const platform::Millis deadline = platform::DeadlineAfter(120000);
+  for (;;) {
+    std::shared_ptr<platform::process::Process> running;
+    for (const auto& p : platform::process::List())
+      if (p != platform::process::Initial() && !p->ended()) running = p;
+    if (!running || platform::CurrentClock().Now() >= deadline) break;
     for (u::Hwnd w : u::GetTopLevelWindows()) u::PostMessage(w, u::WM_CLOSE, 0, 0);
     u::WaitAllIdle(1000);
+    running->WaitEnded(250);
   }
   if (platform::process::List().size() > 1) {
     std::fprintf(stderr, "desktop: programs still running at the end of the session\n");
