@@ -849,6 +849,10 @@ bool BlockDevice::Relocate(SectorBuffer* p) {
   table_->SetWriteAddress(handle_, p->write_buffer_, 0, to);
   for (SectorBuffer* v : p->views_) v->first_ = to + (v->first_ - p->first_);
   p->first_ = to;
+  // At its new place the packet holds only the blocks it was given: the blocks after them are
+  // the allocator's next ones, and a write there must make a packet of its own instead of
+  // finding this one on its way to the medium.
+  p->blocks_ = blocks;
   p->state_ &= ~SectorBuffer::kWaitingReissue;
   --waiting_;
   std::sort(packets_.begin(), packets_.end(),

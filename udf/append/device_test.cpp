@@ -218,6 +218,31 @@ TEST_F(DeviceTest, FailedPacketMovesToTheAppendPointWithItsOwnersRepaired) {
   EXPECT_TRUE(hooks_.failures.empty());
 }
 
+// A packet of a large write unit that holds only a few blocks moves with just those blocks:
+// the allocator's next block lies right after them, and a write there, while the moved packet
+// is still on its way to the medium, makes a packet of its own.
+TEST_F(DeviceTest, MovedPartPacketLeavesTheBlocksAfterItToTheNextWrite) {
+  Bind(1);
+  ASSERT_EQ(device_->write_unit(), 32u);
+  optical_->bad_write_blocks = {0};
+  auto first = Blocks(12, 6);
+  ASSERT_TRUE(device_->WriteOwned(0, 12, first.data(), kUsageFileData, 4, 0));
+  device_->WaitIdle(true);
+  ASSERT_EQ(device_->waiting_reissue(), 1u);
+  optical_->bad_write_blocks.clear();
+  ASSERT_TRUE(device_->ProcessReissues(false));
+  ASSERT_EQ(hooks_.moves.size(), 1u);
+  const uint32_t moved_to = hooks_.moves[0].to;
+  EXPECT_EQ(hooks_.next, moved_to + 12);
+  auto second = Blocks(4, 8);
+  ASSERT_TRUE(device_->WriteOwned(hooks_.next, 4, second.data(), kUsageFileData, 5, 0));
+  device_->WaitIdle(true);
+  EXPECT_EQ(device_->waiting_reissue(), 0u);
+  EXPECT_TRUE(hooks_.failures.empty());
+  EXPECT_EQ(std::memcmp(OnMedium(moved_to), first.data(), first.size()), 0);
+  EXPECT_EQ(std::memcmp(OnMedium(moved_to + 12), second.data(), second.size()), 0);
+}
+
 TEST_F(DeviceTest, PacketGivenUpAfterEightMovesAndFixedDataNeverMoves) {
   struct Case {
     uint32_t usage;
