@@ -241,6 +241,15 @@ class ShellExtTest : public console::testing::SystemTest {
     person_->Settle(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Pauses until `done` holds, a bounded number of times.
+  void PauseUntil(const std::function<bool()>& done, int rounds = 1500) {
+    for (int round = 0; round < rounds && !done(); ++round) Pause();
+  }
+  // The person presses the button `id` of `window`.
+  bool Press(u::Hwnd window, int id) {
+    person_->set_current(window);
+    return person_->ClickId(id);
+  }
   // A finished command is one whose process ended, which holds even when its window was never
   // seen (it may not exist yet when the test looks).
   bool AllEnded() {
@@ -250,7 +259,7 @@ class ShellExtTest : public console::testing::SystemTest {
     return !g_launched.empty();
   }
   bool WaitEnded() {
-    for (int round = 0; round < 3000 && !AllEnded(); ++round) Pause();
+    PauseUntil([&] { return AllEnded(); }, 3000);
     return AllEnded() && u::FindWindowA("VYN_COMMAND", nullptr) == 0;
   }
   // The first visible top-level window whose title, or message text, holds `part`.
@@ -1120,8 +1129,7 @@ TEST_F(ShellExtTest, EachMenuItemRunsTheCommandProcessorOnTheDrive) {
   u::Hwnd format = WaitTitle("Format X:");
   ASSERT_NE(format, 0u);
   person_->SnapWindow("menu_format", format);
-  person_->set_current(format);
-  ASSERT_TRUE(person_->ClickId(u::IDCANCEL));
+  ASSERT_TRUE(Press(format, u::IDCANCEL));
   ASSERT_TRUE(WaitEnded());
 
   // Make compatible: its dialog for X:, closed.
@@ -1135,7 +1143,7 @@ TEST_F(ShellExtTest, EachMenuItemRunsTheCommandProcessorOnTheDrive) {
   // Eject: the disc leaves the drive.
   Choose("Eject", "");
   ASSERT_TRUE(WaitEnded());
-  for (int round = 0; round < 1500 && !Recorder(0)->Ejected(); ++round) Pause();
+  PauseUntil([&] { return Recorder(0)->Ejected(); });
   EXPECT_TRUE(Recorder(0)->Ejected());
 
   EXPECT_EQ(Commands(),
@@ -1157,20 +1165,17 @@ TEST_F(ShellExtTest, MakeCompatibleClosesACdr) {
   Choose("Make Compatible", "");
   u::Hwnd dialog = WaitTitle("Make compatible");
   ASSERT_NE(dialog, 0u);
-  person_->set_current(dialog);
-  ASSERT_TRUE(person_->ClickId(u::IDOK));
+  ASSERT_TRUE(Press(dialog, u::IDOK));
   u::Hwnd question = WaitText("Finalise it?");
   ASSERT_NE(question, 0u);
   person_->SnapWindow("menu_makecompatible_finalise", question);
-  person_->set_current(question);
-  ASSERT_TRUE(person_->ClickId(u::IDYES));
+  ASSERT_TRUE(Press(question, u::IDYES));
   u::Hwnd done = WaitText("The disc can now be read in other drives.");
   ASSERT_NE(done, 0u);
   person_->SnapWindow("menu_makecompatible_done", done);
-  person_->set_current(done);
-  ASSERT_TRUE(person_->ClickId(u::IDOK));
+  ASSERT_TRUE(Press(done, u::IDOK));
   ASSERT_TRUE(WaitEnded());
-  for (int round = 0; round < 1500 && !Recorder(0)->Ejected(); ++round) Pause();
+  PauseUntil([&] { return Recorder(0)->Ejected(); });
   EXPECT_TRUE(Recorder(0)->Ejected());
   EXPECT_EQ(Commands(), std::vector<std::string>{"MAKECOMPATIBLE X:"});
   EndCommands();
@@ -1209,17 +1214,14 @@ TEST_F(ShellExtTest, MakeCompatibleLeavesACdrwAsItWas) {
   EXPECT_EQ(invoked.get(), com::S_OK);
   u::Hwnd dialog = WaitTitle("Make compatible");
   ASSERT_NE(dialog, 0u);
-  person_->set_current(dialog);
-  ASSERT_TRUE(person_->ClickId(u::IDOK));
+  ASSERT_TRUE(Press(dialog, u::IDOK));
   u::Hwnd refused = WaitText("cannot be made compatible");
   ASSERT_NE(refused, 0u);
   person_->SnapWindow("menu_makecompatible_cdrw", refused);
-  person_->set_current(refused);
-  ASSERT_TRUE(person_->ClickId(u::IDOK));
+  ASSERT_TRUE(Press(refused, u::IDOK));
   // The dialog is ready for another try; the person closes it.
-  for (int round = 0; round < 1500 && !u::IsWindowEnabled(u::GetDlgItem(dialog, u::IDCANCEL)); ++round) Pause();
-  person_->set_current(dialog);
-  ASSERT_TRUE(person_->ClickId(u::IDCANCEL));
+  PauseUntil([&] { return u::IsWindowEnabled(u::GetDlgItem(dialog, u::IDCANCEL)); });
+  ASSERT_TRUE(Press(dialog, u::IDCANCEL));
   ASSERT_TRUE(WaitEnded());
   EXPECT_FALSE(Recorder(0)->Ejected());
   EXPECT_TRUE(Attached('X'));
